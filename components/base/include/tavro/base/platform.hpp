@@ -1,0 +1,47 @@
+#pragma once
+// What differs between operating systems: the machine's stable identifier,
+// process liveness, CPU count and the clocks.
+
+#include <cstdint>
+#include <string>
+
+#include "tavro/base/expected.hpp"
+
+namespace tavro::platform {
+
+// The error of reading the machine identifier: the source's short name and
+// the source's own error text.
+struct MachineIdError {
+  std::string source;
+  std::string message;
+};
+
+// The stable identifier of this computer, untrimmed, as its source holds it:
+// /etc/machine-id, then /var/lib/dbus/machine-id.
+Expected<std::string, MachineIdError> machine_id();
+
+// Result of asking whether a process exists.
+enum class ProcessProbe { Alive, NoSuchProcess, Unknown };
+
+// kill(pid, 0): Alive on success or EPERM, NoSuchProcess on ESRCH, Unknown
+// for any other error (including a pid outside the platform's range).
+ProcessProbe probe_process(std::int64_t pid);
+
+// This process's id.
+std::int64_t current_pid();
+
+// CPUs available to this process (its affinity mask), 0 when unknown.
+unsigned available_parallelism();
+
+// Whole unix seconds and milliseconds from the system clock.
+std::int64_t unix_seconds();
+std::int64_t unix_millis();
+
+// The value of an environment variable, or nullopt-like empty flag.
+struct EnvValue {
+  bool set = false;
+  std::string value;
+};
+EnvValue env(const char* name);
+
+}  // namespace tavro::platform

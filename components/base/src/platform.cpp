@@ -1,0 +1,76 @@
+#include "tavro/base/platform.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace tavro::platform {
+
+namespace {
+
+Expected<std::string, std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(std::string(path) + ": " + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+}  // namespace
+
+Expected<std::string, MachineIdError> machine_id() {
+  auto primary = read_file("/etc/machine-id");
+  if (primary) return *primary;
+  auto fallback = read_file("/var/lib/dbus/machine-id");
+  if (fallback) return *fallback;
+  return unexpected(MachineIdError{"machine-id", primary.error() + "; " + fallback.error()});
+}
+
+ProcessProbe probe_process(std::int64_t pid) {
+  if (pid < std::numeric_limits<pid_t>::min() || pid > std::numeric_limits<pid_t>::max()) {
+    return ProcessProbe::Unknown;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessProbe::Alive;
+  if (errno == ESRCH) return ProcessProbe::NoSuchProcess;
+  if (errno == EPERM) return ProcessProbe::Alive;
+  return ProcessProbe::Unknown;
+}
+
+std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+unsigned available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+std::int64_t unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unix_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+EnvValue env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return {};
+  return {true, value};
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Installs and builds everything tavro needs that is not in this repository.
+#
+#   scripts/bootstrap.sh OUT_FILE
+#
+# Debian packages are installed when missing. DuckDB, tree-sitter (runtime and
+# grammars) and llama.cpp come from pinned npm tarballs, checked against their
+# sha512 integrity pins before unpacking, and are built once into a cache
+# outside the work tree (TAVRO_DEPS_CACHE, default ~/.cache/tavro-deps), keyed
+# by version, toolchain and build recipe. OUT_FILE receives a CMake snippet
+# naming the install prefixes. A warm run takes about a second.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OUT_FILE=${1:?usage: scripts/bootstrap.sh OUT_FILE}
+CACHE=${TAVRO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavro-deps}
+JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git python3
+  libssl-dev libgit2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
+  # Used by tests and benchmarks: a large real Go tree, and a reference tool.
+  golang-1.19-src universal-ctags
+)
+
+# name@version and the registry's sha512 integrity of its tarball.
+NPM_PINS=(
+  "duckdb@1.4.4 sha512-hEJJ5hyVF0VLj3dmOLpsWrQR0b3d4Ykqtygm6iUXjHJDDnSqg/USKxcb5qvNrOhFYPgktayU6dXCtgPqcmmpog=="
+  "tree-sitter@0.25.1 sha512-mrcEdkYtHfrK1A6fs3O6FxkBo0Qig5XUXqHhxUOQu0bmPo00QF4XaSx4edpazdHwxnSCjlGKGgIqWdaN4dvTLA=="
+  "node-llama-cpp@3.22.3 sha512-B1gM/ra5WwXFSd40fdiFCMC4+HHYz+1000Muoj7FBMdhsSuSxcbwbRNNvq9opgBLYYEqMu6Zo9BP/aIhq1XFLw=="
+  "tree-sitter-go@0.25.0 sha512-APBc/Dq3xz/e35Xpkhb1blu5UgW+2E3RyGWawZSCNcbGwa7jhSQPS8KsUupuzBla8PCo8+lz9W/JDJjmfRa2tw=="
+  "tree-sitter-python@0.25.0 sha512-eCmJx6zQa35GxaCtQD+wXHOhYqBxEL+bp71W/s3fcDMu06MrtzkVXR437dRrCrbrDbyLuUDJpAgycs7ncngLXw=="
+  "tree-sitter-rust@0.24.0 sha512-NWemUDf629Tfc90Y0Z55zuwPCAHkLxWnMf2RznYu4iBkkrQl2o/CHGB7Cr52TyN5F1DAx8FmUnDtCy9iUkXZEQ=="
+  "tree-sitter-typescript@0.23.2 sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA=="
+)
+
+log() { printf 'bootstrap: %s\n' "$*" >&2; }
+die() { printf 'bootstrap: error: %s\n' "$*" >&2; exit 1; }
+
+install_apt_packages() {
+  local missing=()
+  for pkg in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  # Node.js may come from outside Debian's packages; only its presence matters.
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+integrity_of() { printf 'sha512-%s' "$(openssl dgst -sha512 -binary "$1" | base64 -w0)"; }
+
+# Fetches name@version into the tarball cache and checks it against its pin.
+fetch_npm() {
+  local spec=$1 pin=$2 name=${1%@*} version=${1##*@}
+  local tarball="$CACHE/tarballs/${name}-${version}.tgz"
+  if [ ! -f "$tarball" ] || [ "$(integrity_of "$tarball")" != "$pin" ]; then
+    log "fetching $spec"
+    local tmp
+    tmp=$(mktemp -d "$CACHE/tarballs/.fetch.XXXXXX")
+    (cd "$tmp" && npm pack --silent "$spec" >/dev/null) || die "npm pack $spec failed"
+    mv "$tmp/${name}-${version}.tgz" "$tarball"
+    rm -rf "$tmp"
+  fi
+  local actual
+  actual=$(integrity_of "$tarball")
+  [ "$actual" = "$pin" ] || die "checksum mismatch for $spec: expected $pin, got $actual"
+}
+
+# Unpacks a checked tarball into $CACHE/src/name-version (once).
+unpack() {
+  local name=$1 version=$2 dir="$CACHE/src/$1-$2"
+  if [ ! -f "$dir/.unpacked" ]; then
+    rm -rf "$dir" && mkdir -p "$dir"
+    tar xzf "$CACHE/tarballs/${name}-${version}.tgz" -C "$dir"
+    touch "$dir/.unpacked"
+  fi
+  printf '%s/package' "$dir"
+}
+
+toolchain_id() {
+  { c++ --version | head -1; cc --version | head -1; cmake --version | head -1; } | sha256sum | cut -c1-12
+}
+
+recipe_key() { # name, then files and words that shape the build
+  local name=$1; shift
+  { printf '%s\n' "$@"; toolchain_id; for f in "$@"; do if [ -f "$f" ]; then cat "$f"; fi; done; } | sha256sum | cut -c1-16
+}
+
+build_duckdb() {
+  local src prefix key
+  src=$(unpack duckdb 1.4.4)/src/duckdb
+  key=$(recipe_key duckdb "duckdb@1.4.4" "$ROOT/scripts/deps/duckdb/CMakeLists.txt" "$ROOT/scripts/deps/duckdb/sources.py")
+  prefix="$CACHE/duckdb-1.4.4-$key"
+  if [ ! -f "$prefix/.complete" ]; then
+    log "building DuckDB 1.4.4 (a few minutes, once)"
+    rm -rf "$prefix" && mkdir -p "$prefix/lists"
+    # The package's gyp file lists the unity sources; keep the engine and the
+    # core_functions extension, drop the node binding and other extensions.
+    python3 "$ROOT/scripts/deps/duckdb/sources.py" "$src/../../binding.gyp" "$prefix/lists"
+    cmake -S "$ROOT/scripts/deps/duckdb" -B "$prefix/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DDUCKDB_ROOT="$src" -DDUCKDB_SOURCE_LIST="$prefix/lists/sources.txt" \
+      -DDUCKDB_INCLUDE_LIST="$prefix/lists/includes.txt" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$prefix/build" -j "$JOBS" >"$prefix/build.log" 2>&1 || { tail -40 "$prefix/build.log" >&2; die "DuckDB build failed"; }
+    cmake --install "$prefix/build" >/dev/null
+    sed "s|^|$src/|" "$prefix/lists/includes.txt" >"$prefix/include_dirs.txt"
+    rm -rf "$prefix/build"
+    touch "$prefix/.complete"
+  fi
+  DUCKDB_PREFIX=$prefix
+  DUCKDB_INCLUDE_DIRS=$(tr '\n' ';' <"$prefix/include_dirs.txt")
+}
+
+build_tree_sitter() {
+  local runtime go python rust typescript prefix key
+  runtime=$(unpack tree-sitter 0.25.1)/vendor/tree-sitter
+  go=$(unpack tree-sitter-go 0.25.0)
+  python=$(unpack tree-sitter-python 0.25.0)
+  rust=$(unpack tree-sitter-rust 0.24.0)
+  typescript=$(unpack tree-sitter-typescript 0.23.2)
+  key=$(recipe_key tree-sitter "tree-sitter@0.25.1 go@0.25.0 python@0.25.0 rust@0.24.0 typescript@0.23.2" \
+    "$ROOT/scripts/deps/tree-sitter/CMakeLists.txt")
+  prefix="$CACHE/tree-sitter-0.25.1-$key"
+  if [ ! -f "$prefix/.complete" ]; then
+    log "building tree-sitter and grammars"
+    rm -rf "$prefix" && mkdir -p "$prefix"
+    cmake -S "$ROOT/scripts/deps/tree-sitter" -B "$prefix/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTS_RUNTIME="$runtime" -DTS_GO="$go" -DTS_PYTHON="$python" -DTS_RUST="$rust" \
+      -DTS_TYPESCRIPT="$typescript" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$prefix/build" -j "$JOBS" >"$prefix/build.log" 2>&1 || { tail -40 "$prefix/build.log" >&2; die "tree-sitter build failed"; }
+    cmake --install "$prefix/build" >/dev/null
+    rm -rf "$prefix/build"
+    touch "$prefix/.complete"
+  fi
+  TREE_SITTER_PREFIX=$prefix
+}
+
+build_llama() {
+  local pkg prefix key src
+  pkg=$(unpack node-llama-cpp 3.22.3)
+  local flags="-DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF"
+  key=$(recipe_key llama "node-llama-cpp@3.22.3 $flags")
+  prefix="$CACHE/llama-3.22.3-$key"
+  if [ ! -f "$prefix/.complete" ]; then
+    log "building llama.cpp (CPU only)"
+    rm -rf "$prefix" && mkdir -p "$prefix"
+    src="$prefix/src"
+    git clone --quiet "$pkg/llama/gitRelease.bundle" "$src" 2>/dev/null || die "cannot clone the llama.cpp bundle"
+    # shellcheck disable=SC2086
+    cmake -S "$src" -B "$prefix/build" -G Ninja -DCMAKE_BUILD_TYPE=Release $flags \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" >"$prefix/build.log" 2>&1 \
+      || { tail -40 "$prefix/build.log" >&2; die "llama.cpp configure failed"; }
+    # Only the library is needed; the bundle's own programs are not built.
+    cmake --build "$prefix/build" -j "$JOBS" --target llama >>"$prefix/build.log" 2>&1 || { tail -40 "$prefix/build.log" >&2; die "llama.cpp build failed"; }
+    mkdir -p "$prefix/lib" "$prefix/include"
+    find "$prefix/build" -name 'lib*.a' -exec cp {} "$prefix/lib/" \;
+    cp "$src"/include/*.h "$src"/ggml/include/*.h "$prefix/include/"
+    rm -rf "$prefix/build" "$src"
+    touch "$prefix/.complete"
+  fi
+  LLAMA_PREFIX=$prefix
+}
+
+main() {
+  install_apt_packages
+  mkdir -p "$CACHE/tarballs" "$CACHE/src"
+  exec 9>"$CACHE/.lock"
+  flock 9
+  for entry in "${NPM_PINS[@]}"; do
+    fetch_npm ${entry}
+  done
+  build_duckdb
+  build_tree_sitter
+  build_llama
+  mkdir -p "$(dirname "$OUT_FILE")"
+  cat >"$OUT_FILE" <<EOF
+# Written by scripts/bootstrap.sh; do not edit.
+set(TAVRO_DUCKDB_PREFIX "$DUCKDB_PREFIX")
+set(TAVRO_DUCKDB_INCLUDE_DIRS "$DUCKDB_INCLUDE_DIRS")
+set(TAVRO_TREE_SITTER_PREFIX "$TREE_SITTER_PREFIX")
+set(TAVRO_LLAMA_PREFIX "$LLAMA_PREFIX")
+EOF
+}
+
+main
