@@ -57,19 +57,19 @@ integrity_of() { printf 'sha512-%s' "$(openssl dgst -sha512 -binary "$1" | base6
 
 # Fetches name@version into the tarball cache and checks it against its pin.
 fetch_npm() {
-  local spec=$1 pin=$2 name=${1%@*} version=${1##*@}
+  local package=$1 pin=$2 name=${1%@*} version=${1##*@}
   local tarball="$CACHE/tarballs/${name}-${version}.tgz"
   if [ ! -f "$tarball" ] || [ "$(integrity_of "$tarball")" != "$pin" ]; then
-    log "fetching $spec"
+    log "fetching $package"
     local tmp
     tmp=$(mktemp -d "$CACHE/tarballs/.fetch.XXXXXX")
-    (cd "$tmp" && npm pack --silent "$spec" >/dev/null) || die "npm pack $spec failed"
+    (cd "$tmp" && npm pack --silent "$package" >/dev/null) || die "npm pack $package failed"
     mv "$tmp/${name}-${version}.tgz" "$tarball"
     rm -rf "$tmp"
   fi
   local actual
   actual=$(integrity_of "$tarball")
-  [ "$actual" = "$pin" ] || die "checksum mismatch for $spec: expected $pin, got $actual"
+  [ "$actual" = "$pin" ] || die "checksum mismatch for $package: expected $pin, got $actual"
 }
 
 # Unpacks a checked tarball into $CACHE/src/name-version (once).
