@@ -1,0 +1,160 @@
+#pragma once
+// The index store: one encrypted database file holding every project's
+// facts, opened per operation, with its schema, project bookkeeping,
+// settings, per-project index lock and index state.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "tavro/base/expected.hpp"
+#include "tavro/store/error.hpp"
+#include "tavro/store/key.hpp"
+
+namespace tavro::store {
+
+class DuckWriter;  // tavro/store/writer.hpp
+
+inline constexpr std::int64_t SCHEMA_VERSION = 13;
+
+// Every base table of the current schema, sorted by name.
+extern const std::array<std::string_view, 61> EXPECTED_TABLES;
+
+// Tables whose rows belong to one project, in deletion order
+// (vec_symbol_embeddings, also project-scoped, is deleted before them).
+extern const std::array<std::string_view, 56> PROJECT_SCOPED_TABLES;
+
+struct SchemaStatus {
+  enum class Kind : std::uint8_t { Current, VersionMismatch, LayoutMismatch };
+  Kind kind = Kind::Current;
+  std::int64_t found_version = 0;  // VersionMismatch only; 0 when missing or unreadable
+
+  friend bool operator==(const SchemaStatus&, const SchemaStatus&) = default;
+};
+
+// A project's index state as read. A 'running' state whose process is gone
+// reads as 'interrupted'.
+struct ProjectIndexStatus {
+  std::string index_state;  // empty, running, ready, failed, interrupted
+  std::optional<std::int64_t> last_indexed_at;
+  std::optional<std::string> index_fingerprint;
+  std::optional<std::int64_t> index_started_at;
+  std::optional<std::int64_t> index_finished_at;
+  std::optional<std::string> index_error;
+  std::optional<std::int64_t> index_pid;
+  std::int64_t index_generation = 0;
+  bool pid_alive = false;  // true only for a running state with a live process
+};
+
+// An in-memory engine instance and its one connection. A connection with a
+// database file attached also holds this process's claim on that file, which
+// is released only after the engine has closed it.
+struct DbConnection {
+  std::shared_ptr<const void> file_claim;  // declared first: released last
+  std::unique_ptr<duckdb::DuckDB> database;
+  std::unique_ptr<duckdb::Connection> connection;
+};
+
+// A new in-memory connection with the store's settings (threads from
+// TAVRO_DUCKDB_THREADS, memory limit from TAVRO_DUCKDB_MEMORY_LIMIT,
+// extension autoloading off, spill files encrypted).
+Expected<DbConnection, StoreError> configured_connection();
+
+// A configured connection with the database file attached as `tavro`,
+// encrypted with the key, and made current. The file is claimed for this
+// process: a second attach of the same file in this process fails like the
+// engine's lock error from another process.
+Expected<DbConnection, StoreError> encrypted_connection(const std::filesystem::path& path,
+                                                        const DbKey& key);
+
+// Whether a lock holder's process may still be running: false for pids <= 0,
+// true above the largest pid, else kill(pid, 0) unless it fails with ESRCH.
+bool pid_is_alive(std::int64_t pid);
+
+class Store {
+ public:
+  // $TAVRO_HOME/data/storepool.bin, else $HOME/.tavro/data/storepool.bin.
+  static Expected<std::filesystem::path, StoreError> default_path();
+
+  // Opens (creating when new) and verifies the store at `path`.
+  static Expected<Store, StoreError> open(const std::filesystem::path& path);
+  // Opens the store at default_path(); refuses TAVRO_DB_KEY without TAVRO_HOME.
+  static Expected<Store, StoreError> open_default();
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store() = default;
+
+  // Closes and re-attaches the file, handing the engine's memory back. On
+  // failure the store is left on a bare connection and should be dropped.
+  Expected<void, StoreError> refresh_connection();
+
+  // Schema.
+  Expected<void, StoreError> ensure_parse_cache();
+  Expected<void, StoreError> migrate();
+  Expected<void, StoreError> write_schema_version();
+  Expected<SchemaStatus, StoreError> schema_status();
+  Expected<std::vector<std::string>, StoreError> table_names();
+
+  // Projects and settings. Root paths are stored exactly as given.
+  Expected<std::int64_t, StoreError> ensure_project(std::string_view name,
+                                                    const std::filesystem::path& root);
+  Expected<std::optional<std::int64_t>, StoreError> project_id_for(
+      const std::filesystem::path& root);
+  Expected<std::optional<std::string>, StoreError> get_setting(std::string_view key);
+  Expected<void, StoreError> set_setting(std::string_view key, std::string_view value);
+  // The stored bytes of one file version.
+  Expected<std::optional<std::string>, StoreError> file_content(std::int64_t project_id,
+                                                                std::string_view content_hash);
+  // Rows of a whole table; only tables of the schema are accepted.
+  Expected<std::int64_t, StoreError> count(std::string_view table);
+
+  // Per-project index lock.
+  Expected<void, StoreError> acquire_project_lock(std::int64_t project_id);
+  Expected<void, StoreError> release_project_lock(std::int64_t project_id);
+
+  // Index state.
+  Expected<std::optional<ProjectIndexStatus>, StoreError> project_index_status(
+      std::int64_t project_id);
+  Expected<bool, StoreError> project_index_is_current(std::int64_t project_id,
+                                                      std::string_view fingerprint);
+  Expected<void, StoreError> mark_project_index_running(std::int64_t project_id,
+                                                        std::string_view fingerprint);
+  Expected<void, StoreError> mark_project_index_ready(std::int64_t project_id,
+                                                      std::string_view fingerprint);
+  Expected<void, StoreError> mark_project_index_terminal(std::int64_t project_id,
+                                                         std::string_view state,
+                                                         std::string_view error);
+
+  // Removes a project's rows from every project-scoped table in one
+  // transaction (all or nothing); with `delete_project` also its row and lock.
+  Expected<void, StoreError> delete_project_scoped_rows(std::int64_t project_id,
+                                                        bool delete_project);
+  Expected<void, StoreError> clear_project_data(std::int64_t project_id);
+
+  // A batched writer for one project (tavro/store/writer.hpp).
+  Expected<DuckWriter, StoreError> writer(std::int64_t project_id);
+
+  // The engine connection, for components that run their own statements.
+  duckdb::Connection& connection() { return *conn_.connection; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Store(DbConnection conn, std::filesystem::path path);
+  static Expected<Store, StoreError> open_with_key(const std::filesystem::path& path,
+                                                   const DbKey& key);
+  Expected<void, StoreError> create_schema();
+
+  DbConnection conn_;
+  std::filesystem::path path_;
+};
+
+}  // namespace tavro::store
