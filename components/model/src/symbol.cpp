@@ -1,0 +1,103 @@
+#include "tavro/model/symbol.hpp"
+
+namespace tavro::model {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindTexts = {"function", "method", "type",  "interface",
+                                                        "var",      "const",  "field", "package"};
+constexpr std::array<std::string_view, 8> kKindNames = {"Function", "Method", "Type",  "Interface",
+                                                        "Var",      "Const",  "Field", "Package"};
+
+std::string accepted_kinds() {
+  std::string list;
+  for (auto text : kKindTexts) {
+    if (!list.empty()) list.append(", ");
+    list.push_back('`');
+    list.append(text);
+    list.push_back('`');
+  }
+  return list;
+}
+
+// Zero and negative zero are left out; NaN is not equal to zero and stays.
+void metric(json::Writer& w, std::string_view key, double value) {
+  if (value != 0.0) w.key(key).f64(value);
+}
+void metric(json::Writer& w, std::string_view key, std::int32_t value) {
+  if (value != 0) w.member(key, value);
+}
+void optional_text(json::Writer& w, std::string_view key, const std::string& value) {
+  if (!value.empty()) w.member(key, value);
+}
+
+}  // namespace
+
+std::string_view to_string(SymbolKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view debug_name(SymbolKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view to_string(Algorithm algorithm) { return algorithm == Algorithm::Static ? "static" : "vta"; }
+std::string_view debug_name(Algorithm algorithm) { return algorithm == Algorithm::Static ? "Static" : "Vta"; }
+
+Expected<SymbolKind, ModelError> parse_symbol_kind(std::string_view text) {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
+    if (kKindTexts[i] == text) return kAllSymbolKinds[i];
+  }
+  return unexpected(ModelError{ModelError::Kind::UnknownValue, "unknown variant `" + std::string(text) +
+                                                                   "`, expected one of " + accepted_kinds()});
+}
+
+Expected<SymbolKind, ModelError> symbol_kind_from_json(const nlohmann::json& value) {
+  if (value.is_string()) return parse_symbol_kind(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return parse_symbol_kind(value.begin().key());
+  }
+  return unexpected(ModelError{ModelError::Kind::WrongType,
+                               std::string("invalid type: ") + value.type_name() + ", expected a symbol kind"});
+}
+
+std::string Symbol::qname() const {
+  std::string out;
+  out.reserve(package_path.size() + receiver_type.size() + name.size() + 2);
+  out.append(package_path).push_back('.');
+  if (!receiver_type.empty()) out.append(receiver_type).push_back('.');
+  out.append(name);
+  return out;
+}
+
+void write_json(json::Writer& writer, SymbolKind kind) { writer.string(to_string(kind)); }
+void write_json(json::Writer& writer, Algorithm algorithm) { writer.string(to_string(algorithm)); }
+
+void write_json(json::Writer& w, const Symbol& s) {
+  w.begin_object();
+  w.member("id", s.id);
+  w.member("package_id", s.package_id);
+  w.member("package_path", s.package_path);
+  w.member("object_path", s.object_path);
+  w.member("kind", to_string(s.kind));
+  w.member("name", s.name);
+  w.member("display_name", s.display_name);
+  optional_text(w, "receiver_type", s.receiver_type);
+  w.member("signature_structured", s.signature_structured);
+  optional_text(w, "doc", s.doc);
+  w.member("is_exported", s.is_exported);
+  w.member("is_test", s.is_test);
+  metric(w, "cyclomatic", s.cyclomatic);
+  metric(w, "cognitive", s.cognitive);
+  metric(w, "nesting", s.nesting);
+  metric(w, "essential", s.essential);
+  metric(w, "halstead_volume", s.halstead_volume);
+  metric(w, "halstead_difficulty", s.halstead_difficulty);
+  metric(w, "loc_physical", s.loc_physical);
+  metric(w, "lines_effective", s.lines_effective);
+  metric(w, "cohesion_lcom4", s.cohesion_lcom4);
+  metric(w, "fan_in", s.fan_in);
+  metric(w, "fan_out", s.fan_out);
+  metric(w, "side_effect_score", s.side_effect_score);
+  metric(w, "goroutine_count", s.goroutine_count);
+  metric(w, "defer_count", s.defer_count);
+  metric(w, "error_check_ratio", s.error_check_ratio);
+  optional_text(w, "body_hash", s.body_hash);
+  optional_text(w, "token_hash", s.token_hash);
+  w.end_object();
+}
+
+}  // namespace tavro::model
