@@ -1,0 +1,61 @@
+#include "tavro/metrics/metrics.hpp"
+
+#include <algorithm>
+
+#include "saturate.hpp"
+#include "tavro/metrics/halstead.hpp"
+#include "tavro/metrics/hashes.hpp"
+#include "tavro/metrics/idioms.hpp"
+#include "tavro/metrics/side_effects.hpp"
+
+namespace tavro::metrics {
+namespace {
+
+std::int32_t lines_effective(const std::vector<protocol::BodyToken>& tokens) {
+  std::uint64_t lines = 0;
+  std::uint32_t last_line = 0;
+  for (const auto& token : tokens) {
+    if (token.line != 0 && token.line != last_line) {
+      ++lines;
+      last_line = token.line;
+    }
+  }
+  return saturate_i32(lines);
+}
+
+}  // namespace
+
+PerSymbolMetrics compute(const protocol::SymbolBodyNotification& body,
+                         const std::vector<protocol::IdiomEventNotification>& idioms) {
+  PerSymbolMetrics metrics;
+
+  std::uint64_t cognitive = 0;
+  std::uint32_t deepest = 0;
+  for (const auto& decision : body.decisions) {
+    cognitive += static_cast<std::uint64_t>(decision.nesting) + 1;
+    deepest = std::max(deepest, decision.nesting);
+  }
+  metrics.cyclomatic = saturate_i32(static_cast<std::uint64_t>(body.decisions.size()) + 1);
+  metrics.cognitive = saturate_i32(cognitive);
+  metrics.nesting = saturate_i32(deepest);
+
+  const std::uint64_t span = body.end_line > body.start_line ? body.end_line - body.start_line : 0;
+  metrics.loc_physical = saturate_i32(span + 1);
+  metrics.lines_effective = lines_effective(body.tokens);
+
+  const Halstead measures = halstead(body);
+  metrics.halstead_volume = measures.volume;
+  metrics.halstead_difficulty = measures.difficulty;
+  metrics.side_effect_score = side_effect_score(body);
+
+  const IdiomCounts counts = aggregate_idioms(idioms);
+  metrics.error_check_ratio = counts.error_check_ratio;
+  metrics.defer_count = counts.defer_count;
+  metrics.goroutine_count = counts.goroutine_count;
+
+  metrics.body_hash = body_hash(body);
+  metrics.token_hash = token_hash(body);
+  return metrics;
+}
+
+}  // namespace tavro::metrics
