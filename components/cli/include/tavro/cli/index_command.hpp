@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavro/app/registry.hpp"
+#include "tavro/app/error.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
 #include "tavro/enrich/error.hpp"
@@ -212,6 +212,7 @@ struct IndexError {
   using Value = std::variant<Store, ProjectRegistry, Enrich, EmptyWorkspace, Cancelled, AlreadyRunning,
                              UnreadableStore, IndexBusy, DiskFull, PermissionDenied, StoreReadOnly>;
 
+  IndexError() = default;
   template <class T>
     requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, IndexError>)
   IndexError(T&& error) : value(std::forward<T>(error)) {}
@@ -249,6 +250,7 @@ struct EmbedSkip {
 
   using Value = std::variant<ModelNotFound, Cancelled, Failed>;
 
+  EmbedSkip() = default;
   template <class T>
     requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, EmbedSkip>)
   EmbedSkip(T&& skip) : value(std::forward<T>(skip)) {}
