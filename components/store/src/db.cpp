@@ -1,0 +1,446 @@
+#include "tavro/store/db.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "engine.hpp"
+#include "openssl_encryption.hpp"
+#include "schema_sql.hpp"
+#include "tavro/base/platform.hpp"
+#include "text.hpp"
+
+namespace tavro::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxDefaultThreads = 4;
+
+// An unsigned decimal with an optional leading plus sign, nothing else.
+std::optional<std::uint64_t> parse_unsigned(std::string_view digits) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t worker_threads() {
+  auto configured = platform::env("TAVRO_DUCKDB_THREADS");
+  if (configured.set) {
+    auto value = parse_unsigned(text::trim(configured.value));
+    if (value && *value > 0) return *value;
+  }
+  unsigned cpus = platform::available_parallelism();
+  if (cpus == 0) cpus = 1;
+  return std::min(cpus, kMaxDefaultThreads);
+}
+
+std::string memory_limit() {
+  auto configured = platform::env("TAVRO_DUCKDB_MEMORY_LIMIT");
+  if (configured.set && text::is_valid_utf8(configured.value)) {
+    auto trimmed = text::trim(configured.value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "3GB";
+}
+
+// Files attached by stores of this process. The engine's file lock is taken
+// per process on Linux, so without this two stores of one process could both
+// write the same file.
+std::mutex claims_mutex;
+std::set<std::string> claimed_files;
+
+Expected<std::shared_ptr<const void>, StoreError> claim_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return unexpected(StoreError::io(ec.value()));
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) canonical = absolute.lexically_normal();
+  std::string key = canonical.string();
+
+  std::lock_guard lock(claims_mutex);
+  if (!claimed_files.insert(key).second) {
+    return unexpected(StoreError::duckdb(
+        "IO Error: Could not set lock on file \"" + text::to_valid_utf8(path.string()) +
+            "\": Conflicting lock is held by another store of this process (PID " +
+            std::to_string(platform::current_pid()) + ")",
+        "IO"));
+  }
+  return std::shared_ptr<const void>(new std::string(key), [](const void* held) {
+    auto* name = static_cast<const std::string*>(held);
+    {
+      std::lock_guard release(claims_mutex);
+      claimed_files.erase(*name);
+    }
+    delete name;
+  });
+}
+
+// Engine texts may quote a statement; make sure no key digits survive in one.
+StoreError scrubbed(StoreError error, const std::string& key_text) {
+  std::string& text = error.message;
+  for (auto at = text.find(key_text); at != std::string::npos; at = text.find(key_text)) {
+    text.replace(at, key_text.size(), "<redacted>");
+  }
+  return error;
+}
+
+bool is_memory_path(const fs::path& path) { return path == fs::path(":memory:"); }
+
+// Creates the missing folders of `folder`, private to the user.
+Expected<void, StoreError> create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  TAVRO_TRY(create_private_folders(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return unexpected(StoreError::io(errno));
+  }
+  if (!fs::is_directory(folder, ec)) return unexpected(StoreError::io(ENOTDIR));
+  return {};
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view digits) {
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parse with the sign so that the smallest 64-bit value still fits.
+  std::string with_sign = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
+  if (error != std::errc() || end != with_sign.data() + with_sign.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 61> EXPECTED_TABLES = {
+    "app_settings",
+    "branch_files",
+    "branch_symbols",
+    "branches",
+    "calls_resolved",
+    "clones",
+    "cluster_meta",
+    "clusters",
+    "co_change_pairs",
+    "code_region_scores",
+    "code_regions",
+    "cohesion",
+    "embedding_bodies",
+    "embedding_docs",
+    "embedding_sigs",
+    "embeddings",
+    "field_uses",
+    "file_contents",
+    "files",
+    "findings",
+    "git_signals",
+    "id_watermark",
+    "ignores",
+    "impls",
+    "imports",
+    "local_symbol_metrics",
+    "mirror_packages",
+    "occurrences",
+    "packages",
+    "parse_cache",
+    "project_locks",
+    "projects",
+    "raw_calls",
+    "region_spans",
+    "relationships",
+    "scores",
+    "symbol_ranges",
+    "symbols",
+    "temporal_change_parents",
+    "temporal_changes",
+    "temporal_decision_traces",
+    "temporal_entity_transitions",
+    "temporal_fact_current",
+    "temporal_fact_intervals",
+    "temporal_file_changes",
+    "temporal_file_intervals",
+    "temporal_file_state",
+    "temporal_graph_entities",
+    "temporal_graph_facts",
+    "temporal_hunk_changes",
+    "temporal_lineage_ticks",
+    "temporal_lineages",
+    "temporal_materializations",
+    "temporal_parse_unit_files",
+    "temporal_parse_unit_intervals",
+    "temporal_parse_units",
+    "temporal_quality_runs",
+    "temporal_symbol_intervals",
+    "temporal_symbol_state",
+    "token_spans",
+    "vec_symbol_embeddings",
+};
+
+Expected<DbConnection, StoreError> configured_connection() {
+  const std::uint64_t threads =
+      std::min<std::uint64_t>(worker_threads(), std::numeric_limits<std::int64_t>::max());
+  DbConnection result;
+  try {
+    duckdb::DBConfig config;
+    config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(threads)));
+    // Everything the store uses is linked in: never fetch or load extensions.
+    config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
+    config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+    config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(true));
+    result.database = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+    // The engine ignores an encryption util passed in the constructor's
+    // config; it must be set on the live instance before any ATTACH.
+    duckdb::DBConfig::GetConfig(*result.database->instance).encryption_util =
+        duckdb::make_shared_ptr<OpensslEncryptionUtil>();
+    result.connection = std::make_unique<duckdb::Connection>(*result.database);
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  TAVRO_TRY(engine::query(*result.connection,
+                          "SET memory_limit = '" + text::double_quotes(memory_limit()) +
+                              "'; SET preserve_insertion_order = false; "
+                              "SET temp_file_encryption = true;"));
+  return result;
+}
+
+Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key) {
+  std::shared_ptr<const void> claim;
+  if (!is_memory_path(path)) {
+    auto claimed = claim_file(path);
+    if (!claimed) return unexpected(std::move(claimed).error());
+    claim = std::move(*claimed);
+  }
+  auto connected = configured_connection();
+  if (!connected) return connected;
+  DbConnection conn = std::move(*connected);
+  conn.file_claim = std::move(claim);
+
+  const std::string path_text = text::double_quotes(text::to_valid_utf8(path.string()));
+  if (!is_memory_path(path)) {
+    // Spill files stay next to the database, inside the private data folder.
+    TAVRO_TRY(engine::query(*conn.connection,
+                            "SET temporary_directory = '" + path_text + ".tmp'"));
+  }
+
+  std::string key_text = key_hex(key);
+  auto attached = engine::execute(*conn.connection,
+                                  "ATTACH '" + path_text + "' AS tavro (ENCRYPTION_KEY $1)",
+                                  {duckdb::Value(key_text)});
+  if (!attached) {
+    auto error = scrubbed(std::move(attached).error(), key_text);
+    OPENSSL_cleanse(key_text.data(), key_text.size());
+    return unexpected(std::move(error));
+  }
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  TAVRO_TRY(engine::query(*conn.connection, "USE tavro"));
+
+  auto encrypted = engine::query(
+      *conn.connection, "SELECT encrypted FROM duckdb_databases() WHERE database_name = 'tavro'");
+  if (!encrypted) return unexpected(std::move(encrypted).error());
+  if ((*encrypted)->RowCount() == 0) {
+    return unexpected(StoreError::duckdb("the attached database is not listed", "Catalog"));
+  }
+  if (!(*encrypted)->GetValue(0, 0).GetValue<bool>()) {
+    return unexpected(
+        StoreError::migrate("encrypted DuckDB attach did not report encrypted storage"));
+  }
+  return conn;
+}
+
+bool pid_is_alive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  if (pid > std::numeric_limits<std::int32_t>::max()) return true;
+  return platform::probe_process(pid) != platform::ProcessProbe::NoSuchProcess;
+}
+
+Store::Store(DbConnection conn, fs::path path) : conn_(std::move(conn)), path_(std::move(path)) {}
+
+Expected<fs::path, StoreError> Store::default_path() {
+  fs::path folder;
+  auto home = platform::env("TAVRO_HOME");
+  if (home.set && text::is_valid_utf8(home.value)) {
+    folder = home.value;
+  } else if (auto user_home = platform::env("HOME"); user_home.set) {
+    folder = fs::path(user_home.value) / ".tavro";
+  } else {
+    return unexpected(StoreError::key_unavailable("neither TAVRO_HOME nor HOME is set"));
+  }
+  return folder / "data" / "storepool.bin";
+}
+
+Expected<Store, StoreError> Store::open(const fs::path& path) {
+  auto key = discover();
+  if (!key) return unexpected(std::move(key).error());
+  auto store = open_with_key(path, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  return store;
+}
+
+Expected<Store, StoreError> Store::open_default() {
+  if (platform::env("TAVRO_DB_KEY").set && !platform::env("TAVRO_HOME").set) {
+    return unexpected(StoreError::key_unavailable(
+        "Store::open_default refuses to open: TAVRO_DB_KEY is set while TAVRO_HOME is not, so "
+        "the key would apply to your real data folder; set TAVRO_HOME to a separate folder"));
+  }
+  auto path = default_path();
+  if (!path) return unexpected(std::move(path).error());
+  return open(*path);
+}
+
+Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbKey& key) {
+  if (!is_memory_path(path)) TAVRO_TRY(create_private_folders(path.parent_path()));
+  struct stat info {};
+  const bool existed = is_memory_path(path) || ::stat(path.c_str(), &info) == 0;
+
+  auto conn = encrypted_connection(path, key);
+  if (!conn) return unexpected(std::move(conn).error());
+  if (!existed) ::chmod(path.c_str(), 0600);
+  Store store(std::move(*conn), path);
+
+  // A file without any table is new, or a creation that never committed:
+  // both get the whole schema in one transaction.
+  auto tables = engine::query(store.connection(),
+                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                              "current_schema() AND table_type = 'BASE TABLE'");
+  if (!tables) return unexpected(std::move(tables).error());
+  if ((*tables)->GetValue(0, 0).GetValue<std::int64_t>() == 0) {
+    TAVRO_TRY(store.create_schema());
+    return store;
+  }
+
+  TAVRO_TRY(store.ensure_parse_cache());
+  auto status = store.schema_status();
+  if (!status) return unexpected(std::move(status).error());
+  switch (status->kind) {
+    case SchemaStatus::Kind::Current:
+      return store;
+    case SchemaStatus::Kind::VersionMismatch:
+      return unexpected(StoreError::schema_mismatch(SCHEMA_VERSION, status->found_version));
+    case SchemaStatus::Kind::LayoutMismatch:
+      return unexpected(StoreError::schema_layout_mismatch());
+  }
+  return store;
+}
+
+Expected<void, StoreError> Store::create_schema() {
+  TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
+  auto created = [&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(ensure_parse_cache());
+    TAVRO_TRY(migrate());
+    TAVRO_TRY(write_schema_version());
+    TAVRO_TRY(engine::query(connection(), "COMMIT"));
+    return {};
+  }();
+  if (!created) (void)engine::query(connection(), "ROLLBACK");
+  return created;
+}
+
+Expected<void, StoreError> Store::refresh_connection() {
+  if (is_memory_path(path_)) return {};
+  auto key = discover();
+  if (!key) return unexpected(std::move(key).error());
+  auto placeholder = configured_connection();
+  if (!placeholder) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return unexpected(std::move(placeholder).error());
+  }
+  // Closing the old instance releases the file before it is attached again.
+  conn_ = std::move(*placeholder);
+  auto fresh = encrypted_connection(path_, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!fresh) return unexpected(std::move(fresh).error());
+  conn_ = std::move(*fresh);
+  return {};
+}
+
+Expected<void, StoreError> Store::ensure_parse_cache() {
+  auto done = engine::query(connection(), schema_sql::kParseCacheBatch);
+  if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().message));
+  return {};
+}
+
+Expected<void, StoreError> Store::migrate() {
+  struct Batch {
+    const char* sql;
+    const char* prefix;
+  };
+  const Batch kBatches[] = {
+      {schema_sql::kBaseBatch, "base schema: "},
+      {schema_sql::kHistoryBatch, "temporal schema: "},
+      {schema_sql::kVectorBatch, "vec schema: "},
+      {schema_sql::kParseCacheBatch, "parse cache schema: "},
+  };
+  for (const auto& batch : kBatches) {
+    auto done = engine::query(connection(), batch.sql);
+    if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().message));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Store::write_schema_version() {
+  auto done = engine::execute(connection(),
+                              "INSERT INTO app_settings(key, value) VALUES('schema_version', ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {duckdb::Value(std::to_string(SCHEMA_VERSION))});
+  if (!done) return unexpected(std::move(done).error());
+  return {};
+}
+
+Expected<std::vector<std::string>, StoreError> Store::table_names() {
+  auto rows = engine::query(connection(),
+                            "SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                            "current_schema() AND table_type = 'BASE TABLE' ORDER BY table_name");
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<std::string> names;
+  for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
+    names.push_back((*rows)->GetValue(0, row).ToString());
+  }
+  return names;
+}
+
+Expected<SchemaStatus, StoreError> Store::schema_status() {
+  auto count = engine::query(connection(),
+                             "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                             "current_schema() AND table_type = 'BASE TABLE'");
+  if (!count) return unexpected(std::move(count).error());
+  if ((*count)->GetValue(0, 0).GetValue<std::int64_t>() == 0) return SchemaStatus{};
+
+  std::int64_t found = 0;
+  auto version = engine::query(connection(),
+                               "SELECT value FROM app_settings WHERE key = 'schema_version'");
+  if (version && (*version)->RowCount() > 0) {
+    auto value = (*version)->GetValue(0, 0);
+    if (!value.IsNull()) found = parse_signed(value.ToString()).value_or(0);
+  }
+  if (found != SCHEMA_VERSION) return SchemaStatus{SchemaStatus::Kind::VersionMismatch, found};
+
+  auto names = table_names();
+  if (!names) return unexpected(std::move(names).error());
+  std::vector<std::string> expected(EXPECTED_TABLES.begin(), EXPECTED_TABLES.end());
+  std::sort(expected.begin(), expected.end());
+  std::sort(names->begin(), names->end());
+  if (*names != expected) return SchemaStatus{SchemaStatus::Kind::LayoutMismatch, 0};
+  return SchemaStatus{};
+}
+
+}  // namespace tavro::store

@@ -1,0 +1,92 @@
+#include "tavro/store/error.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace tavro::store {
+
+StoreError StoreError::duckdb(std::string message, std::string engine_type) {
+  StoreError error;
+  error.kind = StoreErrorKind::DuckDb;
+  error.message = std::move(message);
+  error.engine_type = std::move(engine_type);
+  return error;
+}
+
+StoreError StoreError::io(int os_error) {
+  StoreError error;
+  error.kind = StoreErrorKind::Io;
+  error.os_error = os_error;
+  error.message = std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
+  return error;
+}
+
+StoreError StoreError::migrate(std::string text) {
+  StoreError error;
+  error.kind = StoreErrorKind::Migrate;
+  error.message = std::move(text);
+  return error;
+}
+
+StoreError StoreError::schema_mismatch(std::int64_t expected, std::int64_t found) {
+  StoreError error;
+  error.kind = StoreErrorKind::SchemaMismatch;
+  error.expected_version = expected;
+  error.found_version = found;
+  return error;
+}
+
+StoreError StoreError::schema_layout_mismatch() {
+  StoreError error;
+  error.kind = StoreErrorKind::SchemaLayoutMismatch;
+  return error;
+}
+
+StoreError StoreError::missing_reference(std::string kind, std::string key) {
+  StoreError error;
+  error.kind = StoreErrorKind::MissingReference;
+  error.reference_kind = std::move(kind);
+  error.message = std::move(key);
+  return error;
+}
+
+StoreError StoreError::key_unavailable(std::string text) {
+  StoreError error;
+  error.kind = StoreErrorKind::KeyUnavailable;
+  error.message = std::move(text);
+  return error;
+}
+
+StoreError StoreError::project_locked(std::int64_t pid, std::int64_t acquired_at) {
+  StoreError error;
+  error.kind = StoreErrorKind::ProjectLocked;
+  error.pid = pid;
+  error.acquired_at = acquired_at;
+  return error;
+}
+
+std::string StoreError::display() const {
+  switch (kind) {
+    case StoreErrorKind::DuckDb:
+      return "storage: " + message;
+    case StoreErrorKind::Io:
+      return "io: " + message;
+    case StoreErrorKind::Migrate:
+      return "migrate: " + message;
+    case StoreErrorKind::SchemaMismatch:
+      return "schema mismatch: expected version " + std::to_string(expected_version) + ", found " +
+             std::to_string(found_version);
+    case StoreErrorKind::SchemaLayoutMismatch:
+      return "schema layout mismatch";
+    case StoreErrorKind::MissingReference:
+      return "missing reference: " + reference_kind + " " + message;
+    case StoreErrorKind::KeyUnavailable:
+      return "encryption key unavailable: " + message;
+    case StoreErrorKind::ProjectLocked:
+      return "another tavro index is running for this project (pid " + std::to_string(pid) +
+             ", started " + std::to_string(acquired_at) + ")";
+  }
+  return message;
+}
+
+}  // namespace tavro::store

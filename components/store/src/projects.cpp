@@ -1,0 +1,298 @@
+// Project rows, settings, the per-project index lock, the index state and
+// the removal of a project's rows.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "engine.hpp"
+#include "tavro/base/platform.hpp"
+#include "tavro/store/db.hpp"
+#include "text.hpp"
+
+namespace tavro::store {
+
+namespace fs = std::filesystem;
+
+const std::array<std::string_view, 56> PROJECT_SCOPED_TABLES = {
+    "code_region_scores",
+    "code_regions",
+    "branch_symbols",
+    "branch_files",
+    "branches",
+    "impls",
+    "occurrences",
+    "scores",
+    "findings",
+    "relationships",
+    "git_signals",
+    "clones",
+    "clusters",
+    "cluster_meta",
+    "co_change_pairs",
+    "mirror_packages",
+    "embeddings",
+    "embedding_bodies",
+    "embedding_docs",
+    "embedding_sigs",
+    "ignores",
+    "file_contents",
+    "symbols",
+    "files",
+    "packages",
+    "calls_resolved",
+    "cohesion",
+    "field_uses",
+    "id_watermark",
+    "imports",
+    "local_symbol_metrics",
+    "raw_calls",
+    "region_spans",
+    "symbol_ranges",
+    "token_spans",
+    "temporal_decision_traces",
+    "temporal_entity_transitions",
+    "temporal_fact_current",
+    "temporal_fact_intervals",
+    "temporal_file_changes",
+    "temporal_file_intervals",
+    "temporal_file_state",
+    "temporal_graph_facts",
+    "temporal_graph_entities",
+    "temporal_hunk_changes",
+    "temporal_lineage_ticks",
+    "temporal_lineages",
+    "temporal_materializations",
+    "temporal_parse_unit_intervals",
+    "temporal_parse_unit_files",
+    "temporal_parse_units",
+    "temporal_quality_runs",
+    "temporal_symbol_intervals",
+    "temporal_symbol_state",
+    "temporal_change_parents",
+    "temporal_changes",
+};
+
+namespace {
+
+using duckdb::Value;
+
+std::string root_text(const fs::path& root) { return text::to_valid_utf8(root.string()); }
+
+std::optional<std::int64_t> optional_int(const Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::int64_t>();
+}
+
+std::optional<std::string> optional_text(const Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::string>();
+}
+
+Expected<void, StoreError> run(duckdb::Connection& conn, const std::string& sql,
+                               duckdb::vector<Value> params) {
+  auto done = engine::execute(conn, sql, std::move(params));
+  if (!done) return unexpected(std::move(done).error());
+  return {};
+}
+
+std::int64_t process_clock_seconds() {
+  using namespace std::chrono;
+  auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return duration_cast<seconds>(since_epoch).count();
+}
+
+}  // namespace
+
+Expected<std::int64_t, StoreError> Store::ensure_project(std::string_view name,
+                                                         const fs::path& root) {
+  const std::string root_path = root_text(root);
+  TAVRO_TRY(run(connection(),
+                "INSERT INTO projects(name, root_path) VALUES(?, ?) ON CONFLICT(root_path) DO "
+                "UPDATE SET name = excluded.name WHERE excluded.name <> ''",
+                {Value(std::string(name)), Value(root_path)}));
+  auto id = project_id_for(root);
+  if (!id) return unexpected(std::move(id).error());
+  if (!*id) return unexpected(StoreError::duckdb("the project row vanished after its insert"));
+  return **id;
+}
+
+Expected<std::optional<std::int64_t>, StoreError> Store::project_id_for(const fs::path& root) {
+  auto rows = engine::execute(connection(), "SELECT id FROM projects WHERE root_path = ?",
+                              {Value(root_text(root))});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() == 0) return std::optional<std::int64_t>{};
+  return optional_int((*rows)->GetValue(0, 0));
+}
+
+Expected<std::optional<std::string>, StoreError> Store::get_setting(std::string_view key) {
+  auto rows = engine::execute(connection(), "SELECT value FROM app_settings WHERE key = ?",
+                              {Value(std::string(key))});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
+  return optional_text((*rows)->GetValue(0, 0));
+}
+
+Expected<void, StoreError> Store::set_setting(std::string_view key, std::string_view value) {
+  return run(connection(),
+             "INSERT INTO app_settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+             "value = excluded.value",
+             {Value(std::string(key)), Value(std::string(value))});
+}
+
+Expected<std::optional<std::string>, StoreError> Store::file_content(
+    std::int64_t project_id, std::string_view content_hash) {
+  auto rows = engine::execute(
+      connection(), "SELECT content FROM file_contents WHERE project_id = ? AND content_hash = ?",
+      {Value::BIGINT(project_id), Value(std::string(content_hash))});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
+  auto value = (*rows)->GetValue(0, 0);
+  if (value.IsNull()) return std::optional<std::string>{};
+  return std::optional<std::string>(duckdb::StringValue::Get(value));
+}
+
+Expected<std::int64_t, StoreError> Store::count(std::string_view table) {
+  // The name becomes part of the statement, so only the schema's own tables
+  // are accepted.
+  if (std::find(EXPECTED_TABLES.begin(), EXPECTED_TABLES.end(), table) == EXPECTED_TABLES.end()) {
+    return unexpected(StoreError::duckdb(
+        "Catalog Error: not a table of the store: " + text::to_valid_utf8(table), "Catalog"));
+  }
+  auto rows = engine::query(connection(), "SELECT COUNT(*) FROM " + std::string(table));
+  if (!rows) return unexpected(std::move(rows).error());
+  return (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
+}
+
+Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) {
+  const std::int64_t own = platform::current_pid();
+  auto rows = engine::execute(connection(),
+                              "SELECT pid, acquired_at FROM project_locks WHERE project_id = ?",
+                              {Value::BIGINT(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() > 0) {
+    const std::int64_t holder = (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
+    const std::int64_t acquired_at = (*rows)->GetValue(1, 0).GetValue<std::int64_t>();
+    if (holder != own && pid_is_alive(holder)) {
+      return unexpected(StoreError::project_locked(holder, acquired_at));
+    }
+    // The holder is gone (or is this process): its run cannot be going on.
+    TAVRO_TRY(run(connection(),
+                  "UPDATE projects SET index_state = 'interrupted', index_finished_at = "
+                  "CAST(epoch(current_timestamp) AS BIGINT), index_error = 'Previous indexing "
+                  "process exited before it finished.', index_pid = NULL WHERE id = ? AND "
+                  "index_state = 'running'",
+                  {Value::BIGINT(project_id)}));
+  }
+  return run(connection(),
+             "INSERT INTO project_locks(project_id, pid, acquired_at) VALUES(?, ?, "
+             "CAST(epoch(current_timestamp) AS BIGINT)) ON CONFLICT(project_id) DO UPDATE SET "
+             "pid = excluded.pid, acquired_at = excluded.acquired_at",
+             {Value::BIGINT(project_id), Value::BIGINT(own)});
+}
+
+Expected<void, StoreError> Store::release_project_lock(std::int64_t project_id) {
+  return run(connection(), "DELETE FROM project_locks WHERE project_id = ?",
+             {Value::BIGINT(project_id)});
+}
+
+Expected<std::optional<ProjectIndexStatus>, StoreError> Store::project_index_status(
+    std::int64_t project_id) {
+  auto rows = engine::execute(
+      connection(),
+      "SELECT index_state, last_indexed_at, index_fingerprint, index_started_at, "
+      "index_finished_at, index_error, index_pid, index_generation FROM projects WHERE id = ?",
+      {Value::BIGINT(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() == 0) return std::optional<ProjectIndexStatus>{};
+  auto& result = **rows;
+  ProjectIndexStatus status;
+  status.index_state = result.GetValue(0, 0).GetValue<std::string>();
+  status.last_indexed_at = optional_int(result.GetValue(1, 0));
+  status.index_fingerprint = optional_text(result.GetValue(2, 0));
+  status.index_started_at = optional_int(result.GetValue(3, 0));
+  status.index_finished_at = optional_int(result.GetValue(4, 0));
+  status.index_error = optional_text(result.GetValue(5, 0));
+  status.index_pid = optional_int(result.GetValue(6, 0));
+  status.index_generation = result.GetValue(7, 0).GetValue<std::int64_t>();
+  if (status.index_state == "running") {
+    status.pid_alive = status.index_pid && pid_is_alive(*status.index_pid);
+    if (!status.pid_alive) status.index_state = "interrupted";
+  }
+  return std::optional<ProjectIndexStatus>(std::move(status));
+}
+
+Expected<bool, StoreError> Store::project_index_is_current(std::int64_t project_id,
+                                                           std::string_view fingerprint) {
+  auto status = project_index_status(project_id);
+  if (!status) return unexpected(std::move(status).error());
+  return status->has_value() && (*status)->index_state == "ready" &&
+         (*status)->index_fingerprint == fingerprint;
+}
+
+Expected<void, StoreError> Store::mark_project_index_running(std::int64_t project_id,
+                                                             std::string_view fingerprint) {
+  return run(connection(),
+             "UPDATE projects SET index_state = 'running', index_fingerprint = ?, "
+             "index_started_at = CAST(epoch(current_timestamp) AS BIGINT), index_finished_at = "
+             "NULL, index_error = NULL, index_pid = ?, index_generation = index_generation + 1 "
+             "WHERE id = ?",
+             {Value(std::string(fingerprint)), Value::BIGINT(platform::current_pid()),
+              Value::BIGINT(project_id)});
+}
+
+Expected<void, StoreError> Store::mark_project_index_ready(std::int64_t project_id,
+                                                           std::string_view fingerprint) {
+  const std::int64_t now = process_clock_seconds();
+  return run(connection(),
+             "UPDATE projects SET index_state = 'ready', index_fingerprint = ?, last_indexed_at = "
+             "?, index_finished_at = ?, index_error = NULL, index_pid = NULL WHERE id = ?",
+             {Value(std::string(fingerprint)), Value::BIGINT(now), Value::BIGINT(now),
+              Value::BIGINT(project_id)});
+}
+
+Expected<void, StoreError> Store::mark_project_index_terminal(std::int64_t project_id,
+                                                              std::string_view state,
+                                                              std::string_view error) {
+  return run(connection(),
+             "UPDATE projects SET index_state = ?, index_finished_at = "
+             "CAST(epoch(current_timestamp) AS BIGINT), index_error = ?, index_pid = NULL WHERE "
+             "id = ?",
+             {Value(std::string(state)), Value(std::string(error)), Value::BIGINT(project_id)});
+}
+
+Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t project_id,
+                                                             bool delete_project) {
+  TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
+  auto deleted = [&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(run(connection(), "DELETE FROM vec_symbol_embeddings WHERE project_id = ?",
+                  {Value::BIGINT(project_id)}));
+    for (std::string_view table : PROJECT_SCOPED_TABLES) {
+      TAVRO_TRY(run(connection(), "DELETE FROM " + std::string(table) + " WHERE project_id = ?",
+                    {Value::BIGINT(project_id)}));
+    }
+    if (delete_project) {
+      TAVRO_TRY(run(connection(), "DELETE FROM project_locks WHERE project_id = ?",
+                    {Value::BIGINT(project_id)}));
+      TAVRO_TRY(run(connection(), "DELETE FROM projects WHERE id = ?", {Value::BIGINT(project_id)}));
+    }
+    return {};
+  }();
+  if (!deleted) {
+    (void)engine::query(connection(), "ROLLBACK");
+    return deleted;
+  }
+  auto committed = engine::query(connection(), "COMMIT");
+  // Only matters when the commit failed and left the transaction open.
+  (void)engine::query(connection(), "ROLLBACK");
+  if (!committed) return unexpected(std::move(committed).error());
+  return {};
+}
+
+Expected<void, StoreError> Store::clear_project_data(std::int64_t project_id) {
+  return delete_project_scoped_rows(project_id, false);
+}
+
+}  // namespace tavro::store
