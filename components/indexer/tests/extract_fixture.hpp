@@ -1,10 +1,16 @@
 #pragma once
-// A temporary folder for extraction tests, removed at the end of the test.
+// Helpers of the extraction tests: a temporary folder removed at the end of
+// the test, and symbol collection over an in-memory source.
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "tavro/indexer/symbols.hpp"
 
 namespace tavro::indexer::testing {
 
@@ -34,5 +40,19 @@ class TempTree {
  private:
   std::filesystem::path root_;
 };
+
+// Every symbol of the source, collected under the given package path.
+inline std::vector<syntax::SyntaxSymbol> collect(syntax::SyntaxLanguage language,
+                                                 const std::string& source,
+                                                 const std::string& package = "p") {
+  auto parse = syntax::parse_file(language, {}, "unused", source);
+  EXPECT_TRUE(parse.has_value());
+  std::vector<syntax::SyntaxSymbol> out;
+  if (!parse) return out;
+  syntax::SymbolCtx ctx(package, source, language,
+                        [&out](syntax::SyntaxSymbol&& symbol) { out.push_back(std::move(symbol)); });
+  ctx.collect(parse->root());
+  return out;
+}
 
 }  // namespace tavro::indexer::testing
