@@ -196,6 +196,22 @@ const std::array<std::string_view, 61> EXPECTED_TABLES = {
     "vec_symbol_embeddings",
 };
 
+void DbConnection::close() noexcept {
+  connection.reset();
+  database.reset();
+  file_claim.reset();
+}
+
+DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_claim = std::move(other.file_claim);
+    database = std::move(other.database);
+    connection = std::move(other.connection);
+  }
+  return *this;
+}
+
 Expected<DbConnection, StoreError> configured_connection() {
   const std::uint64_t threads =
       std::min<std::uint64_t>(worker_threads(), std::numeric_limits<std::int64_t>::max());
@@ -239,7 +255,7 @@ Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, co
   if (!is_memory_path(path)) {
     // Spill files stay next to the database, inside the private data folder.
     TAVRO_TRY(engine::query(*conn.connection,
-                            "SET temporary_directory = '" + path_text + ".tmp'"));
+                            "SET temp_directory = '" + path_text + ".tmp'"));
   }
 
   std::string key_text = key_hex(key);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine.hpp"
+#include "schema_sql.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/store/db.hpp"
 #include "text.hpp"
@@ -181,14 +182,14 @@ Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) 
     // The holder is gone (or is this process): its run cannot be going on.
     TAVRO_TRY(run(connection(),
                   "UPDATE projects SET index_state = 'interrupted', index_finished_at = "
-                  "CAST(epoch(current_timestamp) AS BIGINT), index_error = 'Previous indexing "
+                  TAVRO_SQL_NOW ", index_error = 'Previous indexing "
                   "process exited before it finished.', index_pid = NULL WHERE id = ? AND "
                   "index_state = 'running'",
                   {Value::BIGINT(project_id)}));
   }
   return run(connection(),
              "INSERT INTO project_locks(project_id, pid, acquired_at) VALUES(?, ?, "
-             "CAST(epoch(current_timestamp) AS BIGINT)) ON CONFLICT(project_id) DO UPDATE SET "
+             TAVRO_SQL_NOW ") ON CONFLICT(project_id) DO UPDATE SET "
              "pid = excluded.pid, acquired_at = excluded.acquired_at",
              {Value::BIGINT(project_id), Value::BIGINT(own)});
 }
@@ -236,7 +237,7 @@ Expected<void, StoreError> Store::mark_project_index_running(std::int64_t projec
                                                              std::string_view fingerprint) {
   return run(connection(),
              "UPDATE projects SET index_state = 'running', index_fingerprint = ?, "
-             "index_started_at = CAST(epoch(current_timestamp) AS BIGINT), index_finished_at = "
+             "index_started_at = " TAVRO_SQL_NOW ", index_finished_at = "
              "NULL, index_error = NULL, index_pid = ?, index_generation = index_generation + 1 "
              "WHERE id = ?",
              {Value(std::string(fingerprint)), Value::BIGINT(platform::current_pid()),
@@ -258,7 +259,7 @@ Expected<void, StoreError> Store::mark_project_index_terminal(std::int64_t proje
                                                               std::string_view error) {
   return run(connection(),
              "UPDATE projects SET index_state = ?, index_finished_at = "
-             "CAST(epoch(current_timestamp) AS BIGINT), index_error = ?, index_pid = NULL WHERE "
+             TAVRO_SQL_NOW ", index_error = ?, index_pid = NULL WHERE "
              "id = ?",
              {Value(std::string(state)), Value(std::string(error)), Value::BIGINT(project_id)});
 }

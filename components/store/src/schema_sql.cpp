@@ -2,8 +2,6 @@
 
 namespace tavro::store::schema_sql {
 
-// Times default to the database clock in whole unix seconds.
-#define TAVRO_NOW "CAST(epoch(current_timestamp) AS BIGINT)"
 
 const char* const kBaseBatch = R"SQL(
 CREATE SEQUENCE IF NOT EXISTS seq_projects START 1;
@@ -19,7 +17,7 @@ CREATE TABLE IF NOT EXISTS projects (
   id BIGINT PRIMARY KEY DEFAULT nextval('seq_projects'),
   name TEXT NOT NULL,
   root_path TEXT NOT NULL UNIQUE,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   last_indexed_at INTEGER,
   last_opened_at INTEGER,
   index_state TEXT NOT NULL DEFAULT 'empty',
@@ -39,7 +37,7 @@ CREATE TABLE IF NOT EXISTS app_settings (
 CREATE TABLE IF NOT EXISTS project_locks (
   project_id INTEGER PRIMARY KEY,
   pid INTEGER NOT NULL,
-  acquired_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(
+  acquired_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(
 );
 
 CREATE TABLE IF NOT EXISTS branches (
@@ -47,7 +45,7 @@ CREATE TABLE IF NOT EXISTS branches (
   project_id INTEGER NOT NULL,
   name TEXT NOT NULL,
   git_sha TEXT,
-  indexed_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  indexed_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   symbol_count INTEGER DEFAULT 0,
   file_count INTEGER DEFAULT 0,
   UNIQUE (project_id, name)
@@ -210,7 +208,7 @@ CREATE TABLE IF NOT EXISTS files (
   path TEXT NOT NULL,
   package_id BIGINT,
   content_hash TEXT,
-  indexed_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  indexed_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   is_generated INTEGER NOT NULL DEFAULT 0,
   language TEXT,
   line_count INTEGER NOT NULL DEFAULT 0,
@@ -482,7 +480,7 @@ CREATE TABLE IF NOT EXISTS temporal_changes (
   subject TEXT,
   body TEXT,
   topo_depth INTEGER NOT NULL DEFAULT 0,
-  imported_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  imported_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   UNIQUE (project_id, git_sha)
 );
 CREATE INDEX IF NOT EXISTS idx_temporal_changes_project ON temporal_changes(project_id);
@@ -504,7 +502,7 @@ CREATE TABLE IF NOT EXISTS temporal_lineages (
   id BIGINT PRIMARY KEY DEFAULT nextval('seq_generic_ids'),
   project_id INTEGER NOT NULL,
   name TEXT NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   UNIQUE (project_id, name)
 );
 
@@ -607,7 +605,7 @@ CREATE TABLE IF NOT EXISTS temporal_materializations (
   ref TEXT,
   last_ord INTEGER NOT NULL DEFAULT -1,
   last_change_id INTEGER,
-  updated_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  updated_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   stats_json TEXT
 );
 
@@ -679,7 +677,7 @@ CREATE TABLE IF NOT EXISTS temporal_decision_traces (
   evidence_json TEXT,
   risk TEXT,
   outcome TEXT,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(
 );
 CREATE INDEX IF NOT EXISTS idx_temporal_decision_traces_change ON temporal_decision_traces(change_id);
 
@@ -704,7 +702,7 @@ CREATE TABLE IF NOT EXISTS temporal_parse_units (
   unit_key TEXT NOT NULL,
   unit_hash TEXT NOT NULL,
   parser_version TEXT NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   status TEXT NOT NULL DEFAULT 'pending',
   stats_json TEXT,
   UNIQUE (project_id, language, unit_key, unit_hash, parser_version)
@@ -770,7 +768,7 @@ CREATE TABLE IF NOT EXISTS temporal_quality_runs (
   quality_schema_version INTEGER NOT NULL,
   parser_version TEXT NOT NULL,
   source TEXT NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   stats_json TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_tqr_project_lineage ON temporal_quality_runs(project_id, lineage_id, quality_schema_version);
@@ -795,11 +793,10 @@ CREATE TABLE IF NOT EXISTS parse_cache (
   rel_path TEXT NOT NULL,
   content_hash TEXT NOT NULL,
   facts BLOB NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_NOW R"SQL(,
+  created_at INTEGER NOT NULL DEFAULT )SQL" TAVRO_SQL_NOW R"SQL(,
   PRIMARY KEY (repo_id, rel_path, content_hash)
 );
 )SQL";
 
-#undef TAVRO_NOW
 
 }  // namespace tavro::store::schema_sql

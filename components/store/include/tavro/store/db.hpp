@@ -56,9 +56,20 @@ struct ProjectIndexStatus {
 // database file attached also holds this process's claim on that file, which
 // is released only after the engine has closed it.
 struct DbConnection {
-  std::shared_ptr<const void> file_claim;  // declared first: released last
+  std::shared_ptr<const void> file_claim;
   std::unique_ptr<duckdb::DuckDB> database;
   std::unique_ptr<duckdb::Connection> connection;
+
+  DbConnection() = default;
+  DbConnection(DbConnection&&) noexcept = default;
+  // Closes this connection (engine first, claim last) before taking over.
+  DbConnection& operator=(DbConnection&& other) noexcept;
+  DbConnection(const DbConnection&) = delete;
+  DbConnection& operator=(const DbConnection&) = delete;
+  ~DbConnection() { close(); }
+
+  // Closes the connection and the engine, then gives up the file claim.
+  void close() noexcept;
 };
 
 // A new in-memory connection with the store's settings (threads from

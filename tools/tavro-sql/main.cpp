@@ -1,0 +1,110 @@
+// tavro-sql: opens the store exactly as tavro does and runs SQL on it.
+// Internal tool for tests and debugging; the encrypted file cannot be read
+// any other way.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tavro/store/db.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tavro-sql [--hold N] [SQL...]\n"
+    "\n"
+    "Opens the tavro store the way tavro does (TAVRO_HOME, TAVRO_DB_KEY) and runs\n"
+    "each SQL argument as one statement, in order. Result rows are printed one per\n"
+    "line, values separated by a tab; NULL prints as NULL. Values are printed as\n"
+    "they are, without escaping tabs or line breaks.\n"
+    "\n"
+    "  --hold N   after the statements ran and their rows were printed, keep the\n"
+    "             store open for N more seconds (other openers see it busy)\n"
+    "  --help     show this text\n"
+    "\n"
+    "On failure prints \"tavro-sql: <error>\" on stderr and exits 1.\n";
+
+int fail(const std::string& message) {
+  std::cerr << "tavro-sql: " << message << '\n';
+  return 1;
+}
+
+bool parse_seconds(std::string_view text, long& seconds) {
+  if (text.empty() || text.size() > 9) return false;
+  seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return true;
+}
+
+void print_rows(duckdb::MaterializedQueryResult& result) {
+  for (duckdb::idx_t row = 0; row < result.RowCount(); ++row) {
+    std::string line;
+    for (duckdb::idx_t column = 0; column < result.ColumnCount(); ++column) {
+      if (column > 0) line += '\t';
+      auto value = result.GetValue(column, row);
+      line += value.IsNull() ? "NULL" : value.ToString();
+    }
+    line += '\n';
+    std::cout << line;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long hold_seconds = 0;
+  std::vector<std::string> statements;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!options_done && (arg == "--help" || arg == "-h")) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && (arg == "--hold" || arg.substr(0, 7) == "--hold=")) {
+      std::string_view value;
+      if (arg == "--hold") {
+        if (i + 1 >= argc) return fail("--hold needs a number of seconds");
+        value = argv[++i];
+      } else {
+        value = arg.substr(7);
+      }
+      if (!parse_seconds(value, hold_seconds)) {
+        return fail("--hold needs a whole number of seconds, got '" + std::string(value) + "'");
+      }
+    } else {
+      statements.emplace_back(arg);
+    }
+  }
+
+  auto store = tavro::store::Store::open_default();
+  if (!store) return fail(store.error().display());
+
+  for (const auto& sql : statements) {
+    duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
+    try {
+      result = store->connection().Query(sql);
+    } catch (const std::exception& error) {
+      return fail(duckdb::ErrorData(error).Message());
+    }
+    for (auto* part = result.get(); part != nullptr;
+         part = static_cast<duckdb::MaterializedQueryResult*>(part->next.get())) {
+      if (part->HasError()) return fail(part->GetError());
+      print_rows(*part);
+    }
+  }
+  std::cout.flush();
+
+  if (hold_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+  return 0;
+}
