@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/embed/embedder.hpp"
 
 namespace tavro::embed {
 
@@ -181,9 +182,13 @@ Expected<EmbedderPool, EmbedError> EmbedderPool::create(std::size_t workers,
   auto path = resolve_model_path(model_path);
   if (!path) return unexpected(std::move(path).error());
   const fs::path found = *path;
-  return start(workers, [found](std::size_t) -> Expected<WorkerModel, EmbedError> {
-    return unexpected(EmbedError::llama("load_from_file(" + found.string() +
-                                        "): model loading is not supported by this build"));
+  const std::int32_t threads = default_embed_threads();
+  return start(workers, [found, threads](std::size_t) -> Expected<WorkerModel, EmbedError> {
+    auto loaded = Embedder::load_with(found, 2048, threads);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    auto embedder = std::make_shared<Embedder>(std::move(*loaded));
+    return WorkerModel{embedder->model_id(), embedder->dim(),
+                       [embedder](const std::string& text) { return embedder->embed_one(text); }};
   });
 }
 

@@ -1,0 +1,152 @@
+#include "tavro/embed/embedder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <llama.h>
+
+#include "tavro/base/platform.hpp"
+#include "tavro/embed/pool.hpp"
+
+namespace tavro::embed {
+
+struct LoadedModel {
+  llama_model* model = nullptr;
+  llama_context* context = nullptr;
+
+  ~LoadedModel() {
+    if (context != nullptr) llama_free(context);
+    if (model != nullptr) llama_model_free(model);
+  }
+};
+
+namespace {
+
+constexpr std::int32_t kMaxTokens = 512;
+
+std::once_flag g_log_routing;
+std::mutex g_init_lock;
+bool g_backend_ready = false;
+
+void drop_log(ggml_log_level, const char*, void*) {}
+
+// The engine logs to stderr by default. Without TAVRO_LLAMA_LOGS its
+// messages are dropped; with it they keep going to stderr. Decided once.
+void route_engine_logs() {
+  std::call_once(g_log_routing, [] {
+    if (platform::env("TAVRO_LLAMA_LOGS").set) return;
+    llama_log_set(drop_log, nullptr);
+    ggml_log_set(drop_log, nullptr);
+  });
+}
+
+void ensure_backend() {
+  route_engine_logs();
+  std::lock_guard lock(g_init_lock);
+  if (!g_backend_ready) {
+    llama_backend_init();
+    g_backend_ready = true;
+  }
+}
+
+}  // namespace
+
+std::int32_t default_embed_threads() {
+  const unsigned cpus = platform::available_parallelism();
+  return cpus == 0 ? 8 : static_cast<std::int32_t>(std::min(cpus, 8u));
+}
+
+Embedder::Embedder(std::unique_ptr<LoadedModel> model, std::size_t dim) : model_(std::move(model)), dim_(dim) {}
+Embedder::Embedder(Embedder&&) noexcept = default;
+Embedder& Embedder::operator=(Embedder&&) noexcept = default;
+Embedder::~Embedder() = default;
+
+Expected<Embedder, EmbedError> Embedder::load_with(const std::optional<std::filesystem::path>& model_path,
+                                                   std::uint32_t n_ctx, std::int32_t n_threads) {
+  auto path = resolve_model_path(model_path);
+  if (!path) return unexpected(std::move(path).error());
+  ensure_backend();
+
+  auto loaded = std::make_unique<LoadedModel>();
+  llama_model_params model_params = llama_model_default_params();
+  model_params.n_gpu_layers = 2147483647;
+  loaded->model = llama_model_load_from_file(path->c_str(), model_params);
+  if (loaded->model == nullptr) {
+    return unexpected(EmbedError::llama("load_from_file(" + path->string() + "): failed to load model"));
+  }
+  const std::int32_t width = llama_model_n_embd(loaded->model);
+  if (width < 0) {
+    return unexpected(EmbedError::llama("n_embd negative: out of range integral type conversion attempted"));
+  }
+
+  llama_context_params context_params = llama_context_default_params();
+  context_params.embeddings = true;
+  context_params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+  context_params.n_threads = n_threads;
+  context_params.n_threads_batch = n_threads;
+  if (n_ctx != 0) context_params.n_ctx = n_ctx;
+  context_params.n_batch = std::max<std::uint32_t>(n_ctx, 512);
+  loaded->context = llama_init_from_model(loaded->model, context_params);
+  if (loaded->context == nullptr) {
+    return unexpected(EmbedError::llama("new_context: failed to create the context"));
+  }
+  return Embedder(std::move(loaded), static_cast<std::size_t>(width));
+}
+
+Expected<Embedder, EmbedError> Embedder::load(const std::optional<std::filesystem::path>& model_path) {
+  return load_with(model_path, 2048, default_embed_threads());
+}
+
+Expected<std::vector<float>, EmbedError> Embedder::embed_one(std::string_view text) {
+  if (text.empty()) return std::vector<float>(dim_, 0.0F);
+  if (text.find('\0') != std::string_view::npos) {
+    return unexpected(EmbedError::llama("tokenize: text contains a zero byte"));
+  }
+  const llama_vocab* vocab = llama_model_get_vocab(model_->model);
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return unexpected(EmbedError::llama("tokenize: text too long"));
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::vector<llama_token> tokens(text.size() + 8);
+  std::int32_t count = llama_tokenize(vocab, text.data(), length, tokens.data(),
+                                      static_cast<std::int32_t>(tokens.size()), true, true);
+  if (count < 0 && count != INT32_MIN) {
+    tokens.resize(static_cast<std::size_t>(-count));
+    count = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                           true, true);
+  }
+  if (count < 0) return unexpected(EmbedError::llama("tokenize: tokenisation failed"));
+  if (count == 0) return std::vector<float>(dim_, 0.0F);
+
+  const std::int32_t kept = std::min({count, static_cast<std::int32_t>(llama_n_batch(model_->context)), kMaxTokens});
+  llama_batch batch = llama_batch_init(kept, 0, 1);
+  struct BatchGuard {
+    llama_batch& batch;
+    ~BatchGuard() { llama_batch_free(batch); }
+  } guard{batch};
+  for (std::int32_t i = 0; i < kept; ++i) {
+    batch.token[i] = tokens[static_cast<std::size_t>(i)];
+    batch.pos[i] = i;
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = i == kept - 1 ? 1 : 0;
+  }
+  batch.n_tokens = kept;
+
+  llama_memory_clear(llama_get_memory(model_->context), true);
+  if (const std::int32_t status = llama_decode(model_->context, batch); status != 0) {
+    return unexpected(EmbedError::llama("decode: status " + std::to_string(status)));
+  }
+  const float* pooled = llama_get_embeddings_seq(model_->context, 0);
+  if (pooled == nullptr) return unexpected(EmbedError::llama("embeddings_seq_ith(0): no pooled embedding"));
+
+  std::vector<float> vector(pooled, pooled + dim_);
+  float sum = 0.0F;
+  for (const float value : vector) sum += value * value;
+  if (sum > 0.0F && !std::isnan(sum)) {
+    const float norm = std::sqrt(sum);
+    for (float& value : vector) value /= norm;
+  }
+  return vector;
+}
+
+}  // namespace tavro::embed
