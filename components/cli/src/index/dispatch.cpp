@@ -1,0 +1,221 @@
+#include "index/dispatch.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "tavro/fs/text.hpp"
+#include "tavro/indexer/native_indexer.hpp"
+
+namespace tavro::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool is_default_excluded_name(std::string_view name) {
+  return std::find(DEFAULT_EXCLUDED_NAMES.begin(), DEFAULT_EXCLUDED_NAMES.end(), name) !=
+         DEFAULT_EXCLUDED_NAMES.end();
+}
+
+indexer::Language to_indexer_language(DetectedLanguage language) {
+  switch (language) {
+    case DetectedLanguage::Go: return indexer::Language::Go;
+    case DetectedLanguage::Rust: return indexer::Language::Rust;
+    case DetectedLanguage::Python: return indexer::Language::Python;
+    case DetectedLanguage::TypeScript: return indexer::Language::TypeScript;
+  }
+  return indexer::Language::Go;
+}
+
+// The extension of a file name: the text after its last dot, none when the
+// name has no dot or its only dot is its first character.
+std::optional<std::string> extension_of(const stdfs::path& file_name) {
+  const std::string name = file_name.native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string extension = name.substr(dot + 1);
+  if (!fs::is_valid_utf8(extension)) return std::nullopt;
+  return extension;
+}
+
+}  // namespace
+
+std::string_view language_name(DetectedLanguage language) {
+  switch (language) {
+    case DetectedLanguage::Go: return "go";
+    case DetectedLanguage::Rust: return "rust";
+    case DetectedLanguage::Python: return "python";
+    case DetectedLanguage::TypeScript: return "typescript";
+  }
+  return "go";
+}
+
+std::optional<DetectedLanguage> language_for_extension(std::string_view extension) {
+  if (extension == "go") return DetectedLanguage::Go;
+  if (extension == "rs") return DetectedLanguage::Rust;
+  if (extension == "py") return DetectedLanguage::Python;
+  if (extension == "ts" || extension == "tsx") return DetectedLanguage::TypeScript;
+  return std::nullopt;
+}
+
+std::vector<std::string> build_exclude_set(const std::vector<std::string>& ignore_lines,
+                                           const std::vector<std::string>& excludes) {
+  std::vector<std::string> result;
+  std::set<std::string> taken;
+  const auto take = [&](std::string_view text) {
+    if (taken.emplace(text).second) result.emplace_back(text);
+  };
+  for (std::string_view name : DEFAULT_EXCLUDED_NAMES) take(name);
+  for (const auto& line : ignore_lines) take(line);
+  for (const auto& value : excludes) take(value);
+  return result;
+}
+
+bool path_is_excluded(const stdfs::path& relative_path, const std::vector<std::string>& exclude) {
+  for (const auto& part : relative_path) {
+    if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
+    if (is_default_excluded_name(fs::path_text(part))) return true;
+  }
+  return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& entry) {
+    return indexer::path_matches_pattern(relative_path, entry);
+  });
+}
+
+stdfs::path relative_to_root(const stdfs::path& root, const stdfs::path& path) {
+  auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  // A trailing separator on the root leaves one empty component behind.
+  if (root_end != root.end() && root_end->empty() && std::next(root_end) == root.end()) root_end = root.end();
+  if (root_end != root.end()) return path;
+  stdfs::path relative;
+  for (auto it = path_it; it != path.end(); ++it) relative /= *it;
+  return relative;
+}
+
+bool entry_is_excluded(const stdfs::path& root, const WalkEntry& entry, const std::vector<std::string>& exclude) {
+  const stdfs::path relative = relative_to_root(root, entry.path);
+  // The root itself is never excluded by its own name: a checkout in a
+  // folder called build or vendor is still a workspace.
+  if (relative.empty()) return false;
+  if (is_default_excluded_name(fs::path_text(entry.path.filename()))) return true;
+  return path_is_excluded(relative, exclude);
+}
+
+void walk_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
+                    const std::function<bool(const WalkEntry&)>& on_file) {
+  std::error_code ec;
+  const stdfs::file_status root_status = stdfs::symlink_status(root, ec);
+  if (ec) return;
+  if (stdfs::is_regular_file(root_status)) {
+    on_file(WalkEntry{root, stdfs::file_type::regular});
+    return;
+  }
+  if (!stdfs::is_directory(root_status)) return;
+
+  std::vector<stdfs::directory_iterator> stack;
+  stdfs::directory_iterator first(root, stdfs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  stack.push_back(std::move(first));
+  while (!stack.empty()) {
+    stdfs::directory_iterator& it = stack.back();
+    if (it == stdfs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    const stdfs::directory_entry entry = *it;
+    it.increment(ec);
+    if (ec) {
+      // The listing broke off: treat the directory as finished.
+      it = stdfs::directory_iterator();
+      ec.clear();
+    }
+    std::error_code status_ec;
+    const stdfs::file_status status = entry.symlink_status(status_ec);
+    if (status_ec) continue;
+    const WalkEntry walked{entry.path(), status.type()};
+    if (entry_is_excluded(root, walked, exclude)) continue;
+    if (walked.type == stdfs::file_type::directory) {
+      stdfs::directory_iterator child(walked.path, stdfs::directory_options::skip_permission_denied, ec);
+      if (ec) {
+        ec.clear();
+        continue;
+      }
+      stack.push_back(std::move(child));
+    } else if (walked.type == stdfs::file_type::regular) {
+      if (!on_file(walked)) return;
+    }
+  }
+}
+
+std::vector<DetectedLanguage> detect_languages_with_excludes(const stdfs::path& root,
+                                                             const std::vector<std::string>& exclude) {
+  std::array<bool, 4> seen{};
+  std::size_t found = 0;
+  walk_workspace(root, exclude, [&](const WalkEntry& entry) {
+    if (const auto extension = extension_of(entry.path.filename())) {
+      if (const auto language = language_for_extension(*extension)) {
+        bool& flag = seen[static_cast<std::size_t>(*language)];
+        if (!flag) {
+          flag = true;
+          ++found;
+        }
+      }
+    }
+    return found < seen.size();
+  });
+  std::vector<DetectedLanguage> languages;
+  for (std::size_t code = 0; code < seen.size(); ++code) {
+    if (seen[code]) languages.push_back(static_cast<DetectedLanguage>(code));
+  }
+  return languages;
+}
+
+std::vector<LanguageCount> count_files_per_language(const stdfs::path& root, const std::vector<std::string>& exclude,
+                                                    const std::vector<DetectedLanguage>& languages,
+                                                    bool include_tests) {
+  std::vector<LanguageCount> counts;
+  for (DetectedLanguage language : languages) {
+    indexer::IndexerConfig config;
+    config.roots = {root};
+    config.exclude = exclude;
+    config.include_tests = include_tests;
+    config.language = to_indexer_language(language);
+    const std::size_t files = indexer::scan_files(config).size();
+    counts.emplace_back(std::string(language_name(language)),
+                        static_cast<std::uint32_t>(std::min<std::size_t>(files, std::numeric_limits<std::uint32_t>::max())));
+  }
+  return counts;
+}
+
+ScanWorker::~ScanWorker() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<LanguageCount> ScanWorker::join() {
+  if (thread_.joinable()) thread_.join();
+  try {
+    return counts_.valid() ? counts_.get() : std::vector<LanguageCount>{};
+  } catch (...) {
+    return {};
+  }
+}
+
+Expected<ScanWorker, std::string> scan_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
+                                                 const std::vector<DetectedLanguage>& languages,
+                                                 bool include_tests) {
+  std::packaged_task<std::vector<LanguageCount>()> task(
+      [root, exclude, languages, include_tests] {
+        return count_files_per_language(root, exclude, languages, include_tests);
+      });
+  std::future<std::vector<LanguageCount>> counts = task.get_future();
+  try {
+    std::thread thread(std::move(task));
+    return ScanWorker(std::move(thread), std::move(counts));
+  } catch (const std::system_error&) {
+    return unexpected(std::string("failed to spawn thread"));
+  }
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,47 @@
+#pragma once
+// One source file turned into the facts the store keeps about it, written
+// through any index writer; plus the rebuild of the project's head-branch
+// rows after parsing.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/base/expected.hpp"
+#include "tavro/indexer/symbols.hpp"
+#include "tavro/protocol/notifications.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/error.hpp"
+#include "tavro/store/writer.hpp"
+
+namespace tavro::cli {
+
+// Writes the file's package, file row, content and, per symbol in emission
+// order, the symbol, its local metric, raw calls, regions and field uses.
+// Returns false, having written nothing, when the path has no grammar or the
+// file cannot be parsed. `roots` decide the package path.
+bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
+                       const std::filesystem::path& path, std::string_view content);
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// The comment block standing directly above the byte offset `start`
+// ("///", "//!", "//" and block-comment lines; attribute and decorator lines
+// in between are skipped); empty when there is none.
+std::string extract_doc(std::string_view source, std::uint32_t start);
+
+// The declaration's head from `start` up to the first '{' or line break,
+// white space collapsed.
+std::string extract_signature(std::string_view source, std::uint32_t start);
+
+// The metrics' view of a walked body.
+protocol::SymbolBodyNotification to_body_notification(std::string_view object_path,
+                                                      const indexer::syntax::SyntaxBody& body);
+
+// Rebuilds the project's 'main' branch rows from its files and symbol ranges.
+Expected<void, store::StoreError> populate_head_branch(store::Store& store, std::int64_t project_id);
+
+}  // namespace tavro::cli
