@@ -1,0 +1,473 @@
+#include "tavro/store/writer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "duckdb.hpp"
+#include "engine.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/ids.hpp"
+
+namespace tavro::store {
+namespace {
+
+constexpr const char* kInsertFileContent =
+    "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING";
+
+// A file path seen again keeps its row and path but takes the new facts; an
+// absent package id keeps the stored one.
+constexpr const char* kUpsertFile =
+    "INSERT INTO files (id, project_id, path, package_id, content_hash, is_generated, language, "
+    "line_count, size_bytes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+    "ON CONFLICT (id) DO UPDATE SET package_id = COALESCE(excluded.package_id, files.package_id), "
+    "content_hash = excluded.content_hash, is_generated = excluded.is_generated, "
+    "language = excluded.language, line_count = excluded.line_count, size_bytes = excluded.size_bytes";
+
+constexpr const char* kInsertPackage =
+    "INSERT INTO packages (id, project_id, import_path, module) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING";
+
+constexpr const char* kInsertFieldUse =
+    "INSERT INTO field_uses (project_id, package_id, type_object_path, method_body_hash, field_qname, "
+    "access) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING";
+
+constexpr const char* kSelectCachedFacts =
+    "SELECT facts FROM parse_cache WHERE repo_id = $1 AND rel_path = $2 AND content_hash = $3";
+
+constexpr const char* kInsertCachedFacts =
+    "INSERT INTO parse_cache (repo_id, rel_path, content_hash, facts) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING";
+
+// Staging tables live in the connection's temporary catalog; they are always
+// named with it, since an unqualified name resolves to the attached store.
+struct Stage {
+  const char* table;
+  const char* columns;
+  const char* merge;
+};
+
+constexpr Stage kSymbolStage = {
+    "temp_index_symbols",
+    "id BIGINT NOT NULL, project_id BIGINT NOT NULL, package_id BIGINT NOT NULL, object_path TEXT NOT NULL, "
+    "name TEXT NOT NULL, display_name TEXT NOT NULL, name_expanded TEXT NOT NULL, kind TEXT NOT NULL, "
+    "receiver_type TEXT NOT NULL, signature_structured TEXT NOT NULL, doc TEXT NOT NULL, "
+    "is_exported BIGINT NOT NULL, is_test BIGINT NOT NULL, body_hash TEXT NOT NULL, token_hash TEXT NOT NULL",
+    "INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
+    "receiver_type, signature_structured, doc, is_exported, is_test, body_hash, token_hash) "
+    "SELECT id, project_id, min(package_id), min(object_path), min(name), min(display_name), "
+    "min(name_expanded), min(kind), min(receiver_type), min(signature_structured), min(doc), "
+    "max(is_exported), max(is_test), min(body_hash), min(token_hash) "
+    "FROM temp.main.temp_index_symbols GROUP BY id, project_id ON CONFLICT (id) DO NOTHING"};
+
+constexpr Stage kSymbolRangeStage = {
+    "temp_index_symbol_ranges",
+    "project_id BIGINT NOT NULL, symbol_id BIGINT NOT NULL, blob_hash TEXT NOT NULL, "
+    "start_byte BIGINT NOT NULL, end_byte BIGINT NOT NULL, start_line BIGINT NOT NULL, end_line BIGINT NOT NULL",
+    "INSERT INTO symbol_ranges (project_id, symbol_id, blob_hash, start_byte, end_byte, start_line, end_line) "
+    "SELECT project_id, symbol_id, blob_hash, min(start_byte), max(end_byte), min(start_line), max(end_line) "
+    "FROM temp.main.temp_index_symbol_ranges GROUP BY project_id, symbol_id, blob_hash "
+    "ON CONFLICT (symbol_id, blob_hash) DO NOTHING"};
+
+constexpr Stage kRawCallStage = {
+    "temp_index_raw_calls",
+    "project_id BIGINT NOT NULL, caller_body_hash TEXT NOT NULL, language TEXT NOT NULL, raw_text TEXT NOT NULL, "
+    "qualifier TEXT NOT NULL, callee_name TEXT NOT NULL, site_offset BIGINT NOT NULL, confidence DOUBLE NOT NULL",
+    "INSERT INTO raw_calls (project_id, caller_body_hash, site_offset, callee_name, language, raw_text, "
+    "qualifier, confidence) "
+    "SELECT project_id, caller_body_hash, site_offset, callee_name, min(language), min(raw_text), "
+    "min(qualifier), max(confidence) FROM temp.main.temp_index_raw_calls "
+    "GROUP BY project_id, caller_body_hash, site_offset, callee_name "
+    "ON CONFLICT (project_id, caller_body_hash, site_offset, callee_name) DO NOTHING"};
+
+constexpr Stage kRegionStage = {
+    "temp_index_regions",
+    "project_id BIGINT NOT NULL, body_hash TEXT NOT NULL, region_key TEXT NOT NULL, parent_region_key TEXT, "
+    "kind TEXT NOT NULL, start_byte BIGINT NOT NULL, end_byte BIGINT NOT NULL, nesting BIGINT NOT NULL, "
+    "decision_kind TEXT",
+    "INSERT INTO region_spans (project_id, body_hash, region_key, parent_region_key, kind, start_byte, "
+    "end_byte, nesting, decision_kind) "
+    "SELECT project_id, body_hash, region_key, min(parent_region_key), min(kind), min(start_byte), "
+    "max(end_byte), max(nesting), min(decision_kind) FROM temp.main.temp_index_regions "
+    "GROUP BY project_id, body_hash, region_key ON CONFLICT (project_id, body_hash, region_key) DO NOTHING"};
+
+constexpr Stage kLocalMetricStage = {
+    "temp_index_local_metrics",
+    "project_id BIGINT NOT NULL, body_hash TEXT NOT NULL, cyclomatic BIGINT NOT NULL, cognitive BIGINT NOT NULL, "
+    "nesting BIGINT NOT NULL, essential BIGINT NOT NULL, halstead_volume DOUBLE NOT NULL, "
+    "halstead_difficulty DOUBLE NOT NULL, loc_physical BIGINT NOT NULL, lines_effective BIGINT NOT NULL, "
+    "side_effect_score DOUBLE NOT NULL, goroutine_count BIGINT NOT NULL, defer_count BIGINT NOT NULL, "
+    "error_check_ratio DOUBLE NOT NULL",
+    "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, nesting, essential, "
+    "halstead_volume, halstead_difficulty, loc_physical, lines_effective, side_effect_score, goroutine_count, "
+    "defer_count, error_check_ratio) "
+    "SELECT project_id, body_hash, max(cyclomatic), max(cognitive), max(nesting), max(essential), "
+    "max(halstead_volume), max(halstead_difficulty), max(loc_physical), max(lines_effective), "
+    "max(side_effect_score), max(goroutine_count), max(defer_count), max(error_check_ratio) "
+    "FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
+    "ON CONFLICT (project_id, body_hash) DO NOTHING"};
+
+void bump(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+using Params = duckdb::vector<duckdb::Value>;
+
+duckdb::Value text(std::string_view s) { return duckdb::Value(std::string(s)); }
+
+duckdb::Value blob(std::string_view bytes) {
+  return duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(bytes.data()), bytes.size());
+}
+
+void append_text(duckdb::Appender& appender, const std::string& s) {
+  appender.Append(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+
+void append_optional(duckdb::Appender& appender, const std::optional<std::string>& s) {
+  if (s) {
+    append_text(appender, *s);
+  } else {
+    appender.Append(nullptr);
+  }
+}
+
+void append_int(duckdb::Appender& appender, std::int64_t value) { appender.Append<std::int64_t>(value); }
+
+Expected<void, StoreError> run(duckdb::Connection& conn, const std::string& sql) {
+  TAVRO_TRY(engine::query(conn, sql));
+  return {};
+}
+
+// Stages `rows` in a fresh temporary table and merges them into the target.
+template <class Row, class AppendRow>
+Expected<void, StoreError> stage_and_merge(duckdb::Connection& conn, const Stage& stage,
+                                           const std::vector<Row>& rows, AppendRow append_row) {
+  TAVRO_TRY(run(conn, std::string("DROP TABLE IF EXISTS temp.main.") + stage.table));
+  TAVRO_TRY(run(conn, std::string("CREATE TEMP TABLE ") + stage.table + " (" + stage.columns + ")"));
+  try {
+    duckdb::Appender appender(conn, "temp", "main", stage.table);
+    for (const Row& row : rows) {
+      appender.BeginRow();
+      append_row(appender, row);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return run(conn, stage.merge);
+}
+
+Expected<void, StoreError> drop_stage(duckdb::Connection& conn, const Stage& stage) {
+  return run(conn, std::string("DROP TABLE IF EXISTS temp.main.") + stage.table);
+}
+
+}  // namespace
+
+// Immediate statements, prepared on first use and kept for the batch.
+struct DuckWriter::Statements {
+  std::unique_ptr<duckdb::PreparedStatement> file_content;
+  std::unique_ptr<duckdb::PreparedStatement> file;
+  std::unique_ptr<duckdb::PreparedStatement> package;
+  std::unique_ptr<duckdb::PreparedStatement> field_use;
+  std::unique_ptr<duckdb::PreparedStatement> select_facts;
+  std::unique_ptr<duckdb::PreparedStatement> insert_facts;
+
+  // `make_params` runs inside the guard: building a text value throws on
+  // invalid UTF-8, and that must become a failed write, not an exception.
+  template <class MakeParams>
+  static Expected<engine::Result, StoreError> execute(duckdb::Connection& conn,
+                                                      std::unique_ptr<duckdb::PreparedStatement>& slot,
+                                                      const char* sql, MakeParams make_params) {
+    try {
+      duckdb::vector<duckdb::Value> params = make_params();
+      if (!slot) {
+        auto prepared = conn.Prepare(sql);
+        if (prepared->HasError()) return unexpected(engine::error_of(prepared->error));
+        slot = std::move(prepared);
+      }
+      auto result = slot->Execute(params, false);
+      if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));
+      return duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(std::move(result));
+    } catch (const std::exception& error) {
+      return unexpected(engine::error_of(error));
+    }
+  }
+};
+
+DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id)
+    : conn_(&connection), project_id_(project_id), statements_(std::make_unique<Statements>()) {}
+
+DuckWriter::DuckWriter(DuckWriter&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      project_id_(other.project_id_),
+      first_error_(std::move(other.first_error_)),
+      statements_(std::move(other.statements_)),
+      symbols_(std::move(other.symbols_)),
+      symbol_ranges_(std::move(other.symbol_ranges_)),
+      raw_calls_(std::move(other.raw_calls_)),
+      regions_(std::move(other.regions_)),
+      local_metrics_(std::move(other.local_metrics_)),
+      counts_(other.counts_) {}
+
+DuckWriter::~DuckWriter() { rollback(); }
+
+Expected<DuckWriter, StoreError> DuckWriter::begin(duckdb::Connection& connection, std::int64_t project_id) {
+  TAVRO_TRY(run(connection, "BEGIN TRANSACTION"));
+  return DuckWriter(connection, project_id);
+}
+
+Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id) {
+  return DuckWriter::begin(connection(), project_id);
+}
+
+void DuckWriter::rollback() {
+  if (conn_ == nullptr) return;
+  // Prepared statements belong to the connection's context; release them first.
+  statements_.reset();
+  try {
+    conn_->Query("ROLLBACK");
+  } catch (...) {
+    // Nothing more can be done: the transaction is abandoned either way.
+  }
+  conn_ = nullptr;
+}
+
+void DuckWriter::keep_first_error(StoreError error) {
+  if (!first_error_) first_error_ = std::move(error);
+}
+
+void DuckWriter::file_content(std::string_view content_hash, std::string_view content,
+                              std::uint32_t line_count, std::string_view encoding) {
+  if (conn_ == nullptr) return;
+  auto done = Statements::execute(*conn_, statements_->file_content, kInsertFileContent, [&] {
+    return Params{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
+                  duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
+                  duckdb::Value::BIGINT(line_count), text(encoding)};
+  });
+  if (!done) keep_first_error(std::move(done).error());
+}
+
+void DuckWriter::local_metric(const LocalMetricInput& m) {
+  local_metrics_.push_back(LocalMetricRow{std::string(m.body_hash), m.cyclomatic, m.cognitive, m.nesting,
+                                          m.essential, m.halstead_volume, m.halstead_difficulty,
+                                          m.loc_physical, m.lines_effective, m.side_effect_score,
+                                          m.goroutine_count, m.defer_count, m.error_check_ratio});
+  bump(counts_.local_metrics);
+}
+
+std::int64_t DuckWriter::file(const FileInput& f) {
+  const std::int64_t id = file_entity_id(project_id_, f.path);
+  if (conn_ == nullptr) return id;
+  constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto done = Statements::execute(*conn_, statements_->file, kUpsertFile, [&] {
+    return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
+                  f.package_id ? duckdb::Value::BIGINT(*f.package_id) : duckdb::Value(duckdb::LogicalType::BIGINT),
+                  text(f.content_hash), duckdb::Value::BIGINT(f.is_generated ? 1 : 0), text(f.language),
+                  duckdb::Value::BIGINT(f.line_count),
+                  duckdb::Value::BIGINT(static_cast<std::int64_t>(std::min(f.size_bytes, kMaxSize)))};
+  });
+  if (done) {
+    bump(counts_.files);
+  } else {
+    keep_first_error(std::move(done).error());
+  }
+  return id;
+}
+
+void DuckWriter::region(const RegionInput& r) {
+  auto owned = [](const std::optional<std::string_view>& s) -> std::optional<std::string> {
+    if (s) return std::string(*s);
+    return std::nullopt;
+  };
+  regions_.push_back(RegionRow{std::string(r.body_hash), std::string(r.region_key), owned(r.parent_region_key),
+                               std::string(r.kind), r.start_byte, r.end_byte, r.nesting, owned(r.decision_kind)});
+  bump(counts_.regions);
+}
+
+std::int64_t DuckWriter::symbol(const SymbolInput& s) {
+  const std::int64_t id = symbol_entity_id(project_id_, s.package_id, s.object_path, s.body_hash);
+  symbols_.push_back(SymbolRow{id, s.package_id, std::string(s.object_path), std::string(s.name),
+                               std::string(s.display_name), std::string(s.name_expanded),
+                               std::string(model::to_string(s.kind)), std::string(s.receiver_type),
+                               std::string(s.signature_structured), std::string(s.doc), s.is_exported,
+                               s.is_test, std::string(s.body_hash), std::string(s.token_hash)});
+  symbol_ranges_.push_back(
+      SymbolRangeRow{id, std::string(s.blob_hash), s.start_byte, s.end_byte, s.start_line, s.end_line});
+  bump(counts_.symbols);
+  return id;
+}
+
+std::int64_t DuckWriter::package(const PackageInput& p) {
+  const std::int64_t id = package_entity_id(project_id_, p.import_path);
+  if (conn_ == nullptr) return id;
+  auto done = Statements::execute(*conn_, statements_->package, kInsertPackage, [&] {
+    return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
+                  text(p.module)};
+  });
+  if (done) {
+    bump(counts_.packages);
+  } else {
+    keep_first_error(std::move(done).error());
+  }
+  return id;
+}
+
+void DuckWriter::raw_call(const RawCallInput& c) {
+  raw_calls_.push_back(RawCallRow{std::string(c.caller_body_hash), std::string(c.language),
+                                  std::string(c.raw_text), std::string(c.qualifier),
+                                  std::string(c.callee_name), c.site_offset, c.confidence});
+  bump(counts_.raw_calls);
+}
+
+void DuckWriter::field_use(const FieldUseInput& u) {
+  if (conn_ == nullptr) return;
+  auto done = Statements::execute(*conn_, statements_->field_use, kInsertFieldUse, [&] {
+    return Params{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
+                  text(u.type_object_path), text(u.method_body_hash), text(u.field_qname), text(u.access)};
+  });
+  if (done) {
+    bump(counts_.field_uses);
+  } else {
+    keep_first_error(std::move(done).error());
+  }
+}
+
+std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, std::string_view rel_path,
+                                                    std::string_view content_hash) {
+  if (conn_ == nullptr) return std::nullopt;
+  auto result = Statements::execute(*conn_, statements_->select_facts, kSelectCachedFacts, [&] {
+    return Params{text(repo_id), text(rel_path), text(content_hash)};
+  });
+  if (!result || (*result)->RowCount() == 0) return std::nullopt;
+  try {
+    const duckdb::Value value = (*result)->GetValue(0, 0);
+    if (value.IsNull()) return std::nullopt;
+    const auto type = value.type().id();
+    if (type != duckdb::LogicalTypeId::BLOB && type != duckdb::LogicalTypeId::VARCHAR) return std::nullopt;
+    return duckdb::StringValue::Get(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel_path,
+                                  std::string_view content_hash, std::string_view facts) {
+  if (conn_ == nullptr) return;
+  // A cache row that cannot be written is only a missed saving.
+  (void)Statements::execute(*conn_, statements_->insert_facts, kInsertCachedFacts, [&] {
+    return Params{text(repo_id), text(rel_path), text(content_hash), blob(facts)};
+  });
+}
+
+Expected<void, StoreError> DuckWriter::flush_all() {
+  duckdb::Connection& conn = *conn_;
+  const std::int64_t project = project_id_;
+  if (!symbols_.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, symbols_, [project](duckdb::Appender& a, const SymbolRow& r) {
+      append_int(a, r.id);
+      append_int(a, project);
+      append_int(a, r.package_id);
+      append_text(a, r.object_path);
+      append_text(a, r.name);
+      append_text(a, r.display_name);
+      append_text(a, r.name_expanded);
+      append_text(a, r.kind);
+      append_text(a, r.receiver_type);
+      append_text(a, r.signature_structured);
+      append_text(a, r.doc);
+      append_int(a, r.is_exported ? 1 : 0);
+      append_int(a, r.is_test ? 1 : 0);
+      append_text(a, r.body_hash);
+      append_text(a, r.token_hash);
+    }));
+    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, symbol_ranges_,
+                              [project](duckdb::Appender& a, const SymbolRangeRow& r) {
+                                append_int(a, project);
+                                append_int(a, r.symbol_id);
+                                append_text(a, r.blob_hash);
+                                append_int(a, r.start_byte);
+                                append_int(a, r.end_byte);
+                                append_int(a, r.start_line);
+                                append_int(a, r.end_line);
+                              }));
+    TAVRO_TRY(drop_stage(conn, kSymbolRangeStage));
+    TAVRO_TRY(drop_stage(conn, kSymbolStage));
+  }
+  if (!raw_calls_.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kRawCallStage, raw_calls_, [project](duckdb::Appender& a, const RawCallRow& r) {
+      append_int(a, project);
+      append_text(a, r.caller_body_hash);
+      append_text(a, r.language);
+      append_text(a, r.raw_text);
+      append_text(a, r.qualifier);
+      append_text(a, r.callee_name);
+      append_int(a, r.site_offset);
+      a.Append<double>(static_cast<double>(r.confidence));
+    }));
+    TAVRO_TRY(drop_stage(conn, kRawCallStage));
+  }
+  if (!regions_.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kRegionStage, regions_, [project](duckdb::Appender& a, const RegionRow& r) {
+      append_int(a, project);
+      append_text(a, r.body_hash);
+      append_text(a, r.region_key);
+      append_optional(a, r.parent_region_key);
+      append_text(a, r.kind);
+      append_int(a, r.start_byte);
+      append_int(a, r.end_byte);
+      append_int(a, r.nesting);
+      append_optional(a, r.decision_kind);
+    }));
+    TAVRO_TRY(drop_stage(conn, kRegionStage));
+  }
+  if (!local_metrics_.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kLocalMetricStage, local_metrics_,
+                              [project](duckdb::Appender& a, const LocalMetricRow& r) {
+                                append_int(a, project);
+                                append_text(a, r.body_hash);
+                                append_int(a, r.cyclomatic);
+                                append_int(a, r.cognitive);
+                                append_int(a, r.nesting);
+                                append_int(a, r.essential);
+                                a.Append<double>(r.halstead_volume);
+                                a.Append<double>(r.halstead_difficulty);
+                                append_int(a, r.loc_physical);
+                                append_int(a, r.lines_effective);
+                                a.Append<double>(r.side_effect_score);
+                                append_int(a, r.goroutine_count);
+                                append_int(a, r.defer_count);
+                                a.Append<double>(r.error_check_ratio);
+                              }));
+    TAVRO_TRY(drop_stage(conn, kLocalMetricStage));
+  }
+  return {};
+}
+
+Expected<WriteCounts, StoreError> DuckWriter::commit() && {
+  if (conn_ == nullptr) return unexpected(StoreError::duckdb("the index writer is already closed"));
+  if (first_error_) {
+    StoreError error = std::move(*first_error_);
+    rollback();
+    return unexpected(std::move(error));
+  }
+  // Prepared statements hold the context; they are done once the buffers flush.
+  statements_.reset();
+  auto flushed = flush_all();
+  if (flushed) flushed = run(*conn_, "COMMIT");
+  if (!flushed) {
+    StoreError error = std::move(flushed).error();
+    rollback();
+    return unexpected(std::move(error));
+  }
+  conn_ = nullptr;
+  symbols_.clear();
+  symbol_ranges_.clear();
+  raw_calls_.clear();
+  regions_.clear();
+  local_metrics_.clear();
+  return counts_;
+}
+
+}  // namespace tavro::store

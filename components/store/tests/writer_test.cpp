@@ -1,0 +1,369 @@
+#include "tavro/store/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavro/store/db.hpp"
+#include "tavro/store/ids.hpp"
+
+namespace tavro::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets a fresh encrypted store in its own data folder.
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavro-writer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("TAVRO_HOME", home_.c_str(), 1);
+    ::setenv("TAVRO_DB_KEY", std::string(63, '0').append("7").c_str(), 1);
+    auto opened = Store::open_default();
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_.emplace(std::move(*opened));
+    auto project = store_->ensure_project("demo", home_ / "workspace");
+    ASSERT_TRUE(project) << project.error().display();
+    project_ = *project;
+  }
+
+  void TearDown() override {
+    store_.reset();
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  DuckWriter open_writer() {
+    auto writer = store_->writer(project_);
+    EXPECT_TRUE(writer) << writer.error().display();
+    return std::move(*writer);
+  }
+
+  // Every value of a query's result, row by row, as text ("NULL" for null).
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    auto result = store_->connection().Query(sql);
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    std::vector<std::vector<std::string>> out;
+    if (result->HasError()) return out;
+    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
+      std::vector<std::string> row;
+      for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) row.push_back(result->GetValue(c, r).ToString());
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  std::int64_t count(const std::string& table) {
+    return std::stoll(rows("SELECT count(*) FROM " + table)[0][0]);
+  }
+
+  std::int64_t temp_table_count() {
+    return std::stoll(rows("SELECT count(*) FROM duckdb_tables() WHERE temporary")[0][0]);
+  }
+
+  fs::path home_;
+  std::optional<Store> store_;
+  std::int64_t project_ = 0;
+};
+
+SymbolInput symbol_input(std::string_view object_path, std::string_view blob_hash) {
+  SymbolInput s;
+  s.package_id = 11;
+  s.object_path = object_path;
+  s.name = "Parse";
+  s.display_name = "Parse";
+  s.name_expanded = "parse";
+  s.signature_structured = "func Parse()";
+  s.body_hash = "bh1";
+  s.token_hash = "th1";
+  s.blob_hash = blob_hash;
+  s.kind = model::SymbolKind::Function;
+  return s;
+}
+
+TEST_F(WriterTest, EmptyBatchCommitsZeroCountsWithoutTemporaryTables) {
+  auto counts = open_writer().commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(*counts, WriteCounts{});
+  EXPECT_EQ(temp_table_count(), 0);
+  // The connection is out of the transaction: a new writer can begin.
+  EXPECT_TRUE(open_writer().commit());
+}
+
+TEST_F(WriterTest, EveryKindReachesItsTableAndStagingTablesAreDropped) {
+  DuckWriter w = open_writer();
+  const std::int64_t package = w.package({"app/util", "app"});
+  EXPECT_EQ(package, package_entity_id(project_, "app/util"));
+  const std::int64_t file = w.file({"src/util.go", "go", "c1", package, false, 3, 42});
+  EXPECT_EQ(file, file_entity_id(project_, "src/util.go"));
+  w.file_content("c1", std::string_view("a\0b", 3), 3, "utf8");
+  SymbolInput s = symbol_input("app/util.Parse", "c1");
+  s.package_id = package;
+  s.kind = model::SymbolKind::Method;
+  s.receiver_type = "Parser";
+  const std::int64_t symbol = w.symbol(s);
+  EXPECT_EQ(symbol, symbol_entity_id(project_, package, "app/util.Parse", "bh1"));
+  w.local_metric({"bh1", 2, 3, 1, 1, 10.5, 2.25, 7, 5, 0.5, 0, 1, 0.75});
+  w.raw_call({"bh1", "go", "fmt.Println(x)", "fmt", "Println", 17, 0.5f});
+  w.region({"bh1", "r0", "if", std::nullopt, std::string_view("if"), 10, 20, 1});
+  w.field_use({package, "app/util.Parser", "bh1", "app/util.Parser.buf", "read"});
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(*counts, (WriteCounts{1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(temp_table_count(), 0);
+
+  const std::string p = std::to_string(project_);
+  EXPECT_EQ(rows("SELECT id, import_path, module FROM packages WHERE project_id = " + p),
+            (std::vector<std::vector<std::string>>{{std::to_string(package), "app/util", "app"}}));
+  EXPECT_EQ(rows("SELECT id, path, package_id, content_hash, is_generated, language, line_count, size_bytes "
+                 "FROM files WHERE project_id = " + p),
+            (std::vector<std::vector<std::string>>{
+                {std::to_string(file), "src/util.go", std::to_string(package), "c1", "0", "go", "3", "42"}}));
+  EXPECT_EQ(rows("SELECT octet_length(content), size, line_count, encoding FROM file_contents"),
+            (std::vector<std::vector<std::string>>{{"3", "3", "3", "utf8"}}));
+  EXPECT_EQ(rows("SELECT id, package_id, object_path, kind, receiver_type, is_exported, is_test, body_hash, "
+                 "token_hash, doc FROM symbols"),
+            (std::vector<std::vector<std::string>>{{std::to_string(symbol), std::to_string(package),
+                                                    "app/util.Parse", "method", "Parser", "0", "0", "bh1", "th1",
+                                                    ""}}));
+  EXPECT_EQ(rows("SELECT symbol_id, blob_hash, start_byte, end_byte FROM symbol_ranges"),
+            (std::vector<std::vector<std::string>>{{std::to_string(symbol), "c1", "0", "0"}}));
+  EXPECT_EQ(rows("SELECT cyclomatic, halstead_volume, defer_count, error_check_ratio FROM local_symbol_metrics"),
+            (std::vector<std::vector<std::string>>{{"2", "10.5", "1", "0.75"}}));
+  EXPECT_EQ(rows("SELECT raw_text, qualifier, site_offset, confidence FROM raw_calls"),
+            (std::vector<std::vector<std::string>>{{"fmt.Println(x)", "fmt", "17", "0.5"}}));
+  EXPECT_EQ(rows("SELECT region_key, parent_region_key, kind, decision_kind, start_byte, end_byte, nesting "
+                 "FROM region_spans"),
+            (std::vector<std::vector<std::string>>{{"r0", "NULL", "if", "if", "10", "20", "1"}}));
+  EXPECT_EQ(count("field_uses"), 1);
+}
+
+TEST_F(WriterTest, SameSymbolTwiceInOneBatchMergesIntoOneRow) {
+  DuckWriter w = open_writer();
+  SymbolInput first = symbol_input("app.Parse", "blobA");
+  first.doc = "zeta";
+  first.start_byte = 10;
+  first.end_byte = 50;
+  first.start_line = 2;
+  first.end_line = 5;
+  SymbolInput second = first;
+  second.is_exported = true;
+  second.doc = "alpha";
+  second.start_byte = 5;
+  second.end_byte = 40;
+  second.start_line = 3;
+  second.end_line = 9;
+  SymbolInput elsewhere = first;
+  elsewhere.blob_hash = "blobB";
+  const std::int64_t id = w.symbol(first);
+  EXPECT_EQ(w.symbol(second), id);
+  EXPECT_EQ(w.symbol(elsewhere), id);
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->symbols, 3u);
+
+  EXPECT_EQ(rows("SELECT id, is_exported, doc FROM symbols"),
+            (std::vector<std::vector<std::string>>{{std::to_string(id), "1", "alpha"}}));
+  EXPECT_EQ(rows("SELECT blob_hash, start_byte, end_byte, start_line, end_line FROM symbol_ranges "
+                 "ORDER BY blob_hash"),
+            (std::vector<std::vector<std::string>>{{"blobA", "5", "50", "2", "9"}, {"blobB", "10", "50", "2", "5"}}));
+}
+
+TEST_F(WriterTest, BufferedDuplicatesKeepTheirReductions) {
+  DuckWriter w = open_writer();
+  // Raw calls: highest confidence, smallest texts.
+  w.raw_call({"caller", "go", "b()", "q2", "f", 7, 0.25f});
+  w.raw_call({"caller", "go", "a()", "q1", "f", 7, 0.75f});
+  w.raw_call({"caller", "go", "c()", "", "f", 8, 0.5f});
+  // Regions: a parent key on either side survives; union of the span; deepest nesting.
+  w.region({"body", "r1", "loop", std::string_view("r0"), std::nullopt, 30, 40, 1});
+  w.region({"body", "r1", "loop", std::nullopt, std::string_view("for"), 20, 35, 3});
+  // Local metrics: the largest of each.
+  w.local_metric({"body", 5, 1, 2, 1, 1.5, 9.0, 10, 8, 0.1, 0, 2, 0.2});
+  w.local_metric({"body", 3, 4, 1, 2, 2.5, 1.0, 12, 6, 0.3, 1, 0, 0.1});
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->raw_calls, 3u);
+  EXPECT_EQ(counts->regions, 2u);
+  EXPECT_EQ(counts->local_metrics, 2u);
+
+  EXPECT_EQ(rows("SELECT site_offset, raw_text, qualifier, confidence FROM raw_calls ORDER BY site_offset"),
+            (std::vector<std::vector<std::string>>{{"7", "a()", "q1", "0.75"}, {"8", "c()", "", "0.5"}}));
+  EXPECT_EQ(rows("SELECT parent_region_key, decision_kind, start_byte, end_byte, nesting FROM region_spans"),
+            (std::vector<std::vector<std::string>>{{"r0", "for", "20", "40", "3"}}));
+  EXPECT_EQ(rows("SELECT cyclomatic, cognitive, nesting, essential, halstead_volume, halstead_difficulty, "
+                 "loc_physical, lines_effective, side_effect_score, goroutine_count, defer_count, "
+                 "error_check_ratio FROM local_symbol_metrics"),
+            (std::vector<std::vector<std::string>>{
+                {"5", "4", "2", "2", "2.5", "9.0", "12", "8", "0.3", "1", "2", "0.2"}}));
+}
+
+TEST_F(WriterTest, LaterBatchLeavesStoredRowsUnchanged) {
+  {
+    DuckWriter w = open_writer();
+    SymbolInput s = symbol_input("app.Parse", "blobA");
+    s.doc = "first";
+    s.end_byte = 10;
+    w.symbol(s);
+    w.raw_call({"caller", "go", "a()", "", "f", 1, 0.25f});
+    w.region({"body", "r1", "if", std::nullopt, std::nullopt, 0, 5, 1});
+    w.local_metric({"body", 1, 1, 1, 1, 1.0, 1.0, 1, 1, 1.0, 1, 1, 1.0});
+    w.package({"app", "m1"});
+    w.field_use({1, "app.T", "body", "app.T.x", "read"});
+    w.file_content("c1", "old", 1, "utf8");
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  DuckWriter w = open_writer();
+  SymbolInput s = symbol_input("app.Parse", "blobA");
+  s.doc = "second";
+  s.is_exported = true;
+  s.end_byte = 99;
+  w.symbol(s);
+  w.raw_call({"caller", "go", "0()", "", "f", 1, 0.9f});
+  w.region({"body", "r1", "if", std::string_view("r0"), std::nullopt, 0, 50, 4});
+  w.local_metric({"body", 9, 9, 9, 9, 9.0, 9.0, 9, 9, 9.0, 9, 9, 9.0});
+  w.package({"app", "m2"});
+  w.field_use({1, "app.T", "body", "app.T.x", "read"});
+  w.file_content("c1", "new content", 2, "latin1");
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  // Calls are counted although nothing changed.
+  EXPECT_EQ(*counts, (WriteCounts{1, 0, 1, 1, 1, 1, 1}));
+
+  EXPECT_EQ(rows("SELECT doc, is_exported FROM symbols"), (std::vector<std::vector<std::string>>{{"first", "0"}}));
+  EXPECT_EQ(rows("SELECT end_byte FROM symbol_ranges"), (std::vector<std::vector<std::string>>{{"10"}}));
+  EXPECT_EQ(rows("SELECT raw_text, confidence FROM raw_calls"),
+            (std::vector<std::vector<std::string>>{{"a()", "0.25"}}));
+  EXPECT_EQ(rows("SELECT parent_region_key, end_byte, nesting FROM region_spans"),
+            (std::vector<std::vector<std::string>>{{"NULL", "5", "1"}}));
+  EXPECT_EQ(rows("SELECT cyclomatic FROM local_symbol_metrics"), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(rows("SELECT module FROM packages"), (std::vector<std::vector<std::string>>{{"m1"}}));
+  EXPECT_EQ(count("field_uses"), 1);
+  EXPECT_EQ(rows("SELECT content::VARCHAR, line_count, encoding FROM file_contents"),
+            (std::vector<std::vector<std::string>>{{"old", "1", "utf8"}}));
+}
+
+// The files upsert updates indexed columns (package_id, content_hash), both
+// in the batch that inserted the row and in a later one.
+TEST_F(WriterTest, FileUpsertKeepsStoredPackageIdWhenNoneIsGiven) {
+  {
+    DuckWriter w = open_writer();
+    w.file({"a.go", "go", "c1", 77, false, 1, 10});
+    w.file({"a.go", "go", "c2", std::nullopt, true, 2, 20});
+    auto counts = std::move(w).commit();
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(counts->files, 2u);
+  }
+  EXPECT_EQ(rows("SELECT package_id, content_hash, is_generated, line_count, size_bytes FROM files"),
+            (std::vector<std::vector<std::string>>{{"77", "c2", "1", "2", "20"}}));
+  ASSERT_FALSE(store_->connection().Query("UPDATE files SET indexed_at = 5")->HasError());
+
+  DuckWriter w = open_writer();
+  w.file({"a.go", "python", "c3", std::nullopt, false, 4, 18446744073709551615ull});
+  w.file({"b.go", "go", "c4", std::nullopt, false, 1, 1});
+  ASSERT_TRUE(std::move(w).commit());
+  EXPECT_EQ(rows("SELECT path, package_id, content_hash, is_generated, language, line_count, size_bytes "
+                 "FROM files ORDER BY path"),
+            (std::vector<std::vector<std::string>>{{"a.go", "77", "c3", "0", "python", "4", "9223372036854775807"},
+                                                   {"b.go", "NULL", "c4", "0", "go", "1", "1"}}));
+  EXPECT_EQ(rows("SELECT indexed_at FROM files WHERE path = 'a.go'"), (std::vector<std::vector<std::string>>{{"5"}}));
+
+  DuckWriter again = open_writer();
+  again.file({"a.go", "go", "c5", 78, false, 4, 1});
+  ASSERT_TRUE(std::move(again).commit());
+  EXPECT_EQ(rows("SELECT package_id, content_hash FROM files WHERE path = 'a.go'"),
+            (std::vector<std::vector<std::string>>{{"78", "c5"}}));
+}
+
+TEST_F(WriterTest, FailingWriteRollsBackTheWholeBatch) {
+  DuckWriter w = open_writer();
+  w.file({"a.go", "go", "c1", std::nullopt, false, 1, 1});
+  w.file_content("c1", "x", 1, "utf8");
+  w.put_cached_facts("repo", "a.go", "c1", "facts");
+  w.symbol(symbol_input("app.F", "c1"));
+  // The engine refuses text that is not UTF-8: this write fails first.
+  const std::string bad_path("app\xff", 4);
+  EXPECT_EQ(w.package({bad_path, "m"}), package_entity_id(project_, bad_path));
+  // Later writes still run; a later failure (line count beyond INTEGER) is dropped.
+  EXPECT_EQ(w.package({"ok", "m"}), package_entity_id(project_, "ok"));
+  w.file_content("c2", "y", 4294967295u, "utf8");
+  EXPECT_EQ(w.counts().packages, 1u);
+  auto counts = std::move(w).commit();
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_NE(counts.error().display().find("nicode"), std::string::npos) << counts.error().display();
+
+  for (const char* table : {"files", "file_contents", "packages", "symbols", "symbol_ranges", "parse_cache"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(temp_table_count(), 0);
+  // The connection is usable again.
+  DuckWriter next = open_writer();
+  next.package({"ok", "m"});
+  ASSERT_TRUE(std::move(next).commit());
+  EXPECT_EQ(count("packages"), 1);
+
+  // The dropped later failure does fail on its own, with its own message.
+  DuckWriter alone = open_writer();
+  alone.file_content("c2", "y", 4294967295u, "utf8");
+  auto failed = std::move(alone).commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display().find("nicode"), std::string::npos) << failed.error().display();
+}
+
+TEST_F(WriterTest, WriterDroppedWithoutCommitRollsBack) {
+  {
+    DuckWriter w = open_writer();
+    w.package({"app", "m"});
+    w.put_cached_facts("repo", "a.go", "c1", "facts");
+  }
+  EXPECT_EQ(count("packages"), 0);
+  EXPECT_EQ(count("parse_cache"), 0);
+}
+
+// One connection carries one writer. Beginning a second one fails, and the
+// engine then aborts the open batch: its commit must report that, not succeed.
+TEST_F(WriterTest, SecondWriterOnOneConnectionIsRefused) {
+  DuckWriter w = open_writer();
+  EXPECT_FALSE(store_->writer(project_));
+  w.package({"app", "m"});
+  EXPECT_FALSE(std::move(w).commit());
+  EXPECT_EQ(count("packages"), 0);
+  EXPECT_TRUE(open_writer().commit());
+}
+
+TEST_F(WriterTest, CachedFactsAreVisibleInsideTheBatchAndFirstPutWins) {
+  {
+    DuckWriter w = open_writer();
+    EXPECT_EQ(w.cached_facts("repo", "a.go", "c1"), std::nullopt);
+    w.put_cached_facts("repo", "a.go", "c1", std::string_view("f\0one", 5));
+    w.put_cached_facts("repo", "a.go", "c1", "two");
+    EXPECT_EQ(w.cached_facts("repo", "a.go", "c1"), std::string("f\0one", 5));
+    EXPECT_EQ(w.cached_facts("repo", "a.go", "c2"), std::nullopt);
+    EXPECT_EQ(w.cached_facts("other", "a.go", "c1"), std::nullopt);
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  DuckWriter w = open_writer();
+  EXPECT_EQ(w.cached_facts("repo", "a.go", "c1"), std::string("f\0one", 5));
+  ASSERT_TRUE(std::move(w).commit());
+}
+
+TEST_F(WriterTest, CacheFailuresStayInvisible) {
+  DuckWriter w = open_writer();
+  // With the table gone, the lookup and the insert both fail inside the engine.
+  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  EXPECT_EQ(w.cached_facts("repo", "a.go", "c1"), std::nullopt);
+  w.put_cached_facts("repo", "a.go", "c1", "facts");
+  w.package({"app", "m"});
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->packages, 1u);
+}
+
+}  // namespace
+}  // namespace tavro::store
