@@ -1,0 +1,59 @@
+#pragma once
+// The one error of every command handler and of the dispatcher. Three kinds
+// wrap a lower error and show a fixed, calm sentence (the lower error's own
+// text goes to the support log only); the fourth carries a finished message
+// written for the user.
+
+#include <string>
+#include <variant>
+
+#include "tavro/base/json.hpp"
+#include "tavro/store/error.hpp"
+
+namespace tavro::cli {
+
+struct CommandError {
+  struct Store {
+    store::StoreError error;
+  };
+  // An operating-system i/o error: its errno value (EIO when none was known).
+  struct Io {
+    int os_error = 0;
+  };
+  struct Json {
+    json::JsonError error;
+  };
+  struct User {
+    std::string message;
+  };
+
+  using Value = std::variant<Store, Io, Json, User>;
+
+  CommandError() = default;
+  template <class T>
+    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, CommandError>)
+  CommandError(T&& error) : value(std::forward<T>(error)) {}
+  CommandError(store::StoreError error) : value(Store{std::move(error)}) {}
+  CommandError(json::JsonError error) : value(Json{std::move(error)}) {}
+
+  static CommandError user(std::string message) { return CommandError(User{std::move(message)}); }
+  // The i/o error of the last failed system call (errno), EIO when errno is 0.
+  static CommandError io_from_errno();
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value); }
+
+  // What the user reads after "tavro: " (before sanitising).
+  std::string display() const;
+  // The wrapped error's own text (the message for User), for the log.
+  std::string detail() const;
+
+  Value value;
+};
+
+// The display text of an errno value: "<strerror> (os error N)".
+std::string os_error_text(int os_error);
+
+}  // namespace tavro::cli

@@ -1,0 +1,168 @@
+// The dispatcher: project check, output format, then the command's handler.
+// The `index` command is carried out here on top of the indexing pipeline.
+
+#include <iostream>
+#include <variant>
+
+#include "output.hpp"
+#include "tavro/cli/commands/setup.hpp"
+#include "tavro/cli/commands/status.hpp"
+#include "tavro/cli/index_command.hpp"
+#include "tavro/cli/main.hpp"
+#include "tavro/cli/progress_bar.hpp"
+#include "tavro/cli/support_log.hpp"
+
+namespace tavro::cli {
+namespace {
+
+constexpr std::string_view kIndexTarget = "tavro_cli::index";
+
+CommandError not_available(const Command& command) {
+  return CommandError::user("`tavro " + command_name(command) + "` is not available yet in this build");
+}
+
+std::string index_summary(const IndexOutcome& outcome) {
+  const std::uint64_t metrics = outcome.metrics_applied > UINT64_MAX - outcome.lcom4_applied
+                                    ? UINT64_MAX
+                                    : outcome.metrics_applied + outcome.lcom4_applied;
+  std::string text = "indexed " + std::to_string(outcome.packages) + " package(s), " +
+                     std::to_string(outcome.symbols) + " symbol(s), " + std::to_string(outcome.calls) +
+                     " call(s), " + std::to_string(outcome.impls) + " impl(s); " + std::to_string(metrics) +
+                     " metric(s) computed; " + std::to_string(outcome.dropped) + " dropped\n";
+  if (outcome.temporal_ran) {
+    text += "recent churn: " + std::to_string(outcome.temporal_commits) + " commit(s) scanned, " +
+            std::to_string(outcome.temporal_files) + " file(s) signaled\n";
+  }
+  if (outcome.historical_quality_ran) {
+    text += "historical quality: " + std::to_string(outcome.historical_quality_parse_units) +
+            " snapshot(s) analyzed\n";
+  }
+  if (outcome.enrichment_ran) {
+    const std::uint32_t scored = std::max({outcome.pagerank_scored, outcome.hotspot_scored, outcome.risk_scored});
+    text += "scored " + std::to_string(scored) + " symbol(s)\n";
+  }
+  if (outcome.embedding_ran) text += "prepared searchable code context\n";
+  return text;
+}
+
+Expected<void, CommandError> run_index_command(const Command::Index& args, bool json, const std::string& run_id) {
+  auto format = pick_format(args.format, json);
+  if (!format) return unexpected(std::move(format).error());
+  const auto started = std::chrono::steady_clock::now();
+
+  IndexOptions options;
+  options.root = args.root;
+  options.exclude = args.exclude;
+  options.include_tests = args.include_tests;
+
+  log_event(LogLevel::Info, kIndexTarget, "index command started",
+            {{"run_id", run_id},
+             {"root", args.root.string()},
+             {"include_tests", args.include_tests},
+             {"verbose", args.verbose},
+             {"format", format_name(*format)}});
+
+  Expected<IndexOutcome, IndexError> result = [&]() -> Expected<IndexOutcome, IndexError> {
+    if (args.verbose) return run_index(options);
+    TerminalProgress progress;
+    auto outcome = run_index_with_events(options, [&progress](IndexEvent event) {
+      if (const auto* phase = event.get<IndexEvent::Phase>()) {
+        progress.render(phase->title, 0.0F);
+      } else if (const auto* status = event.get<IndexEvent::Status>()) {
+        progress.render(status->text, status->fraction);
+      }
+    });
+    progress.finish(outcome ? std::string("Indexed.") : "Indexing failed: " + outcome.error().user_message());
+    return outcome;
+  }();
+
+  if (!result) {
+    const IndexError& error = result.error();
+    log_event(LogLevel::Error, kIndexTarget, "index command failed",
+              {{"run_id", run_id}, {"error", sanitize_error(error.display())}, {"user_message", error.user_message()}});
+    return unexpected(CommandError::user(error.user_message()));
+  }
+  const IndexOutcome& outcome = *result;
+  log_event(LogLevel::Info, kIndexTarget, "index command completed",
+            {{"run_id", run_id}, {"outcome", outcome.debug()}});
+
+  if (*format == Format::Json) return write_json_answer(std::cout, "index", outcome, started);
+  if (outcome.reused_existing) return write_text(std::cout, "index is current; no files changed\n");
+  return write_text(std::cout, index_summary(outcome));
+}
+
+}  // namespace
+
+Expected<Format, CommandError> pick_format(const std::optional<std::string>& format, bool json) {
+  if (json) {
+    if (!format || *format == "json") return Format::Json;
+    return unexpected(CommandError::user("choose either --json or --format text; they conflict"));
+  }
+  if (!format) return Format::Text;
+  auto parsed = parse_format_user(*format);
+  if (!parsed) return unexpected(CommandError::user(parsed.error()));
+  return *parsed;
+}
+
+Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id, const std::filesystem::path& cwd) {
+  if (project_id != 0) return project_id;
+  return unexpected(CommandError::user("this folder is not indexed yet: " + cwd.string() +
+                                       ". Run `tavro index .` from the project root first."));
+}
+
+Expected<void, CommandError> dispatch(DispatchInput input) {
+  const Command& command = input.command;
+  if (const auto* index = std::get_if<Command::Index>(&command.value)) {
+    return run_index_command(*index, input.json, input.run_id);
+  }
+  if (const auto* status = std::get_if<Command::Status>(&command.value)) {
+    auto format = pick_format(status->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    std::optional<std::int64_t> project;
+    if (input.project_id != 0) project = input.project_id;
+    return status::run(project, input.db_path, *format, std::cout);
+  }
+  if (std::holds_alternative<Command::Setup>(command.value)) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) cwd = ".";
+    return setup::run_with_format_writer(cwd / ".tavro", input.json, std::cout);
+  }
+  if (std::holds_alternative<Command::Update>(command.value)) return unexpected(not_available(command));
+
+  // The query, search and history commands: their handlers are not part of
+  // this build yet. The checks that come before a handler still apply.
+  const auto* history = std::get_if<Command::History>(&command.value);
+  const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
+  if (needs_project) {
+    auto project = require_project_id(input.project_id, input.cwd);
+    if (!project) return unexpected(std::move(project).error());
+  }
+  if (const auto* callgraph = std::get_if<Command::Callgraph>(&command.value)) {
+    if (input.json && callgraph->format && *callgraph->format != "json") {
+      return unexpected(CommandError::user("choose either --json or --format text|mermaid|dot; they conflict"));
+    }
+    return unexpected(not_available(command));
+  }
+  const std::optional<std::string>* format = std::visit(
+      [](const auto& cmd) -> const std::optional<std::string>* {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (requires { cmd.format; }) {
+          return &cmd.format;
+        } else if constexpr (requires { cmd.sub.value; }) {
+          return std::visit([](const auto& sub) -> const std::optional<std::string>* { return &sub.format; },
+                            cmd.sub.value);
+        } else {
+          static_cast<void>(sizeof(T));
+          return nullptr;
+        }
+      },
+      command.value);
+  if (format != nullptr) {
+    auto picked = pick_format(*format, input.json);
+    if (!picked) return unexpected(std::move(picked).error());
+  }
+  return unexpected(not_available(command));
+}
+
+}  // namespace tavro::cli

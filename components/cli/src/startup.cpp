@@ -1,0 +1,121 @@
+// The program's start-up and exit: support log, command line, run id, data
+// path, project lookup, dispatch, and how the run ended.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "tavro/cli/main.hpp"
+#include "tavro/cli/support_log.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::cli {
+namespace {
+
+constexpr std::string_view kTarget = "tavro_cli";
+
+void print_error_line(std::string_view text) {
+  std::cerr << "tavro: " << text << '\n';
+  std::cerr.flush();
+}
+
+// The project registered for the canonical form of `cwd`, 0 when none.
+Expected<std::int64_t, store::StoreError> lookup_project(const std::filesystem::path& db_path,
+                                                         const std::filesystem::path& cwd) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
+  if (ec) canonical = cwd;
+  auto store = store::Store::open(db_path);
+  if (!store) return unexpected(std::move(store).error());
+  auto id = store->project_id_for(canonical);
+  if (!id) return unexpected(std::move(id).error());
+  return id->value_or(0);
+}
+
+int run(int argc, char** argv) {
+  init("tavro-cli");
+
+  auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (!parsed) {
+    const ParserExit& exit = parsed.error();
+    std::cout << exit.out << std::flush;
+    std::cerr << exit.err << std::flush;
+    return exit.status;
+  }
+  Cli cli = std::move(*parsed);
+
+  const std::string run_id = new_run_id();
+  const std::string name = command_name(cli.command);
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&started] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+
+  auto db_path = store::Store::default_path();
+  if (!db_path) {
+    log_event(LogLevel::Error, kTarget, "failed to resolve data path",
+              {{"run_id", run_id}, {"command", name}, {"error", sanitize_error(db_path.error().display())}});
+    print_error_line("couldn't determine where to keep tavro's data");
+    return 1;
+  }
+
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = ".";
+
+  std::int64_t project_id = 0;
+  if (!skips_project_lookup(cli.command)) {
+    auto found = lookup_project(*db_path, cwd);
+    if (!found) {
+      print_error_line(CommandError(std::move(found).error()).display());
+      return 1;
+    }
+    project_id = *found;
+  }
+
+  log_event(LogLevel::Info, kTarget, "command started",
+            {{"run_id", run_id},
+             {"command", name},
+             {"cwd", cwd.string()},
+             {"db_path", db_path->string()},
+             {"project_id", project_id},
+             {"explain", cli.explain},
+             {"json", cli.json}});
+
+  auto result = dispatch(DispatchInput{*db_path, std::move(cli.command), cli.json, run_id, project_id, cwd,
+                                       cli.explain});
+  if (result) {
+    log_event(LogLevel::Info, kTarget, "command completed",
+              {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});
+    // The update notice comes with self-update; until then there is none.
+    return 0;
+  }
+  const CommandError& error = result.error();
+  const std::string user_message = sanitize_error(error.display());
+  log_event(LogLevel::Error, kTarget, "command failed",
+            {{"run_id", run_id},
+             {"command", name},
+             {"elapsed_ms", elapsed_ms()},
+             {"error", sanitize_error(error.detail())},
+             {"user_message", user_message}});
+  print_error_line(user_message);
+  return 1;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // A closed reader (`tavro ... | head -1`) must end the command with an i/o
+  // error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Answers reach a pipe line by line, as they do a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  const int status = run(argc, argv);
+  // The last events ("command completed" / "command failed") must reach the file.
+  shutdown_log();
+  return status;
+}
+
+}  // namespace tavro::cli
