@@ -9,7 +9,7 @@ namespace tavro::store::text {
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
-// Without leading and trailing white space.
+// Without leading and trailing white space (any Unicode white space).
 std::string_view trim(std::string_view text);
 // Every single quote doubled, for a literal inside single quotes.
 std::string double_quotes(std::string_view text);

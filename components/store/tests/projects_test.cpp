@@ -1,0 +1,356 @@
+// Project rows, settings, the per-project lock, the index state machine and
+// the removal of a project's rows.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store_test_env.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::store {
+namespace {
+
+using testing::exec;
+using testing::scalar;
+using testing::StoreTest;
+
+// The id of a process that has exited and been reaped.
+std::int64_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(PidIsAlive, FollowsTheProcessTable) {
+  struct Case {
+    const char* label;
+    std::int64_t pid;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"zero", 0, false},
+      {"negative", -1, false},
+      {"most negative", std::numeric_limits<std::int64_t>::min(), false},
+      {"beyond 32 bits", 2147483648LL, true},
+      {"largest", std::numeric_limits<std::int64_t>::max(), true},
+      {"this process", ::getpid(), true},
+      {"parent process", ::getppid(), true},
+      {"beyond the pid range", 2147483646LL, false},
+      {"exited child", dead_pid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(pid_is_alive(c.pid), c.alive);
+  }
+}
+
+TEST_F(StoreTest, EnsureProjectKeepsOneRowPerRoot) {
+  auto store = open_store();
+  auto first = store.ensure_project("alpha", "/work/repo");
+  ASSERT_TRUE(first) << first.error().display();
+  auto again = store.ensure_project("", "/work/repo");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(scalar(store, "SELECT string_agg(name, ',') FROM projects"), "alpha");
+
+  ASSERT_TRUE(store.ensure_project("beta", "/work/repo"));
+  EXPECT_EQ(scalar(store, "SELECT string_agg(name, ',') FROM projects"), "beta");
+
+  auto other = store.ensure_project("beta", "/work/repo/");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+
+  EXPECT_EQ(store.project_id_for("/work/repo")->value_or(-1), *first);
+  EXPECT_EQ(store.project_id_for("/work/repo/")->value_or(-1), *other);
+  EXPECT_FALSE(store.project_id_for("/never")->has_value());
+  EXPECT_EQ(*store.count("projects"), 2);
+}
+
+TEST_F(StoreTest, SettingsAndFileContents) {
+  auto store = open_store();
+  EXPECT_FALSE(store.get_setting("theme")->has_value());
+  ASSERT_TRUE(store.set_setting("theme", "dark"));
+  ASSERT_TRUE(store.set_setting("theme", "light"));
+  EXPECT_EQ(store.get_setting("theme")->value_or("<unset>"), "light");
+
+  exec(store, "INSERT INTO file_contents(project_id, content_hash, content, size, line_count) "
+              "VALUES (1, 'h1', '\\x00ab\\x0A'::BLOB, 4, 1)");
+  auto content = store.file_content(1, "h1");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->value_or("<none>"), std::string("\0ab\n", 4));
+  EXPECT_FALSE(store.file_content(2, "h1")->has_value());
+  EXPECT_FALSE(store.file_content(1, "h2")->has_value());
+}
+
+TEST_F(StoreTest, CountTakesOnlyTablesOfTheSchema) {
+  auto store = open_store();
+  ASSERT_TRUE(store.set_setting("a", "1"));
+  EXPECT_EQ(*store.count("app_settings"), 2);  // with schema_version
+  for (const char* name : {"nonexistent", "app_settings; DROP TABLE symbols", "APP_SETTINGS", ""}) {
+    SCOPED_TRACE(name);
+    auto counted = store.count(name);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().kind, StoreErrorKind::DuckDb);
+  }
+  EXPECT_EQ(store.table_names()->size(), 61u);
+}
+
+struct LockRow {
+  std::int64_t pid;
+  std::int64_t acquired_at;
+};
+
+LockRow lock_row(Store& store, std::int64_t project) {
+  auto result = store.connection().Query(
+      "SELECT pid, acquired_at FROM project_locks WHERE project_id = " + std::to_string(project));
+  if (result->HasError() || result->RowCount() != 1) return {-1, -1};
+  return {result->GetValue(0, 0).GetValue<std::int64_t>(),
+          result->GetValue(1, 0).GetValue<std::int64_t>()};
+}
+
+TEST_F(StoreTest, LockHeldByALiveProcessIsRefusedUnchanged) {
+  auto store = open_store();
+  const auto project = *store.ensure_project("p", "/p");
+  ASSERT_TRUE(store.mark_project_index_running(project, "f"));
+  const std::int64_t holder = ::getppid();
+  exec(store, "UPDATE projects SET index_pid = " + std::to_string(holder));
+  exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", " +
+                  std::to_string(holder) + ", 1234)");
+
+  auto refused = store.acquire_project_lock(project);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::ProjectLocked);
+  EXPECT_EQ(refused.error().pid, holder);
+  EXPECT_EQ(refused.error().acquired_at, 1234);
+  EXPECT_EQ(refused.error().display(), "another tavro index is running for this project (pid " +
+                                           std::to_string(holder) + ", started 1234)");
+  EXPECT_EQ(lock_row(store, project).pid, holder);
+  EXPECT_EQ(scalar(store, "SELECT index_state FROM projects"), "running");
+}
+
+TEST_F(StoreTest, StaleOrOwnLockIsTakenOverAndTheRunMarkedInterrupted) {
+  const std::int64_t own = ::getpid();
+  struct Case {
+    const char* label;
+    std::int64_t holder;
+    bool running;
+  };
+  const Case cases[] = {
+      {"exited process", dead_pid(), true},
+      {"pid zero", 0, true},
+      {"negative pid", -7, true},
+      {"this process", own, true},
+      {"exited process, project not running", dead_pid(), false},
+  };
+  auto store = open_store();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto project = *store.ensure_project("p", "/p" + std::to_string(n++));
+    if (c.running) {
+      ASSERT_TRUE(store.mark_project_index_running(project, "f"));
+      exec(store, "UPDATE projects SET index_pid = " + std::to_string(c.holder) +
+                      " WHERE id = " + std::to_string(project));
+    } else {
+      ASSERT_TRUE(store.mark_project_index_ready(project, "f"));
+    }
+    exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", " +
+                    std::to_string(c.holder) + ", 1)");
+
+    auto acquired = store.acquire_project_lock(project);
+    ASSERT_TRUE(acquired) << acquired.error().display();
+    const LockRow row = lock_row(store, project);
+    EXPECT_EQ(row.pid, own);
+    EXPECT_NEAR(static_cast<double>(row.acquired_at), static_cast<double>(std::time(nullptr)), 120.0);
+
+    auto status = store.project_index_status(project);
+    ASSERT_TRUE(status && status->has_value());
+    const ProjectIndexStatus& s = **status;
+    if (c.running) {
+      EXPECT_EQ(scalar(store, "SELECT index_state FROM projects WHERE id = " +
+                                  std::to_string(project)),
+                "interrupted");
+      EXPECT_EQ(s.index_error.value_or(""), "Previous indexing process exited before it finished.");
+      EXPECT_FALSE(s.index_pid.has_value());
+      EXPECT_TRUE(s.index_finished_at.has_value());
+    } else {
+      EXPECT_EQ(s.index_state, "ready");
+      EXPECT_FALSE(s.index_error.has_value());
+    }
+    ASSERT_TRUE(store.release_project_lock(project));
+    EXPECT_EQ(lock_row(store, project).pid, -1);
+  }
+}
+
+TEST_F(StoreTest, LockWithoutARowIsTakenAndReleased) {
+  auto store = open_store();
+  const auto project = *store.ensure_project("p", "/p");
+  ASSERT_TRUE(store.acquire_project_lock(project));
+  EXPECT_EQ(lock_row(store, project).pid, ::getpid());
+  EXPECT_EQ(scalar(store, "SELECT index_state FROM projects"), "empty");
+  ASSERT_TRUE(store.release_project_lock(project));
+  EXPECT_EQ(*store.count("project_locks"), 0);
+  EXPECT_TRUE(store.release_project_lock(project));
+}
+
+TEST_F(StoreTest, IndexStateMachine) {
+  auto store = open_store();
+  EXPECT_FALSE(store.project_index_status(99)->has_value());
+  EXPECT_FALSE(*store.project_index_is_current(99, "f"));
+  EXPECT_TRUE(store.mark_project_index_ready(99, "f"));  // no row: no effect
+
+  const auto project = *store.ensure_project("p", "/p");
+  auto status = [&] { return **store.project_index_status(project); };
+  EXPECT_EQ(status().index_state, "empty");
+  EXPECT_EQ(status().index_generation, 0);
+
+  ASSERT_TRUE(store.mark_project_index_running(project, "F"));
+  EXPECT_EQ(status().index_state, "running");
+  EXPECT_TRUE(status().pid_alive);
+  EXPECT_EQ(status().index_pid.value_or(0), ::getpid());
+  EXPECT_EQ(status().index_fingerprint.value_or(""), "F");
+  EXPECT_TRUE(status().index_started_at.has_value());
+  EXPECT_EQ(status().index_generation, 1);
+  EXPECT_FALSE(*store.project_index_is_current(project, "F"));
+
+  ASSERT_TRUE(store.mark_project_index_ready(project, "F"));
+  EXPECT_EQ(status().index_state, "ready");
+  EXPECT_FALSE(status().index_pid.has_value());
+  EXPECT_FALSE(status().pid_alive);
+  EXPECT_NEAR(static_cast<double>(status().last_indexed_at.value_or(0)),
+              static_cast<double>(std::time(nullptr)), 120.0);
+  EXPECT_EQ(status().last_indexed_at, status().index_finished_at);
+  EXPECT_TRUE(*store.project_index_is_current(project, "F"));
+  EXPECT_FALSE(*store.project_index_is_current(project, "G"));
+  EXPECT_FALSE(*store.project_index_is_current(project, ""));
+
+  ASSERT_TRUE(store.mark_project_index_running(project, "F"));
+  EXPECT_FALSE(*store.project_index_is_current(project, "F"));
+  ASSERT_TRUE(store.mark_project_index_terminal(project, "failed", "boom"));
+  EXPECT_EQ(status().index_state, "failed");
+  EXPECT_EQ(status().index_error.value_or(""), "boom");
+  EXPECT_EQ(status().index_generation, 2);
+
+  // A running row whose process is gone, or that has no pid, reads as
+  // interrupted without being changed.
+  for (const std::string& pid : {std::to_string(dead_pid()), std::string("NULL")}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(store.mark_project_index_running(project, "H"));
+    exec(store, "UPDATE projects SET index_pid = " + pid);
+    EXPECT_EQ(status().index_state, "interrupted");
+    EXPECT_FALSE(status().pid_alive);
+    EXPECT_EQ(scalar(store, "SELECT index_state FROM projects"), "running");
+  }
+  EXPECT_EQ(status().index_generation, 4);
+
+  ASSERT_TRUE(store.mark_project_index_running(project, "I"));
+  ASSERT_TRUE(store.mark_project_index_ready(project, "I"));
+  ASSERT_TRUE(store.mark_project_index_running(project, "J"));
+  EXPECT_FALSE(status().index_finished_at.has_value());
+  EXPECT_FALSE(status().index_error.has_value());
+}
+
+// One row for `project` in every project-scoped table, with every required
+// column filled; values are offset by the project so keys never collide.
+void fill_project_rows(Store& store, std::int64_t project) {
+  std::vector<std::string_view> tables(PROJECT_SCOPED_TABLES.begin(), PROJECT_SCOPED_TABLES.end());
+  tables.push_back("vec_symbol_embeddings");
+  for (std::string_view table : tables) {
+    auto columns = store.connection().Query(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_catalog = "
+        "'tavro' AND table_name = '" + std::string(table) +
+        "' AND (is_nullable = 'NO' OR column_name = 'project_id') AND column_default IS NULL "
+        "ORDER BY ordinal_position");
+    ASSERT_FALSE(columns->HasError()) << columns->GetError();
+    std::string names;
+    std::string values;
+    for (duckdb::idx_t i = 0; i < columns->RowCount(); ++i) {
+      const std::string name = columns->GetValue(0, i).ToString();
+      const std::string type = columns->GetValue(1, i).ToString();
+      const std::string number = std::to_string(project * 1000 + static_cast<std::int64_t>(i));
+      std::string value;
+      if (name == "project_id") {
+        value = std::to_string(project);
+      } else if (type == "VARCHAR") {
+        value = "'p" + number + "'";
+      } else if (type == "BLOB") {
+        value = "'\\x01'::BLOB";
+      } else {
+        value = number;
+      }
+      names += (i ? ", " : "") + name;
+      values += (i ? ", " : "") + value;
+    }
+    exec(store, "INSERT INTO " + std::string(table) + "(" + names + ") VALUES (" + values + ")");
+  }
+  exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", 1, 1)");
+}
+
+// Rows of `project` summed over every project-scoped table but `skipped`.
+std::int64_t project_rows(Store& store, std::int64_t project, std::string_view skipped = {}) {
+  std::string sql = "SELECT 0";
+  for (std::string_view table : PROJECT_SCOPED_TABLES) {
+    if (table == skipped) continue;
+    sql += " + (SELECT COUNT(*) FROM " + std::string(table) +
+           " WHERE project_id = " + std::to_string(project) + ")";
+  }
+  sql += " + (SELECT COUNT(*) FROM vec_symbol_embeddings WHERE project_id = " +
+         std::to_string(project) + ")";
+  return std::stoll(scalar(store, sql));
+}
+
+TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
+  auto store = open_store();
+  const auto gone = *store.ensure_project("gone", "/gone");
+  const auto kept = *store.ensure_project("kept", "/kept");
+  fill_project_rows(store, gone);
+  fill_project_rows(store, kept);
+  exec(store, "INSERT INTO parse_cache(repo_id, rel_path, content_hash, facts) "
+              "VALUES ('r', 'a.go', 'h', '\\x01'::BLOB)");
+  ASSERT_EQ(project_rows(store, gone), 57);
+  ASSERT_EQ(project_rows(store, kept), 57);
+
+  ASSERT_TRUE(store.delete_project_scoped_rows(gone, true));
+  EXPECT_EQ(project_rows(store, gone), 0);
+  EXPECT_FALSE(store.project_id_for("/gone")->has_value());
+  EXPECT_EQ(lock_row(store, gone).pid, -1);
+  EXPECT_EQ(project_rows(store, kept), 57);
+  EXPECT_EQ(lock_row(store, kept).pid, 1);
+  EXPECT_EQ(*store.count("parse_cache"), 1);
+  EXPECT_EQ(store.get_setting("schema_version")->value_or(""), "13");
+
+  ASSERT_TRUE(store.clear_project_data(kept));
+  EXPECT_EQ(project_rows(store, kept), 0);
+  EXPECT_EQ(store.project_id_for("/kept")->value_or(-1), kept);
+  EXPECT_EQ(lock_row(store, kept).pid, 1);
+  EXPECT_EQ(*store.count("parse_cache"), 1);
+}
+
+TEST_F(StoreTest, AFailedDeletionRemovesNothing) {
+  auto store = open_store();
+  const auto project = *store.ensure_project("p", "/p");
+  fill_project_rows(store, project);
+  // The last table of the deletion order is missing, so the last DELETE fails.
+  exec(store, "DROP TABLE temporal_changes");
+
+  auto deleted = store.delete_project_scoped_rows(project, true);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_EQ(project_rows(store, project, "temporal_changes"), 56);
+  EXPECT_TRUE(store.project_id_for("/p")->has_value());
+  EXPECT_EQ(lock_row(store, project).pid, 1);
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_TRUE(store.set_setting("after", "ok"));
+}
+
+}  // namespace
+}  // namespace tavro::store
