@@ -311,6 +311,26 @@ TEST(BodyWalk, HelperRules) {
   EXPECT_EQ(body.calls[1].target, "p.run");
 }
 
+TEST(BodyWalk, HashesFollowTokensNotLayout) {
+  const auto hashes = [](const std::string& source) {
+    const auto metrics = metrics_of(body_of(SyntaxLanguage::Go, source, "f"));
+    return std::make_pair(metrics.body_hash, metrics.token_hash);
+  };
+  const auto base = hashes("package p\nfunc f() int {\n\ttotal := 1\n\treturn total + 2\n}\n");
+  const auto renamed = hashes("package p\nfunc f() int {\n\tsum := 1\n\treturn sum + 2\n}\n");
+  const auto reformatted = hashes("package p\nfunc f() int { total := 1\n  return total+2 }");
+  const auto literal = hashes("package p\nfunc f() int {\n\ttotal := 1\n\treturn total + 3\n}\n");
+  // Two equal literals of which one changes: the operand pattern changes.
+  const auto equal_pair = hashes("package p\nfunc f() int {\n\ttotal := 1\n\treturn total + 1\n}\n");
+  EXPECT_NE(base.first, renamed.first);
+  EXPECT_EQ(base.second, renamed.second);
+  EXPECT_EQ(base, reformatted);
+  EXPECT_NE(base.first, literal.first);
+  EXPECT_EQ(base.second, literal.second);
+  EXPECT_NE(base.first, equal_pair.first);
+  EXPECT_NE(base.second, equal_pair.second);
+}
+
 TEST(BodyWalk, GeneratedCodeOfExtremeDepth) {
   // A 100,000-term conjunction: every "&&" expression holds "&&", so each
   // of the 99,999 nested expressions is a decision one level deeper.
