@@ -21,7 +21,8 @@ constexpr std::string_view kUsage =
     "Opens the tavro store the way tavro does (TAVRO_HOME, TAVRO_DB_KEY) and runs\n"
     "each SQL argument as one statement, in order. Result rows are printed one per\n"
     "line, values separated by a tab; NULL prints as NULL. Values are printed as\n"
-    "they are, without escaping tabs or line breaks.\n"
+    "they are, without escaping tabs or line breaks. Statements that only change\n"
+    "rows (INSERT, UPDATE, DELETE without RETURNING) print nothing.\n"
     "\n"
     "  --hold N   after the statements ran and their rows were printed, keep the\n"
     "             store open for N more seconds (other openers see it busy)\n"
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
     for (auto* part = result.get(); part != nullptr;
          part = static_cast<duckdb::MaterializedQueryResult*>(part->next.get())) {
       if (part->HasError()) return fail(part->GetError());
-      print_rows(*part);
+      // Row counts of INSERT, UPDATE and DELETE are not result rows.
+      if (part->properties.return_type == duckdb::StatementReturnType::QUERY_RESULT) {
+        print_rows(*part);
+      }
     }
   }
   std::cout.flush();
