@@ -1,0 +1,124 @@
+#include "index/digest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "tavro/base/sha256.hpp"
+#include "tavro/cli/main.hpp"
+#include "index/dispatch.hpp"
+#include "index/git.hpp"
+
+namespace tavro::cli {
+namespace {
+
+// Writes one framed field: NUL, tag, NUL, then the value bytes.
+void field(sha256::Hasher& hasher, std::string_view tag, std::string_view value) {
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(tag);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(value);
+}
+
+bool indexable_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  static constexpr std::array<std::string_view, 5> kExtensions = {"go", "rs", "py", "ts", "tsx"};
+  return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Component by component, bytewise; a proper prefix sorts first. So "a/b.go"
+// sorts before "a.go".
+bool path_order(const std::string& a, const std::string& b) {
+  const auto left = components(a);
+  const auto right = components(b);
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+bool digest_test_path(std::string_view path) {
+  if (path.find("/tests/") != std::string_view::npos || path.starts_with("tests/")) return true;
+  static constexpr std::array<std::string_view, 7> kSuffixes = {
+      "_test.go", "_test.rs", "_test.py", ".test.ts", ".test.tsx", ".spec.ts", ".spec.tsx"};
+  return std::any_of(kSuffixes.begin(), kSuffixes.end(),
+                     [&](std::string_view suffix) { return path.ends_with(suffix); });
+}
+
+std::string tree_digest(const std::filesystem::path& root, bool include_tests,
+                        const std::vector<std::string>& exclude) {
+  std::vector<std::string> paths;
+  walk_workspace(root, exclude, [&](const WalkEntry& entry) {
+    if (entry.type != std::filesystem::file_type::regular || !indexable_extension(entry.path)) return true;
+    const std::filesystem::path relative = relative_to_root(root, entry.path);
+    if (path_is_excluded(relative, exclude)) return true;
+    std::string text = relative.generic_string();
+    if (!include_tests && digest_test_path(git::lossy_utf8(text))) return true;
+    paths.push_back(std::move(text));
+    return true;
+  });
+  std::stable_sort(paths.begin(), paths.end(), path_order);
+
+  sha256::Hasher hasher;
+  for (const std::string& path : paths) {
+    field(hasher, "file", git::lossy_utf8(path));
+    if (std::optional<std::string> bytes = read_bytes(root / path)) field(hasher, "content", *bytes);
+  }
+  return sha256::hex(hasher.finish());
+}
+
+std::string source_tree_digest(const std::filesystem::path& root, std::string_view branch, bool include_tests,
+                               const std::vector<std::string>& exclude) {
+  sha256::Hasher hasher;
+  hasher.update(std::string_view("tavro-index-v1\0", 15));
+  hasher.update(kVersion);
+  field(hasher, "branch", branch);
+  field(hasher, "include_tests", include_tests ? "1" : "0");
+  for (const std::string& pattern : exclude) field(hasher, "exclude", pattern);
+
+  std::string head;
+  if (auto output = git::run({"-C", root.string(), "rev-parse", "HEAD"}); output && output->success()) {
+    head = git::trim(git::lossy_utf8(output->out));
+  }
+  bool hash_tree = true;
+  if (!head.empty()) {
+    field(hasher, "git_head", head);
+    auto status = git::run({"-C", root.string(), "status", "--porcelain", "-z", "--untracked-files=normal"});
+    const bool status_known = status && status->success();
+    const std::string text = status_known ? git::lossy_utf8(status->out) : std::string();
+    field(hasher, "git_status", text);
+    // A status git could not report is not a clean tree: the files decide.
+    hash_tree = !status_known || !git::trim(text).empty();
+  } else {
+    field(hasher, "no_git", "");
+  }
+  if (hash_tree) hasher.update(tree_digest(root, include_tests, exclude));
+  return sha256::hex(hasher.finish());
+}
+
+}  // namespace tavro::cli

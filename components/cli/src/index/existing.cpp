@@ -1,0 +1,90 @@
+// The outcome of an unchanged index and the history counts, counted from the
+// project's rows.
+#include <algorithm>
+#include <limits>
+
+#include "tavro/cli/index_command.hpp"
+#include "index/sql.hpp"
+
+namespace tavro::cli {
+namespace {
+
+// Tables this file counts; the name is placed into the statement, so only
+// these fixed names ever reach it.
+Expected<std::int64_t, store::StoreError> count_rows(store::Store& store, std::string_view table,
+                                                     std::int64_t project_id) {
+  std::string sql = "SELECT COUNT(*) FROM ";
+  sql += table;
+  sql += " WHERE project_id = ?";
+  auto value = sql::query_int(store.connection(), sql, project_id);
+  if (!value) return unexpected(std::move(value).error());
+  return std::max<std::int64_t>(*value, 0);
+}
+
+std::uint32_t saturate_u32(std::int64_t value) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& store, std::int64_t project_id) {
+  IndexOutcome outcome;
+  // Optional: an unreadable embeddings table reads as no embeddings.
+  auto embedding_rows = count_rows(store, "embeddings", project_id);
+  const std::int64_t embeddings = embedding_rows ? *embedding_rows : 0;
+
+  auto languages = sql::query_strings(
+      store.connection(),
+      "SELECT DISTINCT language FROM files WHERE project_id = ? AND language IS NOT NULL AND language <> '' "
+      "ORDER BY language",
+      project_id);
+  if (!languages) return unexpected(std::move(languages).error());
+  for (const std::string& language : *languages) {
+    if (language == "go" || language == "rust" || language == "python" || language == "typescript") {
+      outcome.languages_indexed.push_back(language);
+    }
+  }
+
+  auto files = count_rows(store, "files", project_id);
+  if (!files) return unexpected(std::move(files).error());
+  auto packages = count_rows(store, "packages", project_id);
+  if (!packages) return unexpected(std::move(packages).error());
+  auto symbols = count_rows(store, "symbols", project_id);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  auto calls = count_rows(store, "calls_resolved", project_id);
+  auto impls = count_rows(store, "impls", project_id);
+  if (!impls) return unexpected(std::move(impls).error());
+  auto scores = count_rows(store, "scores", project_id);
+  if (!scores) return unexpected(std::move(scores).error());
+
+  outcome.files = static_cast<std::uint64_t>(*files);
+  outcome.packages = static_cast<std::uint64_t>(*packages);
+  outcome.symbols = static_cast<std::uint64_t>(*symbols);
+  outcome.calls = calls ? static_cast<std::uint64_t>(*calls) : 0;
+  outcome.impls = static_cast<std::uint64_t>(*impls);
+  outcome.enrichment_ran = *scores != 0;
+  outcome.embedding_ran = embeddings > 0;
+  outcome.embeddings_cached = saturate_u32(embeddings);
+  return outcome;
+}
+
+std::uint32_t count_temporal_lineage_files(store::Store& store, std::int64_t project_id) {
+  auto value = sql::query_int(store.connection(),
+                              "SELECT COUNT(DISTINCT i.file_origin_id) FROM temporal_file_intervals i "
+                              "JOIN temporal_lineages l ON l.id = i.lineage_id "
+                              "WHERE i.project_id = ? AND l.name = 'main'",
+                              project_id);
+  return value ? saturate_u32(*value) : 0;
+}
+
+std::uint32_t count_temporal_lineage_ticks(store::Store& store, std::int64_t project_id) {
+  auto value = sql::query_int(store.connection(),
+                              "SELECT COUNT(*) FROM temporal_lineage_ticks t "
+                              "JOIN temporal_lineages l ON l.id = t.lineage_id "
+                              "WHERE t.project_id = ? AND l.name = 'main'",
+                              project_id);
+  return value ? saturate_u32(*value) : 0;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,531 @@
+// The work of one index run once the project is locked and marked running:
+// clear the project, scan, then parsing, git history, scores, historical
+// quality and embeddings, with progress events throughout.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tavro/base/platform.hpp"
+#include "tavro/base/sha256.hpp"
+#include "tavro/cli/index_command.hpp"
+#include "tavro/embed/pool.hpp"
+#include "tavro/enrich/ambiguity.hpp"
+#include "tavro/enrich/resolve.hpp"
+#include "tavro/fs/ignore_file.hpp"
+#include "tavro/indexer/native_indexer.hpp"
+#include "tavro/store/writer.hpp"
+#include "tavro/temporal/materialize.hpp"
+#include "tavro/temporal/signals.hpp"
+#include "index/dispatch.hpp"
+#include "index/embed_pass.hpp"
+#include "index/fact_cache.hpp"
+#include "index/fact_index.hpp"
+#include "index/git.hpp"
+#include "index/sql.hpp"
+#include "index/temporal_quality.hpp"
+
+namespace tavro::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t millis_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t sat32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+indexer::Language to_indexer_language(DetectedLanguage language) {
+  switch (language) {
+    case DetectedLanguage::Go: return indexer::Language::Go;
+    case DetectedLanguage::Rust: return indexer::Language::Rust;
+    case DetectedLanguage::Python: return indexer::Language::Python;
+    case DetectedLanguage::TypeScript: return indexer::Language::TypeScript;
+  }
+  return indexer::Language::Go;
+}
+
+float clamp01(float value) { return std::clamp(value, 0.0F, 1.0F); }
+
+float ratio(std::uint32_t done, std::uint32_t total) {
+  if (total == 0) return 0.0F;
+  return std::min(static_cast<float>(done) / static_cast<float>(total), 1.0F);
+}
+
+// Everything one run needs besides the store.
+struct Run {
+  std::int64_t project_id;
+  const std::filesystem::path& root;
+  const IndexOptions& options;
+  const EventCallback& on_event;
+  StepWeights w{};
+  IndexOutcome outcome{};
+  FactCacheKeys cache_keys{};
+
+  void send(IndexEvent event) const { on_event(std::move(event)); }
+  void status(float fraction, std::string text) const {
+    on_event(IndexEvent::Status{clamp01(fraction), std::move(text)});
+  }
+  bool cancelled() const { return options.cancel && options.cancel->load(); }
+};
+
+#define TAVRO_CANCEL_CHECK(run)                                   \
+  do {                                                            \
+    if ((run).cancelled()) return unexpected(IndexError::Cancelled{}); \
+  } while (false)
+
+// Rows of one project-scoped table; the table name is always a fixed name
+// of this file.
+std::uint64_t project_rows(store::Store& store, std::string_view table, std::int64_t project_id) {
+  auto value = sql::query_int(store.connection(), fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", table),
+                              project_id);
+  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+void record_ignores(store::Store& store, std::int64_t project_id, const std::vector<std::string>& ignore_lines,
+                    const std::vector<std::string>& cli_excludes) {
+  const std::int64_t added_at = std::max<std::int64_t>(platform::unix_seconds(), 0);
+  const auto insert = [&](std::string_view pattern, const char* source) {
+    (void)sql::execute(store.connection(),
+                       "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES(?, ?, ?, ?)",
+                       {duckdb::Value::BIGINT(project_id), duckdb::Value(std::string(pattern)),
+                        duckdb::Value(source), duckdb::Value::BIGINT(added_at)});
+  };
+  for (std::string_view name : DEFAULT_EXCLUDED_NAMES) insert(name, "default");
+  for (const auto& line : ignore_lines) insert(line, "project");
+  for (const auto& value : cli_excludes) insert(value, "cli");
+}
+
+// `git rev-list --count HEAD`; 0 when git cannot answer.
+std::uint32_t commit_count(const std::filesystem::path& root) {
+  auto output = git::run({"-C", root.string(), "rev-list", "--count", "HEAD"});
+  if (!output || !output->success()) return 0;
+  std::string text = git::trim(git::lossy_utf8(output->out));
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The parse-fact cache's repository key: the canonical common git directory
+// of the repository holding the root, else the canonical root.
+std::string repository_id(const std::filesystem::path& root) {
+  auto output = git::run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root);
+  std::error_code ec;
+  if (output && output->success()) {
+    std::string dir = git::trim(output->out);
+    if (!dir.empty()) {
+      auto canonical = std::filesystem::canonical(dir, ec);
+      if (!ec) return git::lossy_utf8(canonical.string());
+    }
+  }
+  auto canonical = std::filesystem::canonical(root, ec);
+  return git::lossy_utf8(ec ? root.string() : canonical.string());
+}
+
+std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::string text;
+  auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (root_end == root.end()) {
+    std::filesystem::path rel;
+    for (auto it = path_it; it != path.end(); ++it) rel /= *it;
+    text = rel.string();
+  } else {
+    text = path.string();
+  }
+  text = git::lossy_utf8(text);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+struct LoadedFile {
+  bool readable = false;
+  std::string content;
+  std::string error;
+};
+
+LoadedFile read_source(const std::filesystem::path& path) {
+  LoadedFile file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    file.error = "cannot open file";
+    return file;
+  }
+  file.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    file.error = "read error";
+    return file;
+  }
+  if (git::lossy_utf8(file.content) != file.content) {
+    file.error = "stream did not contain valid UTF-8";
+    return file;
+  }
+  file.readable = true;
+  return file;
+}
+
+// Step 1 for one language.
+Expected<void, IndexError> parse_language(store::Store& store, Run& run, DetectedLanguage language,
+                                          std::uint32_t expected, const std::vector<std::string>& exclude,
+                                          std::uint32_t finished_before, std::uint32_t planned) {
+  const std::string name(language_name(language));
+  TAVRO_CANCEL_CHECK(run);
+  const Clock::time_point started = Clock::now();
+  run.send(IndexEvent::LanguageStarted{name});
+  const std::uint64_t packages_before = project_rows(store, "packages", run.project_id);
+  const std::uint64_t symbols_before = project_rows(store, "symbols", run.project_id);
+  const std::uint64_t calls_before = project_rows(store, "raw_calls", run.project_id);
+  TAVRO_CANCEL_CHECK(run);
+
+  indexer::IndexerConfig config;
+  config.roots = {run.root};
+  config.exclude = exclude;
+  config.include_tests = run.options.include_tests;
+  config.language = to_indexer_language(language);
+  const std::vector<protocol::ScannedFile> files = indexer::scan_files(config);
+  const std::uint32_t total = std::max(expected, sat32(files.size()));
+
+  const std::size_t batch = index_batch_files();
+  const std::string repo_id = repository_id(run.root);
+  const auto fraction_for = [&](std::uint32_t done) {
+    return planned == 0 ? 0.0F : run.w[0] * ratio(add_sat(finished_before, done), planned);
+  };
+
+  std::uint32_t done = 0;
+  for (std::size_t next = 0; next < files.size();) {
+    TAVRO_CANCEL_CHECK(run);
+    auto writer = store.writer(run.project_id);
+    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
+    const std::size_t end = std::min(files.size(), next + batch);
+    for (; next < end; ++next) {
+      const std::filesystem::path path(files[next].path);
+      LoadedFile loaded = read_source(path);
+      if (loaded.readable) {
+        const std::string content_hash = sha256::hex_digest(loaded.content);
+        const std::string rel_path = relative_text(path, run.root);
+        const std::string path_text = git::lossy_utf8(path.string());
+        const std::string content_key = run.cache_keys.content_key(path, content_hash);
+        bool indexed = false;
+        std::optional<CapturedFile> cached;
+        if (auto blob = writer->cached_facts(repo_id, rel_path, content_key)) {
+          cached = read_captured_file(*blob);
+        }
+        if (cached) {
+          replay(*cached, loaded.content, path_text, *writer);
+          indexed = true;
+        } else {
+          indexed = capture_store_replay(*writer, run.root, path, loaded.content, repo_id, rel_path, content_key,
+                                         path_text);
+        }
+        if (indexed) ++run.outcome.files;
+      } else {
+        spdlog::debug("skip unreadable {}: {}", path.string(), loaded.error);
+      }
+      done = add_sat(done, 1);
+    }
+    auto committed = std::move(*writer).commit();
+    if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    run.send(IndexEvent::ParseProgress{done, total, name});
+    run.status(fraction_for(done), label_parse(name, done, total));
+  }
+  if (expected != 0) {
+    run.send(IndexEvent::ParseProgress{expected, expected, name});
+    run.status(fraction_for(expected), label_parse(name, expected, expected));
+  }
+
+  // Growth in rows, not writer calls: a package shared by many files is one.
+  const auto growth = [&](std::string_view table, std::uint64_t before) {
+    const std::uint64_t after = project_rows(store, table, run.project_id);
+    return after > before ? after - before : 0;
+  };
+  run.send(IndexEvent::LanguageFinished{growth("packages", packages_before), growth("symbols", symbols_before),
+                                        growth("raw_calls", calls_before), millis_since(started), name});
+  run.outcome.languages_indexed.push_back(name);
+  return {};
+}
+
+Expected<void, IndexError> refresh(store::Store& store, std::string_view phase) {
+  return refresh_store_after_heavy_phase(store, phase);
+}
+
+}  // namespace
+
+Expected<void, IndexError> refresh_store_after_heavy_phase(store::Store& store, std::string_view phase) {
+  const Clock::time_point started = Clock::now();
+  if (auto refreshed = store.refresh_connection(); !refreshed) {
+    return unexpected(classify_store_error(std::move(refreshed).error()));
+  }
+  spdlog::info("store connection refreshed after heavy phase phase={} elapsed_ms={}", phase, millis_since(started));
+  return {};
+}
+
+Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int64_t project_id,
+                                                   const std::filesystem::path& root, const IndexOptions& options,
+                                                   const EventCallback& on_event) {
+  const Clock::time_point run_started = Clock::now();
+  Run run{project_id, root, options, on_event};
+
+  // Preparation.
+  if (auto cleared = store.clear_project_data(project_id); !cleared) {
+    return unexpected(classify_store_error(std::move(cleared).error()));
+  }
+  const std::vector<std::string> ignore_lines = fs::read_tavroignore(root);
+  const std::vector<std::string> exclude = build_exclude_set(ignore_lines, options.exclude);
+  record_ignores(store, project_id, ignore_lines, options.exclude);
+  TAVRO_CANCEL_CHECK(run);
+  run.w = step_weights(embed::default_model_available());
+  const StepWeights& w = run.w;
+
+  run.send(IndexEvent::Phase{"Scanning project\u2026"});
+  run.status(0.0F, "Scanning project\u2026");
+  const std::vector<DetectedLanguage> languages = detect_languages_with_excludes(root, exclude);
+  if (languages.empty()) return unexpected(IndexError::EmptyWorkspace{root});
+  std::vector<std::string> names;
+  for (DetectedLanguage language : languages) names.emplace_back(language_name(language));
+
+  const Clock::time_point scan_started = Clock::now();
+  auto scan = scan_workspace(root, exclude, languages, options.include_tests);
+  const std::uint32_t commits = commit_count(root);
+  // Without a worker thread the counts are taken here instead: slower, but
+  // the run needs no second thread to be correct.
+  std::vector<LanguageCount> per_language =
+      scan ? scan->join() : count_files_per_language(root, exclude, languages, options.include_tests);
+  std::uint32_t planned = 0;
+  for (const auto& [language, count] : per_language) planned = add_sat(planned, count);
+  spdlog::info("index scan completed project_id={} root={} files_total={} commits_total={} elapsed_ms={}",
+               project_id, root.string(), planned, commits, millis_since(scan_started));
+
+  run.send(IndexEvent::Plan{per_language, planned, commits});
+  run.send(IndexEvent::Step{1, 5, "parsing"});
+  run.send(IndexEvent::Languages{names, {}});
+  run.send(IndexEvent::Totals{planned, commits, per_language});
+  run.status(0.0F, commits != 0 ? fmt::format("Indexing {} files, {} git commits\u2026", planned, commits)
+                                : fmt::format("Indexing {} files\u2026", planned));
+
+  // Step 1: parsing.
+  const Clock::time_point parse_started = Clock::now();
+  std::uint32_t finished = 0;
+  for (DetectedLanguage language : languages) {
+    std::uint32_t expected = 0;
+    for (const auto& [counted, count] : per_language) {
+      if (counted == language_name(language)) expected = count;
+    }
+    TAVRO_TRY(parse_language(store, run, language, expected, exclude, finished, planned));
+    finished = add_sat(finished, expected);
+  }
+  IndexOutcome& outcome = run.outcome;
+  // Counted as rows so that a re-run of the unchanged workspace, which counts
+  // the stored rows, reports the same numbers.
+  outcome.files = project_rows(store, "files", project_id);
+  outcome.packages = project_rows(store, "packages", project_id);
+  outcome.symbols = project_rows(store, "symbols", project_id);
+  spdlog::info("index parse completed project_id={} elapsed_ms={} files={} packages={} symbols={}", project_id,
+               millis_since(parse_started), outcome.files, outcome.packages, outcome.symbols);
+  if (planned != 0) run.status(w[0], fmt::format("Read {} files", planned));
+  const std::uint32_t functions = sat32(outcome.symbols);
+  run.send(IndexEvent::FunctionCount{functions});
+  if (auto head = populate_head_branch(store, project_id); !head) {
+    return unexpected(classify_store_error(std::move(head).error()));
+  }
+  TAVRO_CANCEL_CHECK(run);
+
+  // Step 2: git history.
+  run.send(IndexEvent::Step{2, 5, "git history"});
+  if (commits != 0) {
+    run.send(IndexEvent::GitProgress{0, commits});
+    run.status(w[0], label_git(0, commits));
+  }
+  bool materialize = true;
+  auto signals = temporal::populate_git_signals(store, project_id, root);
+  if (signals) {
+    outcome.temporal_ran = true;
+    outcome.temporal_commits = signals->commits_scanned;
+    outcome.temporal_files = signals->files_with_signal;
+    const std::uint32_t seen = std::max(commits, signals->commits_scanned);
+    if (seen != 0) {
+      run.send(IndexEvent::GitProgress{seen, seen});
+      run.status(w[0] + w[1], label_git(seen, seen));
+    }
+    run.send(IndexEvent::GitSummary{signals->commits_scanned, signals->files_with_signal});
+  } else {
+    const temporal::TemporalError& error = signals.error();
+    const auto* git_error = error.get<temporal::TemporalError::Git>();
+    if (git_error != nullptr && (git_error->text.find("not a git repository") != std::string::npos ||
+                                 git_error->text.find("not found on PATH") != std::string::npos)) {
+      run.send(IndexEvent::Notice{git_error->text});
+      materialize = false;
+    } else {
+      run.send(IndexEvent::Notice{"recent churn signal skipped: git error: " + error.display()});
+      materialize = commits != 0;
+    }
+  }
+  bool history_materialized = false;
+  if (materialize) {
+    const std::optional<std::size_t> limit = inline_history_commit_limit();
+    spdlog::info("index temporal materialize starting project_id={} max_commits={}", project_id,
+                 limit ? std::to_string(*limit) : std::string("none"));
+    const Clock::time_point materialize_started = Clock::now();
+    temporal::MaterializeOptions materialize_options;
+    materialize_options.max_commits = limit;
+    auto progress = history_progress_callback(on_event, w[0], w[1]);
+    auto stats = temporal::materialize_with_progress_cancel_options(store, project_id, root, materialize_options,
+                                                                    progress, options.cancel);
+    if (stats) {
+      outcome.temporal_commits = count_temporal_lineage_ticks(store, project_id);
+      outcome.temporal_files = count_temporal_lineage_files(store, project_id);
+      spdlog::info(
+          "index temporal materialize completed project_id={} elapsed_ms={} commits_processed={} files_changed={} "
+          "parse_unit_intervals_opened={} parse_unit_cache_hits={} total_lineage_commits={}",
+          project_id, millis_since(materialize_started), stats->commits_processed, stats->files_changed,
+          stats->parse_unit_intervals_opened, stats->parse_unit_cache_hits, outcome.temporal_commits);
+      history_materialized = true;
+    } else if (stats.error().is<temporal::TemporalError::Cancelled>()) {
+      return unexpected(IndexError::Cancelled{});
+    } else {
+      spdlog::warn("temporal materialize: {}", stats.error().display());
+    }
+  }
+  TAVRO_TRY(refresh(store, "temporal materialize"));
+  TAVRO_CANCEL_CHECK(run);
+
+  // Step 3: computing scores.
+  const Clock::time_point scores_started = Clock::now();
+  run.send(IndexEvent::Step{3, 5, "computing scores"});
+  if (outcome.symbols != 0) {
+    run.send(IndexEvent::EnrichProgress{0, functions});
+    run.status(w[0] + w[1], label_enrich(0, functions));
+  }
+  enrich::ResolveCounts resolved;
+  {
+    const Clock::time_point pass_started = Clock::now();
+    auto counts = enrich::resolve_calls(store, project_id);
+    if (!counts) return unexpected(IndexError::Enrich{std::move(counts).error()});
+    resolved = *counts;
+    spdlog::info("enrichment pass completed: resolve_calls project_id={} elapsed_ms={} resolved={} edges={} "
+                 "unresolved={}",
+                 project_id, millis_since(pass_started), resolved.resolved, resolved.edges, resolved.unresolved);
+  }
+  using Pass = Expected<void, enrich::EnrichError> (*)(store::Store&, std::int64_t);
+  const std::pair<const char*, Pass> passes[] = {
+      {"compute_degrees", &enrich::compute_degrees},     {"compute_pagerank", &enrich::compute_pagerank},
+      {"compute_scores", &enrich::compute_scores},       {"compute_ambiguity", &enrich::compute_ambiguity},
+      {"compute_risk", &enrich::compute_risk},           {"compute_churn", &enrich::compute_churn},
+  };
+  for (const auto& [pass_name, pass] : passes) {
+    const Clock::time_point pass_started = Clock::now();
+    if (auto done = pass(store, project_id); !done) {
+      return unexpected(IndexError::Enrich{std::move(done).error()});
+    }
+    spdlog::info("enrichment pass completed: {} project_id={} elapsed_ms={}", pass_name, project_id,
+                 millis_since(pass_started));
+  }
+  const std::uint32_t scored = sat32(project_rows(store, "scores", project_id));
+  outcome.enrichment_ran = true;
+  outcome.pagerank_scored = outcome.hotspot_scored = outcome.risk_scored = scored;
+  // The unchanged-index outcome reports resolved call edges; so does this one.
+  outcome.calls = project_rows(store, "calls_resolved", project_id);
+  spdlog::info("resolved {} raw call sites into {} edges ({} unresolved) project_id={} elapsed_ms={}",
+               resolved.resolved, resolved.edges, resolved.unresolved, project_id, millis_since(scores_started));
+  if (outcome.symbols != 0) {
+    run.send(IndexEvent::EnrichProgress{functions, functions});
+    run.status(w[0] + w[1] + w[2], label_enrich(functions, functions));
+  }
+  run.send(IndexEvent::Scored{scored, scored, scored});
+  TAVRO_TRY(refresh(store, "enrichment"));
+
+  // Step 4: historical quality.
+  run.send(IndexEvent::Step{4, 5, "historical quality"});
+  const float before_quality = w[0] + w[1] + w[2];
+  if (history_materialized) {
+    const Clock::time_point quality_started = Clock::now();
+    run.status(before_quality, "Checking historical quality\u2026");
+    auto quality = materialize_temporal_quality(
+        store, project_id, root, languages, options.include_tests, exclude,
+        [&](std::uint32_t done, std::uint32_t total) {
+          run.send(IndexEvent::HistoryProgress{done, total});
+          if (total == 0) {
+            run.status(before_quality + w[3], "Checking historical quality\u2026");
+          } else {
+            run.status(before_quality + w[3] * ratio(done, total),
+                       fmt::format("Computing historical quality {} of {} snapshots", done, total));
+          }
+        });
+    if (quality) {
+      outcome.historical_quality_ran = true;
+      outcome.historical_quality_parse_units = quality->parse_units;
+      outcome.historical_quality_raw_fact_rows = quality->raw_fact_rows;
+      outcome.historical_quality_intervals_written = quality->intervals_written;
+      run.send(IndexEvent::HistorySummary{quality->parse_units, quality->raw_fact_rows, quality->intervals_written});
+      run.status(before_quality + w[3],
+                 quality->parse_units == 0
+                     ? std::string("Historical quality is up to date.")
+                     : fmt::format("Computed historical quality for {} snapshots", quality->parse_units));
+      spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
+                   quality->parse_units, quality->raw_fact_rows, quality->intervals_written, project_id,
+                   millis_since(quality_started));
+    } else {
+      run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
+      spdlog::warn("temporal quality materialize: {}", quality.error().display());
+    }
+  } else {
+    run.send(IndexEvent::Notice{"historical quality skipped until detailed git history is materialized"});
+    run.status(before_quality + w[3], "Historical quality deferred.");
+  }
+  TAVRO_TRY(refresh(store, "historical quality"));
+  TAVRO_CANCEL_CHECK(run);
+
+  // Step 5: embeddings.
+  run.send(IndexEvent::Step{5, 5, "embeddings"});
+  run.status(before_quality + w[3], "Preparing embeddings\u2026");
+  auto embedded = run_embedding_pass(store, project_id, on_event, options.cancel, w);
+  if (embedded) {
+    outcome.embedding_ran = true;
+    outcome.embeddings_added = embedded->added;
+    outcome.embeddings_cached = embedded->cached;
+    run.send(IndexEvent::EmbedCounts{embedded->added, embedded->cached});
+  } else {
+    const EmbedSkip& skip = embedded.error();
+    if (const auto* missing = skip.get<EmbedSkip::ModelNotFound>()) {
+      std::string searched = "[";
+      for (std::size_t i = 0; i < missing->searched.size(); ++i) {
+        if (i != 0) searched += ", ";
+        searched += fmt::format("\"{}\"", missing->searched[i]);
+      }
+      searched += "]";
+      run.send(IndexEvent::EmbedNotice{fmt::format(
+          "embedding model not found \u2014 semantic search disabled. Searched: {}. Install with: "
+          "huggingface-cli download Qwen/Qwen3-Embedding-0.6B-GGUF qwen3-embedding-0.6b-q8_0.gguf --local-dir "
+          "~/.tavro/models",
+          searched)});
+    } else if (const auto* failed = skip.get<EmbedSkip::Failed>()) {
+      run.send(IndexEvent::EmbedNotice{"embedding error: " + failed->text});
+    } else {
+      return unexpected(IndexError::Cancelled{});
+    }
+  }
+
+  spdlog::info("index pipeline completed project_id={} elapsed_ms={} outcome={}", project_id,
+               millis_since(run_started), outcome.debug());
+  return std::move(outcome);
+}
+
+}  // namespace tavro::cli
