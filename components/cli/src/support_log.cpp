@@ -18,6 +18,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
 
@@ -185,6 +186,30 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int file_ = -1;
 };
 
+LogLevel from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return LogLevel::Trace;
+    case spdlog::level::debug: return LogLevel::Debug;
+    case spdlog::level::info: return LogLevel::Info;
+    case spdlog::level::warn: return LogLevel::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return LogLevel::Error;
+    default: break;
+  }
+  return LogLevel::Off;
+}
+
+// Library code that logs through spdlog's default logger lands in the support
+// log under the logger's name as its target, never on the console.
+class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    log_event(from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+              std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
 struct LogState {
   std::mutex mutex;
   LogFilter filter;
@@ -282,6 +307,9 @@ std::string sanitize_error(std::string_view text) {
 
 void init(std::string_view app) {
   LogState& s = state();
+  auto forward = std::make_shared<spdlog::logger>("tavro_cli", std::make_shared<ForwardSink>());
+  forward->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(forward));
   const std::filesystem::path dir = log_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -1,0 +1,457 @@
+// Runs the real `tavro` program on small fixture repositories in throw-away
+// data folders.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_process.hpp"
+#include "tavro/cli/commands/setup.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::ProcessSpec;
+using testing::StdoutMode;
+
+const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
+const std::string kKey = [] {
+  std::string key(63, '0');
+  return key + "7";
+}();
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string utc_date_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char date[40];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+  return date;
+}
+
+class E2eCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", (root_ / "user").string()},
+            {"TAVRO_HOME", home_.string()},
+            {"TAVRO_DB_KEY", kKey}};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ProcessResult tavro(std::vector<std::string> args, const fs::path& cwd, StdoutMode mode = StdoutMode::Pipe,
+                      const fs::path& stdout_file = {}) {
+    ProcessSpec spec{kTavro, std::move(args), env_, cwd, mode, stdout_file, ""};
+    return testing::run_process(spec);
+  }
+
+  void git(const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
+    ProcessSpec spec{"/usr/bin/git", std::move(args), env_, repo, StdoutMode::Pipe, {}, ""};
+    const auto result = testing::run_process(spec);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // A two-file Go module in a git repository with one commit.
+  fs::path make_repo(std::string_view name = "repo") {
+    const fs::path repo = root_ / name;
+    write_file(repo / "go.mod", "module example.com/demo\n\ngo 1.21\n");
+    write_file(repo / "main.go",
+               "package main\n\nfunc helper(x int) int {\n\tif x > 1 {\n\t\treturn x * 2\n\t}\n\treturn x\n}\n\n"
+               "func main() {\n\thelper(3)\n}\n");
+    write_file(repo / "util/util.go", "package util\n\n// Twice doubles.\nfunc Twice(x int) int { return x + x }\n");
+    git(repo, {"init", "-q"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "init"});
+    return repo;
+  }
+
+  fs::path db_path() const { return home_ / "data" / "storepool.bin"; }
+
+  // Opens the store of this test's data folder in the test process.
+  Expected<store::Store, store::StoreError> open_store() {
+    ::setenv("TAVRO_HOME", home_.c_str(), 1);
+    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
+    return store::Store::open(db_path());
+  }
+
+  void run_sql(const std::string& sql) {
+    auto store = open_store();
+    ASSERT_TRUE(store) << store.error().display();
+    auto result = store->connection().Query(sql);
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+  }
+
+  fs::path root_;
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(E2eCli, VersionHelpAndUsageErrors) {
+  const fs::path cwd = root_;
+  const auto version = tavro({"--version"}, cwd);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tavro 0.1.0-preview.16\n");
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool help_on_stdout;  // else: something on stderr and nothing on stdout
+  } cases[] = {
+      {{"-h"}, 0, true},
+      {{"--help"}, 0, true},
+      {{"help", "search"}, 0, true},
+      {{}, 2, false},
+      {{"query"}, 2, false},
+      {{"search", "x", "--limit", "5", "--limit", "6"}, 2, false},
+      {{"search", "x", "--limit", "-1"}, 2, false},
+      {{"status", "--format", "JSON"}, 2, false},
+      {{"status", "--version"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    const auto result = tavro(c.args, cwd);
+    const std::string line = c.args.empty() ? "(none)" : c.args.front() + " ...";
+    EXPECT_EQ(result.status, c.status) << line;
+    if (c.help_on_stdout) {
+      EXPECT_NE(result.out.find("Usage:"), std::string::npos) << line;
+      EXPECT_EQ(result.err, "") << line;
+    } else {
+      EXPECT_EQ(result.out, "") << line;
+      EXPECT_FALSE(result.err.empty()) << line;
+    }
+  }
+  EXPECT_NE(tavro({"--help"}, cwd).out.find("Indexing is blocking"), std::string::npos);
+  EXPECT_EQ(tavro({"-h"}, cwd).out.find("Indexing is blocking"), std::string::npos);
+  EXPECT_NE(tavro({}, cwd).err.find("High-value workflows:"), std::string::npos);
+
+  // The parser answered all of these itself: no run started.
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("support logging initialized"), std::string::npos);
+  EXPECT_EQ(log.find("command started"), std::string::npos);
+}
+
+TEST_F(E2eCli, WithoutAnyDataFolder) {
+  env_.erase("HOME");
+  env_.erase("TAVRO_HOME");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"index", "."}}) {
+    const auto result = tavro(args, root_);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tavro: couldn't determine where to keep tavro's data\n");
+  }
+}
+
+TEST_F(E2eCli, UnindexedFolderNamesTheFolder) {
+  const fs::path folder = root_ / "plain";
+  fs::create_directories(folder);
+  const std::string expected =
+      "tavro: this folder is not indexed yet: " + folder.string() + ". Run `tavro index .` from the project root first.\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"search", "foo"}, {"rank", "--json", "--format", "text"}, {"history", "symbol", "x"}}) {
+    const auto result = tavro(args, folder);
+    EXPECT_EQ(result.status, 1) << args.front();
+    EXPECT_EQ(result.out, "") << args.front();
+    EXPECT_EQ(result.err, expected) << args.front();
+  }
+  // The lookup created the empty store on the way.
+  EXPECT_TRUE(fs::exists(db_path()));
+}
+
+TEST_F(E2eCli, IndexThenStatus) {
+  const fs::path repo = make_repo();
+  const auto first = tavro({"index", "repo"}, root_, StdoutMode::File, root_ / "out.txt");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto summary = lines_of(read_file(root_ / "out.txt"));
+  ASSERT_FALSE(summary.empty());
+  EXPECT_TRUE(summary[0].starts_with("indexed 2 package(s), ")) << summary[0];
+  EXPECT_TRUE(summary[0].ends_with(" dropped")) << summary[0];
+  // Redirected: one plain "{unix seconds} {pct}% {message}" line per update, no finish line.
+  const std::regex plain(R"(\d+ [ \d]{2}\d% .*)");
+  const auto progress = lines_of(first.err);
+  ASSERT_FALSE(progress.empty());
+  for (const auto& line : progress) EXPECT_TRUE(std::regex_match(line, plain)) << line;
+  EXPECT_EQ(first.err.find("Indexed."), std::string::npos);
+
+  const auto again = tavro({"index", "repo"}, root_);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "index is current; no files changed\n");
+
+  const auto json = tavro({"index", "repo", "--json"}, root_);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(doc["schema_version"], 1);
+  EXPECT_EQ(doc["command"], "index");
+  EXPECT_EQ(doc["data"]["reused_existing"], true);
+  std::vector<std::string> keys;
+  for (const auto& item : doc["data"].items()) keys.push_back(item.key());
+  const std::vector<std::string> outcome_keys = {
+      "reused_existing", "files", "packages", "symbols", "calls", "impls", "metrics_applied", "lcom4_applied",
+      "dropped", "languages_indexed", "languages_skipped", "temporal_ran", "temporal_files", "temporal_commits",
+      "historical_quality_ran", "historical_quality_parse_units", "historical_quality_raw_fact_rows",
+      "historical_quality_intervals_written", "enrichment_ran", "pagerank_scored", "hotspot_scored", "risk_scored",
+      "embedding_ran", "embeddings_added", "embeddings_cached"};
+  EXPECT_EQ(keys, outcome_keys);
+  std::vector<std::string> meta_keys;
+  for (const auto& item : doc["meta"].items()) meta_keys.push_back(item.key());
+  EXPECT_EQ(meta_keys, (std::vector<std::string>{"elapsed_ms", "tavro_version", "truncated"}));
+  EXPECT_TRUE(json.out.ends_with("}\n"));
+
+  const auto conflict = tavro({"index", "repo", "--json", "--format", "text"}, root_);
+  EXPECT_EQ(conflict.status, 1);
+  EXPECT_EQ(conflict.out, "");
+  EXPECT_EQ(conflict.err, "tavro: choose either --json or --format text; they conflict\n");
+
+  // Found from the root and through a symbolic link to it.
+  fs::create_directory_symlink(repo, root_ / "link");
+  for (const fs::path& cwd : {repo, root_ / "link"}) {
+    const auto status = tavro({"status"}, cwd);
+    ASSERT_EQ(status.status, 0) << status.err;
+    const auto lines = lines_of(status.out);
+    ASSERT_EQ(lines.size(), 9U) << status.out;
+    EXPECT_EQ(lines[0], "tavro project status: ready");
+    EXPECT_TRUE(lines[1].starts_with("  last indexed at: ")) << lines[1];
+    EXPECT_EQ(lines[2], "  next: query with `tavro search`, `tavro rank`, or `tavro query`");
+    EXPECT_EQ(lines[3], "  packages indexed:     2");
+    EXPECT_EQ(lines[4], "  files indexed:        2");
+  }
+  const auto status_json = tavro({"--json", "status"}, repo);
+  ASSERT_EQ(status_json.status, 0) << status_json.err;
+  const auto status_doc = nlohmann::json::parse(status_json.out);
+  EXPECT_EQ(status_doc["command"], "status");
+  EXPECT_TRUE(status_doc["data"]["project_id"].is_number_integer());
+  EXPECT_EQ(status_doc["data"]["db_path"], db_path().string());
+  EXPECT_EQ(status_doc["data"]["summary"]["state"], "ready");
+  EXPECT_EQ(status_doc["data"]["summary"]["has_indexed_code"], true);
+
+  // Outside the project: totals over every project.
+  const auto outside = tavro({"status", "--format", "json"}, root_);
+  ASSERT_EQ(outside.status, 0) << outside.err;
+  const auto outside_doc = nlohmann::json::parse(outside.out);
+  EXPECT_EQ(outside_doc["data"]["summary"]["state"], "not-indexed");
+  EXPECT_TRUE(outside_doc["data"]["project_id"].is_null());
+  EXPECT_EQ(outside_doc["data"]["counts"]["files"], 2);
+}
+
+TEST_F(E2eCli, ProgressBarInATerminal) {
+  make_repo();
+  ProcessSpec spec{"/usr/bin/script", {"-qec", kTavro + " index repo", "/dev/null"}, env_, root_,
+                   StdoutMode::Pipe, {}, ""};
+  spec.env["COLUMNS"] = "60";
+  const auto result = testing::run_process(spec);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\r\x1b[K\u2595"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\r\x1b[KIndexed.\r\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("indexed 2 package(s)"), std::string::npos) << result.out;
+  // No plain time-stamped progress lines in a terminal.
+  EXPECT_FALSE(std::regex_search(result.out, std::regex(R"(\n\d{9,} +\d+% )"))) << result.out;
+}
+
+TEST_F(E2eCli, StatusFollowsTheIndexState) {
+  make_repo();
+  ASSERT_EQ(tavro({"index", "repo"}, root_).status, 0);
+  const fs::path repo = root_ / "repo";
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  const struct {
+    std::string sql;
+    std::string state;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"UPDATE projects SET index_state = 'failed', index_error = 'disk went away'", "failed", "disk went away"},
+      {"UPDATE projects SET index_state = 'failed', index_error = NULL", "failed", std::nullopt},
+      {"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = " + std::to_string(gone),
+       "interrupted", "The latest index run exited before completion."},
+      {"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = " + std::to_string(::getpid()),
+       "indexing", "indexer pid " + std::to_string(::getpid()) + " is still running"},
+  };
+  for (const auto& c : cases) {
+    run_sql(c.sql);
+    const auto text = tavro({"status"}, repo);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(text.out.starts_with("tavro project status: " + c.state + "\n")) << text.out;
+    if (c.detail) {
+      EXPECT_NE(text.out.find("\n  detail: " + *c.detail + "\n"), std::string::npos) << text.out;
+    } else {
+      EXPECT_EQ(text.out.find("detail:"), std::string::npos) << text.out;
+    }
+    const auto json = tavro({"status", "--json"}, repo);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto summary = nlohmann::json::parse(json.out)["data"]["summary"];
+    EXPECT_EQ(summary["state"], c.state);
+    if (c.detail) {
+      EXPECT_EQ(summary["detail"], *c.detail);
+    } else {
+      EXPECT_TRUE(summary["detail"].is_null());
+    }
+  }
+}
+
+TEST_F(E2eCli, BusyStoreStopsLookupsButNotSetup) {
+  const fs::path folder = root_ / "plain";
+  fs::create_directories(folder);
+  auto held = open_store();
+  ASSERT_TRUE(held) << held.error().display();
+
+  const auto status = tavro({"status"}, folder);
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "tavro: tavro couldn't read its data\n");
+
+  const auto setup = tavro({"setup"}, folder);
+  EXPECT_EQ(setup.status, 0) << setup.err;
+}
+
+TEST_F(E2eCli, SetupWritesTheTemplateOnce) {
+  const fs::path project = root_ / "proj";
+  fs::create_directories(project);
+  const fs::path config = project / ".tavro" / "config.toml";
+
+  const auto first = tavro({"setup"}, project);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(read_file(config), setup::kConfigTemplate);
+  EXPECT_EQ(setup::kConfigTemplate.size(), 256U);
+  EXPECT_EQ(first.out, "tavro setup: wrote " + config.string() +
+                           "\n\nState: project config only.\n\nNext steps:\n"
+                           "  tavro index .          # build the structural and quality map\n");
+
+  write_file(config, "# mine\n");
+  const auto second = tavro({"setup"}, project);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with("tavro setup: config already exists at " + config.string() + "\n"));
+  EXPECT_EQ(read_file(config), "# mine\n");
+
+  const auto json = tavro({"setup", "--json"}, project);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(doc["command"], "setup");
+  EXPECT_EQ(doc["data"].dump(),
+            nlohmann::ordered_json({{"config_path", config.string()},
+                                    {"created", false},
+                                    {"state_scope", "project"},
+                                    {"state_note", "setup writes only the project .tavro/config.toml"},
+                                    {"next_steps", {"tavro index ."}}})
+                .dump());
+}
+
+TEST_F(E2eCli, SetupNeverFollowsOrReplaces) {
+  // `.tavro` is a plain file.
+  const fs::path blocked = root_ / "blocked";
+  write_file(blocked / ".tavro", "x");
+  const auto failed = tavro({"setup"}, blocked);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "tavro: tavro ran into an i/o problem\n");
+
+  // A dangling symbolic link at the config path.
+  const fs::path linked = root_ / "linked";
+  fs::create_directories(linked / ".tavro");
+  const fs::path target = root_ / "elsewhere.toml";
+  fs::create_symlink(target, linked / ".tavro" / "config.toml");
+  const auto dangling = tavro({"setup", "--json"}, linked);
+  ASSERT_EQ(dangling.status, 0) << dangling.err;
+  EXPECT_EQ(nlohmann::json::parse(dangling.out)["data"]["created"], false);
+  EXPECT_FALSE(fs::exists(target));
+
+  // A folder named config.toml.
+  const fs::path folder = root_ / "folder";
+  fs::create_directories(folder / ".tavro" / "config.toml");
+  const auto existing = tavro({"setup"}, folder);
+  ASSERT_EQ(existing.status, 0) << existing.err;
+  EXPECT_TRUE(existing.out.starts_with("tavro setup: config already exists at "));
+}
+
+TEST_F(E2eCli, SupportLogTiesARunTogether) {
+  const fs::path folder = root_ / "plain";
+  fs::create_directories(folder);
+  ASSERT_EQ(tavro({"status"}, folder).status, 0);
+  ASSERT_EQ(tavro({"search", "x"}, folder).status, 1);
+
+  const fs::path logs = home_ / "logs";
+  struct stat info {};
+  ASSERT_EQ(::stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  const std::string log = read_file(logs / ("tavro-cli.log." + utc_date_now()));
+  const auto lines = lines_of(log);
+  const std::regex run_id(R"re(run_id="(\d+-\d+)")re");
+  std::map<std::string, std::vector<std::string>> events_by_run;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    std::smatch match;
+    if (!std::regex_search(line, match, run_id)) continue;
+    for (const char* event : {"command started", "command completed", "command failed"}) {
+      if (line.find(std::string("tavro_cli: ") + event) != std::string::npos) events_by_run[match[1]].push_back(event);
+    }
+  }
+  ASSERT_EQ(events_by_run.size(), 2U) << log;
+  std::vector<std::vector<std::string>> sequences;
+  for (const auto& [id, events] : events_by_run) sequences.push_back(events);
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, (std::vector<std::vector<std::string>>{{"command started", "command completed"},
+                                                              {"command started", "command failed"}}));
+  EXPECT_NE(log.find("support logging initialized process=\"tavro-cli\" log_dir=\"" + logs.string() + "\" pid="),
+            std::string::npos);
+  EXPECT_NE(log.find("user_message=\"this folder is not indexed yet: "), std::string::npos);
+  // The database key never reaches the log.
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+
+  // The filter variable replaces the default filter entirely.
+  env_["TAVRO_LOG"] = "error";
+  ASSERT_EQ(tavro({"status"}, folder).status, 0);
+  const std::string filtered = read_file(logs / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_EQ(lines_of(filtered).size(), lines.size());
+}
+
+TEST_F(E2eCli, ClosedOutputEndsWithAnErrorNotASignal) {
+  const fs::path folder = root_ / "plain";
+  fs::create_directories(folder);
+  const auto text = tavro({"status"}, folder, StdoutMode::ClosedPipe);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "tavro: tavro ran into an i/o problem\n");
+  const auto json = tavro({"status", "--json"}, folder, StdoutMode::ClosedPipe);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "tavro: tavro couldn't format the output\n");
+}
+
+}  // namespace
+}  // namespace tavro::cli

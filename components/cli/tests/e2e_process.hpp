@@ -1,0 +1,117 @@
+#pragma once
+// Runs a program as a child process with a chosen environment and folder and
+// collects its exit status, standard output and standard error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavro::cli::testing {
+
+struct ProcessResult {
+  int status = -1;     // exit status; 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+enum class StdoutMode { Pipe, ClosedPipe, File };
+
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;  // without the program itself
+  std::map<std::string, std::string> env;
+  std::filesystem::path cwd;
+  StdoutMode stdout_mode = StdoutMode::Pipe;
+  std::filesystem::path stdout_file;  // StdoutMode::File
+  std::string stdin_text;
+};
+
+inline void read_available(int fd, std::string& into, bool& open) {
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    open = false;
+  }
+}
+
+inline ProcessResult run_process(const ProcessSpec& spec) {
+  int out_pipe[2];
+  int err_pipe[2];
+  int in_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  // The reader of a closed pipe is gone before the child writes anything.
+  if (spec.stdout_mode == StdoutMode::ClosedPipe) ::close(out_pipe[0]);
+
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : spec.env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts{spec.program};
+  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    if (spec.stdout_mode == StdoutMode::File) {
+      const int fd = ::open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, STDOUT_FILENO);
+    } else {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+    }
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
+    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  if (!spec.stdin_text.empty()) {
+    [[maybe_unused]] const ssize_t n = ::write(in_pipe[1], spec.stdin_text.data(), spec.stdin_text.size());
+  }
+  ::close(in_pipe[1]);
+
+  ProcessResult result;
+  bool out_open = spec.stdout_mode != StdoutMode::ClosedPipe;
+  bool err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) read_available(out_pipe[0], result.out, out_open);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) read_available(err_pipe[0], result.err, err_open);
+  }
+  if (spec.stdout_mode != StdoutMode::ClosedPipe) ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+}  // namespace tavro::cli::testing
