@@ -221,7 +221,6 @@ class Grammar {
   }
 
   void build() {
-    app.footer(std::string(kAfterHelp));
     app.set_version_flag("-V,--version", "tavro " + std::string(kVersion), "Print version");
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -339,6 +338,8 @@ class Grammar {
     command(&app, "setup", "First-run setup (writes `.tavro/config.toml`)");
     command(&app, "update", "Check for a newer tavro and install it");
     add_help_command(&app);
+    // Set last: subcommands copy their parent's footer when they are added.
+    app.footer(std::string(kAfterHelp));
   }
 };
 
@@ -428,6 +429,17 @@ Expected<Cli, ParserExit> parse_command_line(const std::vector<std::string>& arg
   if (args.size() == 2 && (args[1] == "query" || args[1] == "diff" || args[1] == "history")) {
     CLI::App* level = g.app.get_subcommand(args[1]);
     return unexpected(ParserExit{2, "", help_text(*level, "tavro " + args[1])});
+  }
+
+  // Flags take no value: the parser would read "--json=false" as a setting.
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& arg = args[i];
+    const auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    for (std::string_view flag : {"--explain", "--json", "--include-tests", "--verbose", "--help", "--version"}) {
+      if (name == flag) return unexpected(usage_error(g.app, name + ": takes no value, got '" + arg.substr(eq + 1) + "'"));
+    }
   }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);

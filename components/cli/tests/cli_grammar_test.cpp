@@ -45,6 +45,9 @@ TEST(CliGrammar, RefusedCommandLinesExitTwoOnStderr) {
       {"status", "--nonsense"},
       {"status", "-j"},
       {"help", "nonsense"},
+      {"status", "--json=false"},
+      {"--json=true", "status"},
+      {"index", ".", "--verbose=1"},
   };
   for (const auto& words : cases) {
     auto parsed = parse(words);
@@ -113,6 +116,7 @@ TEST(CliGrammar, HelpAndVersionGoToStdoutWithZero) {
     EXPECT_EQ(help.error().status, 0);
     EXPECT_NE(help.error().out.find("Find code by intent"), std::string::npos) << help.error().out;
     EXPECT_NE(help.error().out.find("Cap result count"), std::string::npos) << help.error().out;
+    EXPECT_EQ(help.error().out.find("High-value workflows:"), std::string::npos) << help.error().out;
   }
   auto nested = parse({"query", "help", "callees"});
   ASSERT_FALSE(nested);
