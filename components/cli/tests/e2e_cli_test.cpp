@@ -234,6 +234,13 @@ TEST_F(E2eCli, IndexThenStatus) {
   EXPECT_EQ(meta_keys, (std::vector<std::string>{"elapsed_ms", "tavro_version", "truncated"}));
   EXPECT_TRUE(json.out.ends_with("}\n"));
 
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"search", "x"}, {"update"}}) {
+    const auto later = tavro(args, repo);
+    EXPECT_EQ(later.status, 1);
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "tavro: `tavro " + args.front() + "` is not available yet in this build\n");
+  }
+
   const auto conflict = tavro({"index", "repo", "--json", "--format", "text"}, root_);
   EXPECT_EQ(conflict.status, 1);
   EXPECT_EQ(conflict.out, "");
@@ -270,18 +277,41 @@ TEST_F(E2eCli, IndexThenStatus) {
   EXPECT_EQ(outside_doc["data"]["counts"]["files"], 2);
 }
 
-TEST_F(E2eCli, ProgressBarInATerminal) {
+TEST_F(E2eCli, ProgressInATerminal) {
   make_repo();
-  ProcessSpec spec{"/usr/bin/script", {"-qec", kTavro + " index repo", "/dev/null"}, env_, root_,
-                   StdoutMode::Pipe, {}, ""};
-  spec.env["COLUMNS"] = "60";
-  const auto result = testing::run_process(spec);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("\r\x1b[K\u2595"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("\r\x1b[KIndexed.\r\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("indexed 2 package(s)"), std::string::npos) << result.out;
+  fs::create_directories(root_ / "empty");
+  auto in_terminal = [&](const std::string& args) {
+    ProcessSpec spec{"/usr/bin/script", {"-qec", kTavro + " " + args, "/dev/null"}, env_, root_,
+                     StdoutMode::Pipe, {}, ""};
+    spec.env["COLUMNS"] = "60";
+    return testing::run_process(spec);
+  };
   // No plain time-stamped progress lines in a terminal.
-  EXPECT_FALSE(std::regex_search(result.out, std::regex(R"(\n\d{9,} +\d+% )"))) << result.out;
+  const std::regex plain_line(R"(\n\d{9,} +\d+% )");
+
+  const auto drawn = in_terminal("index repo");
+  ASSERT_EQ(drawn.status, 0) << drawn.out << drawn.err;
+  EXPECT_NE(drawn.out.find("\r\x1b[K\u2595"), std::string::npos) << drawn.out;
+  EXPECT_NE(drawn.out.find("\r\x1b[KIndexed.\r\n"), std::string::npos) << drawn.out;
+  EXPECT_NE(drawn.out.find("indexed 2 package(s)"), std::string::npos) << drawn.out;
+  EXPECT_FALSE(std::regex_search(drawn.out, plain_line)) << drawn.out;
+
+  const auto verbose = in_terminal("index repo --verbose");
+  ASSERT_EQ(verbose.status, 0) << verbose.out << verbose.err;
+  EXPECT_EQ(verbose.out.find("Indexed."), std::string::npos) << verbose.out;
+  EXPECT_EQ(verbose.out.find("\u2595"), std::string::npos) << verbose.out;
+  EXPECT_NE(verbose.out.find("index is current; no files changed"), std::string::npos) << verbose.out;
+
+  const auto failed = in_terminal("index empty");
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  const auto finish = failed.out.find("\r\x1b[KIndexing failed: ");
+  ASSERT_NE(finish, std::string::npos) << failed.out;
+  const auto failure_line = failed.out.find("tavro: ", finish);
+  ASSERT_NE(failure_line, std::string::npos) << failed.out;
+  // The same user message in both lines.
+  const auto message_at = finish + std::string("\r\x1b[KIndexing failed: ").size();
+  const std::string message = failed.out.substr(message_at, failed.out.find('\r', message_at) - message_at);
+  EXPECT_EQ(failed.out.substr(failure_line + 7, message.size()), message);
 }
 
 TEST_F(E2eCli, StatusFollowsTheIndexState) {
