@@ -124,9 +124,8 @@ Expected<std::vector<SymbolText>, store::StoreError> read_symbol_texts(store::St
     while (auto chunk = result->Fetch()) {
       if (chunk->size() == 0) break;
       for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        rows.push_back(SymbolText{chunk->GetValue(0, row).GetValue<std::int64_t>(),
-                                  chunk->GetValue(1, row).ToString(), chunk->GetValue(2, row).ToString(),
-                                  chunk->GetValue(3, row).ToString(), chunk->GetValue(4, row).ToString()});
+        const auto text = [&](duckdb::idx_t column) { return duckdb::StringValue::Get(chunk->GetValue(column, row)); };
+        rows.push_back(SymbolText{chunk->GetValue(0, row).GetValue<std::int64_t>(), text(1), text(2), text(3), text(4)});
       }
     }
     return rows;

@@ -51,8 +51,9 @@ std::string_view valid_prefix(std::string_view text) {
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::string_view package, std::string_view content, std::string_view content_hash,
-                  std::string_view language, const syntax::SyntaxSymbol& symbol) {
+void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::string_view package,
+                  std::string_view content, std::string_view content_hash, std::string_view language,
+                  const syntax::SyntaxSymbol& symbol) {
   std::optional<metrics::PerSymbolMetrics> measured;
   std::uint32_t start_line = 0;
   std::uint32_t end_line = 0;

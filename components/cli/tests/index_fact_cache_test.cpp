@@ -1,0 +1,221 @@
+// The parse-fact record format, the cache key and the doc/signature
+// extractors of file fact extraction.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "index/fact_cache.hpp"
+#include "index/fact_index.hpp"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+CapturedFile sample_record() {
+  CapturedFile c;
+  c.package = OwnedPackage{"example.com/shop/cart", "example"};
+  c.file = OwnedFile{"/w/cart/cart.go", "go", std::string(64, 'a'), false, 12, 5000000000ULL};
+  c.file_content = OwnedFileContent{std::string(64, 'a'), 12, "utf8"};
+  OwnedSymbol s;
+  s.object_path = "example.com/shop/cart.Cart.Total";
+  s.name = "Total";
+  s.display_name = "Total";
+  s.name_expanded = "Total";
+  s.kind = model::SymbolKind::Method;
+  s.receiver_type = "Cart";
+  s.signature_structured = "func (c *Cart) Total() int";
+  s.doc = "Quote \" backslash \\ newline\n tab\t ctrl\x01 \xc3\xa9t\xc3\xa9 /";
+  s.is_exported = true;
+  s.body_hash = std::string(64, 'b');
+  s.token_hash = std::string(64, 'c');
+  s.blob_hash = std::string(64, 'a');
+  s.start_byte = 4294967295U;
+  s.end_byte = 20;
+  s.start_line = 3;
+  s.end_line = 9;
+  c.symbols.push_back(s);
+  OwnedLocalMetric m;
+  m.body_hash = std::string(64, 'b');
+  m.cyclomatic = -3;
+  m.cognitive = 2;
+  m.halstead_volume = 0.1 + 0.2;
+  m.halstead_difficulty = 1e300;
+  m.side_effect_score = 0.5;
+  m.error_check_ratio = 2;
+  c.local_metrics.push_back(m);
+  c.raw_calls.push_back(OwnedRawCall{std::string(64, 'b'), "go", "fmt.Println", "fmt", "Println", 4294967295U, 0.9F});
+  c.regions.push_back(OwnedRegion{std::string(64, 'b'), "r0", std::nullopt, "function_body", 1, 2, 0, std::nullopt});
+  c.regions.push_back(OwnedRegion{std::string(64, 'b'), "r1", "r0", "if_expr", 3, 4, 1, "if"});
+  c.field_uses.push_back(OwnedFieldUse{"example.com/shop/cart.Cart", std::string(64, 'b'), "cart.Cart.items", "write"});
+  return c;
+}
+
+TEST(FactRecord, EmptyRecordIsEightKeysWithoutWhiteSpace) {
+  EXPECT_EQ(write_captured_file(CapturedFile{}),
+            R"({"package":null,"file":null,"file_content":null,"symbols":[],"local_metrics":[],)"
+            R"("raw_calls":[],"regions":[],"field_uses":[]})");
+}
+
+TEST(FactRecord, RoundTripsEveryFieldAndEscapesTextsMinimally) {
+  const CapturedFile record = sample_record();
+  const std::string text = write_captured_file(record);
+  EXPECT_NE(text.find(R"("doc":"Quote \" backslash \\ newline\n tab\t ctrl\u0001 )"
+                      "\xc3\xa9t\xc3\xa9"
+                      R"( /")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("confidence":0.9})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("cyclomatic":-3)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("parent_region_key":null)"), std::string::npos) << text;
+
+  const auto decoded = read_captured_file(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, record);
+  EXPECT_EQ(write_captured_file(*decoded), text);
+}
+
+TEST(FactRecord, NonFiniteMetricIsWrittenAsNullAndThenFailsToRead) {
+  CapturedFile record = sample_record();
+  record.local_metrics[0].halstead_volume = std::nan("");
+  const std::string text = write_captured_file(record);
+  EXPECT_NE(text.find(R"("halstead_volume":null)"), std::string::npos);
+  EXPECT_FALSE(read_captured_file(text).has_value());
+}
+
+// Edits of a valid record and whether the result still reads.
+TEST(FactRecord, ReadingRules) {
+  const std::string base = write_captured_file(sample_record());
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"trailing white space", base + " \n\t\r", true},
+      {"trailing byte", base + "x", false},
+      {"second document", base + "{}", false},
+      {"package key left out", replaced(R"("package":{"import_path":"example.com/shop/cart","module":"example"},)", ""),
+       true},
+      {"regions key left out", replaced(R"("regions":)", R"("regions_":)"), false},
+      {"region optional keys left out", replaced(R"("parent_region_key":null,)", ""), true},
+      {"unknown nested key skipped", replaced(R"({"import_path")", R"({"extra":{"a":[1,2,{"b":null}]},"import_path")"),
+       true},
+      {"key differing in case", replaced(R"("path":)", R"("Path":)"), false},
+      {"duplicate key", replaced(R"("module":"example")", R"("module":"example","module":"x")"), false},
+      {"duplicate unknown key", replaced(R"("module":"example")", R"("module":"example","z":1,"z":2)"), false},
+      {"integer with fraction", replaced(R"("line_count":12,"size)", R"("line_count":12.0,"size)"), false},
+      {"whole-number float", replaced(R"("error_check_ratio":2)", R"("error_check_ratio":2)"), true},
+      {"u32 above range", replaced(R"("site_offset":4294967295)", R"("site_offset":4294967296)"), false},
+      {"negative line", replaced(R"("start_line":3)", R"("start_line":-3)"), false},
+      {"unknown symbol kind", replaced(R"("kind":"method")", R"("kind":"Method")"), false},
+      {"null for a required text", replaced(R"("language":"go","content_hash")", R"("language":null,"content_hash")"),
+       false},
+      {"string for a boolean", replaced(R"("is_generated":false)", R"("is_generated":"false")"), false},
+      {"trailing comma", replaced(R"("field_uses":[)", R"("field_uses":[,)"), false},
+      {"raw control character", replaced("ctrl\\u0001", "ctrl\x01"), false},
+      {"not JSON", "facts", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_captured_file(c.text).has_value(), c.reads) << c.name;
+  }
+  const auto no_package = read_captured_file(cases[3].text);
+  ASSERT_TRUE(no_package.has_value());
+  EXPECT_FALSE(no_package->package.has_value());
+}
+
+TEST(FactRecord, SizesBeyond32BitsReadBack) {
+  const auto decoded = read_captured_file(write_captured_file(sample_record()));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->file->size_bytes, 5000000000ULL);
+  EXPECT_EQ(decoded->symbols[0].start_byte, 4294967295U);
+  EXPECT_EQ(decoded->raw_calls[0].confidence, 0.9F);
+}
+
+// The cache key changes with whatever decides a file's facts besides its
+// bytes: the manifest that gives Go and Rust files their package path.
+TEST(FactCacheKey, FollowsTheManifestThatDecidesThePackagePath) {
+  char pattern[] = "/tmp/tavro-factkey-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  const auto write = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  };
+  const std::string hash(64, 'a');
+  const fs::path go_file = root / "svc/api/handler.go";
+  const fs::path rs_file = root / "crate/src/lib.rs";
+  const fs::path py_file = root / "svc/api/tool.py";
+  write("go.mod", "module example.com/one\n");
+  write("crate/Cargo.toml", "[package]\nname = \"one\"\n");
+
+  const auto keys_now = [&] {
+    FactCacheKeys keys;  // a new run
+    return std::array<std::string, 3>{keys.content_key(go_file, hash), keys.content_key(rs_file, hash),
+                                      keys.content_key(py_file, hash)};
+  };
+  const auto first = keys_now();
+  EXPECT_EQ(keys_now(), first) << "stable while nothing changes";
+  EXPECT_NE(FactCacheKeys().content_key(go_file, std::string(64, 'b')), first[0]);
+
+  write("go.mod", "module example.com/two\n");
+  auto after = keys_now();
+  EXPECT_NE(after[0], first[0]) << "go.mod contents";
+  EXPECT_EQ(after[1], first[1]);
+  EXPECT_EQ(after[2], first[2]) << "a Python file's package does not come from go.mod";
+
+  write("svc/go.mod", "module example.com/two\n");
+  const auto nearer = keys_now();
+  EXPECT_NE(nearer[0], after[0]) << "a nearer go.mod with the same text moves the package root";
+
+  write("crate/Cargo.toml", "[package]\nname = \"two\"\n");
+  EXPECT_NE(keys_now()[1], first[1]) << "Cargo.toml contents";
+  fs::remove_all(root);
+}
+
+TEST(FileFacts, DocumentationAboveADeclaration) {
+  struct Case {
+    const char* name;
+    std::string source;  // the declaration starts at the marker "@@"
+    std::string doc;
+  };
+  const Case cases[] = {
+      {"go line comments", "package a\n\n// Total adds.\n// Twice.\n@@func Total() {}", "Total adds.\nTwice."},
+      {"blank line between comment and declaration", "// Kept.\n\n@@func F() {}", "Kept."},
+      {"blank line above the comment ends it", "// Old.\n\n// New.\n@@func F() {}", "New."},
+      {"rust doc over attribute", "/// A point.\n#[derive(Debug)]\n@@struct P;", "A point."},
+      {"block comment", "/**\n * First.\n * Second.\n */\n@@fn f() {}", "First.\nSecond."},
+      {"keyword in front on the same line", "// Doc.\ntype @@T struct{}", ""},
+      {"python hash comment ends the search", "# Comment.\n@@def f():\n  pass", ""},
+      {"decorator skipped, hash comment still ends", "# C.\n@dec\n@@def f():\n  pass", ""},
+      {"empty line inside a run of //", "// a\n//\n// b\n@@func F() {}", "a\n\nb"},
+      {"declaration at offset 0", "@@func F() {}", ""},
+  };
+  for (const Case& c : cases) {
+    std::string source = c.source;
+    const std::size_t at = source.find("@@");
+    source.erase(at, 2);
+    EXPECT_EQ(extract_doc(source, static_cast<std::uint32_t>(at)), c.doc) << c.name;
+  }
+}
+
+TEST(FileFacts, SignatureIsTheHeadUpToTheBraceOrLineEnd) {
+  EXPECT_EQ(extract_signature("func (c *Cart)   Total(x int) int {\n}", 0), "func (c *Cart) Total(x int) int");
+  EXPECT_EQ(extract_signature("def f(a,\n      b):\n  pass", 0), "def f(a,");
+  EXPECT_EQ(extract_signature("x\tstruct  name", 1), "struct name");
+  EXPECT_EQ(extract_signature("abc", 3), "");
+}
+
+}  // namespace
+}  // namespace tavro::cli

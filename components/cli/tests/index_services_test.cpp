@@ -1,0 +1,365 @@
+// The index run's services against a real store: replaying cached facts,
+// the head-branch rows and the embedding pass over a fake embedding pool.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "index/embed_pass.hpp"
+#include "index/fact_cache.hpp"
+#include "index/fact_index.hpp"
+#include "tavro/embed/cache.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An isolated data folder and key, an open store and one project.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavro-services-XXXXXX";
+    dir_ = fs::canonical(mkdtemp(pattern));
+    root_ = dir_ / "ws";
+    fs::create_directories(root_);
+    setenv("TAVRO_HOME", (dir_ / "home").c_str(), 1);
+    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+    auto opened = store::Store::open_default();
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = std::make_unique<store::Store>(std::move(*opened));
+    auto project = store_->ensure_project("ws", root_);
+    ASSERT_TRUE(project);
+    project_ = *project;
+  }
+  void TearDown() override {
+    store_.reset();
+    unsetenv("TAVRO_HOME");
+    unsetenv("TAVRO_DB_KEY");
+    fs::remove_all(dir_);
+  }
+
+  fs::path add(const std::string& rel, const std::string& text) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+    return root_ / rel;
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto result = store_->connection().Query(sql);
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    return result->GetValue(0, 0).GetValue<std::int64_t>();
+  }
+  // Rows of the project in a table, optionally narrowed by a condition.
+  std::int64_t rows(const std::string& table, const std::string& condition = "") {
+    return count("SELECT COUNT(*) FROM " + table + " WHERE project_id = " + std::to_string(project_) +
+                 (condition.empty() ? "" : " AND " + condition));
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  std::unique_ptr<store::Store> store_;
+  std::int64_t project_ = 0;
+};
+
+// ---- parse-fact cache -------------------------------------------------------
+
+constexpr const char* kFactTables[] = {"packages",     "files",       "file_contents",        "symbols",
+                                       "symbol_ranges", "raw_calls",  "local_symbol_metrics", "region_spans",
+                                       "field_uses"};
+
+using RowDump = std::map<std::string, std::vector<std::string>>;
+
+// Every fact row of the project, time stamps left out, in a stable order.
+RowDump dump_facts(store::Store& store, std::int64_t project_id) {
+  RowDump dump;
+  for (const char* table : kFactTables) {
+    auto result = store.connection().Query(
+        std::string("SELECT * FROM ") + table + " WHERE project_id = " + std::to_string(project_id) + " ORDER BY ALL");
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+      std::string line;
+      for (duckdb::idx_t col = 0; col < result->ColumnCount(); ++col) {
+        if (result->names[col].ends_with("_at")) continue;
+        line += result->names[col] + "=" + result->GetValue(col, row).ToString() + ";";
+      }
+      dump[table].push_back(line);
+    }
+  }
+  return dump;
+}
+
+struct SourceFile {
+  fs::path path;
+  std::string content;
+  std::string rel_path;
+};
+
+class FactCacheTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    add("go.mod", "module example.com/shop\n");
+    files_.push_back(source("cart/cart.go",
+                            "package cart\n\n// Cart holds items.\ntype Cart struct {\n\titems []int\n\tcount int\n}\n\n"
+                            "// Add appends one item.\nfunc (c *Cart) Add(price int) {\n\tif price > 0 && c.count < 10 {\n"
+                            "\t\tc.items = append(c.items, price)\n\t\tc.count++\n\t}\n\tfmt.Println(len(c.items))\n}\n"));
+    files_.push_back(source("tools/report.py",
+                            "import os\n\nclass Report:\n    def render(self, rows):\n        for r in rows:\n"
+                            "            print(os.path.join(r, self.base))\n"));
+    files_.push_back(source("web/app.ts",
+                            "export function total(xs: number[]): number {\n  return xs.reduce((a, b) => a + b, 0);\n}\n"));
+    files_.push_back(source("lib/src/lib.rs", "/// Adds.\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n"));
+  }
+
+  SourceFile source(const std::string& rel, const std::string& text) {
+    return SourceFile{add(rel, text), text, rel};
+  }
+
+  // One batch through `handle_file`, committed.
+  template <class HandleFile>
+  void batch(HandleFile handle_file) {
+    auto writer = store_->writer(project_);
+    ASSERT_TRUE(writer);
+    for (const SourceFile& file : files_) handle_file(*writer, file);
+    auto committed = std::move(*writer).commit();
+    ASSERT_TRUE(committed) << committed.error().display();
+  }
+
+  std::vector<SourceFile> files_;
+  const std::string repo_id_ = "repo";
+};
+
+// Rows produced from cached facts are exactly those of a fresh extraction.
+TEST_F(FactCacheTest, ReplayedFactsGiveTheRowsOfAFreshExtraction) {
+  batch([&](store::DuckWriter& writer, const SourceFile& file) {
+    ASSERT_TRUE(index_source_into(writer, {root_}, file.path, file.content)) << file.rel_path;
+  });
+  const RowDump fresh = dump_facts(*store_, project_);
+  for (const char* table : kFactTables) EXPECT_FALSE(fresh.at(table).empty()) << table;
+
+  FactCacheKeys keys;
+  const auto key_of = [&](const SourceFile& file) { return keys.content_key(file.path, sha256_hex(file.content)); };
+
+  ASSERT_TRUE(store_->clear_project_data(project_));
+  batch([&](store::DuckWriter& writer, const SourceFile& file) {
+    EXPECT_FALSE(writer.cached_facts(repo_id_, file.rel_path, key_of(file)).has_value());
+    EXPECT_TRUE(capture_store_replay(writer, root_, file.path, file.content, repo_id_, file.rel_path, key_of(file),
+                                     file.path.string()));
+  });
+  EXPECT_EQ(dump_facts(*store_, project_), fresh) << "captured and replayed at once";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parse_cache"), static_cast<std::int64_t>(files_.size()));
+
+  ASSERT_TRUE(store_->clear_project_data(project_));
+  batch([&](store::DuckWriter& writer, const SourceFile& file) {
+    const auto blob = writer.cached_facts(repo_id_, file.rel_path, key_of(file));
+    ASSERT_TRUE(blob.has_value()) << file.rel_path;
+    const auto captured = read_captured_file(*blob);
+    ASSERT_TRUE(captured.has_value()) << file.rel_path;
+    replay(*captured, file.content, file.path.string(), writer);
+  });
+  EXPECT_EQ(dump_facts(*store_, project_), fresh) << "replayed from the stored record";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parse_cache"), static_cast<std::int64_t>(files_.size()));
+}
+
+TEST_F(FactCacheTest, DeclinedFilesAreNeitherCachedNorWritten) {
+  const fs::path notes = add("notes.md", "# notes\n");
+  batch([&](store::DuckWriter& writer, const SourceFile&) {
+    EXPECT_FALSE(capture_store_replay(writer, root_, notes, "# notes\n", repo_id_, "notes.md", "k", notes.string()));
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parse_cache"), 0);
+  EXPECT_EQ(rows("files"), 0);
+}
+
+TEST_F(FactCacheTest, HeadBranchRowsAreRebuiltIdentically) {
+  batch([&](store::DuckWriter& writer, const SourceFile& file) {
+    ASSERT_TRUE(index_source_into(writer, {root_}, file.path, file.content));
+  });
+  ASSERT_TRUE(populate_head_branch(*store_, project_));
+  const std::int64_t branch_symbols = rows("branch_symbols");
+  EXPECT_EQ(branch_symbols, count("SELECT COUNT(DISTINCT symbol_id) FROM symbol_ranges WHERE project_id = " +
+                                  std::to_string(project_)));
+  EXPECT_EQ(rows("branch_files"), rows("files"));
+  ASSERT_TRUE(populate_head_branch(*store_, project_));
+  EXPECT_EQ(rows("branch_symbols"), branch_symbols);
+  EXPECT_EQ(rows("branch_files"), rows("files"));
+  EXPECT_EQ(rows("branches"), 1);
+}
+
+// ---- embedding pass ----------------------------------------------------------
+
+constexpr StepWeights kWeights = {0.12F, 0.58F, 0.08F, 0.22F, 0.0F};
+
+// The fake model embeds a text as (length, 1, 0, 0); a text containing
+// "fail" is an embedding error. `on_embed` runs before every embedding.
+struct FakeModel {
+  std::size_t workers = 1;
+  std::function<void(const std::string&)> on_embed;
+  // Held by every worker's embed function: its use count shows whether
+  // the workers are still alive.
+  std::shared_ptr<int> tracker = std::make_shared<int>(0);
+
+  EmbedPoolFactory factory() const {
+    return [this] {
+      return embed::EmbedderPool::start(workers, [this](std::size_t) -> Expected<embed::WorkerModel, embed::EmbedError> {
+        auto held = tracker;
+        auto hook = on_embed;
+        return embed::WorkerModel{
+            "fake:1", 4, [held, hook](const std::string& text) -> Expected<std::vector<float>, embed::EmbedError> {
+              if (hook) hook(text);
+              if (text.find("fail") != std::string::npos) return unexpected(embed::EmbedError::llama("cannot embed"));
+              return std::vector<float>{static_cast<float>(text.size()), 1.0F, 0.0F, 0.0F};
+            }};
+      });
+    };
+  }
+};
+
+class EmbedPassTest : public StoreTest {
+ protected:
+  void add_symbol(std::int64_t id, const std::string& doc, const std::string& signature, const std::string& name,
+                  const std::string& name_expanded) {
+    auto statement = store_->connection().Prepare(
+        "INSERT INTO symbols(id, project_id, package_id, object_path, name, name_expanded, signature_structured, doc) "
+        "VALUES (?, ?, 1, ?, ?, ?, ?, ?)");
+    // Texts go in as VARCHAR values: a bare std::string argument would be
+    // bound as a BLOB literal with its escapes interpreted.
+    auto result = statement->Execute(duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_),
+                                     duckdb::Value("p.s" + std::to_string(id)), duckdb::Value(name),
+                                     duckdb::Value(name_expanded), duckdb::Value(signature), duckdb::Value(doc));
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+  }
+  void add_signatures(int n, const std::string& failing_text = "") {
+    for (int i = 0; i < n; ++i) {
+      const std::string sig = "func S" + std::to_string(i) + "()";
+      add_symbol(1000 + i, "", sig == failing_text ? "fail " + sig : sig, "", "");
+    }
+  }
+
+  Expected<EmbedPassCounts, EmbedSkip> run(const FakeModel& model, const CancelFlag& cancel = nullptr) {
+    return run_embedding_pass_with(*store_, project_, [&](IndexEvent event) { events_.push_back(std::move(event)); },
+                                   cancel, kWeights, model.factory());
+  }
+
+  std::vector<IndexEvent> events_;
+};
+
+TEST_F(EmbedPassTest, WritesResultsInTransactionsOf64ThenTheRest) {
+  add_signatures(150);
+  FakeModel model;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> progress;  // (done, rows committed at that moment)
+  auto result = run_embedding_pass_with(
+      *store_, project_,
+      [&](IndexEvent event) {
+        if (const auto* p = event.get<IndexEvent::EmbedProgress>()) {
+          EXPECT_EQ(p->total, 150u);
+          EXPECT_EQ(p->kind, "sig");
+          progress.emplace_back(p->done, rows("embeddings"));
+        }
+        events_.push_back(std::move(event));
+      },
+      nullptr, kWeights, model.factory());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->added, 150u);
+  EXPECT_EQ(result->cached, 0u);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 0}, {64, 64}, {128, 128}, {150, 150}}));
+  EXPECT_EQ(rows("vec_symbol_embeddings"), 150);
+  const auto* last = events_.back().get<IndexEvent::Status>();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text, "Indexed.");
+  EXPECT_EQ(last->fraction, 1.0F);
+  EXPECT_EQ(rows("embeddings", "model = 'fake:1' AND dim = 4"), 150);
+}
+
+TEST_F(EmbedPassTest, DocAndSignatureKindsShareHashesOfEqualText) {
+  add_symbol(1, "Adds  two\r\nnumbers ", "func A()", "A", "a");
+  add_symbol(2, "Adds two numbers", "", "B", "b words");
+  add_symbol(3, "", "", "", "");
+  FakeModel model;
+  auto result = run(model);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->added, 4u);
+  EXPECT_EQ(rows("embeddings", "kind = 'doc'"), 1);
+  EXPECT_EQ(rows("embeddings", "kind = 'sig'"), 2);
+  EXPECT_EQ(rows("vec_symbol_embeddings"), 4);
+  // The signature falls back to the expanded name; the stored bytes are the
+  // vector's little-endian floats.
+  auto vector = store_->connection().Query(
+      "SELECT embedding FROM vec_symbol_embeddings WHERE symbol_id = 2 AND kind = 'sig'");
+  ASSERT_EQ(vector->RowCount(), 1u);
+  EXPECT_EQ(embed::bytes_to_f32(duckdb::StringValue::Get(vector->GetValue(0, 0))),
+            (std::vector<float>{7.0F, 1.0F, 0.0F, 0.0F}));
+
+  // A later pass finds every vector in the cache.
+  events_.clear();
+  auto again = run(model);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->added, 0u);
+  EXPECT_EQ(again->cached, 4u);
+  for (const IndexEvent& event : events_) EXPECT_FALSE(event.is<IndexEvent::EmbedProgress>());
+}
+
+TEST_F(EmbedPassTest, AFailingJobStopsThePassAndKeepsWhatWasWrittenBefore) {
+  add_signatures(150, "func S70()");
+  FakeModel model;
+  auto result = run(model);
+  ASSERT_FALSE(result);
+  const auto* failed = result.error().get<EmbedSkip::Failed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, "embed_one: llama: cannot embed");
+  EXPECT_EQ(rows("embeddings"), 70) << "the vectors before the failed job, none after it";
+  EXPECT_EQ(rows("vec_symbol_embeddings"), 70);
+  EXPECT_EQ(model.tracker.use_count(), 1) << "the pool was shut down";
+}
+
+TEST_F(EmbedPassTest, CancellationStopsThePassAndShutsThePoolDown) {
+  add_signatures(300);
+  FakeModel model;
+  model.workers = 2;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  model.on_embed = [&](const std::string& text) {
+    if (text == "func S20()") cancel->store(true);
+  };
+  auto result = run(model, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<EmbedSkip::Cancelled>());
+  EXPECT_EQ(model.tracker.use_count(), 1) << "every worker joined";
+  EXPECT_LT(rows("embeddings"), 300);
+
+  bool factory_called = false;
+  auto before = run_embedding_pass_with(
+      *store_, project_, [](IndexEvent) {}, cancel, kWeights, [&] {
+        factory_called = true;
+        return model.factory()();
+      });
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().is<EmbedSkip::Cancelled>());
+  EXPECT_FALSE(factory_called) << "a cancelled run loads no model";
+}
+
+TEST_F(EmbedPassTest, WithoutAModelThePassReportsTheSearchedPaths) {
+  add_signatures(3);
+  setenv("TAVRO_EMBED_MODEL", (dir_ / "missing.gguf").c_str(), 1);
+  auto result = run_embedding_pass(*store_, project_, [&](IndexEvent e) { events_.push_back(std::move(e)); },
+                                   nullptr, kWeights);
+  unsetenv("TAVRO_EMBED_MODEL");
+  ASSERT_FALSE(result);
+  const auto* missing = result.error().get<EmbedSkip::ModelNotFound>();
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->searched, (std::vector<std::string>{(dir_ / "missing.gguf").string()}));
+  EXPECT_EQ(rows("embeddings"), 0);
+  EXPECT_TRUE(events_.empty());
+}
+
+}  // namespace
+}  // namespace tavro::cli
