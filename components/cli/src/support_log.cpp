@@ -6,16 +6,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -139,12 +142,102 @@ std::string thread_label() {
   return label;
 }
 
-// Appends each line to "{dir}/{prefix}.{UTC date}", switching files when the
-// UTC date of the event changes.
-class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// One formatted line waiting for the writer thread, with the UTC date of its
+// event (which names the day's file).
+struct PendingLine {
+  std::string date;
+  std::string text;
+};
+
+// The non-blocking file writer: a bounded queue drained by one thread that
+// appends each line to "{dir}/{prefix}.{UTC date}". Callers never wait on
+// the file; when the queue is full, new lines are dropped. (spdlog's own
+// thread pool allocates its whole queue up front, about 50 MB and tens of
+// milliseconds per run at this bound, and drops the oldest lines instead.)
+class FileWriter {
  public:
-  UtcDailyFileSink(std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
-  ~UtcDailyFileSink() override { close_file(); }
+  FileWriter(std::filesystem::path dir, std::string prefix)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), thread_([this] { run(); }) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { stop(); }
+
+  void push(PendingLine line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || queue_.size() >= kQueueLines) return;
+      queue_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+  }
+
+  // Writes everything queued so far, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    close_file();
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "tavro-log");
+    std::deque<PendingLine> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing is left
+        batch.swap(queue_);
+      }
+      for (const PendingLine& line : batch) write_line(line);
+      batch.clear();
+    }
+  }
+
+  void write_line(const PendingLine& line) {
+    if (line.date != date_) {
+      close_file();
+      date_ = line.date;
+      const auto path = dir_ / (prefix_ + "." + date_);
+      file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    if (file_ < 0) return;
+    const char* data = line.text.data();
+    std::size_t left = line.text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(file_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // write errors never reach the program
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void close_file() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+  }
+
+  std::filesystem::path dir_;
+  std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PendingLine> queue_;
+  bool stopping_ = false;
+  std::string date_;  // writer thread only
+  int file_ = -1;     // writer thread only
+  std::thread thread_;  // declared last: starts once the rest is ready
+};
+
+// Formats each event on the logging thread and hands it to the writer.
+class QueueSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit QueueSink(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -153,37 +246,14 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     ::gmtime_r(&seconds, &utc);
     char date[40];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-    if (date != date_) {
-      close_file();
-      date_ = date;
-      const auto path = dir_ / (prefix_ + "." + date_);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) file_ = fd;
-    }
-    if (file_ < 0) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(file_, data, left);
-      if (n <= 0) return;  // write errors never reach the program
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    writer_->push(PendingLine{date, std::string(line.data(), line.size())});
   }
   void flush_() override {}
 
  private:
-  void close_file() {
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
-  }
-
-  std::filesystem::path dir_;
-  std::string prefix_;
-  std::string date_;
-  int file_ = -1;
+  std::shared_ptr<FileWriter> writer_;
 };
 
 LogLevel from_spdlog(spdlog::level::level_enum level) {
@@ -213,8 +283,8 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
 struct LogState {
   std::mutex mutex;
   LogFilter filter;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<FileWriter> writer;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 LogState& state() {
@@ -327,12 +397,11 @@ void init(std::string_view app) {
     std::cerr << "tavro: failed to initialize file logging: a global default logger has already been set\n";
     return;
   }
-  auto sink = std::make_shared<UtcDailyFileSink>(dir, std::string(app) + ".log");
+  s.writer = std::make_shared<FileWriter>(dir, std::string(app) + ".log");
+  auto sink = std::make_shared<QueueSink>(s.writer);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v",
                                                                   spdlog::pattern_time_type::utc));
-  s.pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
-  s.logger = std::make_shared<spdlog::async_logger>("tavro", std::move(sink), s.pool,
-                                                    spdlog::async_overflow_policy::overrun_oldest);
+  s.logger = std::make_shared<spdlog::logger>("tavro", std::move(sink));
   s.logger->set_level(spdlog::level::trace);
 
   const auto from_env = platform::env(kLogFilterEnv);
@@ -346,15 +415,14 @@ void init(std::string_view app) {
 
 void shutdown_log() {
   LogState& s = state();
-  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<FileWriter> writer;
   {
     std::lock_guard lock(s.mutex);
     s.logger.reset();
-    pool = std::move(s.pool);
+    writer = std::move(s.writer);
   }
-  // The pool's destructor queues a stop after every pending line and joins
-  // the writer thread, so nothing logged before this point is lost.
-  pool.reset();
+  // Everything logged before this point reaches the file.
+  if (writer) writer->stop();
 }
 
 bool log_enabled(std::string_view target, LogLevel level) {
@@ -395,7 +463,7 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   LogState& s = state();
-  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(s.mutex);
     if (!s.logger || !s.filter.enabled(target, level)) return;
