@@ -113,7 +113,11 @@ build_duckdb() {
     touch "$prefix/.complete"
   fi
   DUCKDB_PREFIX=$prefix
-  DUCKDB_INCLUDE_DIRS=$(tr '\n' ';' <"$prefix/include_dirs.txt")
+  # Consumers see the engine's headers only, never the bundled copies of the
+  # dropped extensions (its ICU headers would shadow the system's).
+  DUCKDB_INCLUDE_DIRS=$(grep -v -e /extension/icu -e /extension/json -e /extension/parquet \
+    -e /third_party/parquet -e /third_party/thrift -e /third_party/snappy -e /third_party/brotli \
+    "$prefix/include_dirs.txt" | tr '\n' ';')
 }
 
 build_tree_sitter() {
