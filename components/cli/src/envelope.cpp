@@ -39,11 +39,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started) {
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
   if (elapsed.count() < 0) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return static_cast<std::uint64_t>(ms);
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started) {
+  return whole_millis(std::chrono::steady_clock::now() - started);
 }
 
 void write_envelope_head(json::Writer& writer, std::uint32_t schema_version, std::string_view command) {

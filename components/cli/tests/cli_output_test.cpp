@@ -51,9 +51,13 @@ TEST(CliEnvelope, ExampleByteForByte) {
 }
 
 TEST(CliEnvelope, ElapsedCountsFromTheHandlersStart) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(whole_millis(microseconds(0)), 0U);
+  EXPECT_EQ(whole_millis(microseconds(999)), 0U);
+  EXPECT_EQ(whole_millis(microseconds(2'999)), 2U);
+  EXPECT_EQ(whole_millis(microseconds(-5)), 0U);
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(envelope("x", EmptyList{}, now).meta.elapsed_ms, 0U);
-  EXPECT_EQ(envelope("x", EmptyList{}, now - std::chrono::microseconds(2'999)).meta.elapsed_ms, 2U);
+  EXPECT_GE(envelope("x", EmptyList{}, now - std::chrono::seconds(3)).meta.elapsed_ms, 3000U);
   const auto env = envelope("status", EmptyList{}, now);
   EXPECT_EQ(env.schema_version, 1U);
   EXPECT_EQ(env.command, "status");

@@ -40,7 +40,9 @@ struct Envelope {
   EnvelopeMeta meta;
 };
 
-// Whole milliseconds since `started`, saturating.
+// Whole milliseconds of a duration (remainder dropped; 0 when negative).
+std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed);
+// Whole milliseconds since `started`.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started);
 
 template <class T>
