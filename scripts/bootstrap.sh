@@ -108,16 +108,13 @@ build_duckdb() {
       -DDUCKDB_INCLUDE_LIST="$prefix/lists/includes.txt" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
     cmake --build "$prefix/build" -j "$JOBS" >"$prefix/build.log" 2>&1 || { tail -40 "$prefix/build.log" >&2; die "DuckDB build failed"; }
     cmake --install "$prefix/build" >/dev/null
-    sed "s|^|$src/|" "$prefix/lists/includes.txt" >"$prefix/include_dirs.txt"
     rm -rf "$prefix/build"
     touch "$prefix/.complete"
   fi
   DUCKDB_PREFIX=$prefix
-  # Consumers see the engine's headers only, never the bundled copies of the
-  # dropped extensions (its ICU headers would shadow the system's).
-  DUCKDB_INCLUDE_DIRS=$(grep -v -e /extension/icu -e /extension/json -e /extension/parquet \
-    -e /third_party/parquet -e /third_party/thrift -e /third_party/snappy -e /third_party/brotli \
-    "$prefix/include_dirs.txt" | tr '\n' ';')
+  # Consumers need the engine's public headers only; its third-party folders
+  # carry copies of fmt and ICU that would shadow the system's.
+  DUCKDB_INCLUDE_DIRS="$src/src/include"
 }
 
 build_tree_sitter() {

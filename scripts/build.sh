@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Bootstraps the dependencies, configures and builds tavro.
-#   scripts/build.sh [BUILD_DIR] [ninja targets...]   (BUILD_DIR defaults to build)
+#   scripts/build.sh [BUILD_DIR] [ninja targets or options...]   (BUILD_DIR defaults to build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${1:-$ROOT/build}
@@ -9,4 +9,13 @@ shift || true
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD_DIR" -- "$@"
+# A translation unit that includes the database engine's header needs close to
+# 1 GB to compile: without an explicit -j, run no more jobs than free gigabytes.
+jobs=()
+if [[ " $* " != *" -j"* ]]; then
+  avail_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+  cpus=$(nproc)
+  n=$(( avail_gb < cpus ? avail_gb : cpus ))
+  jobs=(-j "$(( n > 1 ? n : 1 ))")
+fi
+cmake --build "$BUILD_DIR" -- "${jobs[@]}" "$@"
