@@ -105,6 +105,56 @@ std::int64_t process_clock_seconds() {
   return duration_cast<seconds>(since_epoch).count();
 }
 
+// The engine removes deleted rows from a table's unique and other indexes one
+// row at a time, which costs up to a millisecond per row once the table is on
+// disk: clearing a large project with DELETE takes minutes. Rebuilding the
+// table costs about as much as inserting the rows that stay, so a table is
+// rebuilt when the project's rows are not a small part of it.
+constexpr std::int64_t kRebuildMinRows = 64;
+constexpr std::int64_t kRebuildKeptRowsPerRemoved = 50;
+
+// Removes the project's rows from one table of the schema (`table` is one of
+// the store's own names, never outside text). Runs inside the caller's
+// transaction, so a rebuild that fails part-way is rolled back with it.
+Expected<void, StoreError> remove_project_rows(duckdb::Connection& conn, std::string_view table,
+                                               std::int64_t project_id) {
+  const std::string name(table);
+  const std::string project = std::to_string(project_id);
+  auto counts = engine::query(conn, "SELECT COUNT(*) FILTER (WHERE project_id = " + project +
+                                        "), COUNT(*) FILTER (WHERE project_id IS DISTINCT FROM " +
+                                        project + ") FROM " + name);
+  if (!counts) return unexpected(std::move(counts).error());
+  const auto removed = (*counts)->GetValue(0, 0).GetValue<std::int64_t>();
+  const auto kept = (*counts)->GetValue(1, 0).GetValue<std::int64_t>();
+  if (removed == 0) return {};
+  if (removed < kRebuildMinRows || kept > removed * kRebuildKeptRowsPerRemoved) {
+    return run(conn, "DELETE FROM " + name + " WHERE project_id = ?", {Value::BIGINT(project_id)});
+  }
+
+  // The table's own definition, as the engine holds it, re-creates it with
+  // the same columns, defaults, keys and indexes.
+  auto definitions = engine::execute(
+      conn,
+      "SELECT sql, 0 AS ord FROM duckdb_tables() WHERE database_name = current_database() AND "
+      "schema_name = current_schema() AND table_name = $1 UNION ALL SELECT sql, 1 FROM "
+      "duckdb_indexes() WHERE database_name = current_database() AND schema_name = "
+      "current_schema() AND table_name = $1 ORDER BY ord",
+      {Value(name)});
+  if (!definitions) return unexpected(std::move(definitions).error());
+  std::string recreate;
+  for (duckdb::idx_t row = 0; row < (*definitions)->RowCount(); ++row) {
+    recreate += (*definitions)->GetValue(0, row).ToString();
+    recreate += '\n';
+  }
+  TAVRO_TRY(engine::query(conn, "CREATE TEMP TABLE kept_rows AS SELECT * FROM " + name +
+                                    " WHERE project_id IS DISTINCT FROM " + project));
+  TAVRO_TRY(engine::query(conn, "DROP TABLE " + name));
+  TAVRO_TRY(engine::query(conn, recreate));
+  TAVRO_TRY(engine::query(conn, "INSERT INTO " + name + " SELECT * FROM temp.kept_rows; "
+                                    "DROP TABLE temp.kept_rows"));
+  return {};
+}
+
 }  // namespace
 
 Expected<std::int64_t, StoreError> Store::ensure_project(std::string_view name,
@@ -268,11 +318,9 @@ Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t projec
                                                              bool delete_project) {
   TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
   auto deleted = [&]() -> Expected<void, StoreError> {
-    TAVRO_TRY(run(connection(), "DELETE FROM vec_symbol_embeddings WHERE project_id = ?",
-                  {Value::BIGINT(project_id)}));
+    TAVRO_TRY(remove_project_rows(connection(), "vec_symbol_embeddings", project_id));
     for (std::string_view table : PROJECT_SCOPED_TABLES) {
-      TAVRO_TRY(run(connection(), "DELETE FROM " + std::string(table) + " WHERE project_id = ?",
-                    {Value::BIGINT(project_id)}));
+      TAVRO_TRY(remove_project_rows(connection(), table, project_id));
     }
     if (delete_project) {
       TAVRO_TRY(run(connection(), "DELETE FROM project_locks WHERE project_id = ?",

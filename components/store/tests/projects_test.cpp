@@ -335,6 +335,58 @@ TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
   EXPECT_EQ(*store.count("parse_cache"), 1);
 }
 
+std::string table_definitions(Store& store) {
+  return scalar(store,
+                "SELECT string_agg(sql, '|' ORDER BY sql) FROM (SELECT sql FROM duckdb_tables() "
+                "WHERE database_name = 'tavro' UNION ALL SELECT sql FROM duckdb_indexes() WHERE "
+                "database_name = 'tavro')");
+}
+
+TEST_F(StoreTest, ClearingALargeProjectKeepsTablesAndOtherProjects) {
+  // Enough rows that the tables are rebuilt rather than deleted from.
+  auto store = open_store();
+  const auto large = *store.ensure_project("large", "/large");
+  const auto small = *store.ensure_project("small", "/small");
+  const std::string before = table_definitions(store);
+  for (auto [project, rows] : {std::pair{large, 3000}, std::pair{small, 40}}) {
+    const std::string p = std::to_string(project);
+    exec(store, "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
+                "SELECT " + p + " * 100000 + i, " + p + ", 1, 'p.f' || i, 'f' || i, 'h' || i "
+                "FROM range(" + std::to_string(rows) + ") r(i)");
+    exec(store, "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) "
+                "SELECT i, " + p + ", 'doc', '\\x01'::BLOB FROM range(" + std::to_string(rows) +
+                ") r(i)");
+  }
+  exec(store, "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) "
+              "VALUES (1, NULL, 'doc', '\\x02'::BLOB)");
+
+  ASSERT_TRUE(store.clear_project_data(large));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols WHERE project_id = " +
+                              std::to_string(large)),
+            "0");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols"), "40");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), "41");
+  EXPECT_EQ(table_definitions(store), before);
+  EXPECT_EQ(store.schema_status()->kind, SchemaStatus::Kind::Current);
+
+  // Keys and defaults still hold on the rebuilt table.
+  auto duplicate = store.connection().Query(
+      "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
+      "SELECT id + 1000000, project_id, package_id, object_path, name, body_hash FROM symbols "
+      "LIMIT 1");
+  EXPECT_TRUE(duplicate->HasError());
+  exec(store, "INSERT INTO symbols(project_id, package_id, object_path, name) "
+              "VALUES (9, 1, 'q.g', 'g')");
+  EXPECT_EQ(scalar(store, "SELECT kind || '|' || body_hash || '|' || (id > 0) FROM symbols "
+                          "WHERE project_id = 9"),
+            "||true");
+
+  // The small project goes the plain way.
+  ASSERT_TRUE(store.clear_project_data(small));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols"), "1");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), "1");
+}
+
 TEST_F(StoreTest, AFailedDeletionRemovesNothing) {
   auto store = open_store();
   const auto project = *store.ensure_project("p", "/p");

@@ -190,6 +190,13 @@ TEST_F(StoreTest, RefreshKeepsTheData) {
   ASSERT_TRUE(store.refresh_connection());
   EXPECT_EQ(store.get_setting("kept")->value_or("<unset>"), "yes");
   EXPECT_EQ(scalar(store, "SELECT current_database()"), "tavro");
+
+  // A store without a file is left alone: re-attaching would lose its rows.
+  auto memory = Store::open(":memory:");
+  ASSERT_TRUE(memory) << memory.error().display();
+  ASSERT_TRUE(memory->set_setting("kept", "in memory"));
+  ASSERT_TRUE(memory->refresh_connection());
+  EXPECT_EQ(memory->get_setting("kept")->value_or("<unset>"), "in memory");
 }
 
 TEST_F(StoreTest, RefreshWithoutAKeyLeavesTheConnectionInPlace) {
