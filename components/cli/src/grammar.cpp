@@ -404,6 +404,24 @@ Command take_command(const Grammar& g, const std::vector<const CLI::App*>& chain
   return {Command::Update{}};
 }
 
+// The first word where a command level expects one of its subcommands and
+// finds none of them (the parser itself only says one is required).
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* level = &app;
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].starts_with("-")) continue;
+    const auto subcommands = level->get_subcommands({});
+    if (subcommands.empty()) return std::nullopt;
+    const CLI::App* next = nullptr;
+    for (const CLI::App* candidate : subcommands) {
+      if (candidate->get_name() == args[i]) next = candidate;
+    }
+    if (next == nullptr) return args[i];
+    level = next;
+  }
+  return std::nullopt;
+}
+
 ParserExit usage_error(const CLI::App& app, const std::string& message) {
   const auto chain = selected_chain(app);
   const CLI::App& level = *chain.back();
@@ -454,6 +472,9 @@ Expected<Cli, ParserExit> parse_command_line(const std::vector<std::string>& arg
   } catch (const CLI::CallForVersion& version) {
     return unexpected(ParserExit{0, std::string(version.what()) + "\n", ""});
   } catch (const CLI::ParseError& error) {
+    if (auto word = unknown_subcommand(g.app, args)) {
+      return unexpected(usage_error(g.app, "unrecognized subcommand '" + *word + "'"));
+    }
     return unexpected(usage_error(g.app, error.what()));
   }
 

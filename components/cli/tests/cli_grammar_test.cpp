@@ -60,6 +60,16 @@ TEST(CliGrammar, RefusedCommandLinesExitTwoOnStderr) {
   }
 }
 
+TEST(CliGrammar, UnknownSubcommandsAreNamed) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"frob"}, {"--json", "frob", "x"}, {"query", "frob"}, {"history", "--json", "frob"}}) {
+    auto parsed = parse(words);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().status, 2);
+    EXPECT_NE(parsed.error().err.find("unrecognized subcommand 'frob'"), std::string::npos) << parsed.error().err;
+  }
+}
+
 TEST(CliGrammar, BareParentsShowTheirOwnHelpAsUsageError) {
   const struct {
     std::vector<std::string> words;
