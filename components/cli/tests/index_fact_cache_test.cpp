@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
@@ -181,6 +183,82 @@ TEST(FactCacheKey, FollowsTheManifestThatDecidesThePackagePath) {
 
   write("crate/Cargo.toml", "[package]\nname = \"two\"\n");
   EXPECT_NE(keys_now()[1], first[1]) << "Cargo.toml contents";
+  fs::remove_all(root);
+}
+
+// Names the writer operations in call order.
+class RecordingWriter final : public store::IndexWriter {
+ public:
+  std::vector<std::string> calls;
+  std::vector<store::FileInput> files;  // texts valid only during the call
+  std::uint32_t content_lines = 99;
+
+  void file_content(std::string_view, std::string_view, std::uint32_t line_count, std::string_view) override {
+    calls.push_back("file_content");
+    content_lines = line_count;
+  }
+  void local_metric(const store::LocalMetricInput&) override { calls.push_back("local_metric"); }
+  std::int64_t file(const store::FileInput& file) override {
+    calls.push_back("file");
+    file_hash = file.content_hash;
+    file_lines = file.line_count;
+    file_size = file.size_bytes;
+    file_package = file.package_id;
+    return 5;
+  }
+  void region(const store::RegionInput&) override { calls.push_back("region"); }
+  std::int64_t symbol(const store::SymbolInput& symbol) override {
+    calls.push_back("symbol " + std::string(symbol.name));
+    return 6;
+  }
+  std::int64_t package(const store::PackageInput& package) override {
+    calls.push_back("package " + std::string(package.import_path));
+    return 42;
+  }
+  void raw_call(const store::RawCallInput& call) override { calls.push_back("raw_call " + std::string(call.callee_name)); }
+  void field_use(const store::FieldUseInput& use) override {
+    calls.push_back("field_use " + std::string(use.type_object_path) + " " + std::string(use.access));
+  }
+
+  std::string file_hash;
+  std::uint32_t file_lines = 99;
+  std::uint64_t file_size = 99;
+  std::optional<std::int64_t> file_package;
+};
+
+TEST(FileFacts, WriterSeesPackageFileContentThenEachSymbolWithItsBodyFacts) {
+  char pattern[] = "/tmp/tavro-facts-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  std::ofstream(root / "go.mod") << "module example.com/shop\n";
+  const std::string source =
+      "class Cart:\n    def add(self, p):\n        if p > 0:\n            self.n = p\n        log(self.n)\n";
+  RecordingWriter writer;
+  ASSERT_TRUE(index_source_into(writer, {root}, root / "shop" / "cart.py", source));
+  ASSERT_GE(writer.calls.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(writer.calls.begin(), writer.calls.begin() + 6),
+            (std::vector<std::string>{"package shop.cart", "file", "file_content", "symbol Cart", "symbol add",
+                                      "local_metric"}));
+  EXPECT_EQ(writer.file_package, 42) << "the package id the writer returned";
+  // After the method's metric: its raw calls, then its regions, then its
+  // field uses under the receiver's type.
+  std::vector<std::string> kinds;
+  for (auto it = writer.calls.begin() + 6; it != writer.calls.end(); ++it) {
+    const std::string kind = it->substr(0, it->find(' '));
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"raw_call", "region", "field_use"})) << ::testing::PrintToString(writer.calls);
+  EXPECT_EQ(writer.calls.back().rfind("field_use shop.cart.Cart ", 0), 0u) << writer.calls.back();
+
+  RecordingWriter empty;
+  ASSERT_TRUE(index_source_into(empty, {root}, root / "empty.go", ""));
+  EXPECT_EQ(empty.file_lines, 0u);
+  EXPECT_EQ(empty.content_lines, 0u);
+  EXPECT_EQ(empty.file_size, 0u);
+  EXPECT_EQ(empty.file_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  RecordingWriter declined;
+  EXPECT_FALSE(index_source_into(declined, {root}, root / "notes.md", "# notes"));
+  EXPECT_TRUE(declined.calls.empty());
   fs::remove_all(root);
 }
 

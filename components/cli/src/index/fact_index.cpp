@@ -39,14 +39,12 @@ std::string_view block_comment_text(std::string_view line) {
   return fs::trim_whitespace(line);
 }
 
-// The source's text is valid UTF-8 (the pipeline only extracts such files),
-// but a caller may hand an offset that cuts a character; this keeps the
-// helpers total.
-std::string_view valid_prefix(std::string_view text) {
-  while (!text.empty() && !fs::is_valid_utf8(text.substr(text.size() - std::min<std::size_t>(text.size(), 4)))) {
-    text.remove_suffix(1);
-  }
-  return text;
+// Symbol offsets lie on character boundaries; an offset inside a character
+// is moved back to the character's start so that the text before it stays
+// valid UTF-8.
+std::uint32_t char_boundary(std::string_view text, std::uint32_t offset) {
+  while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) --offset;
+  return offset;
 }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -142,7 +140,7 @@ std::string sha256_hex(std::string_view bytes) { return sha256::hex_digest(bytes
 
 std::string extract_doc(std::string_view source, std::uint32_t start) {
   if (start == 0 || start > source.size()) return {};
-  const std::string_view before = valid_prefix(source.substr(0, start));
+  const std::string_view before = source.substr(0, char_boundary(source, start));
   std::vector<std::string_view> collected;
   std::size_t end = before.size();
   for (bool more = true; more;) {
