@@ -1,11 +1,12 @@
 #include "index/fact_cache.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <system_error>
 
 #include "tavro/base/sha256.hpp"
@@ -453,11 +454,14 @@ template <class Field>
 bool read_object(In& in, Field field) {
   if (!in.consume('{')) return false;
   if (in.consume('}')) return true;
-  std::set<std::string> seen;
+  // Records have at most a few dozen keys: a linear search beats a tree.
+  std::vector<std::string> seen;
+  seen.reserve(20);
+  std::string key;
   do {
-    std::string key;
     if (!in.string(key) || !in.consume(':')) return false;
-    if (!seen.insert(key).second) return false;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
     const std::optional<bool> known = field(key);
     if (known) {
       if (!*known) return false;
@@ -484,18 +488,20 @@ bool read_list(In& in, std::vector<Record>& out, ReadRecord read_record) {
 // Required keys are counted by name; `required` lists every one of them.
 class Keys {
  public:
-  explicit Keys(std::initializer_list<std::string_view> required) : required_(required) {}
-  void saw(std::string_view key) { seen_.insert(std::string(key)); }
-  bool complete() const {
-    for (std::string_view key : required_) {
-      if (!seen_.count(std::string(key))) return false;
-    }
-    return true;
+  Keys(std::initializer_list<std::string_view> required) {
+    for (std::string_view key : required) names_[count_++] = key;
   }
+  void saw(std::string_view key) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (names_[i] == key) seen_ |= std::uint32_t{1} << i;
+    }
+  }
+  bool complete() const { return seen_ == (std::uint32_t{1} << count_) - 1; }
 
  private:
-  std::vector<std::string_view> required_;
-  std::set<std::string> seen_;
+  std::array<std::string_view, 20> names_{};
+  std::size_t count_ = 0;
+  std::uint32_t seen_ = 0;
 };
 
 bool read_package(In& in, OwnedPackage& p) {
