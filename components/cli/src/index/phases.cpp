@@ -2,10 +2,13 @@
 // clear the project, scan, then parsing, git history, scores, historical
 // quality and embeddings, with progress events throughout.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -183,6 +186,34 @@ LoadedFile read_source(const std::filesystem::path& path) {
   return file;
 }
 
+// One file of a parse batch on its way to the store.
+struct BatchFile {
+  std::filesystem::path path;
+  LoadedFile loaded;
+  std::string rel_path;
+  std::string content_key;
+  std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
+  bool cached = false;
+  std::string record;  // the cache record of freshly extracted facts
+};
+
+// Calls fn(0) .. fn(count - 1) spread over the machine's cores.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1U, platform::available_parallelism()));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < count; i = next++) fn(i);
+  };
+  std::vector<std::jthread> workers;
+  workers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
+  drain();
+}
+
 // Step 1 for one language.
 Expected<void, IndexError> parse_language(store::Store& store, Run& run, DetectedLanguage language,
                                           std::uint32_t expected, const std::vector<std::string>& exclude,
@@ -216,29 +247,40 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     auto writer = store.writer(run.project_id);
     if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
     const std::size_t end = std::min(files.size(), next + batch);
-    for (; next < end; ++next) {
-      const std::filesystem::path path(files[next].path);
-      LoadedFile loaded = read_source(path);
-      if (loaded.readable) {
-        const std::string content_hash = sha256::hex_digest(loaded.content);
-        const std::string rel_path = relative_text(path, run.root);
-        const std::string path_text = git::lossy_utf8(path.string());
-        const std::string content_key = run.cache_keys.content_key(path, content_hash);
-        bool indexed = false;
-        std::optional<CapturedFile> cached;
-        if (auto blob = writer->cached_facts(repo_id, rel_path, content_key)) {
-          cached = read_captured_file(*blob);
-        }
-        if (cached) {
-          replay(*cached, loaded.content, path_text, *writer);
-          indexed = true;
-        } else {
-          indexed = capture_store_replay(*writer, run.root, path, loaded.content, repo_id, rel_path, content_key,
-                                         path_text);
-        }
-        if (indexed) ++run.outcome.files;
-      } else {
-        spdlog::debug("skip unreadable {}: {}", path.string(), loaded.error);
+    std::vector<BatchFile> work(end - next);
+    for (std::size_t i = 0; i < work.size(); ++i) work[i].path = files[next + i].path;
+    next = end;
+
+    // Reading and extraction run on all cores; the cache lookups before and
+    // every write after them run here in file order, so the store sees
+    // exactly what a one-file-at-a-time loop would give it.
+    parallel_for(work.size(), [&](std::size_t i) { work[i].loaded = read_source(work[i].path); });
+    for (BatchFile& file : work) {
+      if (!file.loaded.readable) continue;
+      file.rel_path = relative_text(file.path, run.root);
+      file.content_key = run.cache_keys.content_key(file.path, sha256::hex_digest(file.loaded.content));
+      if (auto blob = writer->cached_facts(repo_id, file.rel_path, file.content_key)) {
+        file.facts = read_captured_file(*blob);
+        file.cached = file.facts.has_value();
+      }
+    }
+    parallel_for(work.size(), [&](std::size_t i) {
+      BatchFile& file = work[i];
+      if (!file.loaded.readable || file.cached) return;
+      CapturedFile captured;
+      CapturingWriter capturing(captured);
+      if (index_source_into(capturing, {run.root}, file.path, file.loaded.content)) {
+        file.record = write_captured_file(captured);
+        file.facts = std::move(captured);
+      }
+    });
+    for (const BatchFile& file : work) {
+      if (!file.loaded.readable) {
+        spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
+      } else if (file.facts) {
+        if (!file.cached) writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
+        replay(*file.facts, file.loaded.content, git::lossy_utf8(file.path.string()), *writer);
+        ++run.outcome.files;
       }
       done = add_sat(done, 1);
     }
@@ -311,8 +353,13 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
       scan ? scan->join() : count_files_per_language(root, exclude, languages, options.include_tests);
   std::uint32_t planned = 0;
   for (const auto& [language, count] : per_language) planned = add_sat(planned, count);
-  spdlog::info("index scan completed project_id={} root={} files_total={} commits_total={} elapsed_ms={}",
-               project_id, root.string(), planned, commits, millis_since(scan_started));
+  std::string language_counts;
+  for (const auto& [language, count] : per_language) {
+    language_counts += fmt::format("{}{}={}", language_counts.empty() ? "" : ",", language, count);
+  }
+  spdlog::info("index scan completed project_id={} root={} files_total={} commits_total={} languages=[{}] "
+               "elapsed_ms={}",
+               project_id, root.string(), planned, commits, language_counts, millis_since(scan_started));
 
   run.send(IndexEvent::Plan{per_language, planned, commits});
   run.send(IndexEvent::Step{1, 5, "parsing"});
@@ -338,8 +385,9 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   outcome.files = project_rows(store, "files", project_id);
   outcome.packages = project_rows(store, "packages", project_id);
   outcome.symbols = project_rows(store, "symbols", project_id);
-  spdlog::info("index parse completed project_id={} elapsed_ms={} files={} packages={} symbols={}", project_id,
-               millis_since(parse_started), outcome.files, outcome.packages, outcome.symbols);
+  spdlog::info("index parse completed project_id={} elapsed_ms={} files={} packages={} symbols={} calls={}",
+               project_id, millis_since(parse_started), outcome.files, outcome.packages, outcome.symbols,
+               project_rows(store, "raw_calls", project_id));
   if (planned != 0) run.status(w[0], fmt::format("Read {} files", planned));
   const std::uint32_t functions = sat32(outcome.symbols);
   run.send(IndexEvent::FunctionCount{functions});
