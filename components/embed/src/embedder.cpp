@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string_view>
 
 #include <llama.h>
+#include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
 #include "tavro/embed/pool.hpp"
@@ -29,15 +31,23 @@ std::once_flag g_log_routing;
 std::mutex g_init_lock;
 bool g_backend_ready = false;
 
-void drop_log(ggml_log_level, const char*, void*) {}
+// The engine writes its messages to stderr by default, which would mix them
+// into the program's output: they go to the support log instead.
+void forward_log(ggml_log_level level, const char* text, void*) {
+  if (text == nullptr) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  const auto spd_level = level == GGML_LOG_LEVEL_ERROR  ? spdlog::level::err
+                         : level == GGML_LOG_LEVEL_WARN ? spdlog::level::warn
+                                                        : spdlog::level::debug;
+  spdlog::log(spd_level, "llama: {}", line);
+}
 
-// The engine logs to stderr by default. Without TAVRO_LLAMA_LOGS its
-// messages are dropped; with it they keep going to stderr. Decided once.
 void route_engine_logs() {
   std::call_once(g_log_routing, [] {
-    if (platform::env("TAVRO_LLAMA_LOGS").set) return;
-    llama_log_set(drop_log, nullptr);
-    ggml_log_set(drop_log, nullptr);
+    llama_log_set(forward_log, nullptr);
+    ggml_log_set(forward_log, nullptr);
   });
 }
 
