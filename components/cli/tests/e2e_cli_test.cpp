@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
-using testing::ProcessSpec;
+using testing::ProcessLaunch;
 using testing::StdoutMode;
 
 const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
@@ -79,14 +79,14 @@ class E2eCli : public ::testing::Test {
 
   ProcessResult tavro(std::vector<std::string> args, const fs::path& cwd, StdoutMode mode = StdoutMode::Pipe,
                       const fs::path& stdout_file = {}) {
-    ProcessSpec spec{kTavro, std::move(args), env_, cwd, mode, stdout_file, ""};
-    return testing::run_process(spec);
+    ProcessLaunch launch{kTavro, std::move(args), env_, cwd, mode, stdout_file, ""};
+    return testing::run_process(launch);
   }
 
   void git(const fs::path& repo, std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-    ProcessSpec spec{"/usr/bin/git", std::move(args), env_, repo, StdoutMode::Pipe, {}, ""};
-    const auto result = testing::run_process(spec);
+    ProcessLaunch launch{"/usr/bin/git", std::move(args), env_, repo, StdoutMode::Pipe, {}, ""};
+    const auto result = testing::run_process(launch);
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
@@ -281,10 +281,10 @@ TEST_F(E2eCli, ProgressInATerminal) {
   make_repo();
   fs::create_directories(root_ / "empty");
   auto in_terminal = [&](const std::string& args) {
-    ProcessSpec spec{"/usr/bin/script", {"-qec", kTavro + " " + args, "/dev/null"}, env_, root_,
+    ProcessLaunch launch{"/usr/bin/script", {"-qec", kTavro + " " + args, "/dev/null"}, env_, root_,
                      StdoutMode::Pipe, {}, ""};
-    spec.env["COLUMNS"] = "60";
-    return testing::run_process(spec);
+    launch.env["COLUMNS"] = "60";
+    return testing::run_process(launch);
   };
   // No plain time-stamped progress lines in a terminal.
   const std::regex plain_line(R"(\n\d{9,} +\d+% )");

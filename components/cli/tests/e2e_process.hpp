@@ -25,7 +25,7 @@ struct ProcessResult {
 
 enum class StdoutMode { Pipe, ClosedPipe, File };
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::string program;
   std::vector<std::string> args;  // without the program itself
   std::map<std::string, std::string> env;
@@ -45,21 +45,21 @@ inline void read_available(int fd, std::string& into, bool& open) {
   }
 }
 
-inline ProcessResult run_process(const ProcessSpec& spec) {
+inline ProcessResult run_process(const ProcessLaunch& launch) {
   int out_pipe[2];
   int err_pipe[2];
   int in_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   // The reader of a closed pipe is gone before the child writes anything.
-  if (spec.stdout_mode == StdoutMode::ClosedPipe) ::close(out_pipe[0]);
+  if (launch.stdout_mode == StdoutMode::ClosedPipe) ::close(out_pipe[0]);
 
   std::vector<std::string> env_texts;
-  for (const auto& [name, value] : spec.env) env_texts.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.env) env_texts.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_texts{spec.program};
-  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> arg_texts{launch.program};
+  arg_texts.insert(arg_texts.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -67,10 +67,10 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     ::dup2(in_pipe[0], STDIN_FILENO);
-    if (spec.stdout_mode == StdoutMode::File) {
-      const int fd = ::open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (launch.stdout_mode == StdoutMode::File) {
+      const int fd = ::open(launch.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0) ::_exit(126);
       ::dup2(fd, STDOUT_FILENO);
     } else {
@@ -78,19 +78,19 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
     }
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
-    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    ::execve(launch.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ::close(in_pipe[0]);
-  if (!spec.stdin_text.empty()) {
-    [[maybe_unused]] const ssize_t n = ::write(in_pipe[1], spec.stdin_text.data(), spec.stdin_text.size());
+  if (!launch.stdin_text.empty()) {
+    [[maybe_unused]] const ssize_t n = ::write(in_pipe[1], launch.stdin_text.data(), launch.stdin_text.size());
   }
   ::close(in_pipe[1]);
 
   ProcessResult result;
-  bool out_open = spec.stdout_mode != StdoutMode::ClosedPipe;
+  bool out_open = launch.stdout_mode != StdoutMode::ClosedPipe;
   bool err_open = true;
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -101,7 +101,7 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) read_available(out_pipe[0], result.out, out_open);
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) read_available(err_pipe[0], result.err, err_open);
   }
-  if (spec.stdout_mode != StdoutMode::ClosedPipe) ::close(out_pipe[0]);
+  if (launch.stdout_mode != StdoutMode::ClosedPipe) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
