@@ -105,15 +105,15 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     tavro::store::DuckWriter& w = *writer;
     std::uint64_t rows = 0;
-    double immediate = 0;  // package, file and content statements
+    double file_calls = 0;  // package, file and content calls
     for (std::uint32_t f = 0; f < files; ++f) {
       const std::string import_path = "example.com/svc/pkg" + std::to_string(f / 10);
       const std::string path = "svc/pkg" + std::to_string(f / 10) + "/file" + std::to_string(f) + ".go";
-      const auto immediate_start = Clock::now();
+      const auto file_calls_start = Clock::now();
       const std::int64_t package = w.package({import_path, "example.com/svc"});
       w.file({path, "go", content_hashes[f], package, false, 120, content.size()});
       w.file_content(content_hashes[f], content, 120, "utf8");
-      immediate += seconds_since(immediate_start);
+      file_calls += seconds_since(file_calls_start);
       rows += 3;
       for (std::uint32_t i = f * per_file; i < std::min(symbols, (f + 1) * per_file); ++i) {
         const std::string& body = body_hashes[i];
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       std::printf("symbols %u, files %u, rows %llu\n", symbols, files, static_cast<unsigned long long>(rows));
-      std::printf("feed %.3f s (immediate writes %.3f s), commit %.3f s, total %.3f s\n", buffered, immediate,
-                  committed, total);
+      std::printf("feed %.3f s (package, file and content calls %.3f s), commit %.3f s, total %.3f s\n", buffered,
+                  file_calls, committed, total);
       std::printf("rows/s %.0f (symbols/s %.0f)\n", static_cast<double>(rows) / total,
                   static_cast<double>(symbols) / total);
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "duckdb.hpp"
@@ -12,6 +14,11 @@
 namespace tavro::store {
 namespace {
 
+// The single-row forms of the per-file writes. They run only for a row whose
+// values the engine refuses (the checks before buffering are the engine's
+// own), so that the batch fails with the engine's message, as the first error
+// when it is the first failing write. Should one pass after all, it is
+// written and counted like any write.
 constexpr const char* kInsertFileContent =
     "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING";
@@ -47,6 +54,35 @@ struct Stage {
   const char* columns;
   const char* merge;
 };
+
+// The per-file rows are folded to one per key before staging (see FileRows),
+// so no statement meets a key twice.
+constexpr Stage kPackageStage = {
+    "temp_index_packages",
+    "id BIGINT NOT NULL, project_id BIGINT NOT NULL, import_path TEXT NOT NULL, module TEXT NOT NULL",
+    "INSERT INTO packages (id, project_id, import_path, module) "
+    "SELECT id, project_id, import_path, module FROM temp.main.temp_index_packages ON CONFLICT DO NOTHING"};
+
+// The conflict clause is that of kUpsertFile.
+constexpr Stage kFileStage = {
+    "temp_index_files",
+    "id BIGINT NOT NULL, project_id BIGINT NOT NULL, path TEXT NOT NULL, package_id BIGINT, "
+    "content_hash TEXT NOT NULL, is_generated BIGINT NOT NULL, language TEXT NOT NULL, "
+    "line_count BIGINT NOT NULL, size_bytes BIGINT NOT NULL",
+    "INSERT INTO files (id, project_id, path, package_id, content_hash, is_generated, language, line_count, "
+    "size_bytes) SELECT id, project_id, path, package_id, content_hash, is_generated, language, line_count, "
+    "size_bytes FROM temp.main.temp_index_files "
+    "ON CONFLICT (id) DO UPDATE SET package_id = COALESCE(excluded.package_id, files.package_id), "
+    "content_hash = excluded.content_hash, is_generated = excluded.is_generated, "
+    "language = excluded.language, line_count = excluded.line_count, size_bytes = excluded.size_bytes"};
+
+constexpr Stage kFileContentStage = {
+    "temp_index_file_contents",
+    "project_id BIGINT NOT NULL, content_hash TEXT NOT NULL, content BLOB NOT NULL, size BIGINT NOT NULL, "
+    "line_count BIGINT NOT NULL, encoding TEXT NOT NULL",
+    "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
+    "SELECT project_id, content_hash, content, size, line_count, encoding "
+    "FROM temp.main.temp_index_file_contents ON CONFLICT DO NOTHING"};
 
 constexpr Stage kSymbolStage = {
     "temp_index_symbols",
@@ -107,6 +143,19 @@ constexpr Stage kLocalMetricStage = {
     "max(side_effect_score), max(goroutine_count), max(defer_count), max(error_check_ratio) "
     "FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
     "ON CONFLICT (project_id, body_hash) DO NOTHING"};
+
+constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// What the engine takes into an INTEGER column and as text.
+bool fits_integer(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+bool fits_integer(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+bool valid_text(std::string_view s) { return duckdb::Value::StringIsValid(s.data(), s.size()); }
 
 void bump(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -196,14 +245,77 @@ struct DuckWriter::Statements {
   }
 };
 
+// Packages, files and file contents of the batch, one row per key, folded
+// as the calls come in so that merging them at commit leaves what writing
+// them one at a time would have left: a package or a content keeps its first
+// write (a later one meets the conflict and changes nothing); a file keeps
+// the path of its first write, the last package id given and the last value
+// of every other column, as the upsert would after each write in turn.
+struct DuckWriter::FileRows {
+  struct Package {
+    std::int64_t id = 0;
+    std::string import_path;
+    std::string module;
+  };
+  struct File {
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<std::int64_t> package_id;
+    std::string content_hash;
+    bool is_generated = false;
+    std::string language;
+    std::uint32_t line_count = 0;
+    std::int64_t size_bytes = 0;
+  };
+  struct Content {
+    std::string content_hash;
+    std::string content;
+    std::uint32_t line_count = 0;
+    std::string encoding;
+  };
+
+  std::vector<Package> packages;
+  std::unordered_set<std::int64_t> package_ids;
+  std::vector<File> files;
+  std::unordered_map<std::int64_t, std::size_t> file_at;
+  std::vector<Content> contents;
+  std::unordered_set<std::string> content_hashes;
+
+  void add_package(std::int64_t id, const PackageInput& p) {
+    if (package_ids.insert(id).second) packages.push_back({id, std::string(p.import_path), std::string(p.module)});
+  }
+
+  void add_file(std::int64_t id, const FileInput& f) {
+    const auto [at, first] = file_at.try_emplace(id, files.size());
+    if (first) files.push_back({id, std::string(f.path), std::nullopt, {}, false, {}, 0, 0});
+    File& row = files[at->second];
+    if (f.package_id) row.package_id = f.package_id;
+    row.content_hash.assign(f.content_hash);
+    row.is_generated = f.is_generated;
+    row.language.assign(f.language);
+    row.line_count = f.line_count;
+    row.size_bytes = static_cast<std::int64_t>(std::min(f.size_bytes, kMaxSize));
+  }
+
+  void add_content(std::string_view content_hash, std::string_view content, std::uint32_t line_count,
+                   std::string_view encoding) {
+    if (!content_hashes.emplace(content_hash).second) return;
+    contents.push_back({std::string(content_hash), std::string(content), line_count, std::string(encoding)});
+  }
+};
+
 DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id)
-    : conn_(&connection), project_id_(project_id), statements_(std::make_unique<Statements>()) {}
+    : conn_(&connection),
+      project_id_(project_id),
+      statements_(std::make_unique<Statements>()),
+      file_rows_(std::make_unique<FileRows>()) {}
 
 DuckWriter::DuckWriter(DuckWriter&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       project_id_(other.project_id_),
       first_error_(std::move(other.first_error_)),
       statements_(std::move(other.statements_)),
+      file_rows_(std::move(other.file_rows_)),
       symbols_(std::move(other.symbols_)),
       symbol_ranges_(std::move(other.symbol_ranges_)),
       raw_calls_(std::move(other.raw_calls_)),
@@ -241,6 +353,11 @@ void DuckWriter::keep_first_error(StoreError error) {
 void DuckWriter::file_content(std::string_view content_hash, std::string_view content,
                               std::uint32_t line_count, std::string_view encoding) {
   if (conn_ == nullptr) return;
+  if (fits_integer(project_id_) && valid_text(content_hash) && valid_text(encoding) &&
+      fits_integer(std::uint64_t{content.size()}) && fits_integer(std::uint64_t{line_count})) {
+    file_rows_->add_content(content_hash, content, line_count, encoding);
+    return;
+  }
   auto done = Statements::execute(*conn_, statements_->file_content, kInsertFileContent, [&] {
     return Params{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
@@ -260,7 +377,12 @@ void DuckWriter::local_metric(const LocalMetricInput& m) {
 std::int64_t DuckWriter::file(const FileInput& f) {
   const std::int64_t id = file_entity_id(project_id_, f.path);
   if (conn_ == nullptr) return id;
-  constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (fits_integer(project_id_) && valid_text(f.path) && valid_text(f.language) && valid_text(f.content_hash) &&
+      fits_integer(std::uint64_t{f.line_count})) {
+    file_rows_->add_file(id, f);
+    bump(counts_.files);
+    return id;
+  }
   auto done = Statements::execute(*conn_, statements_->file, kUpsertFile, [&] {
     return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
                   f.package_id ? duckdb::Value::BIGINT(*f.package_id) : duckdb::Value(duckdb::LogicalType::BIGINT),
@@ -302,6 +424,11 @@ std::int64_t DuckWriter::symbol(const SymbolInput& s) {
 std::int64_t DuckWriter::package(const PackageInput& p) {
   const std::int64_t id = package_entity_id(project_id_, p.import_path);
   if (conn_ == nullptr) return id;
+  if (fits_integer(project_id_) && valid_text(p.import_path) && valid_text(p.module)) {
+    file_rows_->add_package(id, p);
+    bump(counts_.packages);
+    return id;
+  }
   auto done = Statements::execute(*conn_, statements_->package, kInsertPackage, [&] {
     return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
                   text(p.module)};
@@ -364,6 +491,47 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
 Expected<void, StoreError> DuckWriter::flush_all() {
   duckdb::Connection& conn = *conn_;
   const std::int64_t project = project_id_;
+  const FileRows& per_file = *file_rows_;
+  if (!per_file.packages.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kPackageStage, per_file.packages,
+                              [project](duckdb::Appender& a, const FileRows::Package& r) {
+                                append_int(a, r.id);
+                                append_int(a, project);
+                                append_text(a, r.import_path);
+                                append_text(a, r.module);
+                              }));
+    TAVRO_TRY(drop_stage(conn, kPackageStage));
+  }
+  if (!per_file.files.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kFileStage, per_file.files, [project](duckdb::Appender& a, const FileRows::File& r) {
+      append_int(a, r.id);
+      append_int(a, project);
+      append_text(a, r.path);
+      if (r.package_id) {
+        append_int(a, *r.package_id);
+      } else {
+        a.Append(nullptr);
+      }
+      append_text(a, r.content_hash);
+      append_int(a, r.is_generated ? 1 : 0);
+      append_text(a, r.language);
+      append_int(a, r.line_count);
+      append_int(a, r.size_bytes);
+    }));
+    TAVRO_TRY(drop_stage(conn, kFileStage));
+  }
+  if (!per_file.contents.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kFileContentStage, per_file.contents,
+                              [project](duckdb::Appender& a, const FileRows::Content& r) {
+                                append_int(a, project);
+                                append_text(a, r.content_hash);
+                                a.Append<duckdb::Value>(blob(r.content));
+                                append_int(a, static_cast<std::int64_t>(r.content.size()));
+                                append_int(a, r.line_count);
+                                append_text(a, r.encoding);
+                              }));
+    TAVRO_TRY(drop_stage(conn, kFileContentStage));
+  }
   if (!symbols_.empty()) {
     TAVRO_TRY(stage_and_merge(conn, kSymbolStage, symbols_, [project](duckdb::Appender& a, const SymbolRow& r) {
       append_int(a, r.id);
@@ -462,6 +630,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
     return unexpected(std::move(error));
   }
   conn_ = nullptr;
+  file_rows_.reset();
   symbols_.clear();
   symbol_ranges_.clear();
   raw_calls_.clear();

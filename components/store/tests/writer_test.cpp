@@ -280,6 +280,45 @@ TEST_F(WriterTest, FileUpsertKeepsStoredPackageIdWhenNoneIsGiven) {
             (std::vector<std::vector<std::string>>{{"78", "c5"}}));
 }
 
+// Repeated package, file and content writes within one batch leave what
+// writing them one after another would: the first package and content, and
+// per file the last package id given (else the stored one) and the last
+// value of every other column.
+TEST_F(WriterTest, RepeatedPerFileWritesInOneBatchEndAsIfWrittenInTurn) {
+  {
+    DuckWriter w = open_writer();
+    w.file({"a.go", "go", "c0", 70, false, 1, 1});
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  DuckWriter w = open_writer();
+  w.file({"a.go", "go", "c1", 71, false, 1, 10});
+  w.file({"a.go", "go", "c2", 72, true, 2, 20});
+  w.file({"a.go", "rust", "c3", std::nullopt, false, 3, 30});
+  w.file({"b.go", "go", "c4", std::nullopt, false, 1, 1});
+  w.file({"b.go", "go", "c5", 73, false, 2, 2});
+  w.file({"b.go", "go", "c6", std::nullopt, true, 3, 3});
+  w.file({"c.go", "go", "c7", std::nullopt, false, 1, 1});
+  w.file({"c.go", "python", "c8", std::nullopt, false, 2, 2});
+  const std::int64_t package = w.package({"app", "first"});
+  EXPECT_EQ(w.package({"app", "second"}), package);
+  w.file_content("h1", "one", 1, "utf8");
+  w.file_content("h1", "two!", 2, "latin1");
+  auto counts = std::move(w).commit();
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->files, 8u);
+  EXPECT_EQ(counts->packages, 2u);
+
+  EXPECT_EQ(rows("SELECT path, package_id, content_hash, is_generated, language, line_count, size_bytes "
+                 "FROM files ORDER BY path"),
+            (std::vector<std::vector<std::string>>{{"a.go", "72", "c3", "0", "rust", "3", "30"},
+                                                   {"b.go", "73", "c6", "1", "go", "3", "3"},
+                                                   {"c.go", "NULL", "c8", "0", "python", "2", "2"}}));
+  EXPECT_EQ(rows("SELECT import_path, module FROM packages"),
+            (std::vector<std::vector<std::string>>{{"app", "first"}}));
+  EXPECT_EQ(rows("SELECT content::VARCHAR, size, line_count, encoding FROM file_contents"),
+            (std::vector<std::vector<std::string>>{{"one", "3", "1", "utf8"}}));
+}
+
 TEST_F(WriterTest, FailingWriteRollsBackTheWholeBatch) {
   DuckWriter w = open_writer();
   w.file({"a.go", "go", "c1", std::nullopt, false, 1, 1});

@@ -1,8 +1,8 @@
 #pragma once
 // The sink for extracted facts and its store implementation, which writes
-// one batch of files in one transaction: packages, files, file contents and
-// field uses at once; symbols, ranges, raw calls, regions and local metrics
-// buffered and merged in bulk on commit.
+// one batch of files in one transaction: field uses at once; packages,
+// files, file contents, symbols, ranges, raw calls, regions and local
+// metrics buffered and merged in bulk on commit.
 
 #include <cstdint>
 #include <memory>
@@ -239,6 +239,7 @@ class DuckWriter final : public IndexWriter {
 
  private:
   struct Statements;
+  struct FileRows;
 
   DuckWriter(duckdb::Connection& connection, std::int64_t project_id);
   void keep_first_error(StoreError error);
@@ -249,6 +250,7 @@ class DuckWriter final : public IndexWriter {
   std::int64_t project_id_;
   std::optional<StoreError> first_error_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<FileRows> file_rows_;
   std::vector<SymbolRow> symbols_;
   std::vector<SymbolRangeRow> symbol_ranges_;
   std::vector<RawCallRow> raw_calls_;
