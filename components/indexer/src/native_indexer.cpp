@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tavro/fs/text.hpp"
+#include "tavro/fs/walk.hpp"
 #include "tavro/indexer/symbols.hpp"
 
 namespace tavro::indexer {
@@ -79,53 +80,21 @@ void scan_root(const IndexerConfig& config, const stdfs::path& root,
     out.push_back({fs::path_text(path), std::string(language), std::nullopt});
   };
 
-  std::error_code ec;
-  const stdfs::file_status root_status = stdfs::symlink_status(root, ec);
-  if (ec) return;
-  if (stdfs::is_regular_file(root_status)) {
-    const stdfs::path name = root.filename();
-    if (!matches_any_pattern(path_components(name), patterns)) consider_file(root, name);
-    return;
-  }
-  if (!stdfs::is_directory(root_status)) return;
-
-  std::vector<stdfs::directory_iterator> stack;
-  stdfs::directory_iterator first(root, stdfs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  stack.push_back(std::move(first));
-  while (!stack.empty()) {
-    stdfs::directory_iterator& it = stack.back();
-    if (it == stdfs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    const stdfs::directory_entry entry = *it;
-    it.increment(ec);
-    if (ec) {
-      // The listing broke off: treat the directory as finished.
-      it = stdfs::directory_iterator();
-      ec.clear();
-    }
-    const stdfs::path& path = entry.path();
-    const stdfs::path relative = path.lexically_relative(root);
-    const std::vector<std::string> components = path_components(relative);
-    if (matches_any_pattern(components, patterns)) continue;
-
-    std::error_code status_ec;
-    const stdfs::file_status status = entry.symlink_status(status_ec);
-    if (status_ec) continue;
-    if (stdfs::is_directory(status)) {
-      if (is_skipped_dir_name(fs::path_text(path.filename()))) continue;
-      stdfs::directory_iterator child(path, stdfs::directory_options::skip_permission_denied, ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      stack.push_back(std::move(child));
-    } else if (stdfs::is_regular_file(status)) {
-      consider_file(path, relative);
-    }
-  }
+  fs::walk_depth_first(
+      root,
+      [&](const fs::WalkEntry& entry) {
+        if (matches_any_pattern(path_components(entry.path.lexically_relative(root)), patterns)) return true;
+        return entry.type == stdfs::file_type::directory && is_skipped_dir_name(fs::path_text(entry.path.filename()));
+      },
+      [&](const fs::WalkEntry& entry) {
+        if (entry.path == root) {  // a root that is a file is matched by its own name
+          const stdfs::path name = root.filename();
+          if (!matches_any_pattern(path_components(name), patterns)) consider_file(root, name);
+        } else {
+          consider_file(entry.path, entry.path.lexically_relative(root));
+        }
+        return true;
+      });
 }
 
 stdfs::path resolve_snapshot_path(const IndexerConfig& config, const std::string& path) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tavro/fs/text.hpp"
+#include "tavro/fs/walk.hpp"
 #include "tavro/indexer/native_indexer.hpp"
 
 namespace tavro::cli {
@@ -105,48 +106,8 @@ bool entry_is_excluded(const stdfs::path& root, const WalkEntry& entry, const st
 
 void walk_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
                     const std::function<bool(const WalkEntry&)>& on_file) {
-  std::error_code ec;
-  const stdfs::file_status root_status = stdfs::symlink_status(root, ec);
-  if (ec) return;
-  if (stdfs::is_regular_file(root_status)) {
-    on_file(WalkEntry{root, stdfs::file_type::regular});
-    return;
-  }
-  if (!stdfs::is_directory(root_status)) return;
-
-  std::vector<stdfs::directory_iterator> stack;
-  stdfs::directory_iterator first(root, stdfs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  stack.push_back(std::move(first));
-  while (!stack.empty()) {
-    stdfs::directory_iterator& it = stack.back();
-    if (it == stdfs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    const stdfs::directory_entry entry = *it;
-    it.increment(ec);
-    if (ec) {
-      // The listing broke off: treat the directory as finished.
-      it = stdfs::directory_iterator();
-      ec.clear();
-    }
-    std::error_code status_ec;
-    const stdfs::file_status status = entry.symlink_status(status_ec);
-    if (status_ec) continue;
-    const WalkEntry walked{entry.path(), status.type()};
-    if (entry_is_excluded(root, walked, exclude)) continue;
-    if (walked.type == stdfs::file_type::directory) {
-      stdfs::directory_iterator child(walked.path, stdfs::directory_options::skip_permission_denied, ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      stack.push_back(std::move(child));
-    } else if (walked.type == stdfs::file_type::regular) {
-      if (!on_file(walked)) return;
-    }
-  }
+  fs::walk_depth_first(
+      root, [&](const WalkEntry& entry) { return entry_is_excluded(root, entry, exclude); }, on_file);
 }
 
 std::vector<DetectedLanguage> detect_languages_with_excludes(const stdfs::path& root,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavro/cli/index_command.hpp"
+#include "tavro/fs/walk.hpp"
 
 namespace tavro::cli {
 
@@ -44,11 +45,7 @@ std::vector<std::string> build_exclude_set(const std::vector<std::string>& ignor
 // "dist" does not match distance.go). Empty entries never match.
 bool path_is_excluded(const std::filesystem::path& relative_path, const std::vector<std::string>& exclude);
 
-// One entry of a workspace walk, with its own file type (links not followed).
-struct WalkEntry {
-  std::filesystem::path path;
-  std::filesystem::file_type type = std::filesystem::file_type::none;
-};
+using WalkEntry = fs::WalkEntry;
 
 // Whether a walk drops an entry (and does not enter it, for a folder): its
 // name is a built-in name, or its path below the root is excluded. Only the
