@@ -1,0 +1,148 @@
+#include "tiny_model.hpp"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro::embed::testing {
+
+namespace {
+
+constexpr std::uint32_t kHeads = 2;
+constexpr std::uint32_t kFeedForward = 32;
+constexpr std::uint32_t kTokenTypes = 2;
+
+// Token type values of the GGUF vocabulary.
+constexpr std::int32_t kNormal = 1;
+constexpr std::int32_t kControl = 3;
+
+struct Vocabulary {
+  std::vector<std::string> tokens;
+  std::vector<std::int32_t> types;
+};
+
+// Word-piece vocabulary: a word start carries the "▁" marker, a continuation
+// piece does not.
+Vocabulary tiny_vocabulary() {
+  Vocabulary vocab;
+  for (const char* special : {"[PAD]", "[UNK]", "[CLS]", "[SEP]"}) {
+    vocab.tokens.emplace_back(special);
+    vocab.types.push_back(kControl);
+  }
+  const std::string word_start = "\xe2\x96\x81";
+  for (const char* word : {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "parse", "file", "open",
+                           "read", "write", "index", "search", "query"}) {
+    vocab.tokens.push_back(word_start + word);
+    vocab.types.push_back(kNormal);
+  }
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    vocab.tokens.push_back(word_start + letter);
+    vocab.types.push_back(kNormal);
+    vocab.tokens.emplace_back(1, letter);
+    vocab.types.push_back(kNormal);
+  }
+  return vocab;
+}
+
+// A fixed linear congruential sequence mapped to [-scale, scale).
+class Weights {
+ public:
+  float next(float scale) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto top = static_cast<std::uint32_t>(state_ >> 40);  // 24 bits
+    return (static_cast<float>(top) / 8388608.0F - 1.0F) * scale;
+  }
+
+ private:
+  std::uint64_t state_ = 0x7461767260ULL;
+};
+
+struct ContextFree {
+  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
+};
+struct GgufFree {
+  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
+};
+
+}  // namespace
+
+bool write_tiny_model(const std::filesystem::path& path) {
+  const Vocabulary vocab = tiny_vocabulary();
+  const auto vocab_size = static_cast<std::int64_t>(vocab.tokens.size());
+  constexpr std::int64_t width = kTinyWidth;
+
+  ggml_init_params params{};
+  params.mem_size = 1U << 20;
+  params.mem_buffer = nullptr;
+  params.no_alloc = false;
+  std::unique_ptr<ggml_context, ContextFree> tensors(ggml_init(params));
+  std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
+  if (!tensors || !gguf) return false;
+  gguf_context* out = gguf.get();
+
+  gguf_set_val_str(out, "general.architecture", "bert");
+  gguf_set_val_str(out, "general.name", "tiny test embedder");
+  gguf_set_val_u32(out, "bert.context_length", kTinyContext);
+  gguf_set_val_u32(out, "bert.embedding_length", kTinyWidth);
+  gguf_set_val_u32(out, "bert.block_count", 1);
+  gguf_set_val_u32(out, "bert.feed_forward_length", kFeedForward);
+  gguf_set_val_u32(out, "bert.attention.head_count", kHeads);
+  gguf_set_val_f32(out, "bert.attention.layer_norm_epsilon", 1e-12F);
+  gguf_set_val_bool(out, "bert.attention.causal", false);
+  gguf_set_val_u32(out, "bert.pooling_type", 1);  // mean
+
+  std::vector<const char*> texts;
+  texts.reserve(vocab.tokens.size());
+  for (const auto& token : vocab.tokens) texts.push_back(token.c_str());
+  gguf_set_val_str(out, "tokenizer.ggml.model", "bert");
+  gguf_set_arr_str(out, "tokenizer.ggml.tokens", texts.data(), texts.size());
+  gguf_set_arr_data(out, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, vocab.types.data(), vocab.types.size());
+  gguf_set_val_u32(out, "tokenizer.ggml.token_type_count", kTokenTypes);
+  gguf_set_val_u32(out, "tokenizer.ggml.padding_token_id", 0);
+  gguf_set_val_u32(out, "tokenizer.ggml.unknown_token_id", 1);
+  gguf_set_val_u32(out, "tokenizer.ggml.bos_token_id", 2);
+  gguf_set_val_u32(out, "tokenizer.ggml.cls_token_id", 2);
+  gguf_set_val_u32(out, "tokenizer.ggml.seperator_token_id", 3);
+
+  Weights weights;
+  // Adds an F32 tensor of shape {ne0, ne1} (ne1 = 0: one dimension) filled
+  // with `fill` when given, else with pseudo-random values of `scale`.
+  const auto add = [&](const std::string& name, std::int64_t ne0, std::int64_t ne1, float scale,
+                       const float* fill = nullptr) {
+    ggml_tensor* tensor = ne1 == 0 ? ggml_new_tensor_1d(tensors.get(), GGML_TYPE_F32, ne0)
+                                   : ggml_new_tensor_2d(tensors.get(), GGML_TYPE_F32, ne0, ne1);
+    ggml_set_name(tensor, name.c_str());
+    auto* data = static_cast<float*>(tensor->data);
+    const std::int64_t count = ggml_nelements(tensor);
+    for (std::int64_t i = 0; i < count; ++i) data[i] = fill != nullptr ? *fill : weights.next(scale);
+    gguf_add_tensor(out, tensor);
+  };
+  const float one = 1.0F;
+  const float zero = 0.0F;
+  const auto add_norm = [&](const std::string& prefix) {
+    add(prefix + ".weight", width, 0, 0.0F, &one);
+    add(prefix + ".bias", width, 0, 0.0F, &zero);
+  };
+
+  add("token_embd.weight", width, vocab_size, 1.0F);
+  add("token_types.weight", width, kTokenTypes, 0.1F);
+  add("position_embd.weight", width, kTinyContext, 0.5F);
+  add_norm("token_embd_norm");
+  for (const char* part : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+    add(std::string("blk.0.") + part + ".weight", width, width, 0.5F);
+    add(std::string("blk.0.") + part + ".bias", width, 0, 0.1F);
+  }
+  add_norm("blk.0.attn_output_norm");
+  add("blk.0.ffn_up.weight", width, kFeedForward, 0.5F);
+  add("blk.0.ffn_up.bias", kFeedForward, 0, 0.1F);
+  add("blk.0.ffn_down.weight", kFeedForward, width, 0.5F);
+  add("blk.0.ffn_down.bias", width, 0, 0.1F);
+  add_norm("blk.0.layer_output_norm");
+
+  return gguf_write_to_file(out, path.c_str(), false);
+}
+
+}  // namespace tavro::embed::testing
