@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/cli/envelope.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -100,32 +101,6 @@ const char* level_text(LogLevel level) {
   return "  OFF";
 }
 
-std::string quote_field(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u{";
-      if (byte >= 0x10) out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string thread_label() {
   const auto tid = static_cast<long>(::syscall(SYS_gettid));
@@ -448,7 +423,7 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
         [&line](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            line += quote_field(value);
+            line += debug_quoted(value);
           } else if constexpr (std::is_same_v<T, bool>) {
             line += value ? "true" : "false";
           } else {

@@ -21,16 +21,6 @@ bool is_default_excluded_name(std::string_view name) {
          DEFAULT_EXCLUDED_NAMES.end();
 }
 
-indexer::Language to_indexer_language(DetectedLanguage language) {
-  switch (language) {
-    case DetectedLanguage::Go: return indexer::Language::Go;
-    case DetectedLanguage::Rust: return indexer::Language::Rust;
-    case DetectedLanguage::Python: return indexer::Language::Python;
-    case DetectedLanguage::TypeScript: return indexer::Language::TypeScript;
-  }
-  return indexer::Language::Go;
-}
-
 // The extension of a file name: the text after its last dot, none when the
 // name has no dot or its only dot is its first character.
 std::optional<std::string> extension_of(const stdfs::path& file_name) {
@@ -43,6 +33,16 @@ std::optional<std::string> extension_of(const stdfs::path& file_name) {
 }
 
 }  // namespace
+
+indexer::Language to_indexer_language(DetectedLanguage language) {
+  switch (language) {
+    case DetectedLanguage::Go: return indexer::Language::Go;
+    case DetectedLanguage::Rust: return indexer::Language::Rust;
+    case DetectedLanguage::Python: return indexer::Language::Python;
+    case DetectedLanguage::TypeScript: return indexer::Language::TypeScript;
+  }
+  return indexer::Language::Go;
+}
 
 std::string_view language_name(DetectedLanguage language) {
   switch (language) {

@@ -16,6 +16,7 @@
 
 #include "tavro/cli/index_command.hpp"
 #include "tavro/fs/walk.hpp"
+#include "tavro/indexer/language.hpp"
 
 namespace tavro::cli {
 
@@ -30,6 +31,9 @@ enum class DetectedLanguage : std::uint8_t { Go = 0, Rust = 1, Python = 2, TypeS
 
 // "go", "rust", "python", "typescript".
 std::string_view language_name(DetectedLanguage language);
+
+// The extractor's language for a detected one.
+indexer::Language to_indexer_language(DetectedLanguage language);
 
 // The language of a file extension (without the dot): go, rs, py, ts, tsx.
 std::optional<DetectedLanguage> language_for_extension(std::string_view extension);

@@ -51,16 +51,6 @@ std::uint32_t sat32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-indexer::Language to_indexer_language(DetectedLanguage language) {
-  switch (language) {
-    case DetectedLanguage::Go: return indexer::Language::Go;
-    case DetectedLanguage::Rust: return indexer::Language::Rust;
-    case DetectedLanguage::Python: return indexer::Language::Python;
-    case DetectedLanguage::TypeScript: return indexer::Language::TypeScript;
-  }
-  return indexer::Language::Go;
-}
-
 float clamp01(float value) { return std::clamp(value, 0.0F, 1.0F); }
 
 float ratio(std::uint32_t done, std::uint32_t total) {
