@@ -31,8 +31,10 @@ std::once_flag g_log_routing;
 std::mutex g_init_lock;
 bool g_backend_ready = false;
 
-// The engine writes its messages to stderr by default, which would mix them
-// into the program's output: they go to the support log instead.
+void drop_log(ggml_log_level, const char*, void*) {}
+
+// Engine messages go into the structured log when asked for, and are dropped
+// otherwise: they must never reach standard error.
 void forward_log(ggml_log_level level, const char* text, void*) {
   if (text == nullptr) return;
   std::string_view line(text);
@@ -44,10 +46,12 @@ void forward_log(ggml_log_level level, const char* text, void*) {
   spdlog::log(spd_level, "llama: {}", line);
 }
 
+// Decided once, at the first load: TAVRO_LLAMA_LOGS set (even empty) forwards.
 void route_engine_logs() {
   std::call_once(g_log_routing, [] {
-    llama_log_set(forward_log, nullptr);
-    ggml_log_set(forward_log, nullptr);
+    const auto callback = platform::env("TAVRO_LLAMA_LOGS").set ? forward_log : drop_log;
+    llama_log_set(callback, nullptr);
+    ggml_log_set(callback, nullptr);
   });
 }
 

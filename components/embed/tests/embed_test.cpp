@@ -74,7 +74,7 @@ TEST(ModelPath, ExplicitVariableAloneIsTried) {
   result = resolve_model_path(std::nullopt);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, in_home);
-  // The file exists but this build cannot load models: the pool says so.
+  // The file exists but is no model: the pool fails to start.
   const auto pool = EmbedderPool::create(1, std::nullopt);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind, EmbedError::Kind::Llama);
