@@ -232,10 +232,13 @@ Expected<DbConnection, StoreError> configured_connection() {
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
+  // Checkpoints rewrite and recompress whole row groups: with the default
+  // 16 MB threshold an index run checkpointed every few batches and spent half
+  // its time there. The log stays durable; closing the store checkpoints it.
   TAVRO_TRY(engine::query(*result.connection,
                           "SET memory_limit = '" + text::double_quotes(memory_limit()) +
                               "'; SET preserve_insertion_order = false; "
-                              "SET temp_file_encryption = true;"));
+                              "SET temp_file_encryption = true; SET checkpoint_threshold = '1GB';"));
   return result;
 }
 
