@@ -43,9 +43,6 @@ constexpr const char* kInsertFieldUse =
 constexpr const char* kSelectCachedFacts =
     "SELECT facts FROM parse_cache WHERE repo_id = $1 AND rel_path = $2 AND content_hash = $3";
 
-constexpr const char* kInsertCachedFacts =
-    "INSERT INTO parse_cache (repo_id, rel_path, content_hash, facts) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT DO NOTHING";
 
 // Staging tables live in the connection's temporary catalog; they are always
 // named with it, since an unqualified name resolves to the attached store.
@@ -83,6 +80,13 @@ constexpr Stage kFileContentStage = {
     "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
     "SELECT project_id, content_hash, content, size, line_count, encoding "
     "FROM temp.main.temp_index_file_contents ON CONFLICT DO NOTHING"};
+
+// Cached facts are folded to the first put per key as well.
+constexpr Stage kCachedFactsStage = {
+    "temp_index_parse_cache",
+    "repo_id TEXT NOT NULL, rel_path TEXT NOT NULL, content_hash TEXT NOT NULL, facts BLOB NOT NULL",
+    "INSERT INTO parse_cache (repo_id, rel_path, content_hash, facts) "
+    "SELECT repo_id, rel_path, content_hash, facts FROM temp.main.temp_index_parse_cache ON CONFLICT DO NOTHING"};
 
 constexpr Stage kSymbolStage = {
     "temp_index_symbols",
@@ -221,7 +225,6 @@ struct DuckWriter::Statements {
   std::unique_ptr<duckdb::PreparedStatement> package;
   std::unique_ptr<duckdb::PreparedStatement> field_use;
   std::unique_ptr<duckdb::PreparedStatement> select_facts;
-  std::unique_ptr<duckdb::PreparedStatement> insert_facts;
 
   // `make_params` runs inside the guard: building a text value throws on
   // invalid UTF-8, and that must become a failed write, not an exception.
@@ -301,6 +304,37 @@ struct DuckWriter::FileRows {
                    std::string_view encoding) {
     if (!content_hashes.emplace(content_hash).second) return;
     contents.push_back({std::string(content_hash), std::string(content), line_count, std::string(encoding)});
+  }
+
+  // Parse-cache rows put during the batch, readable before they are stored.
+  struct CachedFacts {
+    std::string repo_id;
+    std::string rel_path;
+    std::string content_hash;
+    std::string facts;
+  };
+  std::vector<CachedFacts> cached_facts;
+  std::unordered_map<std::string, std::size_t> cached_facts_at;
+
+  static std::string facts_key(std::string_view repo_id, std::string_view rel_path, std::string_view content_hash) {
+    std::string key;
+    key.reserve(repo_id.size() + rel_path.size() + content_hash.size() + 2);
+    key.append(repo_id).push_back('\0');
+    key.append(rel_path).push_back('\0');
+    key.append(content_hash);
+    return key;
+  }
+
+  const std::string* find_facts(std::string_view repo_id, std::string_view rel_path,
+                                std::string_view content_hash) const {
+    const auto at = cached_facts_at.find(facts_key(repo_id, rel_path, content_hash));
+    return at == cached_facts_at.end() ? nullptr : &cached_facts[at->second].facts;
+  }
+
+  void add_facts(std::string_view repo_id, std::string_view rel_path, std::string_view content_hash,
+                 std::string_view facts) {
+    if (!cached_facts_at.try_emplace(facts_key(repo_id, rel_path, content_hash), cached_facts.size()).second) return;
+    cached_facts.push_back({std::string(repo_id), std::string(rel_path), std::string(content_hash), std::string(facts)});
   }
 };
 
@@ -464,6 +498,7 @@ void DuckWriter::field_use(const FieldUseInput& u) {
 std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, std::string_view rel_path,
                                                     std::string_view content_hash) {
   if (conn_ == nullptr) return std::nullopt;
+  if (const std::string* pending = file_rows_->find_facts(repo_id, rel_path, content_hash)) return *pending;
   auto result = Statements::execute(*conn_, statements_->select_facts, kSelectCachedFacts, [&] {
     return Params{text(repo_id), text(rel_path), text(content_hash)};
   });
@@ -483,9 +518,35 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
                                   std::string_view content_hash, std::string_view facts) {
   if (conn_ == nullptr) return;
   // A cache row that cannot be written is only a missed saving.
-  (void)Statements::execute(*conn_, statements_->insert_facts, kInsertCachedFacts, [&] {
-    return Params{text(repo_id), text(rel_path), text(content_hash), blob(facts)};
-  });
+  if (valid_text(repo_id) && valid_text(rel_path) && valid_text(content_hash)) {
+    file_rows_->add_facts(repo_id, rel_path, content_hash, facts);
+  }
+}
+
+// Stores the batch's cache rows in a transaction of their own, after the
+// batch: a failure there costs only the saving, never the batch.
+void DuckWriter::store_cached_facts() {
+  const std::vector<FileRows::CachedFacts>& rows = file_rows_->cached_facts;
+  if (rows.empty()) return;
+  duckdb::Connection& conn = *conn_;
+  const auto stored = [&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
+    TAVRO_TRY(stage_and_merge(conn, kCachedFactsStage, rows, [](duckdb::Appender& a, const FileRows::CachedFacts& r) {
+      append_text(a, r.repo_id);
+      append_text(a, r.rel_path);
+      append_text(a, r.content_hash);
+      a.Append<duckdb::Value>(blob(r.facts));
+    }));
+    TAVRO_TRY(drop_stage(conn, kCachedFactsStage));
+    return run(conn, "COMMIT");
+  }();
+  if (!stored) {
+    try {
+      conn.Query("ROLLBACK");
+    } catch (...) {
+      // The saving is lost either way.
+    }
+  }
 }
 
 Expected<void, StoreError> DuckWriter::flush_all() {
@@ -629,6 +690,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
     rollback();
     return unexpected(std::move(error));
   }
+  store_cached_facts();
   conn_ = nullptr;
   file_rows_.reset();
   symbols_.clear();

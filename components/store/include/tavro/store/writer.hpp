@@ -226,9 +226,11 @@ class DuckWriter final : public IndexWriter {
   // failed immediate write included) the whole batch is rolled back.
   Expected<WriteCounts, StoreError> commit() &&;
 
-  // The parse-fact cache, inside this batch's transaction. A failed lookup
-  // reads as no value and a failed insert is ignored; neither touches the
-  // writer's first error. An existing row is never replaced.
+  // The parse-fact cache. A put is readable at once and stored after the
+  // batch commits, in a transaction of its own (a rolled-back batch stores
+  // none). A failed lookup reads as no value and a failed store is ignored;
+  // neither touches the writer's first error. An existing row is never
+  // replaced, and the first put of a key wins.
   std::optional<std::string> cached_facts(std::string_view repo_id, std::string_view rel_path,
                                           std::string_view content_hash);
   void put_cached_facts(std::string_view repo_id, std::string_view rel_path,
@@ -244,6 +246,7 @@ class DuckWriter final : public IndexWriter {
   DuckWriter(duckdb::Connection& connection, std::int64_t project_id);
   void keep_first_error(StoreError error);
   Expected<void, StoreError> flush_all();
+  void store_cached_facts();
   void rollback();
 
   duckdb::Connection* conn_;  // null once committed, rolled back or moved from
