@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "tavro/base/json.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/fs/text.hpp"
@@ -43,30 +44,7 @@ class Out {
     return *this;
   }
 
-  void text(std::string_view value) {
-    buffer_ += '"';
-    for (const char c : value) {
-      switch (c) {
-        case '"': buffer_ += "\\\""; break;
-        case '\\': buffer_ += "\\\\"; break;
-        case '\b': buffer_ += "\\b"; break;
-        case '\f': buffer_ += "\\f"; break;
-        case '\n': buffer_ += "\\n"; break;
-        case '\r': buffer_ += "\\r"; break;
-        case '\t': buffer_ += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            buffer_ += "\\u00";
-            buffer_ += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-            buffer_ += kHex[static_cast<unsigned char>(c) & 0xF];
-          } else {
-            buffer_ += c;
-          }
-      }
-    }
-    buffer_ += '"';
-  }
+  void text(std::string_view value) { json::append_string(buffer_, value); }
   void boolean(bool value) { buffer_ += value ? "true" : "false"; }
   void null() { buffer_ += "null"; }
   template <class Integer>
