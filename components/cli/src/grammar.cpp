@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "decimal.hpp"
-#include "utf8.hpp"
 #include "tavro/cli/main.hpp"
+#include "tavro/fs/text.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -59,7 +59,7 @@ constexpr std::string_view kQnameHelp =
     "Symbol qname. Copy exactly from search/rank output; separators are language-specific";
 
 const CLI::Validator kUtf8Text(
-    [](std::string& value) -> std::string { return valid_utf8(value) ? "" : "invalid UTF-8 was detected"; }, "");
+    [](std::string& value) -> std::string { return fs::is_valid_utf8(value) ? "" : "invalid UTF-8 was detected"; }, "");
 
 const CLI::Validator kDecimalWord(
     [](std::string& value) -> std::string {

@@ -17,6 +17,7 @@
 #include "index/embed_pass.hpp"
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
+#include "tavro/base/sha256.hpp"
 #include "tavro/embed/cache.hpp"
 #include "tavro/store/db.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(FactCacheTest, ReplayedFactsGiveTheRowsOfAFreshExtraction) {
   for (const char* table : kFactTables) EXPECT_FALSE(fresh.at(table).empty()) << table;
 
   FactCacheKeys keys;
-  const auto key_of = [&](const SourceFile& file) { return keys.content_key(file.path, sha256_hex(file.content)); };
+  const auto key_of = [&](const SourceFile& file) { return keys.content_key(file.path, sha256::hex_digest(file.content)); };
 
   ASSERT_TRUE(store_->clear_project_data(project_));
   batch([&](store::DuckWriter& writer, const SourceFile& file) {

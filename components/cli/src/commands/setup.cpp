@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/setup.hpp"
+#include "tavro/fs/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 
 #include "output.hpp"
 #include "tavro/cli/envelope.hpp"
-#include "utf8.hpp"
 
 namespace tavro::cli::setup {
 
@@ -78,7 +78,7 @@ Expected<void, CommandError> run_with_format_writer(const std::filesystem::path&
   auto created = create_template(config_path);
   if (!created) return unexpected(std::move(created).error());
 
-  SetupData data{lossy_utf8(config_path.native()), *created == Created::Yes, "project",
+  SetupData data{fs::lossy_utf8(config_path.native()), *created == Created::Yes, "project",
                  "setup writes only the project .tavro/config.toml", {"tavro index ."}};
 
   if (json) return write_json_answer(out, "setup", data, started);

@@ -1,9 +1,9 @@
 #include "tavro/cli/commands/status.hpp"
+#include "tavro/fs/text.hpp"
 
 #include <chrono>
 
 #include "output.hpp"
-#include "utf8.hpp"
 
 namespace tavro::cli::status {
 namespace {
@@ -177,7 +177,7 @@ Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const s
     if (!read) return unexpected(CommandError(std::move(read).error()));
     status = std::move(*read);
   }
-  StatusData data{*counts, lossy_utf8(db_path.native()), project_id,
+  StatusData data{*counts, fs::lossy_utf8(db_path.native()), project_id,
                   summarize_counts(*counts, project_id.has_value(), status)};
   if (format == Format::Json) return write_json_answer(out, "status", data, started);
   return write_text(out, status_text(data));

@@ -8,6 +8,7 @@
 
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/main.hpp"
+#include "tavro/fs/text.hpp"
 #include "index/dispatch.hpp"
 #include "index/git.hpp"
 
@@ -78,7 +79,7 @@ std::string tree_digest(const std::filesystem::path& root, bool include_tests,
     const std::filesystem::path relative = relative_to_root(root, entry.path);
     if (path_is_excluded(relative, exclude)) return true;
     std::string text = relative.generic_string();
-    if (!include_tests && digest_test_path(git::lossy_utf8(text))) return true;
+    if (!include_tests && digest_test_path(fs::lossy_utf8(text))) return true;
     paths.push_back(std::move(text));
     return true;
   });
@@ -86,7 +87,7 @@ std::string tree_digest(const std::filesystem::path& root, bool include_tests,
 
   sha256::Hasher hasher;
   for (const std::string& path : paths) {
-    field(hasher, "file", git::lossy_utf8(path));
+    field(hasher, "file", fs::lossy_utf8(path));
     if (std::optional<std::string> bytes = read_bytes(root / path)) field(hasher, "content", *bytes);
   }
   return sha256::hex(hasher.finish());
@@ -103,14 +104,14 @@ std::string source_tree_digest(const std::filesystem::path& root, std::string_vi
 
   std::string head;
   if (auto output = git::run({"-C", root.string(), "rev-parse", "HEAD"}); output && output->success()) {
-    head = git::trim(git::lossy_utf8(output->out));
+    head = git::trim(fs::lossy_utf8(output->out));
   }
   bool hash_tree = true;
   if (!head.empty()) {
     field(hasher, "git_head", head);
     auto status = git::run({"-C", root.string(), "status", "--porcelain", "-z", "--untracked-files=normal"});
     const bool status_known = status && status->success();
-    const std::string text = status_known ? git::lossy_utf8(status->out) : std::string();
+    const std::string text = status_known ? fs::lossy_utf8(status->out) : std::string();
     field(hasher, "git_status", text);
     // A status git could not report is not a clean tree: the files decide.
     hash_tree = !status_known || !git::trim(text).empty();

@@ -9,6 +9,7 @@
 #include "tavro/app/registry.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/fs/ignore_file.hpp"
+#include "tavro/fs/text.hpp"
 #include "index/digest.hpp"
 #include "index/driver.hpp"
 #include "index/dispatch.hpp"
@@ -66,7 +67,7 @@ std::filesystem::path settle_root(const std::filesystem::path& given) {
 std::string current_branch(const std::filesystem::path& root) {
   auto output = git::run({"rev-parse", "--abbrev-ref", "HEAD"}, root);
   if (output && output->success()) {
-    std::string branch = git::trim(git::lossy_utf8(output->out));
+    std::string branch = git::trim(fs::lossy_utf8(output->out));
     if (!branch.empty()) return branch;
   }
   return "main";
@@ -83,7 +84,7 @@ std::string project_name(const IndexOptions& options, const std::filesystem::pat
     last = text == "." ? last : text;
   }
   if (last.empty() || last == "..") return "project";
-  return git::lossy_utf8(last);
+  return fs::lossy_utf8(last);
 }
 
 // Steps after the lock: digest, reuse or rebuild, and the final index state.

@@ -136,8 +136,6 @@ void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::stri
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return sha256::hex_digest(bytes); }
-
 std::string extract_doc(std::string_view source, std::uint32_t start) {
   if (start == 0 || start > source.size()) return {};
   const std::string_view before = source.substr(0, char_boundary(source, start));
@@ -224,7 +222,7 @@ bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesy
   auto parse = syntax::parse_file(*language, roots, path, content);
   if (!parse) return false;
 
-  const std::string content_hash = sha256_hex(content);
+  const std::string content_hash = sha256::hex_digest(content);
   const std::uint32_t line_count = indexer::count_lines(content);
   const std::string_view language_text = syntax::language_name(*language);
 

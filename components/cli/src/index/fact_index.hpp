@@ -25,9 +25,6 @@ namespace tavro::cli {
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
                        const std::filesystem::path& path, std::string_view content);
 
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The comment block standing directly above the byte offset `start`
 // ("///", "//!", "//" and block-comment lines; attribute and decorator lines
 // in between are skipped); empty when there is none.

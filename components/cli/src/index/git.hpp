@@ -26,7 +26,4 @@ std::optional<GitOutput> run(const std::vector<std::string>& args, const std::fi
 // Trims ASCII white space from both ends.
 std::string trim(std::string_view text);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace tavro::cli::git

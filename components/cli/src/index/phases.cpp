@@ -20,6 +20,7 @@
 #include "tavro/enrich/ambiguity.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/ignore_file.hpp"
+#include "tavro/fs/text.hpp"
 #include "tavro/indexer/native_indexer.hpp"
 #include "tavro/store/writer.hpp"
 #include "tavro/temporal/materialize.hpp"
@@ -106,7 +107,7 @@ void record_ignores(store::Store& store, std::int64_t project_id, const std::vec
 std::uint32_t commit_count(const std::filesystem::path& root) {
   auto output = git::run({"-C", root.string(), "rev-list", "--count", "HEAD"});
   if (!output || !output->success()) return 0;
-  std::string text = git::trim(git::lossy_utf8(output->out));
+  std::string text = git::trim(fs::lossy_utf8(output->out));
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return 0;
@@ -128,11 +129,11 @@ std::string repository_id(const std::filesystem::path& root) {
     std::string dir = git::trim(output->out);
     if (!dir.empty()) {
       auto canonical = std::filesystem::canonical(dir, ec);
-      if (!ec) return git::lossy_utf8(canonical.string());
+      if (!ec) return fs::lossy_utf8(canonical.string());
     }
   }
   auto canonical = std::filesystem::canonical(root, ec);
-  return git::lossy_utf8(ec ? root.string() : canonical.string());
+  return fs::lossy_utf8(ec ? root.string() : canonical.string());
 }
 
 std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root) {
@@ -145,7 +146,7 @@ std::string relative_text(const std::filesystem::path& path, const std::filesyst
   } else {
     text = path.string();
   }
-  text = git::lossy_utf8(text);
+  text = fs::lossy_utf8(text);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -168,7 +169,7 @@ LoadedFile read_source(const std::filesystem::path& path) {
     file.error = "read error";
     return file;
   }
-  if (git::lossy_utf8(file.content) != file.content) {
+  if (!fs::is_valid_utf8(file.content)) {
     file.error = "stream did not contain valid UTF-8";
     return file;
   }
@@ -269,7 +270,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
       } else if (file.facts) {
         if (!file.cached) writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
-        replay(*file.facts, file.loaded.content, git::lossy_utf8(file.path.string()), *writer);
+        replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
         ++run.outcome.files;
       }
       done = add_sat(done, 1);

@@ -9,6 +9,7 @@
 
 #include "tavro/base/platform.hpp"
 #include "tavro/cli/index_command.hpp"
+#include "tavro/fs/text.hpp"
 #include "index/git.hpp"
 
 namespace tavro::cli {
@@ -186,7 +187,7 @@ std::function<void(std::uint32_t, std::uint32_t)> history_progress_callback(cons
 
 std::optional<std::size_t> inline_history_commit_limit() {
   const platform::EnvValue env = platform::env("TAVRO_INLINE_HISTORY_COMMITS");
-  if (!env.set || git::lossy_utf8(env.value) != env.value) return std::nullopt;
+  if (!env.set || !fs::is_valid_utf8(env.value)) return std::nullopt;
   const std::string value = git::trim(env.value);
   if (value.empty()) return std::nullopt;
   std::string lower = value;
