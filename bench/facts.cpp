@@ -13,6 +13,7 @@
 #include "../components/cli/src/index/dispatch.hpp"
 #include "../components/cli/src/index/fact_cache.hpp"
 #include "../components/cli/src/index/fact_index.hpp"
+#include "tavro/base/sha256.hpp"
 #include "tavro/indexer/native_indexer.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     read_s += seconds_since(started);
 
     started = Clock::now();
-    const std::string key = keys.content_key(path, tavro::cli::sha256_hex(content));
+    const std::string key = keys.content_key(path, tavro::sha256::hex_digest(content));
     key_s += seconds_since(started);
 
     started = Clock::now();
