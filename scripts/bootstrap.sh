@@ -87,9 +87,11 @@ toolchain_id() {
   { c++ --version | head -1; cc --version | head -1; cmake --version | head -1; } | sha256sum | cut -c1-12
 }
 
+# Keyed on content only (words, file contents, toolchain), never on where the
+# checkout lives, so every clone and CI run shares one built copy.
 recipe_key() { # name, then files and words that shape the build
   local name=$1; shift
-  { printf '%s\n' "$@"; toolchain_id; for f in "$@"; do if [ -f "$f" ]; then cat "$f"; fi; done; } | sha256sum | cut -c1-16
+  { toolchain_id; for f in "$@"; do if [ -f "$f" ]; then cat "$f"; else printf '%s\n' "$f"; fi; done; } | sha256sum | cut -c1-16
 }
 
 build_duckdb() {
