@@ -18,7 +18,7 @@ JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
-  libssl-dev libgit2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libssl-dev libgit2-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
   # Used by tests and benchmarks: a large real Go tree, and a reference tool.
   golang-1.19-src universal-ctags
