@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "output.hpp"
+#include "update_notice.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/progress_bar.hpp"
@@ -96,7 +97,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-void print_notice(std::string_view known) {
+void print_notice(const std::string& known) {
   std::cerr << "\ntavro " << known << " is available (you have " << kVersion
             << "). Run `tavro update` to upgrade.\n";
   std::cerr.flush();
@@ -134,6 +135,12 @@ Expected<void, CommandError> run_update() {
                         offered + ".\n");
 }
 
+bool check_due(const std::optional<std::string>& last_check_at, std::int64_t now) {
+  if (!last_check_at) return true;
+  const auto at = parse_seconds(*last_check_at);
+  return !at || saturating_sub(now, *at) >= kCheckSpacingSeconds;
+}
+
 Expected<std::optional<up::AvailableUpdate>, up::Error> notify_inner() {
   up::HttpLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + kNoticeLimit;
@@ -148,13 +155,10 @@ void maybe_notify(const std::filesystem::path& db_path, bool json) {
 
   // Every store error below ends the notice silently.
   auto last = store->get_setting(kLastCheckKey);
-  if (last && last->has_value()) {
-    const auto at = parse_seconds(**last);
-    if (at && saturating_sub(now, *at) < kCheckSpacingSeconds) {
-      auto known = store->get_setting(kLatestKnownKey);
-      if (known && known->has_value() && **known != kVersion) print_notice(**known);
-      return;
-    }
+  if (last && !check_due(*last, now)) {
+    auto known = store->get_setting(kLatestKnownKey);
+    if (known && known->has_value() && **known != kVersion) print_notice(**known);
+    return;
   }
 
   auto outcome = notify_inner();
