@@ -270,6 +270,96 @@ TEST_F(UpdateE2e, RefusedUpdatesChangeNothingAndStartNoHelper) {
   EXPECT_EQ(snapshot(root_ / "opt"), before);
 }
 
+TEST_F(UpdateE2e, ASwapFailingHalfWayLeavesTheOldProgramRunning) {
+  struct Case {
+    const char* name;
+    std::string failing_when;  // a shell test on the arguments of `mv`
+  };
+  const Case cases[] = {
+      {"the final move fails", R"(case "$1" in *.update) touch "$FAILED_MARK"; exit 1;; esac)"},
+      {"moving the old bundle aside fails", R"(case "$2" in *.old) touch "$FAILED_MARK"; exit 1;; esac)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = install();
+    const fs::path shims = root_ / "shims";
+    upt::write_text(shims / "mv", "#!/bin/sh\n" + c.failing_when + "\nexec /bin/mv \"$@\"\n");
+    fs::permissions(shims / "mv", fs::perms(0755));
+    const fs::path mark = root_ / "mv-failed";
+    env_["PATH"] = shims.string() + ":/usr/bin:/bin";
+    env_["FAILED_MARK"] = mark.string();
+    ReleaseServer server;
+    publish(server, {zip_asset(server, bundle_zip("tavro.app"))});
+
+    ASSERT_EQ(run(program.string(), {"update"}).status, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(mark));
+    // The rollback follows the failed move; give the script time to end.
+    while (!fs::exists(program) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto version = run(program.string(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tavro 0.1.0-preview.16\n");
+    fs::remove_all(root_ / "opt");
+    fs::remove_all(root_ / "user/.tavro");
+    fs::remove(mark);
+  }
+}
+
+TEST_F(UpdateE2e, WithoutHomeTheStagingRootIsTheUsersOwnTemporaryFolder) {
+  const fs::path program = install();
+  env_.erase("HOME");
+  env_["TMPDIR"] = (root_ / "tmp").string();
+  const fs::path staging = root_ / "tmp" / ("tavro-updates-" + std::to_string(::geteuid()));
+  fs::create_directories(root_ / "tmp");
+
+  {
+    SCOPED_TRACE("planted link");
+    fs::create_directories(root_ / "planted");
+    fs::create_directory_symlink(root_ / "planted", staging);
+    ReleaseServer server;
+    publish(server, {zip_asset(server, bundle_zip("tavro.app"))});
+    const auto result = run(program.string(), {"update"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tavro: the update download failed (couldn't save update). Nothing was changed.\n");
+    EXPECT_TRUE(fs::is_empty(root_ / "planted"));
+    fs::remove(staging);
+  }
+  {
+    SCOPED_TRACE("private folder");
+    ReleaseServer server;
+    publish(server, {zip_asset(server, bundle_zip("tavro.app"))});
+    const auto result = run(program.string(), {"update"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(staging / kNext / "tavro-app.zip"));
+    EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (upt::read_text(program) != printing("new") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(upt::read_text(program), printing("new"));
+  }
+}
+
+TEST_F(UpdateE2e, OnATerminalAFailedDownloadStillEndsTheProgressLine) {
+  const fs::path program = install();
+  ReleaseServer server;
+  AssetSpec asset = zip_asset(server, bundle_zip("tavro.app"));
+  asset.sha256 = std::string(64, '0');
+  publish(server, {asset});
+  const auto result = on_terminal(program.string() + " update");
+  const std::size_t finished = result.out.find("Downloaded.");
+  const std::size_t failed = result.out.find("tavro: the update download failed");
+  ASSERT_NE(finished, std::string::npos) << result.out;
+  ASSERT_NE(failed, std::string::npos) << result.out;
+  EXPECT_LT(finished, failed);
+  EXPECT_NE(result.out.find("Downloading update"), std::string::npos) << result.out;
+}
+
 TEST_F(UpdateE2e, CheckOutcomesOutsideABundle) {
   struct Case {
     const char* name;
