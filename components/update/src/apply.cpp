@@ -17,7 +17,6 @@ extern char** environ;
 namespace tavro::update {
 namespace {
 
-constexpr std::string_view kBundleArchive = "tavro-app.zip";
 
 // The swap runs after this process has exited; it never needs the key.
 bool inherited_by_helper(std::string_view entry) { return !entry.starts_with("TAVRO_DB_KEY="); }

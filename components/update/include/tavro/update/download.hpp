@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
@@ -15,6 +16,9 @@
 #include "tavro/update/errors.hpp"
 
 namespace tavro::update {
+
+// The staged file that holds the whole bundle, the one the apply installs.
+inline constexpr std::string_view kBundleArchive = "tavro-app.zip";
 
 struct DownloadProgress {
   std::string asset;
