@@ -46,6 +46,7 @@ TEST_F(Check, TrimmedPointerNamesTheManifestPathWhateverTheBaseSlashes) {
   std::vector<std::string> both = one_check;
   both.insert(both.end(), one_check.begin(), one_check.end());
   EXPECT_EQ(server.requests(), both);
+  EXPECT_EQ(server.user_agents(), std::vector<std::string>(4, "tavro-update/0.1.0-preview.16"));
 }
 
 TEST_F(Check, PointerDecidesWhetherAManifestIsFetched) {

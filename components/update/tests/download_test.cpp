@@ -89,6 +89,7 @@ TEST_F(Download, ChoosesTheBundleArchiveElseTheDesktopProgramAndStagesVerifiedFi
     fs::remove_all(dir / c.staged);
   }
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"/zip", "/desktop", "/zip"}));
+  EXPECT_EQ(server.user_agents(), std::vector<std::string>(3, "tavro-update/0.1.0-preview.16"));
 }
 
 TEST_F(Download, NoAssetForThisPlatformMakesNoFolder) {

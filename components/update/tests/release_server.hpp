@@ -159,15 +159,21 @@ class ReleaseServer {
   fs::path root() const { return dir_.path() / "files"; }
   void put(const std::string& path, std::string_view bytes) const { write_text(root() / path, bytes); }
   // The paths requested so far, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(log_path()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> requests() const { return log_column(0); }
+  // The user agent of every request so far, in order.
+  std::vector<std::string> user_agents() const { return log_column(1); }
 
  private:
   fs::path log_path() const { return dir_.path() / "requests.log"; }
+  std::vector<std::string> log_column(std::size_t column) const {
+    std::vector<std::string> values;
+    std::istringstream in(read_text(log_path()));
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t tab = line.find('\t');
+      values.push_back(column == 0 ? line.substr(0, tab) : (tab == std::string::npos ? "" : line.substr(tab + 1)));
+    }
+    return values;
+  }
   fs::path port_file() const { return dir_.path() / "port"; }
 
   TempDir dir_;

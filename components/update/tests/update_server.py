@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A release server for the self-update tests, on 127.0.0.1 only.
 
-Serves the files under --root. Every request's path is appended to --log
-before it is answered. Behaviour flags stand for the faults the tests need.
+Serves the files under --root. Every request's path and user agent are
+appended to --log (one line, separated by a tab) before it is answered. Behaviour flags stand for the faults the tests need.
 The chosen port is written to --port-file once the socket listens.
 """
 import argparse
@@ -35,7 +35,7 @@ def main():
 
         def do_GET(self):
             with open(args.log, "a", encoding="utf-8") as log:
-                log.write(self.path + "\n")
+                log.write(self.path + "\t" + self.headers.get("User-Agent", "") + "\n")
             if args.stall:
                 time.sleep(3600)
                 return
