@@ -22,6 +22,8 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
   # Used by tests and benchmarks: a large real Go tree, and a reference tool.
   golang-1.19-src universal-ctags
+  # Used by the self-update tests: a certificate for their local HTTPS server.
+  openssl ca-certificates
 )
 
 # name@version and the registry's sha512 integrity of its tarball.
