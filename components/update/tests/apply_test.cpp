@@ -174,6 +174,15 @@ TEST_F(Apply, WithoutAStagedArchiveOrWithARefusedOneNoHelperStarts) {
   EXPECT_EQ(refused.error().display(), "couldn't save update");
   EXPECT_EQ(names_in(staged), (std::vector<std::string>{"tavro-app.zip", "tavro-desktop"}));
   EXPECT_EQ(testing::read_text(app / "Contents/MacOS/tavro"), printing("old"));
+
+  // The helper could not move anything there (not even as root), so nothing is staged.
+  testing::write_text(staged / "tavro-app.zip", new_bundle_zip("tavro.app"));
+  auto unwritable = apply_app_with_target_script(DownloadedUpdate{"0.2.0", staged, {staged / "tavro-app.zip"}},
+                                                 "/proc/1/tavro.app", 2147483646, no_relaunch_script());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().display(), "couldn't save update");
+  EXPECT_EQ(unwritable.error().get<Error::Io>()->path, fs::path("/proc/1"));
+  EXPECT_EQ(names_in(staged), (std::vector<std::string>{"tavro-app.zip", "tavro-desktop"}));
 }
 
 TEST_F(Apply, HelperRunsDetachedWithoutTheDatabaseKey) {
