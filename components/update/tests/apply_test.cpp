@@ -153,6 +153,30 @@ TEST(ApplyScript, AFailedMoveLeavesTheOldBundleRunnable) {
   }
 }
 
+TEST(ApplyScript, ACallerStillRunningAfterSixtyWaitsDoesNotStopTheSwap) {
+  TempDir t;
+  const fs::path app = t.path() / "opt/tavro.app";
+  install_old_bundle(app);
+  const fs::path archive = t.path() / "staging/0.2.0/tavro-app.zip";
+  testing::write_text(archive, new_bundle_zip("tavro.app"));
+  ASSERT_TRUE(unpack_bundle_archive(archive, archive.string() + ".unpack"));
+  testing::write_text(t.path() / "staging/0.2.0/apply.sh", no_relaunch_script());
+  // Half-second waits, counted instead of slept.
+  const fs::path shims = t.path() / "shims";
+  testing::write_text(shims / "sleep", "#!/bin/sh\necho \"$1\" >> " + quoted(t.path() / "waits") + "\n");
+  fs::permissions(shims / "sleep", fs::perms(0755));
+
+  // This test's own process stays alive throughout.
+  EXPECT_EQ(sh("/bin/sh " + quoted(t.path() / "staging/0.2.0/apply.sh") + " " + std::to_string(::getpid()) + " " +
+                   quoted(app) + " " + quoted(archive),
+               shims.string()),
+            0);
+  std::string sixty_waits;
+  for (int i = 0; i < 60; ++i) sixty_waits += "0.5\n";
+  EXPECT_EQ(testing::read_text(t.path() / "waits"), sixty_waits);
+  EXPECT_EQ(testing::read_text(app / "Contents/MacOS/tavro"), printing("new"));
+}
+
 class Apply : public testing::UpdateEnvTest {};
 
 TEST_F(Apply, WithoutAStagedArchiveOrWithARefusedOneNoHelperStarts) {
