@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessLaunch;
 using testing::ProcessResult;
-using ::tavro::update::testing::AssetSpec;
+using ::tavro::update::testing::PublishedAsset;
 using ::tavro::update::testing::ReleaseServer;
 using ::tavro::update::testing::ServerOptions;
 using ::tavro::update::testing::ZipEntry;
@@ -98,12 +98,12 @@ class UpdateE2e : public ::testing::Test {
  public:
 
   // Publishes release kNext with the given assets.
-  void publish(const ReleaseServer& server, const std::vector<AssetSpec>& assets) {
+  void publish(const ReleaseServer& server, const std::vector<PublishedAsset>& assets) {
     server.put("releases/latest.txt", std::string(kNext) + "\n");
     server.put(std::string("releases/") + kNext + "/manifest.json", upt::manifest_json(kNext, assets));
     env_["TAVRO_UPDATE_URL"] = server.base();
   }
-  AssetSpec zip_asset(const ReleaseServer& server, const std::string& bytes) {
+  PublishedAsset zip_asset(const ReleaseServer& server, const std::string& bytes) {
     server.put("assets/tavro-app.zip", bytes);
     return upt::asset_for("tavro-app.zip", server.base() + "/assets/tavro-app.zip", bytes);
   }
@@ -182,21 +182,21 @@ TEST_F(UpdateE2e, RefusedUpdatesChangeNothingAndStartNoHelper) {
   auto with_zip = [](std::string zip) {
     return [zip](UpdateE2e& t, const ReleaseServer& s) { t.publish(s, {t.zip_asset(s, zip)}); };
   };
-  auto with_asset = [](std::function<void(AssetSpec&)> edit) {
+  auto with_asset = [](std::function<void(PublishedAsset&)> edit) {
     return [edit](UpdateE2e& t, const ReleaseServer& s) {
-      AssetSpec asset = t.zip_asset(s, bundle_zip("tavro.app"));
+      PublishedAsset asset = t.zip_asset(s, bundle_zip("tavro.app"));
       edit(asset);
       t.publish(s, {asset});
     };
   };
   const std::vector<Case> cases = {
-      {"digest mismatch", {}, with_asset([](AssetSpec& a) { a.sha256 = std::string(64, 'f'); }),
+      {"digest mismatch", {}, with_asset([](PublishedAsset& a) { a.sha256 = std::string(64, 'f'); }),
        download_failed("downloaded file failed integrity check")},
       {"truncated body", ServerOptions{.truncate = "tavro-app.zip"}, with_zip(good_zip),
        download_failed("update server unreachable")},
-      {"asset name with a parent folder", {}, with_asset([](AssetSpec& a) { a.name = "../tavro-app.zip"; }),
+      {"asset name with a parent folder", {}, with_asset([](PublishedAsset& a) { a.name = "../tavro-app.zip"; }),
        download_failed("no asset for platform `linux-x86_64`")},
-      {"absolute asset name", {}, with_asset([](AssetSpec& a) { a.name = "/x/tavro-app.zip"; }),
+      {"absolute asset name", {}, with_asset([](PublishedAsset& a) { a.name = "/x/tavro-app.zip"; }),
        download_failed("no asset for platform `linux-x86_64`")},
       {"zip entry with a parent folder", {}, with_zip(upt::zip_bytes({{"tavro.app/../x", "x"}})), unpack_refused},
       {"zip entry with an absolute name", {}, with_zip(upt::zip_bytes({{"/x", "x"}})), unpack_refused},
@@ -207,9 +207,9 @@ TEST_F(UpdateE2e, RefusedUpdatesChangeNothingAndStartNoHelper) {
        with_zip(upt::zip_bytes({{"tavro.app/", "", Kind::Dir, 0755},
                                 {"tavro.app/Contents/x", "../../x", Kind::Symlink, 0777}})),
        unpack_refused},
-      {"size of 2^40 bytes", {}, with_asset([](AssetSpec& a) { a.size_bytes = 1ULL << 40; }),
+      {"size of 2^40 bytes", {}, with_asset([](PublishedAsset& a) { a.size_bytes = 1ULL << 40; }),
        download_failed("couldn't save update")},
-      {"http asset URL", {}, with_asset([](AssetSpec& a) { a.url = "http://127.0.0.1:1/tavro-app.zip"; }),
+      {"http asset URL", {}, with_asset([](PublishedAsset& a) { a.url = "http://127.0.0.1:1/tavro-app.zip"; }),
        download_failed("update server unreachable")},
   };
   for (const Case& c : cases) {
@@ -346,7 +346,7 @@ TEST_F(UpdateE2e, WithoutHomeTheStagingRootIsTheUsersOwnTemporaryFolder) {
 TEST_F(UpdateE2e, OnATerminalAFailedDownloadStillEndsTheProgressLine) {
   const fs::path program = install();
   ReleaseServer server;
-  AssetSpec asset = zip_asset(server, bundle_zip("tavro.app"));
+  PublishedAsset asset = zip_asset(server, bundle_zip("tavro.app"));
   asset.sha256 = std::string(64, '0');
   publish(server, {asset});
   const auto result = on_terminal(program.string() + " update");

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::AssetSpec;
+using testing::PublishedAsset;
 using testing::ReleaseServer;
 using testing::ServerOptions;
 
@@ -26,7 +26,7 @@ AvailableUpdate update_with(std::vector<Asset> assets, std::string version = "0.
   return update;
 }
 
-Asset asset(const AssetSpec& spec) { return Asset{spec.name, spec.url, spec.size_bytes, spec.sha256, spec.platform}; }
+Asset asset(const PublishedAsset& published) { return Asset{published.name, published.url, published.size_bytes, published.sha256, published.platform}; }
 
 std::vector<DownloadProgress> drain(ProgressReceiver& receiver) {
   std::vector<DownloadProgress> messages;
@@ -216,12 +216,12 @@ TEST(AssetStreamProgress, MessagesAreThrottledBy64KiBOr100Ms) {
   for (const Case& c : cases) {
     std::string body;
     for (std::size_t i = 0; i < c.chunks; ++i) body += chunk;
-    const Asset spec{"tavro-app.zip", "https://unused", 123'456 > body.size() ? 123'456 : body.size(),
+    const Asset published{"tavro-app.zip", "https://unused", 123'456 > body.size() ? 123'456 : body.size(),
                      sha256::hex_digest(body), "linux-x86_64"};
     auto channel = progress_channel();
     auto now = std::chrono::steady_clock::time_point{};
     {
-      AssetStream stream(spec, dir.path() / "tavro-app.zip", channel.sender, [&now] { return now; });
+      AssetStream stream(published, dir.path() / "tavro-app.zip", channel.sender, [&now] { return now; });
       ASSERT_TRUE(stream.start(c.content_length)) << c.name;
       for (std::size_t i = 0; i < c.chunks; ++i) {
         now += c.gap;

@@ -182,7 +182,7 @@ class ReleaseServer {
   std::string scheme_;
 };
 
-struct AssetSpec {
+struct PublishedAsset {
   std::string name;
   std::string url;
   std::uint64_t size_bytes = 0;
@@ -191,14 +191,14 @@ struct AssetSpec {
 };
 
 // An asset entry for bytes served at `url`.
-inline AssetSpec asset_for(std::string name, std::string url, std::string_view bytes) {
-  return AssetSpec{std::move(name), std::move(url), bytes.size(), sha256::hex_digest(bytes), "linux-x86_64"};
+inline PublishedAsset asset_for(std::string name, std::string url, std::string_view bytes) {
+  return PublishedAsset{std::move(name), std::move(url), bytes.size(), sha256::hex_digest(bytes), "linux-x86_64"};
 }
 
-inline std::string manifest_json(const std::string& version, const std::vector<AssetSpec>& assets) {
+inline std::string manifest_json(const std::string& version, const std::vector<PublishedAsset>& assets) {
   nlohmann::json doc = {{"version", version}, {"build", "b1"}, {"channel", "preview"},
                         {"assets", nlohmann::json::array()}, {"notes_md", nullptr}};
-  for (const AssetSpec& a : assets) {
+  for (const PublishedAsset& a : assets) {
     doc["assets"].push_back({{"name", a.name}, {"url", a.url}, {"size_bytes", a.size_bytes},
                              {"sha256", a.sha256}, {"platform", a.platform}});
   }
