@@ -10,6 +10,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
+#include "tavro/base/text.hpp"
 
 namespace tavro::cli {
 
@@ -21,9 +22,7 @@ Expected<Format, std::string> parse_format_user(std::string_view text);
 // "Text" or "Json", as the format is logged.
 std::string_view format_name(Format format);
 
-// The text in debug form: double-quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text);
+using text::debug_quoted;
 
 struct EnvelopeMeta {
   std::uint64_t elapsed_ms = 0;
