@@ -44,9 +44,12 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed);
 // Whole milliseconds since `started`.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started);
 
+// `truncated` tells that the payload was cut at a limit and more existed.
 template <class T>
-Envelope<T> envelope(std::string_view command, const T& data, std::chrono::steady_clock::time_point started) {
-  return Envelope<T>{1, std::string(command), data, EnvelopeMeta{elapsed_millis(started), "0.1.0-preview.16", false}};
+Envelope<T> envelope(std::string_view command, const T& data, std::chrono::steady_clock::time_point started,
+                     bool truncated = false) {
+  return Envelope<T>{1, std::string(command), data,
+                     EnvelopeMeta{elapsed_millis(started), "0.1.0-preview.16", truncated}};
 }
 
 // Writes the envelope's frame around `write_data(writer, data)`; `write_data`
