@@ -28,19 +28,16 @@ Expected<std::vector<std::string>, QueryError> generated_files(store::Store& sto
   return paths;
 }
 
-}  // namespace
-
-Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
-  auto root = lookup_symbol_by_qname(store, qname, options.project_id);
-  if (!root) return unexpected(std::move(root).error());
+// The impact of a symbol already looked up.
+Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options) {
   const std::uint32_t depth = options.depth == 0 ? kImpactDefaultDepth : options.depth;
 
   ImpactRow out;
-  auto direct = callers_by_id(store, root->symbol_id, options.project_id, kImpactDirectLimit);
+  auto direct = callers_by_id(store, root.symbol_id, options.project_id, kImpactDirectLimit);
   if (!direct) return unexpected(std::move(direct).error());
   out.direct_callers = std::move(*direct);
 
-  auto reached = reachable_callers(store, root->symbol_id, options.project_id, depth);
+  auto reached = reachable_callers(store, root.symbol_id, options.project_id, depth);
   if (!reached) return unexpected(std::move(reached).error());
   std::vector<std::int64_t> ids;
   ids.reserve(reached->size());
@@ -61,7 +58,7 @@ Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qna
   if (!generated) return unexpected(std::move(generated).error());
   out.generated_files_hit = std::move(*generated);
 
-  const model::Symbol& symbol = root->symbol;
+  const model::Symbol& symbol = root.symbol;
   if (symbol.kind == model::SymbolKind::Method && !symbol.receiver_type.empty()) {
     auto type_id = lookup_receiver_type(store, symbol.package_path, symbol.receiver_type, options.project_id);
     if (!type_id) return unexpected(std::move(type_id).error());
@@ -72,6 +69,14 @@ Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qna
     }
   }
   return out;
+}
+
+}  // namespace
+
+Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
+  auto root = lookup_symbol_by_qname(store, qname, options.project_id);
+  if (!root) return unexpected(std::move(root).error());
+  return impact_of(store, *root, options);
 }
 
 Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::Store& store,
