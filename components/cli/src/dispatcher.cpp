@@ -158,8 +158,9 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (std::holds_alternative<Command::Update>(command.value)) return unexpected(not_available(command));
   if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
 
-  // The query, search and history commands: their handlers are not part of
-  // this build yet. The checks that come before a handler still apply.
+  // The remaining commands (search, rank, diff, callgraph, metrics, history):
+  // their handlers are not part of this build yet. The checks that come before
+  // a handler still apply.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {
