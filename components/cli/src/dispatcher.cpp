@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "output.hpp"
+#include "tavro/cli/commands/query.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -92,6 +93,32 @@ Expected<void, CommandError> run_index_command(const Command::Index& args, bool 
   return write_text(std::cout, index_summary(outcome));
 }
 
+Expected<void, CommandError> run_query_command(const QuerySub& sub, const DispatchInput& input) {
+  auto project = require_project_id(input.project_id, input.cwd);
+  if (!project) return unexpected(std::move(project).error());
+  return std::visit(
+      [&](const auto& args) -> Expected<void, CommandError> {
+        using T = std::decay_t<decltype(args)>;
+        auto format = pick_format(args.format, input.json);
+        if (!format) return unexpected(std::move(format).error());
+        query::QueryInput in{input.db_path, {}, *project, *format, input.explain};
+        if constexpr (std::is_same_v<T, QuerySub::Callers>) {
+          in.target = args.qname;
+          return query::run_callers(in, args.limit, std::cout);
+        } else if constexpr (std::is_same_v<T, QuerySub::Callees>) {
+          in.target = args.qname;
+          return query::run_callees(in, args.limit, args.depth, std::cout);
+        } else if constexpr (std::is_same_v<T, QuerySub::Impact>) {
+          in.target = args.qname;
+          return query::run_impact(in, std::cout);
+        } else {
+          in.target = args.target;
+          return query::run_anatomy(in, std::cout);
+        }
+      },
+      sub.value);
+}
+
 }  // namespace
 
 Expected<Format, CommandError> pick_format(const std::optional<std::string>& format, bool json) {
@@ -130,9 +157,11 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     return setup::run_with_format_writer(cwd / ".tavro", input.json, std::cout);
   }
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
+  if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
 
-  // The query, search and history commands: their handlers are not part of
-  // this build yet. The checks that come before a handler still apply.
+  // The remaining commands (search, rank, diff, callgraph, metrics, history):
+  // their handlers are not part of this build yet. The checks that come before
+  // a handler still apply.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {

@@ -63,6 +63,10 @@ TEST(CliEnvelope, ElapsedCountsFromTheHandlersStart) {
   EXPECT_EQ(env.command, "status");
   EXPECT_EQ(env.meta.tavro_version, "0.1.0-preview.16");
   EXPECT_FALSE(env.meta.truncated);
+  EXPECT_TRUE(envelope("query callers", EmptyList{}, now, true).meta.truncated);
+  std::ostringstream cut;
+  ASSERT_TRUE(write_json_answer(cut, "query callers", EmptyList{}, now, true));
+  EXPECT_NE(cut.str().find("\"truncated\": true\n"), std::string::npos) << cut.str();
 }
 
 TEST(CliEnvelope, PayloadStringEscapes) {
