@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "output.hpp"
+#include "tavro/cli/commands/callgraph.hpp"
+#include "tavro/cli/commands/metrics.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -142,7 +144,14 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (input.json && callgraph->format && *callgraph->format != "json") {
       return unexpected(CommandError::user("choose either --json or --format text|mermaid|dot; they conflict"));
     }
-    return unexpected(not_available(command));
+    auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
+    if (!format) return unexpected(CommandError::user(std::move(format).error()));
+    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout);
+  }
+  if (const auto* metrics = std::get_if<Command::Metrics>(&command.value)) {
+    auto format = pick_format(metrics->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
   }
   const std::optional<std::string>* format = std::visit(
       [](const auto& cmd) -> const std::optional<std::string>* {
