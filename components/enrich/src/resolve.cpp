@@ -89,6 +89,39 @@ Expected<std::vector<RawCall>, EnrichError> load_raw_calls(duckdb::Connection& c
   return calls;
 }
 
+// An edge as the table holds it.
+struct StoredEdge {
+  float confidence = 0.0F;
+  std::string resolver;
+  bool plain = true;  // no ordinals
+};
+
+Expected<std::unordered_map<Triple, StoredEdge, TripleHash>, EnrichError> load_stored_edges(duckdb::Connection& conn,
+                                                                                            std::int64_t project_id) {
+  std::unordered_map<Triple, StoredEdge, TripleHash> stored;
+  TAVRO_TRY(db::for_each_row(conn, sql::kStoredEdges, {db::bigint(project_id)}, [&](const db::Row& row) {
+    stored.emplace(Triple{row.i64(0), row.i64(1), row.i64(2)},
+                   StoredEdge{static_cast<float>(row.f64(3)), std::string(row.text(4)), row.i64(5) != 0});
+  }));
+  return stored;
+}
+
+Expected<void, EnrichError> delete_stale_edges(duckdb::Connection& conn, std::int64_t project_id,
+                                               const std::unordered_map<Triple, StoredEdge, TripleHash>& stale) {
+  if (stale.empty()) return {};
+  TAVRO_TRY(db::execute(conn, sql::kDropStaleEdges));
+  TAVRO_TRY(db::execute(conn, sql::kCreateStaleEdges));
+  try {
+    duckdb::Appender appender(conn, "temp", "main", "temp_stale_edges");
+    for (const auto& [key, edge] : stale) appender.AppendRow(key.caller, key.callee, key.site);
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(db::database_error(error));
+  }
+  TAVRO_TRY(db::execute(conn, sql::kDeleteStaleEdges, {db::bigint(project_id)}));
+  return db::execute(conn, sql::kDropStaleEdgesAfter);
+}
+
 Expected<void, EnrichError> append_edges(duckdb::Connection& conn, std::int64_t project_id,
                                          const std::vector<ResolvedEdge>& edges) {
   try {
@@ -165,9 +198,24 @@ Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int6
     if (!index) return unexpected(std::move(index).error());
     auto calls = load_raw_calls(conn, project_id);
     if (!calls) return unexpected(std::move(calls).error());
-    TAVRO_TRY(db::execute(conn, sql::kDeleteEdges, {db::bigint(project_id)}));
     auto [edges, stats] = resolve_all(*index, *calls);
-    TAVRO_TRY(append_edges(conn, project_id, edges));
+    // The table ends up holding exactly this run's edges. Only rows that
+    // differ are deleted and appended: deleting rows under the table's
+    // primary key is slow, and a re-run over an unchanged tree changes none.
+    auto stale = load_stored_edges(conn, project_id);
+    if (!stale) return unexpected(std::move(stale).error());
+    std::vector<ResolvedEdge> added;
+    for (const ResolvedEdge& edge : edges) {
+      const auto kept = stale->find({edge.caller_id, edge.callee_id, edge.site_offset});
+      if (kept != stale->end() && kept->second.plain && kept->second.resolver == edge.resolver &&
+          kept->second.confidence == static_cast<float>(edge.confidence)) {
+        stale->erase(kept);
+        continue;
+      }
+      added.push_back(edge);
+    }
+    TAVRO_TRY(delete_stale_edges(conn, project_id, *stale));
+    TAVRO_TRY(append_edges(conn, project_id, added));
     return stats;
   });
 }

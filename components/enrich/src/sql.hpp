@@ -36,7 +36,18 @@ inline constexpr const char* kSymbolIndex =
 inline constexpr const char* kRawCalls =
     "SELECT caller_body_hash, qualifier, callee_name, site_offset, confidence FROM raw_calls "
     "WHERE project_id = $1 ORDER BY caller_body_hash, site_offset, callee_name";
-inline constexpr const char* kDeleteEdges = "DELETE FROM calls_resolved WHERE project_id = $1";
+inline constexpr const char* kStoredEdges =
+    "SELECT caller_id, callee_id, site_offset, confidence, resolver, "
+    "CAST(from_ord IS NULL AND to_ord IS NULL AS INTEGER) FROM calls_resolved WHERE project_id = $1";
+inline constexpr const char* kDropStaleEdges = "DROP TABLE IF EXISTS temp.main.temp_stale_edges";
+inline constexpr const char* kCreateStaleEdges =
+    "CREATE TEMPORARY TABLE temp_stale_edges(caller_id BIGINT NOT NULL, callee_id BIGINT NOT NULL, "
+    "site_offset BIGINT NOT NULL)";
+inline constexpr const char* kDeleteStaleEdges =
+    "DELETE FROM calls_resolved USING temp.main.temp_stale_edges stale WHERE calls_resolved.project_id = $1 "
+    "AND calls_resolved.caller_id = stale.caller_id AND calls_resolved.callee_id = stale.callee_id "
+    "AND calls_resolved.site_offset = stale.site_offset";
+inline constexpr const char* kDropStaleEdgesAfter = "DROP TABLE temp.main.temp_stale_edges";
 
 // Degrees: distinct partners, so several sites between two symbols count once.
 inline constexpr const char* kUpdateFanOut =

@@ -131,10 +131,21 @@ TEST_F(ResolveTest, ResolvesEachSiteByTheFirstLookupThatKnowsItsName) {
   EXPECT_EQ(stored.at({41, 13}).callee, 43);
   EXPECT_EQ(stored.at({41, 13}).resolver, "local");
 
-  // A re-run gives the same edges; without raw calls the old ones go.
+  // A re-run rewrites exactly the rows that differ from this run's edges:
+  // a changed confidence, an edge given ordinals by someone else, an edge
+  // whose call is gone, and one that is new. Without raw calls all go.
+  exec("UPDATE raw_calls SET confidence = 0.5 WHERE site_offset = 1");
+  exec("UPDATE calls_resolved SET from_ord = 3 WHERE site_offset = 2");
+  exec("DELETE FROM raw_calls WHERE site_offset = 4");
+  raw_call("hA", "", "solo", 16);
   auto again = resolve_calls(store(), 1);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(edges().size(), 11U);
+  const auto rewritten = edges();  // also checks that no ordinals remain
+  EXPECT_EQ(rewritten.size(), 11U);
+  EXPECT_EQ(rewritten.at({10, 1}).confidence, 0.5F);
+  EXPECT_EQ(rewritten.count({10, 4}), 0U);
+  EXPECT_EQ(rewritten.at({10, 16}).resolver, "global_name");
+  EXPECT_EQ(rewritten.at({10, 2}).resolver, "local_ambiguous");
   exec("DELETE FROM raw_calls");
   auto emptied = resolve_calls(store(), 1);
   ASSERT_TRUE(emptied.has_value()) << emptied.error().display();

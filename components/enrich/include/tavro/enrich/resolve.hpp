@@ -79,9 +79,10 @@ std::string qualifier_receiver(const std::string& qualifier);
 std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex& index,
                                                                const std::vector<RawCall>& calls);
 
-// Pass 1: replaces the project's `calls_resolved` rows with the edges of its
-// raw calls. Symbols are read by id and raw calls by (caller body hash, site
-// offset, callee name), so a tree always resolves to the same edges.
+// Pass 1: leaves the project's `calls_resolved` rows holding exactly the
+// edges of its raw calls. Symbols are read by id and raw calls by (caller
+// body hash, site offset, callee name), so a tree always resolves to the
+// same edges.
 Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int64_t project_id);
 // Pass 2: fan-in, fan-out (distinct partners) and degree of every symbol.
 Expected<void, EnrichError> compute_degrees(store::Store& store, std::int64_t project_id);
