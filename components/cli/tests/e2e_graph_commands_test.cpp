@@ -232,6 +232,35 @@ TEST_F(GraphCommands, HostilePathsKeepTheirTextInTextAndJson) {
   EXPECT_EQ(doc["data"]["packages"], nlohmann::json::array({"a\"b", "c\\", "line\nbreak", "sink"}));
 }
 
+TEST_F(GraphCommands, HostilePathsPassTheRealParsersAsOneNodeEach) {
+  const std::vector<std::string> hostile{"a\"b", "c\\",     "x[y]",     "(auth)", "p|q", "has space",
+                                         "line\nbreak", "#35;", "<script>", "end",    "a.b", "a/b"};
+  std::vector<std::string> paths{"sink"};
+  paths.insert(paths.end(), hostile.begin(), hostile.end());
+  seed_packages(paths);
+  for (std::size_t i = 0; i < hostile.size(); ++i) seed_call(static_cast<int>(i) + 2, 1, static_cast<int>(i));
+  const std::string nodes = std::to_string(paths.size());
+  const std::string edges = std::to_string(hostile.size());
+
+  // Mermaid: the parser looks for its modules beside the script.
+  const fs::path checker = workspace("mermaid");
+  fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "components/cli/tests/mermaid/check.mjs", checker / "check.mjs");
+  fs::create_directory_symlink(TAVRO_MERMAID_MODULES, checker / "node_modules");
+  const auto mermaid = tavro({"callgraph", "--format", "mermaid"});
+  ASSERT_EQ(mermaid.status, 0) << mermaid.err;
+  write_file(checker / "graph.mmd", mermaid.out);
+  EXPECT_EQ(sh("node " + shell_quoted(checker / "check.mjs") + " " + shell_quoted(checker / "graph.mmd")),
+            "nodes " + nodes + " edges " + edges + "\n")
+      << mermaid.out;
+
+  const auto dot = tavro({"callgraph", "--format", "dot"});
+  ASSERT_EQ(dot.status, 0) << dot.err;
+  write_file(checker / "graph.dot", dot.out);
+  sh("dot -Tcanon " + shell_quoted(checker / "graph.dot") + " >/dev/null");
+  EXPECT_EQ(sh("gc -n " + shell_quoted(checker / "graph.dot")).substr(0, 9), std::string(8 - nodes.size(), ' ') + nodes + " ")
+      << dot.out;
+}
+
 TEST_F(GraphCommands, MetricsSummaryAndRowLayouts) {
   const auto empty = tavro({"metrics"});
   ASSERT_EQ(empty.status, 0) << empty.err;
