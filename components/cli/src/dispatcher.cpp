@@ -6,6 +6,8 @@
 
 #include "output.hpp"
 #include "tavro/cli/commands/query.hpp"
+#include "tavro/cli/commands/callgraph.hpp"
+#include "tavro/cli/commands/metrics.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -159,7 +161,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
   if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
 
-  // The remaining commands (search, rank, diff, callgraph, metrics, history):
+  // The remaining commands (search, rank, diff, history):
   // their handlers are not part of this build yet. The checks that come before
   // a handler still apply.
   const auto* history = std::get_if<Command::History>(&command.value);
@@ -172,7 +174,14 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (input.json && callgraph->format && *callgraph->format != "json") {
       return unexpected(CommandError::user("choose either --json or --format text|mermaid|dot; they conflict"));
     }
-    return unexpected(not_available(command));
+    auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
+    if (!format) return unexpected(CommandError::user(std::move(format).error()));
+    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout);
+  }
+  if (const auto* metrics = std::get_if<Command::Metrics>(&command.value)) {
+    auto format = pick_format(metrics->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
   }
   const std::optional<std::string>* format = std::visit(
       [](const auto& cmd) -> const std::optional<std::string>* {

@@ -69,6 +69,15 @@ TEST(CliEnvelope, ElapsedCountsFromTheHandlersStart) {
   EXPECT_NE(cut.str().find("\"truncated\": true\n"), std::string::npos) << cut.str();
 }
 
+TEST(CliEnvelope, TruncatedIsTrueOnlyWhenTheHandlerSaysRowsWereDropped) {
+  for (const bool cut : {false, true}) {
+    std::ostringstream out;
+    ASSERT_TRUE(write_json_answer(out, "callgraph", EmptyList{}, std::chrono::steady_clock::now(), cut));
+    const std::string expected = std::string("\"truncated\": ") + (cut ? "true" : "false") + "\n  }\n}\n";
+    EXPECT_NE(out.str().find(expected), std::string::npos) << out.str();
+  }
+}
+
 TEST(CliEnvelope, PayloadStringEscapes) {
   std::ostringstream out;
   ASSERT_TRUE(write_json_answer(out, "x", Texts{"a\nb\tc\"d\\e\x01/é"}, std::chrono::steady_clock::now()));

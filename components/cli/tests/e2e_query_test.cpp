@@ -133,7 +133,10 @@ class E2eQuery : public ::testing::Test {
     const std::string symbols =
         "INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
         "signature_structured, doc) ";
+    // The index run resolves its own edges; the seeded ones replace them so
+    // the shapes below are exact.
     sql({
+        "DELETE FROM calls_resolved WHERE project_id = 1",
         edge("helperOne", "Sum", "0.56"),
         edge("helperTwo", "helperOne"),
         edge("TestSum", "helperTwo"),

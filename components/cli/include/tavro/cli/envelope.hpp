@@ -44,7 +44,8 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed);
 // Whole milliseconds since `started`.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started);
 
-// `truncated` tells that the payload was cut at a limit and more existed.
+// `truncated` says that the command dropped rows of its answer (a limit cut
+// it), so readers do not take a partial answer for the whole.
 template <class T>
 Envelope<T> envelope(std::string_view command, const T& data, std::chrono::steady_clock::time_point started,
                      bool truncated = false) {
