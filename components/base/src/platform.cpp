@@ -1,5 +1,6 @@
 #include "tavro/base/platform.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,6 +72,22 @@ EnvValue env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return {};
   return {true, value};
+}
+
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only on purpose: output to a stream that was closed must still fail.
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    } else {
+      // The descriptor is a standard stream now: children inherit it.
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
 }
 
 }  // namespace tavro::platform

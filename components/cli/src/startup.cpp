@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tavro/cli/main.hpp"
+#include "tavro/base/platform.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/store/db.hpp"
 
@@ -107,6 +108,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream would hand its number
+  // to the next file (the store, the log) and output would land inside it.
+  platform::reserve_standard_descriptors();
   // A closed reader (`tavro ... | head -1`) must end the command with an i/o
   // error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
