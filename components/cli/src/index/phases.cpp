@@ -26,6 +26,7 @@
 #include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/signals.hpp"
 #include "index/dispatch.hpp"
+#include "index/driver.hpp"
 #include "index/embed_pass.hpp"
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
@@ -304,9 +305,7 @@ Expected<void, IndexError> refresh(store::Store& store, std::string_view phase) 
 
 Expected<void, IndexError> refresh_store_after_heavy_phase(store::Store& store, std::string_view phase) {
   const Clock::time_point started = Clock::now();
-  if (auto refreshed = store.refresh_connection(); !refreshed) {
-    return unexpected(classify_store_error(std::move(refreshed).error()));
-  }
+  TAVRO_TRY(reattach_store_with_retry(store));
   spdlog::info("store connection refreshed after heavy phase phase={} elapsed_ms={}", phase, millis_since(started));
   return {};
 }
