@@ -94,12 +94,16 @@ int run(int argc, char** argv) {
     return 0;
   }
   const CommandError& error = result.error();
-  const std::string user_message = sanitize_error(error.display());
+  // A user message is tavro's own text, with the user's paths in it: the
+  // engine's words were taken out of whatever it quotes when it was made.
+  // Only the texts of lower errors are cleaned here.
+  const bool own_text = error.is<CommandError::User>();
+  const std::string user_message = own_text ? error.display() : sanitize_error(error.display());
   log_event(LogLevel::Error, kTarget, "command failed",
             {{"run_id", run_id},
              {"command", name},
              {"elapsed_ms", elapsed_ms()},
-             {"error", sanitize_error(error.detail())},
+             {"error", own_text ? error.detail() : sanitize_error(error.detail())},
              {"user_message", user_message}});
   print_error_line(user_message);
   return 1;
