@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ EnvValue env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return {};
   return {true, value};
+}
+
+unsigned terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void reserve_standard_descriptors() {

@@ -49,4 +49,8 @@ EnvValue env(const char* name);
 // number. Writing to such a stream then fails instead of reaching a file.
 void reserve_standard_descriptors();
 
+// The width in columns of the terminal behind a descriptor; 0 when it is no
+// terminal or does not say.
+unsigned terminal_columns(int fd);
+
 }  // namespace tavro::platform
