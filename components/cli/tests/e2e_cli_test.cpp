@@ -316,6 +316,27 @@ TEST_F(E2eCli, ProgressInATerminal) {
   EXPECT_EQ(failed.out.substr(failure_line + 7, message.size()), message);
 }
 
+// Shells do not export COLUMNS: the bar then fits the terminal's own width.
+TEST_F(E2eCli, ProgressFitsANarrowTerminalWithoutColumns) {
+  make_repo();
+  ProcessLaunch launch{"/usr/bin/script", {"-qec", "stty cols 50 rows 20; " + kTavro + " index repo", "/dev/null"},
+                       env_, root_, StdoutMode::Pipe, {}, ""};
+  launch.env.erase("COLUMNS");
+  const auto drawn = testing::run_process(launch);
+  ASSERT_EQ(drawn.status, 0) << drawn.out << drawn.err;
+  std::size_t bars = 0;
+  for (std::size_t at = drawn.out.find("\r\x1b[K\u2595"); at != std::string::npos;
+       at = drawn.out.find("\r\x1b[K\u2595", at + 1)) {
+    const std::size_t start = at + 4;
+    const std::string line = drawn.out.substr(start, drawn.out.find_first_of("\r\n", start) - start);
+    std::size_t columns = 0;
+    for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_LE(columns, 50U) << line;
+    ++bars;
+  }
+  EXPECT_GT(bars, 0U) << drawn.out;
+}
+
 TEST_F(E2eCli, StatusFollowsTheIndexState) {
   make_repo();
   ASSERT_EQ(tavro({"index", "repo"}, root_).status, 0);
@@ -595,6 +616,41 @@ TEST_F(E2eCli, RunEndsReadyWhileOtherProcessesOpenTheStore) {
   auto locks = store->connection().Query("SELECT COUNT(*) FROM project_locks");
   EXPECT_EQ(locks->GetValue(0, 0).GetValue<std::int64_t>(), 0);
   EXPECT_GT(opened.load(), 0) << "no other process ever opened the store";
+}
+
+// The engine's words are cleaned out of its own error texts, never out of
+// the user's paths that tavro puts into a message.
+TEST_F(E2eCli, MessagesKeepTheUsersPaths) {
+  const fs::path folder = root_ / "duckdb_tools" / "store_sql";
+  fs::create_directories(folder);
+  const auto search = tavro({"search", "x"}, folder);
+  EXPECT_EQ(search.status, 1);
+  EXPECT_EQ(search.err, "tavro: this folder is not indexed yet: " + folder.string() +
+                            ". Run `tavro index .` from the project root first.\n");
+
+  write_file(folder / "notes.md", "no sources\n");
+  const auto index = tavro({"index", "."}, folder);
+  EXPECT_EQ(index.status, 1);
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("user_message=\"this folder is not indexed yet: " + folder.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("index command failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("files found under " + folder.string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("storage_tools"), std::string::npos) << log;
+}
+
+// The support log makes only a folder it creates private; an existing one,
+// such as a project's own logs folder, keeps its mode.
+TEST_F(E2eCli, SupportLogLeavesAnExistingFolderAlone) {
+  const fs::path project = root_ / "project";
+  fs::create_directories(project / "logs");
+  fs::permissions(project / "logs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  env_["TAVRO_HOME"] = "";
+  ASSERT_EQ(tavro({"status"}, project).status, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((project / "logs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755U);
+  EXPECT_TRUE(fs::exists(project / "logs" / ("tavro-cli.log." + utc_date_now())));
 }
 
 }  // namespace
