@@ -135,12 +135,15 @@ Expected<IndexOutcome, IndexError> run_locked(store::Store& store, std::int64_t 
   auto outcome = run_index_inner(store, project_id, root, options, on_event);
   if (!outcome) {
     record_failed_run(store, project_id, outcome.error());
-    return outcome;
-  }
-  if (auto ready = store.mark_project_index_ready(project_id, fingerprint); !ready) {
+  } else if (auto ready = store.mark_project_index_ready(project_id, fingerprint); !ready) {
     IndexError error = IndexError::Store{std::move(ready).error()};
     record_failed_run(store, project_id, error);
-    return unexpected(std::move(error));
+    outcome = unexpected(std::move(error));
+  }
+  // The run's rows belong in the database file: in the write-ahead log one
+  // damaged byte makes the whole store unopenable.
+  if (auto checkpointed = store.checkpoint(); !checkpointed) {
+    spdlog::warn("checkpoint after index run: {}", checkpointed.error().display());
   }
   return outcome;
 }
