@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -651,6 +652,27 @@ TEST_F(E2eCli, SupportLogLeavesAnExistingFolderAlone) {
   ASSERT_EQ(::stat((project / "logs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755U);
   EXPECT_TRUE(fs::exists(project / "logs" / ("tavro-cli.log." + utc_date_now())));
+}
+
+// Files the grammar cannot read whole lose symbols; the verbose progress
+// counts them and the support log names them.
+TEST_F(E2eCli, FilesWithSyntaxErrorsAreCountedAndNamed) {
+  const fs::path repo = make_repo();
+  write_file(repo / "broken/bad.go", "package broken\n\nfunc Good() {}\n\nfunc Bad( {\n");
+  const auto verbose = tavro({"index", ".", "--verbose"}, repo);
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  const std::string notice = "      1 go file(s) with syntax errors; some of their symbols may be missing";
+  const auto lines = lines_of(verbose.out + verbose.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1) << verbose.out << verbose.err;
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("files with syntax errors language=go count=1 first=[broken/bad.go]"), std::string::npos)
+      << log;
+
+  // Without --verbose nothing of the output changes.
+  write_file(repo / "broken/bad.go", "package broken\n\nfunc Good() {}\n\nfunc Worse( {\n");
+  const auto quiet = tavro({"index", "."}, repo);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ((quiet.out + quiet.err).find("syntax errors"), std::string::npos);
 }
 
 }  // namespace

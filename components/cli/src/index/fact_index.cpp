@@ -225,7 +225,7 @@ protocol::SymbolBodyNotification to_body_notification(std::string_view object_pa
 }
 
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
-                       const std::filesystem::path& path, std::string_view content) {
+                       const std::filesystem::path& path, std::string_view content, bool* syntax_errors) {
   const auto language = syntax::syntax_language_from_path(path);
   if (!language) return false;
   // An oversized file is parsed only as far as its package needs (a package
@@ -235,6 +235,7 @@ bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesy
       oversized ? content.substr(0, char_boundary(content, static_cast<std::uint32_t>(kPackageHeadBytes))) : content;
   auto parse = syntax::parse_file(*language, roots, path, parsed);
   if (!parse) return false;
+  if (syntax_errors != nullptr) *syntax_errors = !oversized && parse->has_error();
 
   const std::string content_hash = sha256::hex_digest(content);
   const std::uint32_t line_count = indexer::count_lines(content);

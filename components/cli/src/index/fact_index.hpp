@@ -28,8 +28,10 @@ inline constexpr std::size_t kMaxExtractedFileBytes = 4 * 1024 * 1024;
 // (no symbols for a file above kMaxExtractedFileBytes, with a warning in the
 // support log). Returns false, having written nothing, when the path has no
 // grammar or the file cannot be parsed. `roots` decide the package path.
+// `syntax_errors`, when given, tells whether the grammar met syntax it does
+// not know (declarations there give no symbols).
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
-                       const std::filesystem::path& path, std::string_view content);
+                       const std::filesystem::path& path, std::string_view content, bool* syntax_errors = nullptr);
 
 // The comment block standing directly above the byte offset `start`
 // ("///", "//!", "//" and block-comment lines; attribute and decorator lines
