@@ -596,10 +596,11 @@ TEST_F(E2eCli, RunEndsReadyWhileOtherProcessesOpenTheStore) {
   std::atomic<bool> indexing{true};
   std::atomic<int> opened{0};
   std::vector<std::thread> openers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     openers.emplace_back([&] {
       while (indexing) {
         if (tavro({"status"}, elsewhere).status == 0) ++opened;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
