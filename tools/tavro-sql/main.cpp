@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavro/base/platform.hpp"
 #include "tavro/store/db.hpp"
 
 namespace {
@@ -61,6 +62,8 @@ void print_rows(duckdb::MaterializedQueryResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream must not lend its number to the store file.
+  tavro::platform::reserve_standard_descriptors();
   long hold_seconds = 0;
   std::vector<std::string> statements;
   bool options_done = false;

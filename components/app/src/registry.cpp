@@ -1,6 +1,7 @@
 #include "tavro/app/registry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "tavro/base/json.hpp"
 #include "tavro/base/platform.hpp"
@@ -163,14 +165,43 @@ Expected<void, RegistryError> write_unlocked(const fs::path& path, const std::ve
   return write_file_atomically(path, registry_json(entries));
 }
 
-std::vector<ProjectEntry> load_from(const fs::path& path) {
+// The registry's entries; `damaged` tells whether a file is there that holds
+// something but could not be read.
+std::vector<ProjectEntry> load_from(const fs::path& path, bool* damaged = nullptr) {
+  if (damaged != nullptr) *damaged = false;
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(path, ec)) && !ec;
+  const auto unreadable = [&] {
+    if (damaged != nullptr) *damaged = present && fs::file_size(path, ec) != 0;
+    return std::vector<ProjectEntry>{};
+  };
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return unreadable();
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {};
+  if (in.bad()) return unreadable();
   auto entries = parse_registry(text.str());
-  return entries ? std::move(*entries) : std::vector<ProjectEntry>{};
+  return entries ? std::move(*entries) : unreadable();
+}
+
+// Moves a registry that could not be read aside, to
+// "projects.json.bad-<unix seconds>" (private to the user), so that replacing
+// it loses none of the projects it may still hold.
+Expected<void, RegistryError> keep_damaged(const fs::path& path) {
+  const std::string stem = path.string() + ".bad-" + std::to_string(platform::unix_seconds());
+  for (int attempt = 0;; ++attempt) {
+    const fs::path kept = attempt == 0 ? fs::path(stem) : fs::path(stem + "." + std::to_string(attempt));
+    // A hard link never replaces an earlier copy.
+    if (::link(path.c_str(), kept.c_str()) == 0) {
+      ::chmod(kept.c_str(), 0600);
+      spdlog::warn("project registry could not be read; kept it as {} and wrote a new one", kept.string());
+      return {};
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      return unexpected(RegistryError{RegistryError::Kind::Io,
+                                      "could not keep the unreadable registry: " + errno_text(errno)});
+    }
+  }
 }
 
 std::optional<std::int64_t> optional_i64(const nlohmann::json& value, bool& ok) {
@@ -278,7 +309,9 @@ Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(co
     if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
   }
   RegistryLock lock(*path);
-  auto entries = load_from(*path);
+  bool damaged = false;
+  auto entries = load_from(*path, &damaged);
+  if (damaged) TAVRO_TRY(keep_damaged(*path));
   const auto found = std::find_if(entries.begin(), entries.end(),
                                   [&](const ProjectEntry& e) { return same_root(e.root_path, entry.root_path); });
   if (found != entries.end()) {

@@ -125,6 +125,40 @@ TEST_F(RegistryTest, UnreadableFilesReadAsEmpty) {
   EXPECT_TRUE(tavro::app::load_project_registry().empty());
 }
 
+// A file that could not be read is replaced only after a private copy of it
+// was kept beside it; an empty one holds nothing to keep.
+TEST_F(RegistryTest, UnreadableFileIsKeptBeforeItIsReplaced) {
+  const std::vector<std::string> damaged = {
+      "{\"version\": 1, \"projects\": [{\"name\": \"a\", \"root_path\": \"/a\"}",
+      "[{\"name\": \"a\", \"root_path\": \"/a\"}]",
+  };
+  for (const auto& text : damaged) {
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path());
+    write_file(text);
+    ASSERT_TRUE(tavro::app::record_project(ProjectEntry{"b", "/b", 2, 0})) << text;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(home_)) {
+      if (entry.path().filename().string().starts_with("projects.json.bad-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1U) << text;
+    std::ifstream in(kept[0], std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), text);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto entries = tavro::app::load_project_registry();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].root_path, fs::path("/b"));
+  }
+
+  for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path());
+  write_file("");
+  ASSERT_TRUE(tavro::app::record_project(ProjectEntry{"b", "/b", 2, 0}));
+  for (const auto& entry : fs::directory_iterator(home_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("projects.json.bad-")) << entry.path();
+  }
+}
+
 TEST_F(RegistryTest, LenientReadingSkipsUnknownKeysAndEmptyRoots) {
   write_file(
       "{\"extra\": {\"a\": [1]}, \"version\": 1, \"projects\": ["

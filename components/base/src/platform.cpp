@@ -1,6 +1,8 @@
 #include "tavro/base/platform.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +73,28 @@ EnvValue env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return {};
   return {true, value};
+}
+
+unsigned terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only on purpose: output to a stream that was closed must still fail.
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    } else {
+      // The descriptor is a standard stream now: children inherit it.
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
 }
 
 }  // namespace tavro::platform

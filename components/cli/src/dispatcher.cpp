@@ -25,6 +25,13 @@ CommandError not_available(const Command& command) {
   return CommandError::user("`tavro " + command_name(command) + "` is not available yet in this build");
 }
 
+// The engine's words are taken out of the texts of lower errors; the
+// workspace path that tavro itself puts into a message stays as it is.
+std::string index_error_text(const IndexError& error) {
+  if (error.is<IndexError::EmptyWorkspace>()) return error.display();
+  return sanitize_error(error.display());
+}
+
 std::string index_summary(const IndexOutcome& outcome) {
   const std::uint64_t metrics = outcome.metrics_applied > UINT64_MAX - outcome.lcom4_applied
                                     ? UINT64_MAX
@@ -83,7 +90,7 @@ Expected<void, CommandError> run_index_command(const Command::Index& args, bool 
   if (!result) {
     const IndexError& error = result.error();
     log_event(LogLevel::Error, kIndexTarget, "index command failed",
-              {{"run_id", run_id}, {"error", sanitize_error(error.display())}, {"user_message", error.user_message()}});
+              {{"run_id", run_id}, {"error", index_error_text(error)}, {"user_message", error.user_message()}});
     return unexpected(CommandError::user(error.user_message()));
   }
   const IndexOutcome& outcome = *result;

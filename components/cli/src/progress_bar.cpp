@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,11 +69,15 @@ std::uint32_t progress_filled_cells(float fraction) {
   return filled < kBarCells - 1 ? filled : kBarCells - 1;
 }
 
-std::size_t progress_width(std::optional<std::string> columns) {
-  if (!columns) return kDefaultWidth;
-  const auto parsed = parse_decimal<std::uint64_t>(*columns);
-  if (!parsed || *parsed < kMinWidth) return kDefaultWidth;
-  return static_cast<std::size_t>(*parsed);
+std::size_t progress_width(std::optional<std::string> columns, std::size_t terminal_columns) {
+  if (columns) {
+    const auto parsed = parse_decimal<std::uint64_t>(*columns);
+    if (parsed && *parsed >= kMinWidth) return static_cast<std::size_t>(*parsed);
+  }
+  // Shells keep COLUMNS to themselves, so the terminal is asked; a line wider
+  // than the terminal wraps and leaves stale bar lines behind.
+  if (terminal_columns != 0) return std::max(terminal_columns, kMinWidth);
+  return kDefaultWidth;
 }
 
 std::string progress_line(std::string_view message, float fraction, std::size_t width) {
@@ -111,7 +116,8 @@ void TerminalProgress::render(std::string_view message, float fraction) {
     return;
   }
   const auto columns = platform::env("COLUMNS");
-  const std::size_t width = progress_width(columns.set ? std::optional<std::string>(columns.value) : std::nullopt);
+  const std::size_t width = progress_width(columns.set ? std::optional<std::string>(columns.value) : std::nullopt,
+                                           platform::terminal_columns(STDERR_FILENO));
   write_stderr(std::string(kReset) + progress_line(message, fraction, width));
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tavro/cli/main.hpp"
+#include "tavro/base/platform.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/cli/update.hpp"
 #include "tavro/store/db.hpp"
@@ -95,12 +96,16 @@ int run(int argc, char** argv) {
     return 0;
   }
   const CommandError& error = result.error();
-  const std::string user_message = sanitize_error(error.display());
+  // A user message is tavro's own text, with the user's paths in it: the
+  // engine's words were taken out of whatever it quotes when it was made.
+  // Only the texts of lower errors are cleaned here.
+  const bool own_text = error.is<CommandError::User>();
+  const std::string user_message = own_text ? error.display() : sanitize_error(error.display());
   log_event(LogLevel::Error, kTarget, "command failed",
             {{"run_id", run_id},
              {"command", name},
              {"elapsed_ms", elapsed_ms()},
-             {"error", sanitize_error(error.detail())},
+             {"error", own_text ? error.detail() : sanitize_error(error.detail())},
              {"user_message", user_message}});
   print_error_line(user_message);
   return 1;
@@ -109,6 +114,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream would hand its number
+  // to the next file (the store, the log) and output would land inside it.
+  platform::reserve_standard_descriptors();
   // A closed reader (`tavro ... | head -1`) must end the command with an i/o
   // error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -357,14 +357,15 @@ void init(std::string_view app) {
   spdlog::set_default_logger(std::move(forward));
   const std::filesystem::path dir = log_dir();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     std::cerr << "tavro: failed to create log directory " << dir.string() << ": " << ec.message() << "\n";
     return;
   }
   // The log can hold paths and commands of the user's projects: owner only.
-  ::chmod(dir.c_str(), 0700);
+  // A folder that was already there is the user's, and keeps its mode.
+  if (created) ::chmod(dir.c_str(), 0700);
 
   {
   std::lock_guard lock(s.mutex);

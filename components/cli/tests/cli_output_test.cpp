@@ -258,6 +258,21 @@ TEST(CliProgress, ColumnsTable) {
   for (const auto& c : cases) EXPECT_EQ(progress_width(c.columns), c.width) << c.columns.value_or("(unset)");
 }
 
+// Without a valid COLUMNS the terminal's own width decides; a valid one wins.
+TEST(CliProgress, TerminalWidthWhenColumnsIsMissing) {
+  const struct {
+    std::optional<std::string> columns;
+    std::size_t terminal;
+    std::size_t width;
+  } cases[] = {
+      {std::nullopt, 50, 50}, {"abc", 50, 50},  {"39", 132, 132},    {"100", 50, 100},
+      {std::nullopt, 20, 40}, {std::nullopt, 0, 80}, {"", 0, 80},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_width(c.columns, c.terminal), c.width) << c.columns.value_or("(unset)") << " " << c.terminal;
+  }
+}
+
 std::size_t char_count(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;

@@ -47,9 +47,10 @@ TEST(ExcludeSet, BuiltInNamesFirstThenIgnoreLinesThenFlagsEachOnce) {
   EXPECT_EQ(std::vector<std::string>(set.end() - 3, set.end()), (std::vector<std::string>{"gen", "", "tmp"}));
 }
 
-// Exclusion works on whole path components below the workspace root.
-TEST(ExcludeSet, PathsAreMatchedByWholeComponents) {
-  const auto exclude = build_exclude_set({"gen/out", "/proto/"}, {"", "Tmp"});
+// Built-in names match whole components; ignore-file lines and --exclude
+// values match as substrings of the path below the root.
+TEST(ExcludeSet, BuiltInNamesByComponentOtherEntriesBySubstring) {
+  const auto exclude = build_exclude_set({"gen/out", "/proto/", "_gen"}, {"", "Tmp", ".pb.go"});
   struct Case {
     const char* path;
     bool excluded;
@@ -58,9 +59,10 @@ TEST(ExcludeSet, PathsAreMatchedByWholeComponents) {
       {"src/distance.go", false},       {"pkg/rebuild.go", false},       {"internal/targets/t.go", false},
       {"mydist/x.go", false},           {".github/workflows/ci.py", false}, {"dist/x.go", true},
       {"web/dist/bundle.ts", true},     {"a/node_modules/b/c.ts", true}, {"Dist/x.go", false},
-      {"gen/out/x.go", true},           {"a/gen/out/y.go", true},        {"gen/outer/x.go", false},
-      {"x/proto/a.go", true},           {"proto/a.go", true},            {"tmp/a.go", false},
-      {"Tmp/a.go", true},               {"src/main.go", false},
+      {"gen/out/x.go", true},           {"a/gen/out/y.go", true},        {"gen/outer/x.go", true},
+      {"x/proto/a.go", true},           {"proto/a.go", false},           {"tmp/a.go", false},
+      {"Tmp/a.go", true},               {"src/main.go", false},          {"api/user.pb.go", true},
+      {"api/user.go", false},           {"internal/api_gen/x.go", true}, {"internal/apigen/x.go", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_is_excluded(c.path, exclude), c.excluded) << c.path;
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -312,6 +315,27 @@ TEST_F(E2eCli, ProgressInATerminal) {
   EXPECT_EQ(failed.out.substr(failure_line + 7, message.size()), message);
 }
 
+// Shells do not export COLUMNS: the bar then fits the terminal's own width.
+TEST_F(E2eCli, ProgressFitsANarrowTerminalWithoutColumns) {
+  make_repo();
+  ProcessLaunch launch{"/usr/bin/script", {"-qec", "stty cols 50 rows 20; " + kTavro + " index repo", "/dev/null"},
+                       env_, root_, StdoutMode::Pipe, {}, ""};
+  launch.env.erase("COLUMNS");
+  const auto drawn = testing::run_process(launch);
+  ASSERT_EQ(drawn.status, 0) << drawn.out << drawn.err;
+  std::size_t bars = 0;
+  for (std::size_t at = drawn.out.find("\r\x1b[K\u2595"); at != std::string::npos;
+       at = drawn.out.find("\r\x1b[K\u2595", at + 1)) {
+    const std::size_t start = at + 4;
+    const std::string line = drawn.out.substr(start, drawn.out.find_first_of("\r\n", start) - start);
+    std::size_t columns = 0;
+    for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_LE(columns, 50U) << line;
+    ++bars;
+  }
+  EXPECT_GT(bars, 0U) << drawn.out;
+}
+
 TEST_F(E2eCli, StatusFollowsTheIndexState) {
   make_repo();
   ASSERT_EQ(tavro({"index", "repo"}, root_).status, 0);
@@ -479,6 +503,175 @@ TEST_F(E2eCli, ClosedOutputEndsWithAnErrorNotASignal) {
   const auto json = tavro({"status", "--json"}, folder, StdoutMode::ClosedPipe);
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, "tavro: tavro couldn't format the output\n");
+}
+
+
+// A closed standard stream must not lend its descriptor to the store: the
+// output goes nowhere and the next command still reads the store.
+TEST_F(E2eCli, ClosedStandardStreamsLeaveTheStoreIntact) {
+  const fs::path repo = make_repo();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+
+  ProcessLaunch no_stdout{kTavro, {"status"}, env_, repo, StdoutMode::Closed, {}, ""};
+  const auto status = testing::run_process(no_stdout);
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, "tavro: tavro ran into an i/o problem\n");
+
+  // Without a log folder nothing else is opened before the store, so the
+  // store would take descriptor 2.
+  fs::remove_all(home_ / "logs");
+  write_file(home_ / "logs", "not a folder");
+  write_file(repo / "extra.go", "package main\n\nfunc extra() int { return 1 }\n");
+  ProcessLaunch no_stderr{kTavro, {"index", "."}, env_, repo, StdoutMode::Pipe, {}, ""};
+  no_stderr.close_stderr = true;
+  const auto index = testing::run_process(no_stderr);
+  EXPECT_EQ(index.status, 0);
+  EXPECT_TRUE(index.out.starts_with("indexed ")) << index.out;
+
+  const std::string stored = read_file(db_path());
+  for (const char* leaked : {"tavro project status", "Scanning project", "Reading "}) {
+    EXPECT_EQ(stored.find(leaked), std::string::npos) << leaked;
+  }
+  const auto after = tavro({"status"}, repo);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("tavro project status"), std::string::npos) << after.out;
+}
+
+// One generated 50 MB single-line file is recorded without its symbols and
+// with one warning; the rest of the workspace is indexed as usual.
+TEST_F(E2eCli, OversizedFileIsRecordedWithoutSymbols) {
+  const fs::path repo = make_repo();
+  std::string minified;
+  minified.reserve(50U << 20);
+  for (std::size_t i = 0; minified.size() < (50U << 20); ++i) {
+    minified += "function f" + std::to_string(i) + "(a){return a+" + std::to_string(i) + "};";
+  }
+  write_file(repo / "web/bundle.ts", minified);
+  minified = std::string();
+
+  const auto index = tavro({"index", "."}, repo);
+  ASSERT_EQ(index.status, 0) << index.err;
+
+  auto store = open_store();
+  ASSERT_TRUE(store) << store.error().display();
+  const auto count = [&](const std::string& sql) {
+    auto result = store->connection().Query(sql);
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path LIKE '%web/bundle.ts' AND size_bytes > 50000000"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE name LIKE 'f%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE name = 'helper'"), 1);
+
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  std::size_t warnings = 0;
+  for (const auto& line : lines_of(log)) {
+    if (line.find("file too large to extract symbols") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(line.find("bundle.ts"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1U);
+}
+
+// Other tavro processes open the store while a long run goes on; the run
+// closes and re-attaches the file between its steps and must wait for it
+// rather than fail.
+TEST_F(E2eCli, RunEndsReadyWhileOtherProcessesOpenTheStore) {
+  const fs::path work = root_ / "many";
+  for (int package = 0; package < 30; ++package) {
+    for (int file = 0; file < 100; ++file) {
+      const std::string name = "p" + std::to_string(package);
+      write_file(work / name / ("f" + std::to_string(file) + ".go"),
+                 "package " + name + "\n\nfunc F" + std::to_string(file) + "(x int) int {\n\tif x > 0 {\n\t\treturn G" +
+                     std::to_string(file) + "(x - 1)\n\t}\n\treturn x\n}\n\nfunc G" + std::to_string(file) +
+                     "(x int) int { return x * 2 }\n");
+    }
+  }
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  std::atomic<bool> indexing{true};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 2; ++i) {
+    openers.emplace_back([&] {
+      while (indexing) {
+        if (tavro({"status"}, elsewhere).status == 0) ++opened;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  const auto index = tavro({"index", "."}, work);
+  indexing = false;
+  for (auto& opener : openers) opener.join();
+
+  ASSERT_EQ(index.status, 0) << index.err;
+  auto store = open_store();
+  ASSERT_TRUE(store) << store.error().display();
+  auto state = store->connection().Query("SELECT index_state FROM projects");
+  ASSERT_FALSE(state->HasError()) << state->GetError();
+  ASSERT_EQ(state->RowCount(), 1U);
+  EXPECT_EQ(state->GetValue(0, 0).ToString(), "ready");
+  auto locks = store->connection().Query("SELECT COUNT(*) FROM project_locks");
+  EXPECT_EQ(locks->GetValue(0, 0).GetValue<std::int64_t>(), 0);
+  EXPECT_GT(opened.load(), 0) << "no other process ever opened the store";
+}
+
+// The engine's words are cleaned out of its own error texts, never out of
+// the user's paths that tavro puts into a message.
+TEST_F(E2eCli, MessagesKeepTheUsersPaths) {
+  const fs::path folder = root_ / "duckdb_tools" / "store_sql";
+  fs::create_directories(folder);
+  const auto search = tavro({"search", "x"}, folder);
+  EXPECT_EQ(search.status, 1);
+  EXPECT_EQ(search.err, "tavro: this folder is not indexed yet: " + folder.string() +
+                            ". Run `tavro index .` from the project root first.\n");
+
+  write_file(folder / "notes.md", "no sources\n");
+  const auto index = tavro({"index", "."}, folder);
+  EXPECT_EQ(index.status, 1);
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("user_message=\"this folder is not indexed yet: " + folder.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("index command failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("files found under " + folder.string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("storage_tools"), std::string::npos) << log;
+}
+
+// The support log makes only a folder it creates private; an existing one,
+// such as a project's own logs folder, keeps its mode.
+TEST_F(E2eCli, SupportLogLeavesAnExistingFolderAlone) {
+  const fs::path project = root_ / "project";
+  fs::create_directories(project / "logs");
+  fs::permissions(project / "logs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  env_["TAVRO_HOME"] = "";
+  ASSERT_EQ(tavro({"status"}, project).status, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((project / "logs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755U);
+  EXPECT_TRUE(fs::exists(project / "logs" / ("tavro-cli.log." + utc_date_now())));
+}
+
+// Files the grammar cannot read whole lose symbols; the verbose progress
+// counts them and the support log names them.
+TEST_F(E2eCli, FilesWithSyntaxErrorsAreCountedAndNamed) {
+  const fs::path repo = make_repo();
+  write_file(repo / "broken/bad.go", "package broken\n\nfunc Good() {}\n\nfunc Bad( {\n");
+  const auto verbose = tavro({"index", ".", "--verbose"}, repo);
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  const std::string notice = "      1 go file(s) with syntax errors; some of their symbols may be missing";
+  const auto lines = lines_of(verbose.out + verbose.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1) << verbose.out << verbose.err;
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("files with syntax errors language=go count=1 first=[broken/bad.go]"), std::string::npos)
+      << log;
+
+  // Without --verbose nothing of the output changes.
+  write_file(repo / "broken/bad.go", "package broken\n\nfunc Good() {}\n\nfunc Worse( {\n");
+  const auto quiet = tavro({"index", "."}, repo);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ((quiet.out + quiet.err).find("syntax errors"), std::string::npos);
 }
 
 }  // namespace

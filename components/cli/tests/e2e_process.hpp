@@ -23,7 +23,7 @@ struct ProcessResult {
   std::string err;
 };
 
-enum class StdoutMode { Pipe, ClosedPipe, File };
+enum class StdoutMode { Pipe, ClosedPipe, File, Closed };
 
 struct ProcessLaunch {
   std::string program;
@@ -33,6 +33,7 @@ struct ProcessLaunch {
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::filesystem::path stdout_file;  // StdoutMode::File
   std::string stdin_text;
+  bool close_stderr = false;  // the child starts with descriptor 2 closed
 };
 
 inline void read_available(int fd, std::string& into, bool& open) {
@@ -73,11 +74,13 @@ inline ProcessResult run_process(const ProcessLaunch& launch) {
       const int fd = ::open(launch.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0) ::_exit(126);
       ::dup2(fd, STDOUT_FILENO);
-    } else {
+    } else if (launch.stdout_mode != StdoutMode::Closed) {
       ::dup2(out_pipe[1], STDOUT_FILENO);
     }
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (!launch.close_stderr) ::dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
+    if (launch.stdout_mode == StdoutMode::Closed) ::close(STDOUT_FILENO);
+    if (launch.close_stderr) ::close(STDERR_FILENO);
     ::execve(launch.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

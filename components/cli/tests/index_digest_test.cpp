@@ -110,6 +110,49 @@ TEST_F(DigestTest, CleanCheckoutReadsNoFileAndDirtyOneDoes) {
   EXPECT_EQ(source_tree_digest(repo, "main", false, excludes), clean);
 }
 
+// git status never lists ignored files, yet the scan reaches the sources in
+// them; a clean checkout without such files keeps the plain git recipe.
+TEST_F(DigestTest, IgnoredSourcesTheScanReachesCount) {
+  const fs::path repo = workspace("ignored");
+  write_file(repo / ".gitignore", "gen/\n*.log\nnode_modules/\nlocal.go\n");
+  write_file(repo / "main.go", "package main\n");
+  git(repo, "init -q -b main");
+  git(repo, "add -A");
+  git(repo, "commit -q -m first");
+  const auto excludes = default_excludes();
+
+  const std::string head = git::trim(sh("git -C " + shell_quoted(repo) + " rev-parse HEAD"));
+  std::string script = "{ printf 'tavro-index-v1\\0%s\\0branch\\0%s\\0include_tests\\0%s' '0.1.0-preview.16' main 0; ";
+  for (const std::string& pattern : excludes) script += "printf '\\0exclude\\0%s' '" + pattern + "'; ";
+  script += "printf '\\0git_head\\0%s\\0git_status\\0' " + head + "; } | sha256sum | cut -c1-64";
+  const std::string clean = source_tree_digest(repo, "main", false, excludes);
+  EXPECT_EQ(clean, git::trim(run_script(script)));
+
+  // Ignored files the scan would not index change nothing.
+  write_file(repo / "run.log", "x\n");
+  write_file(repo / "node_modules/lib/index.ts", "export const a = 1;\n");
+  write_file(repo / "gen/notes.md", "x\n");
+  EXPECT_EQ(source_tree_digest(repo, "main", false, excludes), clean);
+
+  write_file(repo / "gen/x.go", "package gen\n");
+  const std::string with_gen = source_tree_digest(repo, "main", false, excludes);
+  EXPECT_NE(with_gen, clean);
+  EXPECT_EQ(source_tree_digest(repo, "main", false, excludes), with_gen);
+  write_file(repo / "gen/x.go", "package gen\n\nfunc Made() {}\n");
+  const std::string edited = source_tree_digest(repo, "main", false, excludes);
+  EXPECT_NE(edited, with_gen);
+  write_file(repo / "local.go", "package main\n");
+  EXPECT_NE(source_tree_digest(repo, "main", false, excludes), edited);
+  // An ignored folder the run excludes itself is not looked into.
+  const auto own = build_exclude_set({"gen", "local.go"}, {});
+  const std::string excluded = source_tree_digest(repo, "main", false, own);
+  write_file(repo / "gen/x.go", "package gen\n\nfunc Other() {}\n");
+  EXPECT_EQ(source_tree_digest(repo, "main", false, own), excluded);
+  fs::remove_all(repo / "gen");
+  fs::remove(repo / "local.go");
+  EXPECT_EQ(source_tree_digest(repo, "main", false, excludes), clean);
+}
+
 // With a HEAD, a status that git reports as clean skips the files; a status
 // git could not report must not: the files then decide.
 TEST_F(DigestTest, FailingStatusFallsBackToTheFiles) {

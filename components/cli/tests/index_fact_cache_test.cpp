@@ -279,6 +279,11 @@ TEST(FileFacts, DocumentationAboveADeclaration) {
       {"decorator skipped, hash comment still ends", "# C.\n@dec\n@@def f():\n  pass", ""},
       {"empty line inside a run of //", "// a\n//\n// b\n@@func F() {}", "a\n\nb"},
       {"declaration at offset 0", "@@func F() {}", ""},
+      {"comment line at the length limit",
+       "// " + std::string(kMaxDocLineBytes - 3, 'x') + "\n@@func F() {}", std::string(kMaxDocLineBytes - 3, 'x')},
+      {"a longer line is code", "// " + std::string(kMaxDocLineBytes, 'x') + "\n@@func F() {}", ""},
+      {"a long line ends the block above it", "var a = " + std::string(4000, '1') + "\n// Kept.\n@@func F() {}",
+       "Kept."},
   };
   for (const Case& c : cases) {
     std::string source = c.source;
@@ -286,6 +291,25 @@ TEST(FileFacts, DocumentationAboveADeclaration) {
     source.erase(at, 2);
     EXPECT_EQ(extract_doc(source, static_cast<std::uint32_t>(at)), c.doc) << c.name;
   }
+}
+
+// Minified sources hold many declarations on one line: the search above each
+// must not walk back over the whole line (that was quadratic, hours here).
+TEST(FileFacts, DocSearchOnOneHugeLineStaysLinear) {
+  std::string source;
+  std::vector<std::uint32_t> starts;
+  while (source.size() < 4'000'000) {
+    source += "/*x*/";
+    starts.push_back(static_cast<std::uint32_t>(source.size()));
+    source += "function f(){return 1};";
+  }
+  std::size_t documented = 0;
+  for (std::uint32_t start : starts) documented += extract_doc(source, start).empty() ? 0 : 1;
+  // Further in, the text before a declaration is more than any comment line.
+  const auto near_line_start = std::count_if(starts.begin(), starts.end(),
+                                             [](std::uint32_t start) { return start <= kMaxDocLineBytes; });
+  EXPECT_EQ(documented, static_cast<std::size_t>(near_line_start));
+  EXPECT_EQ(extract_doc(source, starts[0]), "x");
 }
 
 TEST(FileFacts, SignatureIsTheHeadUpToTheBraceOrLineEnd) {

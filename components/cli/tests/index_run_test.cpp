@@ -343,5 +343,47 @@ TEST_F(IndexRunTest, OutsideGitTheRunCountsNoCommits) {
   EXPECT_EQ(status(root).index_state, "ready");
 }
 
+// The scan indexes sources in git-ignored folders, so their edits must be
+// picked up on a clean checkout.
+TEST_F(IndexRunTest, EditsInGitIgnoredFoldersAreIndexed) {
+  const fs::path repo = workspace("ignoredgen");
+  write_file(repo / ".gitignore", "gen/\n");
+  write_file(repo / "main.go", "package main\n\nfunc main() {}\n");
+  write_file(repo / "gen/x.go", "package gen\n\nfunc First() {}\n");
+  git(repo, "init -q -b main");
+  git(repo, "add -A");
+  git(repo, "commit -q -m first");
+  IndexOptions options;
+  options.root = repo;
+  ASSERT_TRUE(run_recorded(options).result);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE name = 'First'"), 1);
+
+  write_file(repo / "gen/x.go", "package gen\n\nfunc First() {}\n\nfunc Second() {}\n");
+  RecordedRun edited = run_recorded(options);
+  ASSERT_TRUE(edited.result) << edited.result.error().display();
+  EXPECT_FALSE(edited.result->reused_existing);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE name = 'Second'"), 1);
+  EXPECT_TRUE(run_recorded(options).result->reused_existing);
+}
+
+// Ignore-file lines (after a byte order mark) and --exclude values match as
+// substrings; the built-in names only as whole components.
+TEST_F(IndexRunTest, UserExclusionsMatchSubstringsOfThePath) {
+  const fs::path root = workspace("excludes");
+  write_file(root / ".tavroignore", "\xEF\xBB\xBF_gen\n");
+  for (const char* file : {"main.go", "src/distance.go", "api/user.pb.go", "internal/api_gen/x.go", "dist/d.go"}) {
+    write_file(root / file, "package p\n\nfunc F() {}\n");
+  }
+  write_file(root / "tools/gen_schema.py", "def f():\n    pass\n");
+  IndexOptions options;
+  options.root = root;
+  options.exclude = {".pb.go", "tools/"};
+  RecordedRun run = run_recorded(options);
+  ASSERT_TRUE(run.result) << run.result.error().display();
+  EXPECT_EQ(run.result->languages_indexed, (std::vector<std::string>{"go"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path LIKE '%main.go' OR path LIKE '%src/distance.go'"), 2);
+}
+
 }  // namespace
 }  // namespace tavro::cli::testing

@@ -17,8 +17,11 @@ std::vector<std::string> read_tavroignore(const std::filesystem::path& root) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(text)) return {};
 
+  // Editors on some systems start UTF-8 files with a byte order mark; it is
+  // no part of the first pattern.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::vector<std::string> patterns;
-  std::size_t start = 0;
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();

@@ -44,6 +44,7 @@ TEST_F(TavroignoreTest, ReadsPatternsInFileOrder) {
       {"last line needs no terminator", "a\nb", {"a", "b"}},
       {"special characters have no meaning", "!keep\n*.pb.go\n", {"!keep", "*.pb.go"}},
       {"unicode white space trimmed", "\xC2\xA0" "docs\xE3\x80\x80\n\t\n", {"docs"}},
+      {"byte order mark dropped before the first pattern", "\xEF\xBB\xBF.pb.go\n_gen\n", {".pb.go", "_gen"}},
       {"empty file", "", {}},
       {"invalid utf-8 reads as empty", "dist\n\xFF\xFE\n", {}},
   };

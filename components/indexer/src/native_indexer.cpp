@@ -1,5 +1,6 @@
 #include "tavro/indexer/native_indexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <system_error>
@@ -28,51 +29,9 @@ std::uint32_t saturate(std::size_t value) {
                                                            : static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::string_view> split_components(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
-      if (i > start) parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
-std::vector<std::string> path_components(const stdfs::path& relative_path) {
-  std::vector<std::string> parts;
-  for (const stdfs::path& part : relative_path) {
-    if (part.empty() || part == "." || part == ".." || part == "/") continue;
-    parts.push_back(fs::path_text(part));
-  }
-  return parts;
-}
-
-bool components_contain(const std::vector<std::string>& components,
-                        const std::vector<std::string_view>& needle) {
-  if (needle.empty() || needle.size() > components.size()) return false;
-  for (std::size_t start = 0; start + needle.size() <= components.size(); ++start) {
-    bool all = true;
-    for (std::size_t i = 0; i < needle.size() && all; ++i) all = components[start + i] == needle[i];
-    if (all) return true;
-  }
-  return false;
-}
-
-bool matches_any_pattern(const std::vector<std::string>& components,
-                         const std::vector<std::vector<std::string_view>>& patterns) {
-  for (const auto& pattern : patterns) {
-    if (components_contain(components, pattern)) return true;
-  }
-  return false;
-}
-
 // Scans one root depth-first, each directory's entries in the order the file
 // system lists them, a directory's contents right after the directory.
-void scan_root(const IndexerConfig& config, const stdfs::path& root,
-               const std::vector<std::vector<std::string_view>>& patterns,
-               std::vector<protocol::ScannedFile>& out) {
+void scan_root(const IndexerConfig& config, const stdfs::path& root, std::vector<protocol::ScannedFile>& out) {
   const std::string_view language = language_name(config.language);
   const auto consider_file = [&](const stdfs::path& path, const stdfs::path& relative) {
     if (!matches_path(config.language, path)) return;
@@ -83,13 +42,12 @@ void scan_root(const IndexerConfig& config, const stdfs::path& root,
   fs::walk_depth_first(
       root,
       [&](const fs::WalkEntry& entry) {
-        if (matches_any_pattern(path_components(entry.path.lexically_relative(root)), patterns)) return true;
-        return entry.type == stdfs::file_type::directory && is_skipped_dir_name(fs::path_text(entry.path.filename()));
+        return path_is_excluded(entry.path.lexically_relative(root), config.exclude);
       },
       [&](const fs::WalkEntry& entry) {
         if (entry.path == root) {  // a root that is a file is matched by its own name
           const stdfs::path name = root.filename();
-          if (!matches_any_pattern(path_components(name), patterns)) consider_file(root, name);
+          if (!path_is_excluded(name, config.exclude)) consider_file(root, name);
         } else {
           consider_file(entry.path, entry.path.lexically_relative(root));
         }
@@ -112,18 +70,22 @@ bool is_skipped_dir_name(std::string_view name) {
   return false;
 }
 
-bool path_matches_pattern(const stdfs::path& relative_path, std::string_view pattern) {
-  return components_contain(path_components(relative_path), split_components(pattern));
+bool path_is_excluded(const stdfs::path& relative_path, const std::vector<std::string>& exclude) {
+  for (const stdfs::path& part : relative_path) {
+    if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
+    if (is_skipped_dir_name(fs::path_text(part))) return true;
+  }
+  if (exclude.empty()) return false;
+  const std::string text = fs::path_text(relative_path);
+  return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& entry) {
+    // The built-in names were matched as whole components above.
+    return !entry.empty() && !is_skipped_dir_name(entry) && text.find(entry) != std::string::npos;
+  });
 }
 
 std::vector<protocol::ScannedFile> scan_files(const IndexerConfig& config) {
-  std::vector<std::vector<std::string_view>> patterns;
-  for (const std::string& pattern : config.exclude) {
-    auto parts = split_components(pattern);
-    if (!parts.empty()) patterns.push_back(std::move(parts));
-  }
   std::vector<protocol::ScannedFile> out;
-  for (const stdfs::path& root : config.roots) scan_root(config, root, patterns, out);
+  for (const stdfs::path& root : config.roots) scan_root(config, root, out);
   return out;
 }
 

@@ -100,8 +100,14 @@ TEST(BodyWalk, DecisionsPerConstruct) {
       // A Go range loop is a for statement holding a range clause.
       {SyntaxLanguage::Go, "package p\nfunc f() { for _, v := range xs { use(v) } }",
        {{0, D::For}, {1, D::Range}}, {R::ForLoop, R::ForLoop}},
-      {SyntaxLanguage::Go, "package p\nfunc f() { switch x { case 1: a(); default: b() } }",
-       {{0, D::Case}}, {R::MatchArm}},
+      // Every Go switch form counts its switch and each of its branches.
+      {SyntaxLanguage::Go, "package p\nfunc f() { switch x { case 1: a(); case 2: c(); default: b() } }",
+       {{0, D::Case}, {1, D::Case}, {1, D::Case}, {1, D::Case}},
+       {R::MatchExpr, R::MatchArm, R::MatchArm, R::MatchArm}},
+      {SyntaxLanguage::Go, "package p\nfunc f() { switch v := x.(type) { case int: a(v); case string: b() } }",
+       {{0, D::Case}, {1, D::Case}, {1, D::Case}}, {R::MatchExpr, R::MatchArm, R::MatchArm}},
+      {SyntaxLanguage::Go, "package p\nfunc f() { select { case <-c: a(); default: } }",
+       {{0, D::Case}, {1, D::Case}, {1, D::Case}}, {R::MatchExpr, R::MatchArm, R::MatchArm}},
       {SyntaxLanguage::Python, "def f():\n    if a and b:\n        pass\n",
        {{0, D::If}, {1, D::ShortCircuit}}, {R::IfExpr, R::IfExpr}},
       {SyntaxLanguage::Python, "def f():\n    try:\n        x()\n    except E:\n        pass\n",
@@ -270,6 +276,8 @@ TEST(BodyWalk, EffectsAndSideEffectScore) {
   EXPECT_EQ(go.effects, (std::vector<tavro::protocol::EffectKind>{0, 0, 4, 4}));
   const SyntaxBody ts = body_of(SyntaxLanguage::TypeScript, "function f() { let a = 1; a += 2; }", "f");
   EXPECT_EQ(ts.effects, (std::vector<tavro::protocol::EffectKind>{0, 0, 4}));
+  const SyntaxBody py = body_of(SyntaxLanguage::Python, "def f():\n    a = 1\n    a += 2\n", "f");
+  EXPECT_EQ(py.effects, (std::vector<tavro::protocol::EffectKind>{4, 4}));
 }
 
 TEST(BodyWalk, IdiomEvents) {

@@ -83,7 +83,7 @@ std::vector<std::string> scanned(const IndexerConfig& config) {
   return out;
 }
 
-TEST(Scan, ExclusionLooksAtWholeComponentsBelowTheRoot) {
+TEST(Scan, ExclusionLooksOnlyBelowTheRoot) {
   // The workspace itself lives below folders named build and vendor, which
   // must not matter.
   TempTree tree;
@@ -103,8 +103,7 @@ TEST(Scan, ExclusionLooksAtWholeComponentsBelowTheRoot) {
   config.roots = {root};
   config.language = Language::Go;
   config.exclude = {"dist", "gen/out", ""};
-  EXPECT_EQ(scanned(config), (std::vector<std::string>{"Build/c.go:go", "gen/outer/y.go:go",
-                                                       "main.go:go", "src/distance.go:go",
+  EXPECT_EQ(scanned(config), (std::vector<std::string>{"Build/c.go:go", "main.go:go", "src/distance.go:go",
                                                        "target.go:go"}));
 
   config.include_tests = true;
@@ -116,22 +115,34 @@ TEST(Scan, ExclusionLooksAtWholeComponentsBelowTheRoot) {
   EXPECT_EQ(std::find(with_tests.begin(), with_tests.end(), "build/d.go:go"), with_tests.end());
 }
 
-TEST(Scan, PatternMatching) {
-  using tavro::indexer::path_matches_pattern;
+// Skipped names match whole components; every other entry is a substring of
+// the path below the root.
+TEST(Scan, ExclusionRule) {
+  using tavro::indexer::path_is_excluded;
   struct Case {
     const char* path;
-    const char* pattern;
-    bool matches;
+    std::vector<std::string> exclude;
+    bool excluded;
   };
   const std::vector<Case> cases = {
-      {"dist/a.go", "dist", true},           {"web/dist/b.ts", "dist", true},
-      {"src/distance.go", "dist", false},    {"gen/out/x.go", "gen/out", true},
-      {"a/gen/out/x.go", "/gen/out/", true}, {"gen/outer/x.go", "gen/out", false},
-      {"a.go", "", false},                   {"Dist/a.go", "dist", false},
-      {"src/main.go", "src/main.go", true},
+      {"dist/a.go", {}, true},
+      {"web/dist/b.ts", {"dist"}, true},
+      {"src/distance.go", {"dist"}, false},
+      {"pkg/rebuild.go", {"build"}, false},
+      {"a/node_modules/b/c.ts", {}, true},
+      {"Dist/a.go", {"dist"}, false},
+      {"api/user.pb.go", {".pb.go"}, true},
+      {"api/user.go", {".pb.go"}, false},
+      {"internal/api_gen/x.go", {"_gen"}, true},
+      {"gen/outer/x.go", {"gen/out"}, true},
+      {"x/gen/a.go", {"/gen/"}, true},
+      {"gen/a.go", {"/gen/"}, false},
+      {"src/main.go", {"src/main.go"}, true},
+      {"a.go", {""}, false},
+      {"Tmp/a.go", {"tmp"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_matches_pattern(c.path, c.pattern), c.matches) << c.path << " ~ " << c.pattern;
+    EXPECT_EQ(path_is_excluded(c.path, c.exclude), c.excluded) << c.path;
   }
   EXPECT_TRUE(tavro::indexer::is_skipped_dir_name("node_modules"));
   EXPECT_FALSE(tavro::indexer::is_skipped_dir_name("Build"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract_fixture.hpp"
@@ -172,11 +173,25 @@ TEST(NodeHelpers, NameRules) {
   EXPECT_FALSE(is_exported("_Hidden"));
   EXPECT_FALSE(is_exported("\xC3\xA9tat"));  // é
   EXPECT_FALSE(is_exported(""));
-  EXPECT_EQ(simple_type_name("std::fmt::Display for Foo"), "Display");
-  EXPECT_EQ(simple_type_name("Foo<T>"), "Foo");
-  EXPECT_EQ(simple_type_name("io::net::Conn"), "Conn");
-  EXPECT_EQ(simple_type_name("&'a Bar"), "'a");
-  EXPECT_EQ(simple_type_name("&&Baz"), "Baz");
+}
+
+// The receiver of an impl is the type's own name, whatever wraps it.
+TEST(NodeHelpers, SimpleTypeName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"std::fmt::Display for Foo", "Display"},
+      {"Foo<T>", "Foo"},
+      {"io::net::Conn", "Conn"},
+      {"&&Baz", "Baz"},
+      {"&'a Bar", "Bar"},
+      {"&'a mut std::path::Path", "Path"},
+      {"&mut Vec<u8>", "Vec"},
+      {"*mut T", "T"},
+      {"*const libc::c_void", "c_void"},
+      {"[T; N]", "T"},
+      {"[u8]", "u8"},
+      {"&'static [&'a str]", "str"},
+  };
+  for (const auto& [text, name] : cases) EXPECT_EQ(syntax::simple_type_name(text), name) << text;
 }
 
 }  // namespace

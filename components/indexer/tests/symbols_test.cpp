@@ -125,6 +125,14 @@ impl std::fmt::Display for Mode {
     fn fmt(&self) {}
 }
 
+impl<'a> IntoIterator for &'a Stack<u8> {
+    fn into_iter(self) {}
+}
+
+impl Send for *mut Bits {
+    fn raw(self) {}
+}
+
 pub trait Shape {
     fn area(&self) -> f64;
     fn describe(&self) {}
@@ -148,6 +156,8 @@ pub fn run() {}
                      {"p.COUNT", SymbolKind::Var, "", true, false},
                      {"p.Stack.push", SymbolKind::Method, "Stack", false, true},
                      {"p.Mode.fmt", SymbolKind::Method, "Mode", false, true},
+                     {"p.Stack.into_iter", SymbolKind::Method, "Stack", false, true},
+                     {"p.Bits.raw", SymbolKind::Method, "Bits", false, true},
                      {"p.Shape", SymbolKind::Interface, "", true, false},
                      {"p.Shape.describe", SymbolKind::Method, "Shape", false, true},
                      {"p.f", SymbolKind::Function, "", false, true},

@@ -14,6 +14,7 @@
 
 #include "tavro/store/engine.hpp"
 #include "openssl_encryption.hpp"
+#include "private_file_system.hpp"
 #include "schema_sql.hpp"
 #include "tavro/base/platform.hpp"
 #include "text.hpp"
@@ -223,6 +224,7 @@ Expected<DbConnection, StoreError> configured_connection() {
     config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
     config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(true));
+    config.file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(duckdb::make_uniq<PrivateFileSystem>());
     result.database = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     // The engine ignores an encryption util passed in the constructor's
     // config; it must be set on the live instance before any ATTACH.
@@ -389,6 +391,11 @@ Expected<void, StoreError> Store::refresh_connection() {
   OPENSSL_cleanse(key->data(), key->size());
   if (!fresh) return unexpected(std::move(fresh).error());
   conn_ = std::move(*fresh);
+  return {};
+}
+
+Expected<void, StoreError> Store::checkpoint() {
+  TAVRO_TRY(engine::query(connection(), "CHECKPOINT"));
   return {};
 }
 

@@ -104,6 +104,30 @@ TEST_F(StoreTest, NoStoredTextReachesAnyFileInTheClear) {
   EXPECT_EQ(wrong.error().display().find(testing::test_key_hex(8)), std::string::npos);
 }
 
+// The write-ahead log and the spill files are as private as the database.
+TEST_F(StoreTest, EveryFileOfTheDataFolderIsPrivate) {
+  env_.set("TAVRO_DUCKDB_MEMORY_LIMIT", "32MB");
+  auto store = open_store();
+  ASSERT_TRUE(store.set_setting("k", "v"));
+  testing::exec(store, "CREATE TEMP TABLE spill AS SELECT i::VARCHAR || repeat('z', 60) AS s FROM range(1500000) r(i)");
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / "data")) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    } else {
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 2u) << "expected the database, its log and spill files";
+
+  // A checkpoint empties the log into the database file.
+  ASSERT_TRUE(store.checkpoint());
+  std::error_code ec;
+  const auto log_size = fs::file_size(fs::path(db_path().string() + ".wal"), ec);
+  EXPECT_TRUE(ec || log_size == 0) << log_size;
+}
+
 TEST_F(StoreTest, SecondOpenInTheSameProcessIsBusyUntilTheFirstCloses) {
   auto first = std::make_optional(open_store());
   auto second = Store::open_default();

@@ -1,5 +1,7 @@
 #include "index/digest.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/fs/text.hpp"
+#include "tavro/fs/walk.hpp"
 #include "index/dispatch.hpp"
 #include "index/git.hpp"
 
@@ -71,16 +74,74 @@ bool digest_test_path(std::string_view path) {
                      [&](std::string_view suffix) { return path.ends_with(suffix); });
 }
 
+namespace {
+
+// The root-relative path of a walked file when the digest covers it.
+std::optional<std::string> selected_source(const std::filesystem::path& root, const WalkEntry& entry,
+                                           bool include_tests, const std::vector<std::string>& exclude) {
+  if (entry.type != std::filesystem::file_type::regular || !indexable_extension(entry.path)) return std::nullopt;
+  const std::filesystem::path relative = relative_to_root(root, entry.path);
+  if (path_is_excluded(relative, exclude)) return std::nullopt;
+  std::string text = relative.generic_string();
+  if (!include_tests && digest_test_path(fs::lossy_utf8(text))) return std::nullopt;
+  return text;
+}
+
+// The files and folders git ignores below the root, as git lists them
+// relative to it (an ignored folder once, with a trailing slash).
+std::vector<std::string> git_ignored_entries(const std::filesystem::path& root) {
+  std::vector<std::string> entries;
+  auto listed = git::run({"-C", root.string(), "ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                          "--directory"});
+  if (!listed || !listed->success()) return entries;
+  std::size_t start = 0;
+  while (start < listed->out.size()) {
+    std::size_t end = listed->out.find('\0', start);
+    if (end == std::string::npos) end = listed->out.size();
+    std::string entry = listed->out.substr(start, end - start);
+    while (!entry.empty() && entry.back() == '/') entry.pop_back();
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> ignored_sources_digest(const std::filesystem::path& root, bool include_tests,
+                                                  const std::vector<std::string>& exclude) {
+  std::vector<std::string> paths;
+  for (const std::string& entry : git_ignored_entries(root)) {
+    const std::filesystem::path top = root / entry;
+    std::error_code ec;
+    const WalkEntry top_entry{top, std::filesystem::symlink_status(top, ec).type()};
+    if (ec || entry_is_excluded(root, top_entry, exclude)) continue;
+    fs::walk_depth_first(
+        top, [&](const WalkEntry& walked) { return entry_is_excluded(root, walked, exclude); },
+        [&](const WalkEntry& walked) {
+          if (auto text = selected_source(root, walked, include_tests, exclude)) paths.push_back(std::move(*text));
+          return true;
+        });
+  }
+  if (paths.empty()) return std::nullopt;
+  std::stable_sort(paths.begin(), paths.end(), path_order);
+
+  sha256::Hasher hasher;
+  for (const std::string& path : paths) {
+    field(hasher, "file", fs::lossy_utf8(path));
+    struct stat info {};
+    if (::lstat((root / path).c_str(), &info) != 0) continue;
+    field(hasher, "size", std::to_string(info.st_size));
+    field(hasher, "mtime", std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+  }
+  return sha256::hex(hasher.finish());
+}
+
 std::string tree_digest(const std::filesystem::path& root, bool include_tests,
                         const std::vector<std::string>& exclude) {
   std::vector<std::string> paths;
   walk_workspace(root, exclude, [&](const WalkEntry& entry) {
-    if (entry.type != std::filesystem::file_type::regular || !indexable_extension(entry.path)) return true;
-    const std::filesystem::path relative = relative_to_root(root, entry.path);
-    if (path_is_excluded(relative, exclude)) return true;
-    std::string text = relative.generic_string();
-    if (!include_tests && digest_test_path(fs::lossy_utf8(text))) return true;
-    paths.push_back(std::move(text));
+    if (auto text = selected_source(root, entry, include_tests, exclude)) paths.push_back(std::move(*text));
     return true;
   });
   std::stable_sort(paths.begin(), paths.end(), path_order);
@@ -118,7 +179,13 @@ std::string source_tree_digest(const std::filesystem::path& root, std::string_vi
   } else {
     field(hasher, "no_git", "");
   }
-  if (hash_tree) hasher.update(tree_digest(root, include_tests, exclude));
+  if (hash_tree) {
+    hasher.update(tree_digest(root, include_tests, exclude));
+  } else if (auto ignored = ignored_sources_digest(root, include_tests, exclude)) {
+    // The status never lists ignored files, yet the scan indexes those it
+    // reaches: their edits must change the fingerprint too.
+    field(hasher, "git_ignored", *ignored);
+  }
   return sha256::hex(hasher.finish());
 }
 

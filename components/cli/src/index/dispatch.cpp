@@ -16,11 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_default_excluded_name(std::string_view name) {
-  return std::find(DEFAULT_EXCLUDED_NAMES.begin(), DEFAULT_EXCLUDED_NAMES.end(), name) !=
-         DEFAULT_EXCLUDED_NAMES.end();
-}
-
 // The extension of a file name: the text after its last dot, none when the
 // name has no dot or its only dot is its first character.
 std::optional<std::string> extension_of(const stdfs::path& file_name) {
@@ -76,13 +71,7 @@ std::vector<std::string> build_exclude_set(const std::vector<std::string>& ignor
 }
 
 bool path_is_excluded(const stdfs::path& relative_path, const std::vector<std::string>& exclude) {
-  for (const auto& part : relative_path) {
-    if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
-    if (is_default_excluded_name(fs::path_text(part))) return true;
-  }
-  return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& entry) {
-    return indexer::path_matches_pattern(relative_path, entry);
-  });
+  return indexer::path_is_excluded(relative_path, exclude);
 }
 
 stdfs::path relative_to_root(const stdfs::path& root, const stdfs::path& path) {
@@ -100,7 +89,6 @@ bool entry_is_excluded(const stdfs::path& root, const WalkEntry& entry, const st
   // The root itself is never excluded by its own name: a checkout in a
   // folder called build or vendor is still a workspace.
   if (relative.empty()) return false;
-  if (is_default_excluded_name(fs::path_text(entry.path.filename()))) return true;
   return path_is_excluded(relative, exclude);
 }
 

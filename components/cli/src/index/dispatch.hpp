@@ -44,9 +44,10 @@ std::vector<std::string> build_exclude_set(const std::vector<std::string>& ignor
                                            const std::vector<std::string>& excludes);
 
 // Whether a path relative to the workspace root is out of scope: one of its
-// components is a built-in name, or an exclude entry matches a run of whole
-// components (an entry "gen/out" matches gen/out/x.go and a/gen/out/y.go,
-// "dist" does not match distance.go). Empty entries never match.
+// components is a built-in name (so "dist" does not exclude distance.go), or
+// another exclude entry occurs anywhere in its text ("_gen" excludes
+// api_gen/x.go, ".pb.go" excludes api/x.pb.go). Empty entries never match.
+// The scan applies the same rule.
 bool path_is_excluded(const std::filesystem::path& relative_path, const std::vector<std::string>& exclude);
 
 using WalkEntry = fs::WalkEntry;

@@ -54,6 +54,32 @@ Expected<store::Store, IndexError> open_store_with_retry(const IndexOptions& opt
   }
 }
 
+// Records how a failed run ended. When the connection itself is gone (a
+// re-attachment that did not succeed), attach again first: a failed run must
+// not stay 'running'.
+void record_failed_run(store::Store& store, std::int64_t project_id, const IndexError& error) {
+  const char* state = error.is<IndexError::Cancelled>() ? "interrupted" : "failed";
+  if (store.mark_project_index_terminal(project_id, state, error.user_message())) return;
+  if (auto reattached = reattach_store_with_retry(store); !reattached) {
+    spdlog::warn("record failed index run: {}", reattached.error().display());
+    return;
+  }
+  if (auto marked = store.mark_project_index_terminal(project_id, state, error.user_message()); !marked) {
+    spdlog::warn("record failed index run: {}", marked.error().display());
+  }
+}
+
+void release_lock(store::Store& store, std::int64_t project_id) {
+  if (store.release_project_lock(project_id)) return;
+  if (auto reattached = reattach_store_with_retry(store); !reattached) {
+    spdlog::warn("release project lock: {}", reattached.error().display());
+    return;
+  }
+  if (auto released = store.release_project_lock(project_id); !released) {
+    spdlog::warn("release project lock: {}", released.error().display());
+  }
+}
+
 std::filesystem::path settle_root(const std::filesystem::path& given) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(given, ec);
@@ -108,18 +134,34 @@ Expected<IndexOutcome, IndexError> run_locked(store::Store& store, std::int64_t 
   }
   auto outcome = run_index_inner(store, project_id, root, options, on_event);
   if (!outcome) {
-    const IndexError& error = outcome.error();
-    const char* state = error.is<IndexError::Cancelled>() ? "interrupted" : "failed";
-    (void)store.mark_project_index_terminal(project_id, state, error.user_message());
-    return outcome;
+    record_failed_run(store, project_id, outcome.error());
+  } else if (auto ready = store.mark_project_index_ready(project_id, fingerprint); !ready) {
+    IndexError error = IndexError::Store{std::move(ready).error()};
+    record_failed_run(store, project_id, error);
+    outcome = unexpected(std::move(error));
   }
-  if (auto ready = store.mark_project_index_ready(project_id, fingerprint); !ready) {
-    return unexpected(IndexError::Store{std::move(ready).error()});
+  // The run's rows belong in the database file: in the write-ahead log one
+  // damaged byte makes the whole store unopenable.
+  if (auto checkpointed = store.checkpoint(); !checkpointed) {
+    spdlog::warn("checkpoint after index run: {}", checkpointed.error().display());
   }
   return outcome;
 }
 
 }  // namespace
+
+Expected<void, IndexError> reattach_store_with_retry(store::Store& store) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    auto refreshed = store.refresh_connection();
+    if (refreshed) return {};
+    IndexError error = classify_store_error(std::move(refreshed).error());
+    if (!error.is<IndexError::IndexBusy>() || whole_seconds_since(start) >= busy_store_give_up_seconds.load()) {
+      return unexpected(std::move(error));
+    }
+    std::this_thread::sleep_for(kBusyRetryInterval);
+  }
+}
 
 Expected<IndexOutcome, IndexError> run_index_with_events(const IndexOptions& options,
                                                          const EventCallback& on_event) {
@@ -150,9 +192,7 @@ Expected<IndexOutcome, IndexError> run_index_with_events(const IndexOptions& opt
   }
 
   auto result = run_locked(store, project_id, root, branch, options, on_event);
-  if (auto released = store.release_project_lock(project_id); !released) {
-    spdlog::warn("release project lock: {}", released.error().display());
-  }
+  release_lock(store, project_id);
   return result;
 }
 

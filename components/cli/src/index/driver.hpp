@@ -1,13 +1,20 @@
 #pragma once
-// Knobs of the index run driver that tests need to reach.
+// Knobs of the index run driver that tests need to reach, and the store
+// re-attachment that the phases share with it.
 
 #include <atomic>
 #include <cstdint>
+
+#include "tavro/cli/index_command.hpp"
 
 namespace tavro::cli {
 
 // Whole seconds a run keeps retrying a store held by another process before
 // it gives up as busy. Tests shorten it; the program never changes it.
 inline std::atomic<std::int64_t> busy_store_give_up_seconds{30};
+
+// Closes and attaches the store's file again. Another process may take the
+// file in between: wait for it as the run's start does.
+Expected<void, IndexError> reattach_store_with_retry(store::Store& store);
 
 }  // namespace tavro::cli

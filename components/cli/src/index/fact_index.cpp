@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
@@ -46,6 +47,9 @@ std::uint32_t char_boundary(std::string_view text, std::uint32_t offset) {
   while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) --offset;
   return offset;
 }
+
+// How much of an oversized file is parsed for its package.
+constexpr std::size_t kPackageHeadBytes = 64 * 1024;
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -142,7 +146,12 @@ std::string extract_doc(std::string_view source, std::uint32_t start) {
   std::vector<std::string_view> collected;
   std::size_t end = before.size();
   for (bool more = true; more;) {
-    const std::size_t newline = end == 0 ? std::string_view::npos : before.rfind('\n', end - 1);
+    // Only the last kMaxDocLineBytes of a line are searched for its start.
+    const std::size_t window = std::min(end, kMaxDocLineBytes + 1);
+    const std::string_view tail = before.substr(end - window, window);
+    const std::size_t found = tail.rfind('\n');
+    if (found == std::string_view::npos && window == kMaxDocLineBytes + 1) break;
+    const std::size_t newline = found == std::string_view::npos ? std::string_view::npos : end - window + found;
     const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
     more = newline != std::string_view::npos;
     const std::string_view line = fs::trim_whitespace(before.substr(line_start, end - line_start));
@@ -216,11 +225,17 @@ protocol::SymbolBodyNotification to_body_notification(std::string_view object_pa
 }
 
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
-                       const std::filesystem::path& path, std::string_view content) {
+                       const std::filesystem::path& path, std::string_view content, bool* syntax_errors) {
   const auto language = syntax::syntax_language_from_path(path);
   if (!language) return false;
-  auto parse = syntax::parse_file(*language, roots, path, content);
+  // An oversized file is parsed only as far as its package needs (a package
+  // clause stands at the top); its symbols are not extracted.
+  const bool oversized = content.size() > kMaxExtractedFileBytes;
+  const std::string_view parsed =
+      oversized ? content.substr(0, char_boundary(content, static_cast<std::uint32_t>(kPackageHeadBytes))) : content;
+  auto parse = syntax::parse_file(*language, roots, path, parsed);
   if (!parse) return false;
+  if (syntax_errors != nullptr) *syntax_errors = !oversized && parse->has_error();
 
   const std::string content_hash = sha256::hex_digest(content);
   const std::uint32_t line_count = indexer::count_lines(content);
@@ -238,6 +253,11 @@ bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesy
   file.size_bytes = content.size();
   writer.file(file);
   writer.file_content(content_hash, content, line_count, "utf8");
+  if (oversized) {
+    spdlog::warn("file too large to extract symbols path={} size_bytes={} limit_bytes={}", path_text, content.size(),
+                 kMaxExtractedFileBytes);
+    return true;
+  }
 
   syntax::SymbolCtx collector(parse->package, content, *language, [&](syntax::SyntaxSymbol&& symbol) {
     write_symbol(writer, package_id, parse->package, content, content_hash, language_text, symbol);

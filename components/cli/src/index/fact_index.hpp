@@ -18,16 +18,27 @@
 
 namespace tavro::cli {
 
+// Files larger than this are generated or minified, never hand-written: they
+// are recorded with their package, row and content but without symbols, so
+// that one of them cannot stall a run or exhaust memory.
+inline constexpr std::size_t kMaxExtractedFileBytes = 4 * 1024 * 1024;
+
 // Writes the file's package, file row, content and, per symbol in emission
-// order, the symbol, its local metric, raw calls, regions and field uses.
-// Returns false, having written nothing, when the path has no grammar or the
-// file cannot be parsed. `roots` decide the package path.
+// order, the symbol, its local metric, raw calls, regions and field uses
+// (no symbols for a file above kMaxExtractedFileBytes, with a warning in the
+// support log). Returns false, having written nothing, when the path has no
+// grammar or the file cannot be parsed. `roots` decide the package path.
+// `syntax_errors`, when given, tells whether the grammar met syntax it does
+// not know (declarations there give no symbols).
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
-                       const std::filesystem::path& path, std::string_view content);
+                       const std::filesystem::path& path, std::string_view content, bool* syntax_errors = nullptr);
 
 // The comment block standing directly above the byte offset `start`
 // ("///", "//!", "//" and block-comment lines; attribute and decorator lines
-// in between are skipped); empty when there is none.
+// in between are skipped); empty when there is none. A line longer than
+// kMaxDocLineBytes is code, never documentation, so the search costs at most
+// that much per line and minified sources stay linear.
+inline constexpr std::size_t kMaxDocLineBytes = 1024;
 std::string extract_doc(std::string_view source, std::uint32_t start);
 
 // The declaration's head from `start` up to the first '{' or line break,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
@@ -26,6 +27,7 @@
 #include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/signals.hpp"
 #include "index/dispatch.hpp"
+#include "index/driver.hpp"
 #include "index/embed_pass.hpp"
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
@@ -186,6 +188,20 @@ struct BatchFile {
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
+  bool syntax_errors = false;  // found by this run's extraction
+};
+
+// How many files of a language the grammar could not read whole; the first
+// few paths name them in the support log.
+struct SyntaxErrorFiles {
+  static constexpr std::size_t kNamed = 5;
+  std::uint32_t count = 0;
+  std::vector<std::string> first;
+
+  void add(const std::string& rel_path) {
+    ++count;
+    if (first.size() < kNamed) first.push_back(rel_path);
+  }
 };
 
 // Calls fn(0) .. fn(count - 1) spread over the machine's cores.
@@ -233,6 +249,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   };
 
   std::uint32_t done = 0;
+  SyntaxErrorFiles syntax_errors;
   for (std::size_t next = 0; next < files.size();) {
     TAVRO_CANCEL_CHECK(run);
     auto writer = store.writer(run.project_id);
@@ -260,7 +277,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (!file.loaded.readable || file.cached) return;
       CapturedFile captured;
       CapturingWriter capturing(captured);
-      if (index_source_into(capturing, {run.root}, file.path, file.loaded.content)) {
+      if (index_source_into(capturing, {run.root}, file.path, file.loaded.content, &file.syntax_errors)) {
         file.record = write_captured_file(captured);
         file.facts = std::move(captured);
       }
@@ -272,6 +289,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         if (!file.cached) writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
         ++run.outcome.files;
+        if (file.syntax_errors) syntax_errors.add(file.rel_path);
       }
       done = add_sat(done, 1);
     }
@@ -292,6 +310,14 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   };
   run.send(IndexEvent::LanguageFinished{growth("packages", packages_before), growth("symbols", symbols_before),
                                         growth("raw_calls", calls_before), millis_since(started), name});
+  if (syntax_errors.count != 0) {
+    // Declarations inside syntax the grammar does not know give no symbols:
+    // say so, or a missing symbol has no explanation.
+    spdlog::warn("files with syntax errors language={} count={} first=[{}]", name, syntax_errors.count,
+                 fmt::join(syntax_errors.first, ", "));
+    run.send(IndexEvent::Notice{fmt::format("{} {} file(s) with syntax errors; some of their symbols may be missing",
+                                            syntax_errors.count, name)});
+  }
   run.outcome.languages_indexed.push_back(name);
   return {};
 }
@@ -304,9 +330,7 @@ Expected<void, IndexError> refresh(store::Store& store, std::string_view phase) 
 
 Expected<void, IndexError> refresh_store_after_heavy_phase(store::Store& store, std::string_view phase) {
   const Clock::time_point started = Clock::now();
-  if (auto refreshed = store.refresh_connection(); !refreshed) {
-    return unexpected(classify_store_error(std::move(refreshed).error()));
-  }
+  TAVRO_TRY(reattach_store_with_retry(store));
   spdlog::info("store connection refreshed after heavy phase phase={} elapsed_ms={}", phase, millis_since(started));
   return {};
 }

@@ -46,9 +46,11 @@ struct RegionEntry {
 };
 
 // The tables apply to every grammar; a kind a grammar does not produce never
-// matches. TypeScript parses for-of loops as "for_in_statement", and the
-// default branch of a Go switch or select is a "default_case".
-constexpr std::array<RegionEntry, 24> kRegionTable = {{
+// matches. TypeScript parses for-of loops as "for_in_statement". Go has three
+// switch forms (expression, type, select) whose branches are
+// "expression_case", "type_case" and "communication_case", and whose default
+// branch is a "default_case".
+constexpr std::array<RegionEntry, 30> kRegionTable = {{
     {"if_statement", {RegionKind::IfExpr, DecisionKind::If, false}},
     {"if_expression", {RegionKind::IfExpr, DecisionKind::If, false}},
     {"for_statement", {RegionKind::ForLoop, DecisionKind::For, false}},
@@ -61,9 +63,15 @@ constexpr std::array<RegionEntry, 24> kRegionTable = {{
     {"loop_expression", {RegionKind::LoopExpr, DecisionKind::For, false}},
     {"match_statement", {RegionKind::MatchExpr, DecisionKind::Case, false}},
     {"switch_statement", {RegionKind::MatchExpr, DecisionKind::Case, false}},
+    {"expression_switch_statement", {RegionKind::MatchExpr, DecisionKind::Case, false}},
+    {"type_switch_statement", {RegionKind::MatchExpr, DecisionKind::Case, false}},
+    {"select_statement", {RegionKind::MatchExpr, DecisionKind::Case, false}},
     {"match_expression", {RegionKind::MatchExpr, DecisionKind::Case, false}},
     {"match_arm", {RegionKind::MatchArm, DecisionKind::Case, false}},
     {"case_clause", {RegionKind::MatchArm, DecisionKind::Case, false}},
+    {"expression_case", {RegionKind::MatchArm, DecisionKind::Case, false}},
+    {"type_case", {RegionKind::MatchArm, DecisionKind::Case, false}},
+    {"communication_case", {RegionKind::MatchArm, DecisionKind::Case, false}},
     {"switch_case", {RegionKind::MatchArm, DecisionKind::Case, false}},
     {"default_case", {RegionKind::MatchArm, DecisionKind::Case, false}},
     {"switch_default", {RegionKind::MatchArm, DecisionKind::Case, false}},
@@ -79,11 +87,11 @@ constexpr std::array<std::string_view, 6> kDeclarationKinds = {
     "for_in_clause",        "var_declaration", "lexical_declaration",
     "variable_declarator",  "variable_declaration", "short_var_declaration"};
 
-// Augmented assignments are "augmented_assignment" (Python),
-// "augmented_assignment_expression" (TypeScript) and "compound_assignment_expr"
-// (Rust); Go's are plain "assignment_statement"s.
-constexpr std::array<std::string_view, 5> kAssignmentKinds = {
-    "assignment_statement", "assignment_expression", "augmented_assignment",
+// Python's plain assignment is an "assignment" and its augmented one an
+// "augmented_assignment"; TypeScript has "augmented_assignment_expression",
+// Rust "compound_assignment_expr"; Go's are plain "assignment_statement"s.
+constexpr std::array<std::string_view, 6> kAssignmentKinds = {
+    "assignment_statement", "assignment_expression", "assignment", "augmented_assignment",
     "augmented_assignment_expression", "compound_assignment_expr"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIdiomTable = {{

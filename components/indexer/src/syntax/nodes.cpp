@@ -125,8 +125,33 @@ std::string go_receiver_name(TSNode method, std::string_view source) {
   return last;
 }
 
+namespace {
+
+// Removes what wraps a type's own name: references with their lifetimes and
+// `mut`, raw pointers, and array or slice brackets (&'a mut [T; 4] -> T; 4]).
+std::string_view without_type_wrappers(std::string_view text) {
+  for (;;) {
+    text = fs::trim_whitespace(text);
+    if (text.starts_with('&') || text.starts_with('[')) {
+      text.remove_prefix(1);
+    } else if (text.starts_with('\'')) {
+      const std::size_t end = text.find_first_of(" \t\n&[*(");
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    } else if (text.starts_with("*const ") || text.starts_with("*mut ")) {
+      text.remove_prefix(text.find(' ') + 1);
+    } else if (text.starts_with("mut ")) {
+      text.remove_prefix(4);
+    } else {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
 std::string simple_type_name(std::string_view text) {
-  std::string_view head = text.substr(0, text.find_first_of("\n <"));
+  std::string_view head = without_type_wrappers(text);
+  head = head.substr(0, head.find_first_of("\n <;]"));
   head = fs::trim_whitespace(head);
   if (const std::size_t sep = head.rfind("::"); sep != std::string_view::npos) {
     head = head.substr(sep + 2);

@@ -44,4 +44,13 @@ struct EnvValue {
 };
 EnvValue env(const char* name);
 
+// Opens /dev/null, read-only, on each of the descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens later takes a standard stream's
+// number. Writing to such a stream then fails instead of reaching a file.
+void reserve_standard_descriptors();
+
+// The width in columns of the terminal behind a descriptor; 0 when it is no
+// terminal or does not say.
+unsigned terminal_columns(int fd);
+
 }  // namespace tavro::platform

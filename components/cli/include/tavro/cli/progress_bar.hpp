@@ -30,8 +30,9 @@ class TerminalProgress {
 float clamp_fraction(float fraction);
 std::uint32_t progress_percent(float fraction);
 std::uint32_t progress_filled_cells(float fraction);
-// The drawn line width from a COLUMNS value (80 unless it is a decimal >= 40).
-std::size_t progress_width(std::optional<std::string> columns);
+// The drawn line width: a COLUMNS value that is a decimal >= 40; otherwise
+// the terminal's own width (0 when unknown), at least 40; otherwise 80.
+std::size_t progress_width(std::optional<std::string> columns, std::size_t terminal_columns = 0);
 // The terminal line (without the reset sequence) for a width.
 std::string progress_line(std::string_view message, float fraction, std::size_t width);
 // The plain line (without newline) for a time.

@@ -37,18 +37,18 @@ struct IndexStats {
 // The fourteen tool and build directory names a scan never enters.
 bool is_skipped_dir_name(std::string_view name);
 
-// Whether a path relative to a workspace root matches an exclude pattern.
-// A pattern matches whole path components: "dist" excludes dist/a.go and
-// web/dist/b.ts but not src/distance.go; "gen/out" excludes gen/out/x.go;
-// leading, trailing and doubled separators in the pattern are ignored. An
-// empty pattern never matches.
-bool path_matches_pattern(const std::filesystem::path& relative_path, std::string_view pattern);
+// The one exclusion rule of a workspace, shared by the scan, language
+// detection and the freshness digest. A path relative to the workspace root
+// is excluded when one of its components is a skipped directory name (so
+// "dist" excludes web/dist/b.ts but not src/distance.go), or when any other
+// non-empty exclude entry occurs anywhere in its text (".pb.go" excludes
+// api/x.pb.go, "/gen/" excludes x/gen/a.go but not gen/a.go).
+bool path_is_excluded(const std::filesystem::path& relative_path, const std::vector<std::string>& exclude);
 
-// Lists the files of `config.language` under the roots. Exclusion only looks
-// at the path below the root, so where a workspace lives never changes what
-// it contains: skipped directory names, "target" and "node_modules" anywhere
-// below the root, and the exclude patterns are matched as whole components.
-// Never fails; unreadable parts of the tree are skipped.
+// Lists the files of `config.language` under the roots. Exclusion
+// (`path_is_excluded`) only looks at the path below the root, so where a
+// workspace lives never changes what it contains. Never fails; unreadable
+// parts of the tree are skipped.
 std::vector<protocol::ScannedFile> scan_files(const IndexerConfig& config);
 
 // Extracts sources and reports them to a sink; remembers which packages and

@@ -111,7 +111,9 @@ bool is_exported(std::string_view name);
 // Server and List.
 std::string go_receiver_name(TSNode method, std::string_view source);
 
-// Foo<T> -> Foo, io::net::Conn -> Conn, std::fmt::Display for Foo -> Display.
+// A type's own name: Foo<T> -> Foo, io::net::Conn -> Conn, std::fmt::Display
+// for Foo -> Display; references, lifetimes, raw pointers and array or slice
+// brackets are no part of it (&'a Path -> Path, *mut T -> T, [T; N] -> T).
 std::string simple_type_name(std::string_view text);
 
 }  // namespace tavro::indexer::syntax

@@ -108,6 +108,9 @@ class Store {
   // failure the store is left on a bare connection and should be dropped.
   Expected<void, StoreError> refresh_connection();
 
+  // Moves everything in the write-ahead log into the database file.
+  Expected<void, StoreError> checkpoint();
+
   // Schema.
   Expected<void, StoreError> ensure_parse_cache();
   Expected<void, StoreError> migrate();
