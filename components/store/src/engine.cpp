@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <utility>
 
