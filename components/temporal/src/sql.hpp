@@ -148,13 +148,17 @@ inline constexpr const char* kSelectNewestBranch =
     "SELECT id FROM branches WHERE project_id = $1 ORDER BY indexed_at DESC LIMIT 1";
 inline constexpr const char* kSelectNextSymbolOrigin =
     "SELECT COALESCE(MAX(symbol_origin_id), 0) + 1 FROM temporal_symbol_intervals WHERE lineage_id = $1";
-// $3 the first new origin, $4 the ord, $5 the branch.
+// $3 the first new origin, $4 the ord, $5 the branch. The index run records
+// a symbol's file under the project root's full path; history paths are
+// relative to the repository root, so the root's prefix is taken off.
 inline constexpr const char* kSeedSymbolIntervals =
     "INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
     "symbol_id, file_origin_id, qname) "
     "SELECT $1, $2, $3 + row_number() OVER () - 1, $4, NULL, bs.symbol_id, fs.origin_entity_id, sy.object_path "
-    "FROM branch_symbols bs JOIN symbols sy ON sy.id = bs.symbol_id "
-    "JOIN temporal_file_state fs ON fs.lineage_id = $2 AND fs.path = bs.rel_path "
+    "FROM branch_symbols bs JOIN symbols sy ON sy.id = bs.symbol_id JOIN projects pr ON pr.id = $1 "
+    "JOIN temporal_file_state fs ON fs.lineage_id = $2 AND fs.path = CASE "
+    "WHEN starts_with(bs.rel_path, pr.root_path || '/') THEN substr(bs.rel_path, length(pr.root_path) + 2) "
+    "ELSE bs.rel_path END "
     "WHERE bs.branch_id = $5 AND NOT EXISTS (SELECT 1 FROM temporal_symbol_intervals t "
     "WHERE t.lineage_id = $2 AND t.symbol_id = bs.symbol_id AND t.valid_to_ord IS NULL) ON CONFLICT DO NOTHING";
 

@@ -223,7 +223,8 @@ TEST_F(MaterializeTest, HeadSeedingOpensCurrentSymbolsOnceAndClosesThemWithTheir
               "(11, " + p + ", 1, 'a.F', 'F', 'h1'), (12, " + p + ", 1, 'a.G', 'G', 'h2'), "
               "(13, " + p + ", 1, 'a.Untracked', 'Untracked', 'h3')");
   exec(store, "INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path) VALUES "
-              "(1, " + p + ", 11, 'a.go'), (1, " + p + ", 12, 'b.go'), (1, " + p + ", 13, 'gen.go')");
+              "(1, " + p + ", 11, 'a.go'), (1, " + p + ", 12, '" + (repo_ / "b.go").string() + "'), "
+              "(1, " + p + ", 13, 'gen.go')");  // b.go as the index run stores it: under the full root
   exec(store, "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, loc_physical) VALUES "
               "(" + p + ", 'h1', 4, 9)");
   // Historical intervals already hold origin 5: new origins continue after it.
