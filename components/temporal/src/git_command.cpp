@@ -14,13 +14,25 @@ extern char** environ;
 namespace tavro::temporal::git_command {
 namespace {
 
-// The environment of this process without the database key.
-std::vector<std::string> child_environment() {
+// The environment of this process without the database key, and with the
+// given configuration in place of any inherited through the environment.
+std::vector<std::string> child_environment(const std::vector<ConfigOverride>& config) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (text.starts_with("TAVRO_DB_KEY=")) continue;
+    if (!config.empty() && (text.starts_with("GIT_CONFIG_COUNT=") || text.starts_with("GIT_CONFIG_KEY_") ||
+                            text.starts_with("GIT_CONFIG_VALUE_"))) {
+      continue;
+    }
     env.emplace_back(text);
+  }
+  if (!config.empty()) {
+    env.push_back("GIT_CONFIG_COUNT=" + std::to_string(config.size()));
+    for (std::size_t i = 0; i < config.size(); ++i) {
+      env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config[i].key);
+      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].value);
+    }
   }
   return env;
 }
@@ -64,10 +76,11 @@ std::string GitOutput::status_text() const {
   return "exit status: " + std::to_string(exit_code);
 }
 
-Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                     const std::vector<ConfigOverride>& config) {
   std::vector<std::string> argv_texts{"git", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment();
+  std::vector<std::string> env_texts = child_environment(config);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
@@ -113,6 +126,23 @@ Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const
     output.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   return output;
+}
+
+std::vector<ConfigOverride> without_content_filters(const std::filesystem::path& repo) {
+  std::vector<ConfigOverride> config;
+  auto output = run({"-C", repo.string(), "config", "--null", "--name-only", "--get-regexp", "^filter\\."});
+  if (!output || !output->success()) return config;
+  std::string_view names = output->out;
+  while (!names.empty()) {
+    const std::size_t end = names.find('\0');
+    const std::string_view name = names.substr(0, end);
+    if (name.ends_with(".clean") || name.ends_with(".smudge") || name.ends_with(".process")) {
+      config.push_back(ConfigOverride{std::string(name), ""});
+    }
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return config;
 }
 
 std::string trim(std::string_view text) {

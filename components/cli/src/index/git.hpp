@@ -14,9 +14,11 @@ namespace tavro::cli::git {
 
 using GitOutput = temporal::git_command::GitOutput;
 
-// Runs git with `args` in `cwd` (the current directory when empty). Nothing
-// when git could not be started (not installed, spawn failure).
-std::optional<GitOutput> run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+// Runs git with `args` in `cwd` (the current directory when empty) and the
+// given configuration. Nothing when git could not be started (not
+// installed, spawn failure).
+std::optional<GitOutput> run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                             const std::vector<temporal::git_command::ConfigOverride>& config = {});
 
 using temporal::git_command::trim;
 
