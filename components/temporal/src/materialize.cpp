@@ -54,7 +54,7 @@ void log_info(fmt::format_string<Args...> format, Args&&... args) {
   auto base = spdlog::default_logger();
   if (!base) return;
   spdlog::logger logger("tavro_temporal", base->sinks().begin(), base->sinks().end());
-  logger.set_level(spdlog::level::trace);
+  logger.set_level(base->level());
   logger.info(format, std::forward<Args>(args)...);
 }
 
