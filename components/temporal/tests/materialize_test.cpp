@@ -211,6 +211,25 @@ TEST_F(MaterializeTest, FileOriginsIntervalsAndParseUnitsFollowTheCommits) {
   EXPECT_EQ(rest->size(), 3u);
 }
 
+// A move and a file turned into a link end the old path's intervals.
+TEST_F(MaterializeTest, MovedOrLinkedFilesCloseTheirOldIntervals) {
+  write("old.py", "x = 1\n");
+  write("linked.py", "y = 1\n");
+  commit(kT0);
+  sh("git mv old.py new.py && rm linked.py && ln -s new.py linked.py");
+  commit(kT0 + 1);
+  auto store = open_store();
+  const std::int64_t id = project(store);
+  auto stats = materialize(store, id, repo_);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(scalar(store, "SELECT string_agg(rel_path || ':' || valid_from_ord || '-' || COALESCE(valid_to_ord, -1), "
+                          "',' ORDER BY rel_path) FROM temporal_file_intervals"),
+            "linked.py:0-1,new.py:1--1,old.py:0-1");
+  EXPECT_EQ(scalar(store, "SELECT string_agg(unit_key || ':' || valid_from_ord || '-' || COALESCE(valid_to_ord, -1), "
+                          "',' ORDER BY unit_key) FROM temporal_parse_unit_intervals"),
+            "linked.py:0-1,new.py:1--1,old.py:0-1");
+}
+
 TEST_F(MaterializeTest, HeadSeedingOpensCurrentSymbolsOnceAndClosesThemWithTheirFile) {
   write("a.go", "package a // 1\n");
   write("b.go", "package a\n");

@@ -35,7 +35,7 @@ Expected<std::string, CommandError> resolve_sha(const std::filesystem::path& rep
       {"-C", repo.string(), "rev-parse", "--verify", "--end-of-options", typed});
   if (!output) return unexpected(CommandError::user("git rev-parse: " + output.error()));
   if (!output->success()) {
-    return unexpected(CommandError::user("git rev-parse " + typed + " failed: " +
+    return unexpected(CommandError::user("git rev-parse " + fs::lossy_utf8(typed) + " failed: " +
                                          temporal::git_command::trim(fs::lossy_utf8(output->err))));
   }
   return temporal::git_command::trim(fs::lossy_utf8(output->out));
@@ -220,8 +220,8 @@ Expected<void, CommandError> run_log(const LogOpts& opts, std::ostream& out) {
     return unexpected(
         CommandError::user("git log failed: " + temporal::git_command::trim(fs::lossy_utf8(output->err))));
   }
-  LogData data{opts.path, parse_log_output(fs::lossy_utf8(output->out))};
-  std::string text = "history log: " + opts.path + "\n";
+  LogData data{fs::lossy_utf8(opts.path), parse_log_output(fs::lossy_utf8(output->out))};
+  std::string text = "history log: " + data.path + "\n";
   for (const LogEntry& e : data.commits) text += "  " + prefix(e.sha, 12) + "  " + e.author + " \u2014 " + e.subject + "\n";
   if (data.commits.empty()) text += "  (no commits touched this path)\n";
   return answer(opts.json, "history log", data, started, text, out);
