@@ -131,6 +131,25 @@ TEST_F(MaterializeTest, CommitLimitsAndProgress) {
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
 }
 
+TEST_F(MaterializeTest, ALimitAfterTheResumeCommitDiffsAgainstIt) {
+  many_commits(10);
+  auto store = open_store();
+  const std::int64_t id = project(store);
+  ASSERT_TRUE(materialize(store, id, repo_));
+  // 30 more commits, each changing one of the seven files.
+  sh("for i in $(seq 10 39); do echo $i > f$((i % 7)).txt; git add -A; git commit -qm c$i; done");
+  const std::vector<std::string> shas = rev_list();
+  auto stats = materialize_with_progress_cancel_options(store, id, repo_, {10, std::nullopt}, nullptr, nullptr);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->commits_processed, 10u);
+  EXPECT_EQ(scalar(store, "SELECT git_sha FROM temporal_lineage_ticks WHERE ord = 10"), shas[30]);
+  EXPECT_EQ(scalar(store, "SELECT max(ord) FROM temporal_lineage_ticks"), "19");
+  // The first kept commit carries the changes of the 20 skipped ones.
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM temporal_file_changes fc JOIN temporal_lineage_ticks t "
+                          "ON t.change_id = fc.change_id WHERE t.ord = 10 AND fc.status = 'M'"),
+            "7");
+}
+
 TEST_F(MaterializeTest, FileOriginsIntervalsAndParseUnitsFollowTheCommits) {
   // ord: 0..2 filler, 3 add, 7 modify, 9 delete, 12 re-add; Go and Python units alongside.
   write("pkg/a.go", "package pkg // 1\n");
