@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "output.hpp"
-#include "tavro/cli/commands/history.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
+#include "tavro/cli/commands/history.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/progress_bar.hpp"
@@ -20,6 +20,26 @@ constexpr std::string_view kIndexTarget = "tavro_cli::index";
 
 CommandError not_available(const Command& command) {
   return CommandError::user("`tavro " + command_name(command) + "` is not available yet in this build");
+}
+
+Expected<void, CommandError> run_history(const Command::History& command, const DispatchInput& input, bool json) {
+  return std::visit(
+      [&](const auto& sub) -> Expected<void, CommandError> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, HistorySub::Sync>) {
+          return history::run_sync({input.db_path, input.cwd, input.project_id, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Materialize>) {
+          return history::run_materialize({input.db_path, input.cwd, input.project_id, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Log>) {
+          return history::run_log({input.cwd, sub.path, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Symbol>) {
+          return history::run_symbol({input.db_path, sub.qname, input.project_id, json}, std::cout);
+        } else {
+          return history::run_as_of({input.db_path, input.cwd, sub.sha, sub.qname, input.project_id, json},
+                                    std::cout);
+        }
+      },
+      command.sub.value);
 }
 
 std::string index_summary(const IndexOutcome& outcome) {
@@ -92,26 +112,6 @@ Expected<void, CommandError> run_index_command(const Command::Index& args, bool 
   return write_text(std::cout, index_summary(outcome));
 }
 
-Expected<void, CommandError> run_history(const Command::History& command, const DispatchInput& input, bool json) {
-  return std::visit(
-      [&](const auto& sub) -> Expected<void, CommandError> {
-        using T = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<T, HistorySub::Sync>) {
-          return history::run_sync({input.db_path, input.cwd, input.project_id, json}, std::cout);
-        } else if constexpr (std::is_same_v<T, HistorySub::Materialize>) {
-          return history::run_materialize({input.db_path, input.cwd, input.project_id, json}, std::cout);
-        } else if constexpr (std::is_same_v<T, HistorySub::Log>) {
-          return history::run_log({input.cwd, sub.path, json}, std::cout);
-        } else if constexpr (std::is_same_v<T, HistorySub::Symbol>) {
-          return history::run_symbol({input.db_path, sub.qname, input.project_id, json}, std::cout);
-        } else {
-          return history::run_as_of({input.db_path, input.cwd, sub.sha, sub.qname, input.project_id, json},
-                                    std::cout);
-        }
-      },
-      command.sub.value);
-}
-
 }  // namespace
 
 Expected<Format, CommandError> pick_format(const std::optional<std::string>& format, bool json) {
@@ -151,8 +151,8 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   }
   if (std::holds_alternative<Command::Update>(command.value)) return unexpected(not_available(command));
 
-  // The project and format checks come before every handler; of these
-  // commands only the history group has its handlers in this build.
+  // The query, search and history commands: their handlers are not part of
+  // this build yet. The checks that come before a handler still apply.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {

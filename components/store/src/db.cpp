@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine.hpp"
+#include "tavro/store/engine.hpp"
 #include "openssl_encryption.hpp"
 #include "schema_sql.hpp"
 #include "tavro/base/platform.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine.hpp"
+#include "tavro/store/engine.hpp"
 #include "schema_sql.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/store/db.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "duckdb.hpp"
-#include "engine.hpp"
+#include "tavro/store/engine.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/ids.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // Running statements on the engine and turning its failures into
 // StoreError values: the engine reports some errors in results and throws
-// others, and neither may cross the store's boundary.
+// others, and neither may cross the store's boundary. Components that run
+// their own statements on the store's connection go through here too.
 
 #include <exception>
 #include <string>
