@@ -18,10 +18,14 @@ JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
-  libssl-dev libgit2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libssl-dev libgit2-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
   # Used by tests and benchmarks: a large real Go tree, and a reference tool.
   golang-1.19-src universal-ctags
+  # Used by the self-update tests: a certificate for their local HTTPS server.
+  openssl ca-certificates
+  # Used by tests: Graphviz reads the DOT call graphs.
+  graphviz
 )
 
 # name@version and the registry's sha512 integrity of its tarball.
@@ -169,6 +173,23 @@ build_llama() {
   LLAMA_PREFIX=$prefix
 }
 
+# Test tool: the Mermaid parser under Node, installed from its lockfile (npm
+# checks every package against the lockfile's integrity).
+install_mermaid_check() {
+  local dir="$ROOT/components/cli/tests/mermaid"
+  local key
+  key=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -c1-16)
+  MERMAID_PREFIX="$CACHE/mermaid-check-$key"
+  if [ ! -f "$MERMAID_PREFIX/.complete" ]; then
+    log "installing the Mermaid parser for tests"
+    rm -rf "$MERMAID_PREFIX" && mkdir -p "$MERMAID_PREFIX"
+    cp "$dir/package.json" "$dir/package-lock.json" "$MERMAID_PREFIX/"
+    (cd "$MERMAID_PREFIX" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) \
+      || die "npm ci for the Mermaid parser failed"
+    touch "$MERMAID_PREFIX/.complete"
+  fi
+}
+
 main() {
   install_apt_packages
   mkdir -p "$CACHE/tarballs" "$CACHE/src"
@@ -180,6 +201,7 @@ main() {
   build_duckdb
   build_tree_sitter
   build_llama
+  install_mermaid_check
   mkdir -p "$(dirname "$OUT_FILE")"
   cat >"$OUT_FILE" <<EOF
 # Written by scripts/bootstrap.sh; do not edit.
@@ -187,6 +209,7 @@ set(TAVRO_DUCKDB_PREFIX "$DUCKDB_PREFIX")
 set(TAVRO_DUCKDB_INCLUDE_DIRS "$DUCKDB_INCLUDE_DIRS")
 set(TAVRO_TREE_SITTER_PREFIX "$TREE_SITTER_PREFIX")
 set(TAVRO_LLAMA_PREFIX "$LLAMA_PREFIX")
+set(TAVRO_MERMAID_MODULES "$MERMAID_PREFIX/node_modules")
 EOF
 }
 

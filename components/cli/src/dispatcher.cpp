@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "output.hpp"
+#include "tavro/cli/commands/query.hpp"
+#include "tavro/cli/commands/callgraph.hpp"
+#include "tavro/cli/commands/metrics.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/commands/history.hpp"
@@ -12,6 +15,7 @@
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/progress_bar.hpp"
 #include "tavro/cli/support_log.hpp"
+#include "tavro/cli/update.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -112,6 +116,32 @@ Expected<void, CommandError> run_index_command(const Command::Index& args, bool 
   return write_text(std::cout, index_summary(outcome));
 }
 
+Expected<void, CommandError> run_query_command(const QuerySub& sub, const DispatchInput& input) {
+  auto project = require_project_id(input.project_id, input.cwd);
+  if (!project) return unexpected(std::move(project).error());
+  return std::visit(
+      [&](const auto& args) -> Expected<void, CommandError> {
+        using T = std::decay_t<decltype(args)>;
+        auto format = pick_format(args.format, input.json);
+        if (!format) return unexpected(std::move(format).error());
+        query::QueryInput in{input.db_path, {}, *project, *format, input.explain};
+        if constexpr (std::is_same_v<T, QuerySub::Callers>) {
+          in.target = args.qname;
+          return query::run_callers(in, args.limit, std::cout);
+        } else if constexpr (std::is_same_v<T, QuerySub::Callees>) {
+          in.target = args.qname;
+          return query::run_callees(in, args.limit, args.depth, std::cout);
+        } else if constexpr (std::is_same_v<T, QuerySub::Impact>) {
+          in.target = args.qname;
+          return query::run_impact(in, std::cout);
+        } else {
+          in.target = args.target;
+          return query::run_anatomy(in, std::cout);
+        }
+      },
+      sub.value);
+}
+
 }  // namespace
 
 Expected<Format, CommandError> pick_format(const std::optional<std::string>& format, bool json) {
@@ -149,10 +179,12 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (ec) cwd = ".";
     return setup::run_with_format_writer(cwd / ".tavro", input.json, std::cout);
   }
-  if (std::holds_alternative<Command::Update>(command.value)) return unexpected(not_available(command));
+  if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
+  if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
 
-  // The query, search and history commands: their handlers are not part of
-  // this build yet. The checks that come before a handler still apply.
+  // The remaining commands (search, rank, diff) have no handler in this build
+  // yet; the history group has. The checks that come before a handler still
+  // apply to all of them.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {
@@ -163,7 +195,14 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (input.json && callgraph->format && *callgraph->format != "json") {
       return unexpected(CommandError::user("choose either --json or --format text|mermaid|dot; they conflict"));
     }
-    return unexpected(not_available(command));
+    auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
+    if (!format) return unexpected(CommandError::user(std::move(format).error()));
+    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout);
+  }
+  if (const auto* metrics = std::get_if<Command::Metrics>(&command.value)) {
+    auto format = pick_format(metrics->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
   }
   const std::optional<std::string>* format = std::visit(
       [](const auto& cmd) -> const std::optional<std::string>* {

@@ -25,9 +25,10 @@ inline Expected<void, CommandError> write_text(std::ostream& out, std::string_vi
 // after it (an i/o error).
 template <class T>
 Expected<void, CommandError> write_json_answer(std::ostream& out, std::string_view command, const T& data,
-                                               std::chrono::steady_clock::time_point started) {
+                                               std::chrono::steady_clock::time_point started,
+                                               bool truncated = false) {
   errno = 0;
-  const auto env = envelope(command, data, started);
+  const auto env = envelope(command, data, started, truncated);
   auto written = write_envelope(out, env, [](json::Writer& writer, const T& payload) { write_json(writer, payload); });
   if (!written) return unexpected(CommandError(std::move(written).error()));
   return write_text(out, "\n");

@@ -63,6 +63,19 @@ TEST(CliEnvelope, ElapsedCountsFromTheHandlersStart) {
   EXPECT_EQ(env.command, "status");
   EXPECT_EQ(env.meta.tavro_version, "0.1.0-preview.16");
   EXPECT_FALSE(env.meta.truncated);
+  EXPECT_TRUE(envelope("query callers", EmptyList{}, now, true).meta.truncated);
+  std::ostringstream cut;
+  ASSERT_TRUE(write_json_answer(cut, "query callers", EmptyList{}, now, true));
+  EXPECT_NE(cut.str().find("\"truncated\": true\n"), std::string::npos) << cut.str();
+}
+
+TEST(CliEnvelope, TruncatedIsTrueOnlyWhenTheHandlerSaysRowsWereDropped) {
+  for (const bool cut : {false, true}) {
+    std::ostringstream out;
+    ASSERT_TRUE(write_json_answer(out, "callgraph", EmptyList{}, std::chrono::steady_clock::now(), cut));
+    const std::string expected = std::string("\"truncated\": ") + (cut ? "true" : "false") + "\n  }\n}\n";
+    EXPECT_NE(out.str().find(expected), std::string::npos) << out.str();
+  }
 }
 
 TEST(CliEnvelope, PayloadStringEscapes) {

@@ -1,105 +1,149 @@
 #include "tavro/cli/commands/qname.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <exception>
 
 #include "tavro/cli/envelope.hpp"
-#include "tavro/fs/text.hpp"
-#include "tavro/store/engine.hpp"
 
 namespace tavro::cli::commands::qname {
 namespace {
 
-constexpr const char* kByObjectPath =
-    "SELECT object_path FROM symbols WHERE project_id = $1 AND object_path = $2 ORDER BY is_test, object_path LIMIT 8";
+// Each lookup keeps non-test symbols ahead for the 8 places; the list is
+// re-sorted by path afterwards so the answer never depends on engine order.
+constexpr const char* kExactPath =
+    "SELECT object_path FROM symbols WHERE project_id = $1 AND object_path = $2 "
+    "ORDER BY is_test, object_path LIMIT 8";
 constexpr const char* kByName =
     "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 ORDER BY is_test, object_path LIMIT 8";
-constexpr const char* kByNameAndReceiver =
-    "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 AND "
-    "(TRIM(COALESCE(receiver_type, ''), '*') = TRIM($3, '*') OR object_path LIKE $4) "
+// A stored receiver may be a pointer type (*Writer); compare without the stars.
+constexpr const char* kByNameAndPrefix =
+    "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 "
+    "AND (TRIM(COALESCE(receiver_type, ''), '*') = TRIM($3, '*') OR object_path LIKE $4) "
     "ORDER BY is_test, object_path LIMIT 8";
 constexpr const char* kByPackage =
-    "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id WHERE sy.project_id = $1 AND "
-    "(pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 ORDER BY sy.is_test, sy.object_path LIMIT 8";
+    "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
+    "ORDER BY sy.is_test, sy.object_path LIMIT 8";
 constexpr const char* kByPackageAndReceiver =
-    "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id WHERE sy.project_id = $1 AND "
-    "(pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 AND "
-    "(TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
+    "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
+    "AND (TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
     "ORDER BY sy.is_test, sy.object_path LIMIT 8";
 
-bool blank(std::string_view text) {
-  if (!fs::is_valid_utf8(text)) return false;
-  return fs::trim_whitespace(text).empty();
+store::StoreError engine_error(const duckdb::ErrorData& error) {
+  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
+}
+
+duckdb::Value to_value(const Param& param) {
+  if (const auto* number = std::get_if<std::int64_t>(&param)) return duckdb::Value::BIGINT(*number);
+  return duckdb::Value(std::get<std::string>(param));
+}
+
+// Empty, or only Unicode white space (bytes that are not valid UTF-8 count as
+// text).
+bool is_blank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+std::string before_last_dot(std::string_view text) {
+  const auto dot = text.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(text.substr(0, dot));
+}
+
+std::string after_last_dot(std::string_view text) {
+  const auto dot = text.rfind('.');
+  return std::string(dot == std::string_view::npos ? text : text.substr(dot + 1));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += separator;
+    out += items[i];
+  }
+  return out;
 }
 
 }  // namespace
 
-Expected<std::vector<std::string>, store::StoreError> query_qnames(store::Store& store, const std::string& statement,
-                                                                   duckdb::vector<duckdb::Value> params) {
-  auto rows = store::engine::execute(store.connection(), statement, std::move(params));
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<std::string> out;
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-    const duckdb::Value value = (*rows)->GetValue(0, i);
-    if (!value.IsNull()) out.push_back(value.ToString());
+Expected<std::vector<std::string>, store::StoreError> query_qnames(store::Store& store, std::string_view sql,
+                                                                   const std::vector<Param>& params) {
+  std::vector<std::string> names;
+  try {
+    auto prepared = store.connection().Prepare(std::string(sql));
+    if (prepared->HasError()) return unexpected(engine_error(prepared->GetErrorObject()));
+    duckdb::vector<duckdb::Value> values;
+    for (const Param& param : params) values.push_back(to_value(param));
+    auto result = prepared->Execute(values, false);
+    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
+        names.push_back(duckdb::StringValue::Get(chunk->GetValue(0, row)));
+      }
+    }
+  } catch (const std::exception& error) {
+    return unexpected(engine_error(duckdb::ErrorData(error)));
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 Expected<std::string, CommandError> resolve_symbol_qname(store::Store& store, std::int64_t project_id,
                                                          std::string_view typed) {
-  if (blank(typed)) return unexpected(CommandError::user("symbol qname is required"));
+  if (is_blank(typed)) return unexpected(CommandError::user("symbol qname is required"));
   const std::string text(typed);
-  // Stored names are valid UTF-8, so other text cannot match any of them.
-  if (!fs::is_valid_utf8(text)) return unexpected(CommandError::user("symbol not found: " + fs::lossy_utf8(text)));
-  const duckdb::Value project = duckdb::Value::BIGINT(project_id);
-  auto run = [&](const char* statement, duckdb::vector<duckdb::Value> params)
-      -> Expected<std::vector<std::string>, CommandError> {
-    auto found = query_qnames(store, statement, std::move(params));
-    if (!found) return unexpected(CommandError(std::move(found).error()));
-    return std::move(*found);
+  const bool dotted = typed.find('.') != std::string_view::npos;
+
+  auto run = [&](const char* sql, std::vector<Param> params) -> Expected<std::vector<std::string>, CommandError> {
+    auto names = query_qnames(store, sql, params);
+    if (!names) return unexpected(CommandError(std::move(names).error()));
+    return std::move(*names);
   };
 
-  auto candidates = run(kByObjectPath, {project, duckdb::Value(text)});
+  auto candidates = run(kExactPath, {project_id, text});
   if (!candidates) return unexpected(std::move(candidates).error());
 
-  const std::size_t last_dot = text.rfind('.');
-  const std::string name = last_dot == std::string::npos ? text : text.substr(last_dot + 1);
-  const std::string prefix = last_dot == std::string::npos ? std::string() : text.substr(0, last_dot);
+  const std::string name = after_last_dot(typed);
   if (candidates->empty() && !name.empty()) {
+    const std::string prefix = before_last_dot(typed);
     candidates = prefix.empty()
-                     ? run(kByName, {project, duckdb::Value(name)})
-                     : run(kByNameAndReceiver, {project, duckdb::Value(name), duckdb::Value(prefix),
-                                                duckdb::Value("%." + prefix + "." + name)});
+                     ? run(kByName, {project_id, name})
+                     : run(kByNameAndPrefix, {project_id, name, prefix, "%." + prefix + "." + name});
     if (!candidates) return unexpected(std::move(candidates).error());
   }
-  const std::size_t first_dot = text.find('.');
-  if (candidates->empty() && first_dot != std::string::npos) {
-    const std::string package = text.substr(0, first_dot);
-    const std::string rest = text.substr(first_dot + 1);
-    const std::size_t rest_dot = rest.rfind('.');
-    const std::string rest_name = rest_dot == std::string::npos ? rest : rest.substr(rest_dot + 1);
-    const std::string receiver = rest_dot == std::string::npos ? std::string() : rest.substr(0, rest_dot);
+
+  if (candidates->empty() && dotted) {
+    const auto first_dot = typed.find('.');
+    const std::string package(typed.substr(0, first_dot));
+    const std::string_view rest = typed.substr(first_dot + 1);
+    const std::string rest_name = after_last_dot(rest);
+    const std::string receiver = before_last_dot(rest);
     if (!rest_name.empty()) {
-      const duckdb::Value pattern("%/" + package);
-      candidates = receiver.empty()
-                       ? run(kByPackage, {project, duckdb::Value(package), pattern, duckdb::Value(rest_name)})
-                       : run(kByPackageAndReceiver,
-                             {project, duckdb::Value(package), pattern, duckdb::Value(rest_name),
-                              duckdb::Value(receiver), duckdb::Value("%." + receiver + "." + rest_name)});
+      const std::string import_pattern = "%/" + package;
+      candidates = receiver.empty() ? run(kByPackage, {project_id, package, import_pattern, rest_name})
+                                    : run(kByPackageAndReceiver, {project_id, package, import_pattern, rest_name,
+                                                                  receiver, "%." + receiver + "." + rest_name});
       if (!candidates) return unexpected(std::move(candidates).error());
     }
   }
 
   if (candidates->empty()) return unexpected(CommandError::user("symbol not found: " + text));
   if (candidates->size() == 1) return std::move(candidates->front());
-  std::string joined;
-  for (const std::string& candidate : *candidates) {
-    if (!joined.empty()) joined += " | ";
-    joined += candidate;
-  }
-  return unexpected(CommandError::user("ambiguous symbol " + debug_quoted(text) + "; matches: " + joined));
+  return unexpected(
+      CommandError::user("ambiguous symbol " + debug_quoted(typed) + "; matches: " + join(*candidates, " | ")));
 }
 
 }  // namespace tavro::cli::commands::qname

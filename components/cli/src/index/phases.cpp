@@ -453,10 +453,10 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.send(IndexEvent::EnrichProgress{0, functions});
     run.status(w[0] + w[1], label_enrich(0, functions));
   }
-  enrich::ResolveCounts resolved;
+  enrich::resolve::ResolveStats resolved;
   {
     const Clock::time_point pass_started = Clock::now();
-    auto counts = enrich::resolve_calls(store, project_id);
+    auto counts = enrich::resolve::resolve_calls(store, project_id);
     if (!counts) return unexpected(IndexError::Enrich{std::move(counts).error()});
     resolved = *counts;
     spdlog::info("enrichment pass completed: resolve_calls project_id={} elapsed_ms={} resolved={} edges={} "
@@ -464,10 +464,19 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
                  project_id, millis_since(pass_started), resolved.resolved, resolved.edges, resolved.unresolved);
   }
   using Pass = Expected<void, enrich::EnrichError> (*)(store::Store&, std::int64_t);
+  // The counts two passes return are not used by the run.
+  const Pass pagerank = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+    TAVRO_TRY(enrich::resolve::compute_pagerank(s, id));
+    return {};
+  };
+  const Pass ambiguity = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+    TAVRO_TRY(enrich::ambiguity::compute_ambiguity(s, id));
+    return {};
+  };
   const std::pair<const char*, Pass> passes[] = {
-      {"compute_degrees", &enrich::compute_degrees},     {"compute_pagerank", &enrich::compute_pagerank},
-      {"compute_scores", &enrich::compute_scores},       {"compute_ambiguity", &enrich::compute_ambiguity},
-      {"compute_risk", &enrich::compute_risk},           {"compute_churn", &enrich::compute_churn},
+      {"compute_degrees", &enrich::resolve::compute_degrees}, {"compute_pagerank", pagerank},
+      {"compute_scores", &enrich::resolve::compute_scores},   {"compute_ambiguity", ambiguity},
+      {"compute_risk", &enrich::resolve::compute_risk},       {"compute_churn", &enrich::resolve::compute_churn},
   };
   for (const auto& [pass_name, pass] : passes) {
     const Clock::time_point pass_started = Clock::now();

@@ -10,6 +10,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
+#include "tavro/base/text.hpp"
 
 namespace tavro::cli {
 
@@ -21,9 +22,7 @@ Expected<Format, std::string> parse_format_user(std::string_view text);
 // "Text" or "Json", as the format is logged.
 std::string_view format_name(Format format);
 
-// The text in debug form: double-quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text);
+using text::debug_quoted;
 
 struct EnvelopeMeta {
   std::uint64_t elapsed_ms = 0;
@@ -45,9 +44,13 @@ std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed);
 // Whole milliseconds since `started`.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started);
 
+// `truncated` says that the command dropped rows of its answer (a limit cut
+// it), so readers do not take a partial answer for the whole.
 template <class T>
-Envelope<T> envelope(std::string_view command, const T& data, std::chrono::steady_clock::time_point started) {
-  return Envelope<T>{1, std::string(command), data, EnvelopeMeta{elapsed_millis(started), "0.1.0-preview.16", false}};
+Envelope<T> envelope(std::string_view command, const T& data, std::chrono::steady_clock::time_point started,
+                     bool truncated = false) {
+  return Envelope<T>{1, std::string(command), data,
+                     EnvelopeMeta{elapsed_millis(started), "0.1.0-preview.16", truncated}};
 }
 
 // Writes the envelope's frame around `write_data(writer, data)`; `write_data`

@@ -1,14 +1,39 @@
 #pragma once
-// Ambiguity of symbols from documentation coverage and word overlap.
+// How poorly a function's documentation explains it: 0 is well explained,
+// 1 is undocumented. Coverage of the body by doc text, and the overlap of the
+// words of the name with the words of the doc.
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "tavro/base/expected.hpp"
 #include "tavro/enrich/error.hpp"
 #include "tavro/store/db.hpp"
 
-namespace tavro::enrich {
+namespace tavro::enrich::ambiguity {
 
-Expected<void, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id);
+// One scored symbol.
+struct Row {
+  std::int64_t symbol_id = 0;
+  std::string name;
+  std::string doc;  // empty when undocumented
+  std::int32_t loc_physical = 0;
+};
 
-}  // namespace tavro::enrich
+// The distinct lower-case words of a text: split at characters that are
+// neither alphabetic nor numeric, before an upper-case letter that follows a
+// lower-case one, and before the last capital of a capital run that a
+// lower-case letter follows (parseJSONValue: parse, json, value). Words
+// shorter than 2 bytes and stop words are dropped.
+std::set<std::string> tokenize(std::string_view text);
+
+// The score of one row, in [0, 1]; bodies under 2 lines score 0.
+double score(const Row& row);
+
+// Pass 5: scores every non-test function and method of the project; returns
+// how many were scored.
+Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id);
+
+}  // namespace tavro::enrich::ambiguity

@@ -1,0 +1,169 @@
+#include "tavro/cli/commands/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "output.hpp"
+#include "tavro/cli/commands/qname.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::cli::commands::metrics {
+namespace {
+
+// Averages and the maximum come only from symbols with a metrics row.
+constexpr const char* kSummary =
+    "SELECT COUNT(*), COALESCE(AVG(lm.cyclomatic), 0), COALESCE(AVG(lm.cognitive), 0), "
+    "COALESCE(AVG(lm.loc_physical), 0), COALESCE(MAX(lm.cyclomatic), 0) FROM symbols s "
+    "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
+    "WHERE ($1 = 0 OR s.project_id = $1) AND s.kind IN ('function','method')";
+constexpr const char* kRow =
+    "SELECT s.object_path, COALESCE(lm.cyclomatic, 0), COALESCE(lm.cognitive, 0), COALESCE(lm.nesting, 0), "
+    "COALESCE(lm.halstead_volume, 0), COALESCE(lm.halstead_difficulty, 0), COALESCE(lm.loc_physical, 0), "
+    "COALESCE(lm.lines_effective, 0), 0, COALESCE(lm.side_effect_score, 0), COALESCE(sc.fan_in, 0), "
+    "COALESCE(sc.fan_out, 0) FROM symbols s "
+    "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 LIMIT 1";
+
+store::StoreError engine_error(const duckdb::ErrorData& error) {
+  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
+}
+
+// The single row of a statement, or the engine's error (also when there is
+// no row).
+Expected<duckdb::unique_ptr<duckdb::MaterializedQueryResult>, store::StoreError> single_row(
+    store::Store& store, const char* sql, duckdb::vector<duckdb::Value> params) {
+  try {
+    auto prepared = store.connection().Prepare(sql);
+    if (prepared->HasError()) return unexpected(engine_error(prepared->GetErrorObject()));
+    auto result = prepared->Execute(params, false);
+    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
+    auto materialized = duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(
+        std::move(result));
+    if (materialized->RowCount() == 0) return unexpected(store::StoreError::duckdb("no row"));
+    return materialized;
+  } catch (const std::exception& error) {
+    return unexpected(engine_error(duckdb::ErrorData(error)));
+  }
+}
+
+Expected<MetricsSummary, store::StoreError> read_summary(store::Store& store, std::int64_t project_id) {
+  auto result = single_row(store, kSummary, {duckdb::Value::BIGINT(project_id)});
+  if (!result) return unexpected(std::move(result).error());
+  try {
+    auto& rows = **result;
+    return MetricsSummary{.symbols = rows.GetValue(0, 0).GetValue<std::int64_t>(),
+                          .avg_cyclomatic = rows.GetValue(1, 0).GetValue<double>(),
+                          .avg_cognitive = rows.GetValue(2, 0).GetValue<double>(),
+                          .avg_loc = rows.GetValue(3, 0).GetValue<double>(),
+                          .max_cyclomatic = rows.GetValue(4, 0).GetValue<std::int32_t>()};
+  } catch (const std::exception& error) {
+    return unexpected(engine_error(duckdb::ErrorData(error)));
+  }
+}
+
+Expected<MetricsRow, store::StoreError> read_row(store::Store& store, std::int64_t project_id,
+                                                 const std::string& object_path) {
+  auto result = single_row(store, kRow, {duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)});
+  if (!result) return unexpected(std::move(result).error());
+  try {
+    auto& rows = **result;
+    auto i32 = [&](duckdb::idx_t col) { return rows.GetValue(col, 0).GetValue<std::int32_t>(); };
+    auto f64 = [&](duckdb::idx_t col) { return rows.GetValue(col, 0).GetValue<double>(); };
+    return MetricsRow{.qname = rows.GetValue(0, 0).GetValue<std::string>(),
+                      .cyclomatic = i32(1),
+                      .cognitive = i32(2),
+                      .nesting = i32(3),
+                      .halstead_volume = f64(4),
+                      .halstead_difficulty = f64(5),
+                      .loc_physical = i32(6),
+                      .lines_effective = i32(7),
+                      .cohesion_lcom4 = i32(8),
+                      .side_effect_score = f64(9),
+                      .fan_in = i32(10),
+                      .fan_out = i32(11)};
+  } catch (const std::exception& error) {
+    return unexpected(engine_error(duckdb::ErrorData(error)));
+  }
+}
+
+Expected<void, CommandError> write_lines(std::ostream& out, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) TAVRO_TRY(write_text(out, line));
+  return {};
+}
+
+}  // namespace
+
+void write_json(json::Writer& writer, const MetricsSummary& summary) {
+  writer.begin_object();
+  writer.member("symbols", summary.symbols);
+  writer.key("avg_cyclomatic").f64(summary.avg_cyclomatic);
+  writer.key("avg_cognitive").f64(summary.avg_cognitive);
+  writer.key("avg_loc").f64(summary.avg_loc);
+  writer.member("max_cyclomatic", summary.max_cyclomatic);
+  writer.end_object();
+}
+
+void write_json(json::Writer& writer, const MetricsRow& row) {
+  writer.begin_object();
+  writer.member("qname", row.qname);
+  writer.member("cyclomatic", row.cyclomatic);
+  writer.member("cognitive", row.cognitive);
+  writer.member("nesting", row.nesting);
+  writer.key("halstead_volume").f64(row.halstead_volume);
+  writer.key("halstead_difficulty").f64(row.halstead_difficulty);
+  writer.member("loc_physical", row.loc_physical);
+  writer.member("lines_effective", row.lines_effective);
+  writer.member("cohesion_lcom4", row.cohesion_lcom4);
+  writer.key("side_effect_score").f64(row.side_effect_score);
+  writer.member("fan_in", row.fan_in);
+  writer.member("fan_out", row.fan_out);
+  writer.end_object();
+}
+
+std::vector<std::string> summary_lines(const MetricsSummary& summary) {
+  return {"metrics summary\n",
+          fmt::format("  symbols:        {}\n", summary.symbols),
+          fmt::format("  avg complexity: {:.2f}\n", summary.avg_cyclomatic),
+          fmt::format("  avg cognitive:  {:.2f}\n", summary.avg_cognitive),
+          fmt::format("  avg lines:      {:.2f}\n", summary.avg_loc),
+          fmt::format("  max complexity: {}\n", summary.max_cyclomatic)};
+}
+
+std::vector<std::string> row_lines(const MetricsRow& row) {
+  return {fmt::format("metrics {}\n", row.qname),
+          fmt::format("  complexity:       {}\n", row.cyclomatic),
+          fmt::format("  cognitive:        {}\n", row.cognitive),
+          fmt::format("  nesting:          {}\n", row.nesting),
+          fmt::format("  physical lines:   {}\n", row.loc_physical),
+          fmt::format("  effective lines:  {}\n", row.lines_effective),
+          fmt::format("  side effects:     {:.3f}\n", row.side_effect_score),
+          fmt::format("  fan-in / fan-out: {} / {}\n", row.fan_in, row.fan_out),
+          fmt::format("  halstead volume:  {:.2f}\n", row.halstead_volume),
+          fmt::format("  lcom4:            {}\n", row.cohesion_lcom4)};
+}
+
+Expected<void, CommandError> run_with(const std::filesystem::path& db_path, const std::optional<std::string>& target,
+                                      std::int64_t project_id, Format format, std::ostream& out) {
+  const auto started = std::chrono::steady_clock::now();
+  auto store = store::Store::open(db_path);
+  if (!store) return unexpected(CommandError(std::move(store).error()));
+
+  if (!target) {
+    auto summary = read_summary(*store, project_id);
+    if (!summary) return unexpected(CommandError(std::move(summary).error()));
+    if (format == Format::Json) return write_json_answer(out, "metrics", *summary, started);
+    return write_lines(out, summary_lines(*summary));
+  }
+
+  auto object_path = qname::resolve_symbol_qname(*store, project_id, *target);
+  if (!object_path) return unexpected(std::move(object_path).error());
+  auto row = read_row(*store, project_id, *object_path);
+  // The symbol was just found; any failure to read its row reads as absent.
+  if (!row) return unexpected(CommandError::user("symbol not found: " + *object_path));
+  if (format == Format::Json) return write_json_answer(out, "metrics", *row, started);
+  return write_lines(out, row_lines(*row));
+}
+
+}  // namespace tavro::cli::commands::metrics

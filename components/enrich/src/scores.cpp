@@ -1,0 +1,136 @@
+// Degrees, ranks, risk and churn. Every ratio is taken against the project's
+// own maximum (floored at 1), so each project is scored on its own scale.
+#include <algorithm>
+#include <map>
+
+#include "db.hpp"
+#include "sql.hpp"
+#include "tavro/enrich/pagerank.hpp"
+#include "tavro/enrich/resolve.hpp"
+#include "tavro/enrich/score_column.hpp"
+
+namespace tavro::enrich::resolve {
+namespace {
+
+Expected<void, EnrichError> write(duckdb::Connection& conn, std::int64_t project_id, std::string_view column,
+                                  const std::vector<ScoreValue>& values) {
+  auto written = write_score_column(conn, project_id, column, values);
+  if (!written) return unexpected(std::move(written).error());
+  return {};
+}
+
+}  // namespace
+
+Expected<void, EnrichError> compute_degrees(store::Store& store, std::int64_t project_id) {
+  duckdb::Connection& conn = store.connection();
+  return db::in_transaction(conn, [&]() -> Expected<void, EnrichError> {
+    for (const char* statement : {sql::kSeedScores, sql::kUpdateFanOut, sql::kUpdateFanIn, sql::kUpdateDegree}) {
+      TAVRO_TRY(db::execute(conn, statement, {db::bigint(project_id)}));
+    }
+    return {};
+  });
+}
+
+Expected<std::uint32_t, EnrichError> compute_pagerank(store::Store& store, std::int64_t project_id) {
+  duckdb::Connection& conn = store.connection();
+  return db::in_transaction(conn, [&]() -> Expected<std::uint32_t, EnrichError> {
+    auto nodes = pagerank::all_function_symbol_ids(conn, project_id);
+    if (!nodes) return unexpected(std::move(nodes).error());
+    auto edges = pagerank::load_resolved_edges(conn, project_id);
+    if (!edges) return unexpected(std::move(edges).error());
+    auto ranks = pagerank::compute(*nodes, *edges);
+    if (!ranks) return unexpected(std::move(ranks).error());
+    TAVRO_TRY(db::execute(conn, sql::kSeedScores, {db::bigint(project_id)}));
+    return write_score_column(conn, project_id, "pagerank", ranks->ranks);
+  });
+}
+
+Expected<void, EnrichError> compute_scores(store::Store& store, std::int64_t project_id) {
+  struct ScoreRow {
+    std::int64_t symbol_id;
+    double complexity;
+    double degree;
+    double side_effect;
+  };
+  duckdb::Connection& conn = store.connection();
+  return db::in_transaction(conn, [&]() -> Expected<void, EnrichError> {
+    std::vector<ScoreRow> rows;
+    TAVRO_TRY(db::for_each_row(conn, sql::kScoreRows, {db::bigint(project_id)}, [&](const db::Row& row) {
+      rows.push_back({row.i64(0), static_cast<double>(row.i64(1)), static_cast<double>(row.i64(2)), row.f64(3)});
+    }));
+    if (rows.empty()) return {};
+    double complexity_scale = 1.0;
+    double degree_scale = 1.0;
+    for (const ScoreRow& row : rows) {
+      complexity_scale = std::max(complexity_scale, row.complexity);
+      degree_scale = std::max(degree_scale, row.degree);
+    }
+    std::vector<ScoreValue> complexity;
+    std::vector<ScoreValue> coupling;
+    std::vector<ScoreValue> combined;
+    for (const ScoreRow& row : rows) {
+      const double complexity_rank = row.complexity / complexity_scale;
+      const double coupling_rank = row.degree / degree_scale;
+      complexity.push_back({row.symbol_id, complexity_rank});
+      coupling.push_back({row.symbol_id, coupling_rank});
+      combined.push_back({row.symbol_id, ((complexity_rank + coupling_rank) + row.side_effect) / 3.0});
+    }
+    TAVRO_TRY(write(conn, project_id, "complexity_rank", complexity));
+    TAVRO_TRY(write(conn, project_id, "coupling_rank", coupling));
+    TAVRO_TRY(write(conn, project_id, "hotspot", complexity));  // hotspot is the complexity rank
+    TAVRO_TRY(write(conn, project_id, "combined_score", combined));
+    return {};
+  });
+}
+
+Expected<void, EnrichError> compute_risk(store::Store& store, std::int64_t project_id) {
+  struct RiskRow {
+    std::int64_t symbol_id;
+    double hotspot;
+    std::int64_t fan_in;
+  };
+  duckdb::Connection& conn = store.connection();
+  return db::in_transaction(conn, [&]() -> Expected<void, EnrichError> {
+    std::vector<RiskRow> rows;
+    TAVRO_TRY(db::for_each_row(conn, sql::kRiskRows, {db::bigint(project_id)}, [&](const db::Row& row) {
+      rows.push_back({row.i64(0), row.f64(1), row.i64(2)});
+    }));
+    if (rows.empty()) return {};
+    std::int64_t largest = 1;
+    for (const RiskRow& row : rows) largest = std::max(largest, row.fan_in);
+    const auto fan_in_scale = static_cast<double>(largest);
+    std::vector<ScoreValue> risk;
+    for (const RiskRow& row : rows) {
+      double value = (row.hotspot * 0.3 + 0.15) + (static_cast<double>(row.fan_in) / fan_in_scale) * 0.2;
+      if (value < 0.0) value = 0.0;  // a NaN passes both and is refused when written
+      if (value > 1.0) value = 1.0;
+      risk.push_back({row.symbol_id, value});
+    }
+    return write(conn, project_id, "risk", risk);
+  });
+}
+
+Expected<void, EnrichError> compute_churn(store::Store& store, std::int64_t project_id) {
+  duckdb::Connection& conn = store.connection();
+  return db::in_transaction(conn, [&]() -> Expected<void, EnrichError> {
+    // A symbol held by several branches comes once per branch; keep its
+    // largest count so the column update sees each symbol once.
+    std::map<std::int64_t, std::int64_t> changes;
+    TAVRO_TRY(db::for_each_row(conn, sql::kChurnRows, {db::bigint(project_id)}, [&](const db::Row& row) {
+      const std::int64_t count = row.i64(1);
+      auto [at, inserted] = changes.emplace(row.i64(0), count);
+      if (!inserted) at->second = std::max(at->second, count);
+    }));
+    if (changes.empty()) return {};
+    std::int64_t largest = 1;
+    for (const auto& [id, count] : changes) largest = std::max(largest, count);
+    const auto change_scale = static_cast<double>(largest);
+    std::vector<ScoreValue> churn;
+    churn.reserve(changes.size());
+    for (const auto& [id, count] : changes) churn.push_back({id, static_cast<double>(count) / change_scale});
+    TAVRO_TRY(db::execute(conn, sql::kSeedScores, {db::bigint(project_id)}));
+    return write(conn, project_id, "churn_rank", churn);
+  });
+}
+
+}  // namespace tavro::enrich::resolve

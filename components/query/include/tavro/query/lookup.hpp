@@ -1,0 +1,82 @@
+#pragma once
+// Resolving a qualified name, as people and agents type it, to exactly one
+// indexed symbol of a project, and the error of every query operation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavro/base/expected.hpp"
+#include "tavro/model/symbol.hpp"
+#include "tavro/query/types.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/error.hpp"
+
+namespace tavro::query {
+
+struct QueryError {
+  // The database engine failed (prepare, bind, run or read).
+  struct Storage {
+    store::StoreError error;
+  };
+  struct NotFound {
+    std::string text;
+  };
+  struct Ambiguous {
+    std::string qname;            // as typed
+    std::uint64_t count = 0;      // every candidate, not only the listed ones
+    std::string candidates;       // object paths of at most 8 candidates, joined by " | "
+  };
+
+  using Value = std::variant<Storage, NotFound, Ambiguous>;
+
+  QueryError() = default;
+  template <class T>
+    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, QueryError>)
+  QueryError(T&& error) : value(std::forward<T>(error)) {}
+  QueryError(store::StoreError error) : value(Storage{std::move(error)}) {}
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value); }
+
+  // "storage: {}", "not found: {}", or "ambiguous: \"{}\" matches {} symbols: {}".
+  std::string display() const;
+
+  Value value;
+};
+
+// Most candidates an ambiguity error lists.
+inline constexpr std::uint32_t kMaxCandidates = 8;
+
+// Project id 0 reads every project.
+Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,
+                                                       std::int64_t project_id);
+
+// The rows of one lookup statement: at most kMaxCandidates of them, and the
+// number of symbols that matched.
+struct Candidates {
+  std::vector<SymbolRow> rows;
+  std::uint64_t total = 0;
+};
+
+// Symbols named by `rest` ("Name" or "Receiver.Name") in packages whose
+// import path is `package` or ends with "/" and `package`, non-tests first.
+Expected<Candidates, QueryError> lookup_by_package_suffix(store::Store& store, std::string_view package,
+                                                          std::string_view rest, std::int64_t project_id);
+
+// The ambiguity error for `qname` over these candidates.
+QueryError ambiguous(std::string_view qname, const Candidates& candidates);
+
+// The id and import path of the package with exactly this import path.
+Expected<std::optional<std::pair<std::int64_t, std::string>>, QueryError> package_id(store::Store& store,
+                                                                                     std::string_view import_path,
+                                                                                     std::int64_t project_id);
+
+// The stored kind text; anything unknown (the empty text included) is a function.
+model::SymbolKind parse_kind(std::string_view text);
+
+}  // namespace tavro::query

@@ -1,0 +1,51 @@
+#include "tavro/query/anatomy.hpp"
+
+#include "rows.hpp"
+#include "sql.hpp"
+
+namespace tavro::query {
+namespace {
+
+// The text as a literal inside a LIKE pattern with ESCAPE '\'.
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_view target,
+                                             const AnatomyOptions& options) {
+  const duckdb::Value project = duckdb::Value::BIGINT(options.project_id);
+  FileAnatomyRow out;
+  out.path = std::string(target);
+  auto collect = [&](const rows::Row& row) { out.symbols.push_back(row.symbol(0)); };
+
+  auto package = package_id(store, target, options.project_id);
+  if (!package) return unexpected(std::move(package).error());
+  if (*package) {
+    out.package = (*package)->second;
+    TAVRO_TRY(rows::read_rows(store, sql::kPackageSymbols, {duckdb::Value::BIGINT((*package)->first), project},
+                              collect));
+    return out;
+  }
+
+  // A file: its path equals the target or ends with "/" and the target.
+  std::optional<std::int64_t> file_id;
+  TAVRO_TRY(rows::read_rows(store, sql::kFileMatch,
+                            {duckdb::Value(std::string(target)), duckdb::Value("%/" + like_literal(target)), project},
+                            [&](const rows::Row& row) {
+                              file_id = row.i64(0);
+                              out.package = row.text(2);
+                            }));
+  if (!file_id) return unexpected(QueryError(QueryError::NotFound{"file " + std::string(target)}));
+  TAVRO_TRY(rows::read_rows(store, sql::kFileSymbols, {duckdb::Value::BIGINT(*file_id), project}, collect));
+  return out;
+}
+
+}  // namespace tavro::query

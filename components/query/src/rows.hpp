@@ -1,0 +1,56 @@
+#pragma once
+// Running the library's statements and reading their rows. Readers throw on
+// a NULL or a value of the wrong type; `read_rows` turns that, like every
+// engine failure, into QueryError::Storage, so nothing leaves the library
+// as an exception.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "duckdb.hpp"
+#include "tavro/base/expected.hpp"
+#include "tavro/model/symbol.hpp"
+#include "tavro/query/lookup.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/engine.hpp"
+
+namespace tavro::query::rows {
+
+using Params = duckdb::vector<duckdb::Value>;
+
+// One row of a result, read by column position.
+struct Row {
+  duckdb::MaterializedQueryResult& result;
+  duckdb::idx_t index;
+
+  std::string text(duckdb::idx_t column) const;
+  std::int64_t i64(duckdb::idx_t column) const;
+  double f64(duckdb::idx_t column) const;
+  // The 12 symbol columns from `first` on (see sql.hpp); metrics stay zero.
+  model::Symbol symbol(duckdb::idx_t first = 0) const;
+};
+
+Expected<store::engine::Result, QueryError> run(store::Store& store, const std::string& sql, Params params);
+
+// Runs the statement and calls `each(row)` for every row in order.
+template <class Each>
+Expected<void, QueryError> read_rows(store::Store& store, const std::string& sql, Params params, Each&& each) {
+  auto result = run(store, sql, std::move(params));
+  if (!result) return unexpected(std::move(result).error());
+  try {
+    auto& rows = **result;
+    for (duckdb::idx_t i = 0; i < rows.RowCount(); ++i) each(Row{rows, i});
+  } catch (const std::exception& error) {
+    return unexpected(QueryError(store::engine::error_of(error)));
+  }
+  return {};
+}
+
+duckdb::Value id_list(const std::vector<std::int64_t>& ids);
+duckdb::Value text_list(const std::vector<std::string>& texts);
+
+// A row count as the engine's limit: a u32 limit and one more row fit.
+inline duckdb::Value row_limit(std::uint64_t rows) { return duckdb::Value::BIGINT(static_cast<std::int64_t>(rows)); }
+
+}  // namespace tavro::query::rows

@@ -1,0 +1,151 @@
+#pragma once
+// The statements of the query library. Every statement filters by project
+// with "($n = 0 OR <alias>.project_id = $n)", so project id 0 reads every
+// project. Ties the engine would break at will are broken by id, so one index
+// always gives the same answer.
+
+#include <string>
+
+namespace tavro::query::sql {
+
+// The identity, text and flag columns of a symbol `sy` and its package `pk`,
+// in the order scan_symbol reads them (12 columns).
+#define TAVRO_QUERY_SYMBOL_COLUMNS                                                           \
+  "sy.id, sy.package_id, pk.import_path, sy.object_path, sy.kind, sy.name, sy.display_name, " \
+  "sy.receiver_type, sy.signature_structured, sy.doc, sy.is_exported, sy.is_test"
+
+#define TAVRO_QUERY_SYMBOL_GROUP                                                              \
+  "GROUP BY sy.id, sy.package_id, pk.import_path, sy.object_path, sy.kind, sy.name, "          \
+  "sy.display_name, sy.receiver_type, sy.signature_structured, sy.doc, sy.is_exported, sy.is_test"
+
+// Lookup candidates: the 12 symbol columns, two zero metrics, a file of the
+// symbol with its byte range (each the smallest of its branch rows), and the
+// number of candidates before the limit. A clause follows; then kLookupTail.
+inline constexpr const char* kLookupHead =
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", 0, 0, "
+    "COALESCE(MIN(bs.rel_path), ''), COALESCE(MIN(bs.start_byte), 0), COALESCE(MIN(bs.end_byte), 0), "
+    "COUNT(*) OVER () "
+    "FROM symbols sy "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id ";
+// Non-tests first, then import path.
+inline constexpr const char* kLookupTail =
+    " " TAVRO_QUERY_SYMBOL_GROUP " ORDER BY sy.is_test, pk.import_path, sy.id LIMIT 8";
+
+// $1 object path, $2 project.
+inline constexpr const char* kWhereExactPath = "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2)";
+// $1 import path, $2 name, $3 project.
+inline constexpr const char* kWherePackageAndName =
+    "WHERE pk.import_path = $1 AND sy.name = $2 AND ($3 = 0 OR sy.project_id = $3)";
+// $1 name, $2 project.
+inline constexpr const char* kWhereName = "WHERE sy.name = $1 AND ($2 = 0 OR sy.project_id = $2)";
+// $1 "%/" and the package text, $2 the package text, $3 name, $4 project.
+inline constexpr const char* kWherePackageSuffix =
+    "WHERE (pk.import_path LIKE $1 OR pk.import_path = $2) AND sy.name = $3 AND ($4 = 0 OR sy.project_id = $4)";
+// Appended with the receiver as parameter $n: a pointer receiver and its
+// plain type name match each other.
+inline std::string and_receiver(int n) {
+  return " AND TRIM(sy.receiver_type, '*') = TRIM($" + std::to_string(n) + ", '*')";
+}
+
+// $1 import path, $2 project.
+inline constexpr const char* kPackageId =
+    "SELECT id, import_path FROM packages WHERE import_path = $1 AND ($2 = 0 OR project_id = $2) ORDER BY id LIMIT 1";
+
+// Direct edges: the other symbol's id, the site, 'static', the highest
+// confidence, the site again, 0, the caller's file, then the 12 symbol
+// columns of the other end (aliased sy). $1 symbol, $2 project, $3 rows.
+inline constexpr const char* kCallersById =
+    "SELECT c.caller_id, c.site_offset, 'static' AS algorithm, MAX(c.confidence) AS confidence, "
+    "COALESCE(c.site_offset, 0), 0, COALESCE(bs.rel_path, ''), " TAVRO_QUERY_SYMBOL_COLUMNS " "
+    "FROM calls_resolved c "
+    "JOIN symbols sy ON sy.id = c.caller_id "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
+    "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = c.project_id "
+    "WHERE c.callee_id = $1 AND ($2 = 0 OR c.project_id = $2) "
+    "GROUP BY c.caller_id, c.site_offset, bs.rel_path, " TAVRO_QUERY_SYMBOL_COLUMNS " "
+    "ORDER BY COALESCE(MAX(sc.pagerank), 0) DESC, pk.import_path, sy.name, sy.id, c.site_offset, bs.rel_path "
+    "LIMIT $3";
+
+inline constexpr const char* kCalleesById =
+    "SELECT sy.id, MIN(c.site_offset) AS site_offset, 'static' AS algorithm, MAX(c.confidence) AS confidence, "
+    "COALESCE(MIN(c.site_offset), 0), 0, COALESCE(MIN(bs.rel_path), ''), " TAVRO_QUERY_SYMBOL_COLUMNS " "
+    "FROM calls_resolved c "
+    "JOIN symbols sy ON sy.id = c.callee_id "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
+    "WHERE c.caller_id = $1 AND ($2 = 0 OR c.project_id = $2) "
+    "GROUP BY c.caller_id, " TAVRO_QUERY_SYMBOL_COLUMNS " "
+    "ORDER BY MIN(c.site_offset), sy.id "
+    "LIMIT $3";
+
+// One level of a walk: the edges leaving (or entering) a list of symbols,
+// one row per symbol on the other end with the highest confidence. Edges to
+// a callee without symbol row are not followed. $1 ids, $2 project.
+inline constexpr const char* kCalleesOfLevel =
+    "SELECT c.callee_id, MAX(c.confidence) FROM calls_resolved c "
+    "JOIN symbols s ON s.id = c.callee_id "
+    "WHERE c.caller_id IN (SELECT UNNEST($1::BIGINT[])) AND ($2 = 0 OR c.project_id = $2) "
+    "GROUP BY c.callee_id";
+inline constexpr const char* kCallersOfLevel =
+    "SELECT c.caller_id, MAX(c.confidence) FROM calls_resolved c "
+    "JOIN symbols s ON s.id = c.callee_id "
+    "WHERE c.callee_id IN (SELECT UNNEST($1::BIGINT[])) AND ($2 = 0 OR c.project_id = $2) "
+    "GROUP BY c.caller_id";
+
+// $1 ids. No project filter: ids are the table's key.
+inline constexpr const char* kSymbolsByIds =
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM symbols sy "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE sy.id IN (SELECT UNNEST($1::BIGINT[]))";
+
+// $1 paths, $2 project.
+inline constexpr const char* kGeneratedFiles =
+    "SELECT DISTINCT path FROM files "
+    "WHERE path IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR project_id = $2) AND is_generated <> 0";
+
+// $1 import path, $2 type name, $3 project.
+inline constexpr const char* kReceiverType =
+    "SELECT sy.id FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE pk.import_path = $1 AND sy.name = $2 AND sy.kind = 'type' AND ($3 = 0 OR sy.project_id = $3) "
+    "ORDER BY sy.id LIMIT 1";
+
+// $1 type id, $2 project.
+inline constexpr const char* kInterfacesOf =
+    "SELECT DISTINCT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM impls i "
+    "JOIN symbols sy ON sy.id = i.interface_id "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE i.type_id = $1 AND ($2 = 0 OR i.project_id = $2) "
+    "ORDER BY sy.id";
+
+// $1 package id, $2 project. Symbols without branch row come last.
+inline constexpr const char* kPackageSymbols =
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM symbols sy "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
+    "WHERE sy.package_id = $1 AND ($2 = 0 OR sy.project_id = $2) "
+    TAVRO_QUERY_SYMBOL_GROUP " "
+    "ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, sy.id";
+
+// $1 target, $2 "%/" and the escaped target, $3 project. An exact path
+// first, then the longest.
+inline constexpr const char* kFileMatch =
+    "SELECT f.id, f.path, COALESCE(pk.import_path, '') FROM files f "
+    "LEFT JOIN packages pk ON pk.id = f.package_id "
+    "WHERE (f.path = $1 OR f.path LIKE $2 ESCAPE '\\') AND ($3 = 0 OR f.project_id = $3) "
+    "ORDER BY (f.path = $1) DESC, length(f.path) DESC, f.path, f.id LIMIT 1";
+
+// $1 file id, $2 project: one row per symbol and start byte in the file.
+inline constexpr const char* kFileSymbols =
+    "SELECT DISTINCT " TAVRO_QUERY_SYMBOL_COLUMNS ", COALESCE(bs.start_byte, 0) AS sb FROM symbols sy "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
+    "JOIN files f ON f.path = bs.rel_path AND f.project_id = bs.project_id "
+    "WHERE f.id = $1 AND ($2 = 0 OR sy.project_id = $2) "
+    "ORDER BY sb, sy.id";
+
+#undef TAVRO_QUERY_SYMBOL_COLUMNS
+#undef TAVRO_QUERY_SYMBOL_GROUP
+
+}  // namespace tavro::query::sql

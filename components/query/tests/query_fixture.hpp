@@ -1,0 +1,116 @@
+#pragma once
+// A store seeded row by row with exactly the packages, symbols, files and
+// call edges a test needs, in the shapes the index run and enrichment write.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../../store/tests/store_test_env.hpp"
+#include "tavro/model/symbol.hpp"
+#include "tavro/query/types.hpp"
+
+namespace tavro::query::testing {
+
+inline std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+struct SymbolSpec {
+  std::string receiver = {};
+  std::string kind = "function";
+  bool is_test = false;
+  std::string body_hash = {};  // the symbol's id when empty
+  std::string doc = {};
+  std::string signature = {};
+};
+
+class QueryTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(open_store());
+    auto id = store_->ensure_project("fixture", home_ / "workspace");
+    ASSERT_TRUE(id) << id.error().display();
+    project_ = *id;
+  }
+  void TearDown() override {
+    store_.reset();
+    StoreTest::TearDown();
+  }
+
+  store::Store& store() { return *store_; }
+  void exec(const std::string& sql) { store::testing::exec(*store_, sql); }
+
+  std::int64_t package(const std::string& import_path) {
+    const std::int64_t id = next_id_++;
+    exec("INSERT INTO packages (id, project_id, import_path) VALUES (" + std::to_string(id) + ", " +
+         std::to_string(project_) + ", " + quoted(import_path) + ")");
+    package_paths_.emplace(id, import_path);
+    return id;
+  }
+
+  // Object path: import path, receiver (its stars removed) and name.
+  std::int64_t symbol(std::int64_t package_id, const std::string& name, const SymbolSpec& spec = {}) {
+    const std::int64_t id = next_id_++;
+    std::string receiver = spec.receiver;
+    std::erase(receiver, '*');
+    const std::string path =
+        package_paths_.at(package_id) + "." + (receiver.empty() ? "" : receiver + ".") + name;
+    exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
+         "signature_structured, doc, is_test, body_hash) VALUES (" +
+         std::to_string(id) + ", " + std::to_string(project_) + ", " + std::to_string(package_id) + ", " +
+         quoted(path) + ", " + quoted(name) + ", " + quoted(name) + ", " + quoted(spec.kind) + ", " +
+         quoted(spec.receiver) + ", " + quoted(spec.signature) + ", " + quoted(spec.doc) + ", " +
+         (spec.is_test ? "1" : "0") + ", " + quoted(spec.body_hash.empty() ? std::to_string(id) : spec.body_hash) +
+         ")");
+    return id;
+  }
+
+  void place(std::int64_t symbol_id, const std::string& path, std::int64_t start, std::int64_t end,
+             int branch = 1) {
+    exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (" +
+         std::to_string(branch) + ", " + std::to_string(project_) + ", " + std::to_string(symbol_id) + ", " +
+         quoted(path) + ", " + std::to_string(start) + ", " + std::to_string(end) + ")");
+  }
+
+  void file(const std::string& path, std::optional<std::int64_t> package_id = std::nullopt, bool generated = false) {
+    exec("INSERT INTO files (id, project_id, path, package_id, is_generated) VALUES (" +
+         std::to_string(next_id_++) + ", " + std::to_string(project_) + ", " + quoted(path) + ", " +
+         (package_id ? std::to_string(*package_id) : "NULL") + ", " + (generated ? "1" : "0") + ")");
+  }
+
+  void call(std::int64_t caller, std::int64_t callee, std::int64_t site = 0, double confidence = 1.0) {
+    exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id, site_offset, confidence) VALUES (" +
+         std::to_string(project_) + ", " + std::to_string(caller) + ", " + std::to_string(callee) + ", " +
+         std::to_string(site) + ", " + std::to_string(confidence) + ")");
+  }
+
+  void pagerank(std::int64_t symbol_id, double value) {
+    exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES (" + std::to_string(symbol_id) + ", " +
+         std::to_string(project_) + ", " + std::to_string(value) + ")");
+  }
+
+  std::int64_t project_ = 0;
+  std::optional<store::Store> store_;
+  std::int64_t next_id_ = 1000;
+  std::map<std::int64_t, std::string> package_paths_;
+};
+
+inline std::vector<std::string> names_of(const std::vector<model::Symbol>& symbols) {
+  std::vector<std::string> out;
+  for (const auto& s : symbols) out.push_back(s.name);
+  return out;
+}
+
+inline std::vector<std::string> names_of(const UsageList& list) {
+  std::vector<std::string> out;
+  for (const auto& row : list.rows) out.push_back(row.enclosing ? row.enclosing->name : row.target->name);
+  return out;
+}
+
+}  // namespace tavro::query::testing
