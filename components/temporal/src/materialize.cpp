@@ -396,15 +396,29 @@ Expected<void, StoreError> merge(duckdb::Connection& conn, const stage::Table& t
   return stage::drop(conn, table);
 }
 
-// Writes the batch's rows; returns the symbol intervals its closings ended.
-Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const RunState& run,
-                                                const BatchRows& batch) {
-  const std::int64_t project = run.project_id;
-  const std::int64_t lineage = run.lineage_id;
-  using B = BatchRows;
-  TAVRO_TRY(merge(
+// Like merge, for a statement that returns the rows it inserted.
+template <class Row, class AppendRow>
+Expected<engine::Result, StoreError> merge_returning(duckdb::Connection& conn, const stage::Table& table,
+                                                     const std::vector<Row>& rows, AppendRow append_row,
+                                                     const char* statement, duckdb::vector<duckdb::Value> params) {
+  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
+  auto inserted = engine::execute(conn, statement, std::move(params));
+  if (!inserted) return unexpected(std::move(inserted).error());
+  TAVRO_TRY(stage::drop(conn, table));
+  return std::move(*inserted);
+}
+
+using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
+
+// The change id of every commit of the batch: inserted now, or stored before.
+Expected<std::unordered_map<std::string, std::int64_t>, StoreError> write_changes(duckdb::Connection& conn,
+                                                                                   std::int64_t project,
+                                                                                   const BatchRows& batch) {
+  std::unordered_map<std::string, std::int64_t> ids;
+  if (batch.changes.empty()) return ids;
+  auto inserted = merge_returning(
       conn, sql::kChangeStage, batch.changes,
-      [](duckdb::Appender& a, const B::Change& r) {
+      [](duckdb::Appender& a, const BatchRows::Change& r) {
         stage::text(a, r.sha);
         stage::optional_text(a, r.header.author_name);
         stage::optional_text(a, r.header.author_email);
@@ -412,18 +426,72 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
         stage::optional_int(a, r.header.commit_time);
         stage::optional_text(a, r.header.subject);
       },
-      sql::kMergeChanges, {big(project)}));
+      sql::kMergeChanges, {big(project)});
+  if (!inserted) return unexpected(std::move(inserted).error());
+  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
+    ids[(*inserted)->GetValue(0, i).ToString()] = (*inserted)->GetValue(1, i).GetValue<std::int64_t>();
+  }
+  for (const BatchRows::Change& change : batch.changes) {
+    if (ids.count(change.sha) != 0) continue;
+    auto stored = single(conn, sql::kSelectChangeId, {big(project), text(change.sha)});
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) return unexpected(StoreError::duckdb("change " + change.sha + " was not stored", "Constraint"));
+    ids[change.sha] = (*stored)->GetValue<std::int64_t>();
+  }
+  return ids;
+}
+
+// The parse unit id of every unit content of the batch.
+Expected<std::map<UnitKey, std::int64_t>, StoreError> write_units(duckdb::Connection& conn, std::int64_t project,
+                                                                  const BatchRows& batch) {
+  std::map<UnitKey, std::int64_t> ids;
+  if (batch.units.empty()) return ids;
+  auto inserted = merge_returning(
+      conn, sql::kUnitStage, batch.units,
+      [](duckdb::Appender& a, const BatchRows::Unit& r) {
+        stage::text(a, r.unit.language);
+        stage::text(a, r.unit.unit_key);
+        stage::text(a, r.hash);
+      },
+      sql::kMergeUnits, {big(project)});
+  if (!inserted) return unexpected(std::move(inserted).error());
+  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
+    ids[UnitKey{ParseUnit{(*inserted)->GetValue(0, i).ToString(), (*inserted)->GetValue(1, i).ToString()},
+                (*inserted)->GetValue(2, i).ToString()}] = (*inserted)->GetValue(3, i).GetValue<std::int64_t>();
+  }
+  for (const BatchRows::Unit& unit : batch.units) {
+    const UnitKey key{unit.unit, unit.hash};
+    if (ids.count(key) != 0) continue;
+    auto stored =
+        single(conn, sql::kSelectUnitId, {big(project), text(unit.unit.language), text(unit.unit.unit_key), text(unit.hash)});
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) return unexpected(StoreError::duckdb("parse unit " + unit.unit.unit_key + " was not stored", "Constraint"));
+    ids[key] = (*stored)->GetValue<std::int64_t>();
+  }
+  return ids;
+}
+
+// Writes the batch's rows; returns the symbol intervals its closings ended.
+Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const RunState& run,
+                                                const BatchRows& batch) {
+  const std::int64_t project = run.project_id;
+  const std::int64_t lineage = run.lineage_id;
+  using B = BatchRows;
+  auto change_ids = write_changes(conn, project, batch);
+  if (!change_ids) return unexpected(std::move(change_ids).error());
+  const auto& changes = *change_ids;
   TAVRO_TRY(merge(
       conn, sql::kTickStage, batch.ticks,
-      [](duckdb::Appender& a, const B::Tick& r) {
+      [&changes](duckdb::Appender& a, const B::Tick& r) {
         a.Append<std::int64_t>(r.ord);
+        a.Append<std::int64_t>(changes.at(r.sha));
         stage::text(a, r.sha);
       },
       sql::kMergeTicks, {big(project), big(lineage)}));
   TAVRO_TRY(merge(
       conn, sql::kFileChangeStage, batch.file_changes,
-      [](duckdb::Appender& a, const B::FileChange& r) {
-        stage::text(a, r.sha);
+      [&changes](duckdb::Appender& a, const B::FileChange& r) {
+        a.Append<std::int64_t>(changes.at(r.sha));
         stage::text(a, r.path);
         stage::text(a, std::string(1, r.status));
       },
@@ -459,28 +527,22 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
         stage::text(a, r.hash);
       },
       sql::kMergeFileIntervals, {big(project), big(lineage)}));
-  TAVRO_TRY(merge(
-      conn, sql::kUnitStage, batch.units,
-      [](duckdb::Appender& a, const B::Unit& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        stage::text(a, r.hash);
-      },
-      sql::kMergeUnits, {big(project)}));
+  auto unit_ids = write_units(conn, project, batch);
+  if (!unit_ids) return unexpected(std::move(unit_ids).error());
+  const auto& units = *unit_ids;
   struct UnitFile {
-    const B::Unit* unit;
+    std::int64_t unit_id;
     const PendingParseUnitFile* file;
   };
   std::vector<UnitFile> unit_files;
   for (const B::Unit& unit : batch.units) {
-    for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{&unit, &file});
+    const std::int64_t id = units.at(UnitKey{unit.unit, unit.hash});
+    for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{id, &file});
   }
   TAVRO_TRY(merge(
       conn, sql::kUnitFileStage, unit_files,
       [](duckdb::Appender& a, const UnitFile& r) {
-        stage::text(a, r.unit->unit.language);
-        stage::text(a, r.unit->unit.unit_key);
-        stage::text(a, r.unit->hash);
+        a.Append<std::int64_t>(r.unit_id);
         stage::text(a, r.file->path);
         stage::text(a, r.file->content_hash);
       },
@@ -495,10 +557,10 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
       sql::kCloseUnitIntervals, {big(lineage)}));
   TAVRO_TRY(merge(
       conn, sql::kUnitIntervalStage, batch.unit_intervals,
-      [](duckdb::Appender& a, const B::UnitInterval& r) {
+      [&units](duckdb::Appender& a, const B::UnitInterval& r) {
         stage::text(a, r.unit.language);
         stage::text(a, r.unit.unit_key);
-        stage::text(a, r.hash);
+        a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
         a.Append<std::int64_t>(r.from);
         stage::optional_int(a, r.to);
       },

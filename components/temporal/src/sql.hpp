@@ -43,27 +43,31 @@ inline constexpr const char* kSelectOpenGoFiles =
     "JOIN temporal_parse_units p ON p.id = i.parse_unit_id JOIN temporal_parse_unit_files f ON f.parse_unit_id = p.id "
     "WHERE i.lineage_id = $1 AND i.valid_to_ord IS NULL AND i.language = 'go' ORDER BY i.unit_key, f.rel_path";
 
-// A batch's rows, staged and merged. $1 is the project, $2 the lineage.
+// A batch's rows, staged and merged. $1 is the project, $2 the lineage. The
+// identity rows report the ids they were given, so later rows carry their
+// ids and no statement joins the growing history tables.
 inline constexpr stage::Table kChangeStage = {
     "temp_history_changes",
     "git_sha TEXT NOT NULL, actor_name TEXT, actor_email TEXT, authored_at BIGINT, committed_at BIGINT, subject TEXT"};
 inline constexpr const char* kMergeChanges =
     "INSERT INTO temporal_changes (project_id, source, git_sha, actor_name, actor_email, authored_at, committed_at, "
     "subject) SELECT $1, 'git', git_sha, actor_name, actor_email, authored_at, committed_at, subject "
-    "FROM temp.main.temp_history_changes ON CONFLICT DO NOTHING";
+    "FROM temp.main.temp_history_changes ON CONFLICT DO NOTHING RETURNING git_sha, id";
+// A commit stored before keeps its row and id.
+inline constexpr const char* kSelectChangeId =
+    "SELECT id FROM temporal_changes WHERE project_id = $1 AND git_sha = $2";
 
-inline constexpr stage::Table kTickStage = {"temp_history_ticks", "ord BIGINT NOT NULL, git_sha TEXT NOT NULL"};
+inline constexpr stage::Table kTickStage = {"temp_history_ticks",
+                                            "ord BIGINT NOT NULL, change_id BIGINT NOT NULL, git_sha TEXT NOT NULL"};
 inline constexpr const char* kMergeTicks =
     "INSERT INTO temporal_lineage_ticks (project_id, lineage_id, ord, change_id, git_sha) "
-    "SELECT $1, $2, s.ord, c.id, s.git_sha FROM temp.main.temp_history_ticks s "
-    "JOIN temporal_changes c ON c.project_id = $1 AND c.git_sha = s.git_sha ON CONFLICT DO NOTHING";
+    "SELECT $1, $2, ord, change_id, git_sha FROM temp.main.temp_history_ticks ON CONFLICT DO NOTHING";
 
-inline constexpr stage::Table kFileChangeStage = {"temp_history_file_changes",
-                                                  "git_sha TEXT NOT NULL, path TEXT NOT NULL, status TEXT NOT NULL"};
+inline constexpr stage::Table kFileChangeStage = {
+    "temp_history_file_changes", "change_id BIGINT NOT NULL, path TEXT NOT NULL, status TEXT NOT NULL"};
 inline constexpr const char* kMergeFileChanges =
     "INSERT INTO temporal_file_changes (project_id, change_id, path, old_path, status, additions, deletions) "
-    "SELECT $1, c.id, s.path, NULL, s.status, 0, 0 FROM temp.main.temp_history_file_changes s "
-    "JOIN temporal_changes c ON c.project_id = $1 AND c.git_sha = s.git_sha ON CONFLICT DO NOTHING";
+    "SELECT $1, change_id, path, NULL, status, 0, 0 FROM temp.main.temp_history_file_changes ON CONFLICT DO NOTHING";
 
 inline constexpr stage::Table kOriginStage = {"temp_history_origins", "origin BIGINT NOT NULL, path TEXT NOT NULL"};
 inline constexpr const char* kMergeOrigins =
@@ -95,21 +99,18 @@ inline constexpr stage::Table kUnitStage = {"temp_history_units",
 inline constexpr const char* kMergeUnits =
     "INSERT INTO temporal_parse_units (project_id, language, unit_key, unit_hash, parser_version, status) "
     "SELECT $1, language, unit_key, unit_hash, 'git-tree-v1', 'pending' FROM temp.main.temp_history_units "
-    "ON CONFLICT DO NOTHING";
-
-// The stored unit of a staged (language, unit_key, unit_hash).
-#define TAVRO_HISTORY_JOIN_UNIT                                                                             \
-  " JOIN temporal_parse_units p ON p.project_id = $1 AND p.language = s.language AND p.unit_key = s.unit_key " \
-  "AND p.unit_hash = s.unit_hash AND p.parser_version = 'git-tree-v1'"
+    "ON CONFLICT DO NOTHING RETURNING language, unit_key, unit_hash, id";
+// A unit content stored before keeps its row, id and status.
+inline constexpr const char* kSelectUnitId =
+    "SELECT id FROM temporal_parse_units WHERE project_id = $1 AND language = $2 AND unit_key = $3 "
+    "AND unit_hash = $4 AND parser_version = 'git-tree-v1'";
 
 inline constexpr stage::Table kUnitFileStage = {
-    "temp_history_unit_files",
-    "language TEXT NOT NULL, unit_key TEXT NOT NULL, unit_hash TEXT NOT NULL, rel_path TEXT NOT NULL, "
-    "content_hash TEXT NOT NULL"};
+    "temp_history_unit_files", "parse_unit_id BIGINT NOT NULL, rel_path TEXT NOT NULL, content_hash TEXT NOT NULL"};
 inline constexpr const char* kMergeUnitFiles =
     "INSERT INTO temporal_parse_unit_files (parse_unit_id, project_id, rel_path, content_hash, role) "
-    "SELECT p.id, $1, s.rel_path, s.content_hash, 'source' FROM temp.main.temp_history_unit_files s" TAVRO_HISTORY_JOIN_UNIT
-    " ON CONFLICT DO NOTHING";
+    "SELECT parse_unit_id, $1, rel_path, content_hash, 'source' FROM temp.main.temp_history_unit_files "
+    "ON CONFLICT DO NOTHING";
 
 inline constexpr stage::Table kUnitCloseStage = {"temp_history_unit_closes",
                                                  "language TEXT NOT NULL, unit_key TEXT NOT NULL, ord BIGINT NOT NULL"};
@@ -119,14 +120,12 @@ inline constexpr const char* kCloseUnitIntervals =
 
 inline constexpr stage::Table kUnitIntervalStage = {
     "temp_history_unit_intervals",
-    "language TEXT NOT NULL, unit_key TEXT NOT NULL, unit_hash TEXT NOT NULL, valid_from_ord BIGINT NOT NULL, "
+    "language TEXT NOT NULL, unit_key TEXT NOT NULL, parse_unit_id BIGINT NOT NULL, valid_from_ord BIGINT NOT NULL, "
     "valid_to_ord BIGINT"};
 inline constexpr const char* kMergeUnitIntervals =
     "INSERT INTO temporal_parse_unit_intervals (project_id, lineage_id, language, unit_key, parse_unit_id, "
-    "valid_from_ord, valid_to_ord) SELECT $1, $2, s.language, s.unit_key, p.id, s.valid_from_ord, s.valid_to_ord "
-    "FROM temp.main.temp_history_unit_intervals s" TAVRO_HISTORY_JOIN_UNIT " ON CONFLICT DO NOTHING";
-
-#undef TAVRO_HISTORY_JOIN_UNIT
+    "valid_from_ord, valid_to_ord) SELECT $1, $2, language, unit_key, parse_unit_id, valid_from_ord, valid_to_ord "
+    "FROM temp.main.temp_history_unit_intervals ON CONFLICT DO NOTHING";
 
 // Starting the lineage over: every temporal row of the project but the
 // lineage itself, whose id stays.
