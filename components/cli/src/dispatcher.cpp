@@ -10,6 +10,7 @@
 #include "tavro/cli/commands/metrics.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
+#include "tavro/cli/commands/history.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/progress_bar.hpp"
@@ -30,6 +31,26 @@ CommandError not_available(const Command& command) {
 std::string index_error_text(const IndexError& error) {
   if (error.is<IndexError::EmptyWorkspace>()) return error.display();
   return sanitize_error(error.display());
+}
+
+Expected<void, CommandError> run_history(const Command::History& command, const DispatchInput& input, bool json) {
+  return std::visit(
+      [&](const auto& sub) -> Expected<void, CommandError> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, HistorySub::Sync>) {
+          return history::run_sync({input.db_path, input.cwd, input.project_id, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Materialize>) {
+          return history::run_materialize({input.db_path, input.cwd, input.project_id, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Log>) {
+          return history::run_log({input.cwd, sub.path, json}, std::cout);
+        } else if constexpr (std::is_same_v<T, HistorySub::Symbol>) {
+          return history::run_symbol({input.db_path, sub.qname, input.project_id, json}, std::cout);
+        } else {
+          return history::run_as_of({input.db_path, input.cwd, sub.sha, sub.qname, input.project_id, json},
+                                    std::cout);
+        }
+      },
+      command.sub.value);
 }
 
 std::string index_summary(const IndexOutcome& outcome) {
@@ -168,9 +189,9 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
   if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
 
-  // The remaining commands (search, rank, diff, history):
-  // their handlers are not part of this build yet. The checks that come before
-  // a handler still apply.
+  // The remaining commands (search, rank, diff) have no handler in this build
+  // yet; the history group has. The checks that come before a handler still
+  // apply to all of them.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {
@@ -207,6 +228,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (format != nullptr) {
     auto picked = pick_format(*format, input.json);
     if (!picked) return unexpected(std::move(picked).error());
+    if (history != nullptr) return run_history(*history, input, *picked == Format::Json);
   }
   return unexpected(not_available(command));
 }

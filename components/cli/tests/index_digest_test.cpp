@@ -176,13 +176,13 @@ TEST_F(DigestTest, FailingStatusFallsBackToTheFiles) {
   }
 }
 
-TEST_F(DigestTest, GitChildrenRunWithoutShellKeyOrFsmonitor) {
+TEST_F(DigestTest, GitChildrenRunWithoutShellKeyFsmonitorOrSignatureCheck) {
   FakeGit fake("printf 'arg=%s\\n' \"$@\"; env\n");
   auto output = git::run({"status", "$(touch /tmp/tavro-never)", "a b"});
   ASSERT_TRUE(output);
   ASSERT_TRUE(output->success());
   const std::string& out = output->out;
-  EXPECT_NE(out.find("arg=-c\narg=core.fsmonitor=false\narg=status\narg=$(touch /tmp/tavro-never)\narg=a b\n"),
+  EXPECT_NE(out.find("arg=-c\narg=core.fsmonitor=false\narg=-c\narg=log.showSignature=false\narg=status\narg=$(touch /tmp/tavro-never)\narg=a b\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("TAVRO_DB_KEY"), std::string::npos);

@@ -170,7 +170,10 @@ std::string source_tree_digest(const std::filesystem::path& root, std::string_vi
   bool hash_tree = true;
   if (!head.empty()) {
     field(hasher, "git_head", head);
-    auto status = git::run({"-C", root.string(), "status", "--porcelain", "-z", "--untracked-files=normal"});
+    // Status hashes changed work-tree files, which would run the repository's
+    // content filters: they are switched off for this read.
+    auto status = git::run({"-C", root.string(), "status", "--porcelain", "-z", "--untracked-files=normal"}, {},
+                           temporal::git_command::without_content_filters(root));
     const bool status_known = status && status->success();
     const std::string text = status_known ? fs::lossy_utf8(status->out) : std::string();
     field(hasher, "git_status", text);

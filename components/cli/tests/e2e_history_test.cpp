@@ -1,0 +1,439 @@
+// Runs the real `tavro` program's history commands, and the history part of
+// its index run, on fixture repositories made with git.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_process.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessLaunch;
+using testing::ProcessResult;
+using testing::StdoutMode;
+
+const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
+constexpr std::int64_t kDay = 86'400;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string utc_date_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char date[40];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+  return date;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class E2eHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "tavro-history-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    home_ = root_ / "home";
+    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", (root_ / "user").string()},
+            {"TAVRO_HOME", home_.string()},
+            {"TAVRO_DB_KEY", std::string(63, '0') + "7"},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_AUTHOR_NAME", "Ada"},
+            {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+            {"GIT_COMMITTER_NAME", "Ada"},
+            {"GIT_COMMITTER_EMAIL", "ada@example.com"}};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ProcessResult tavro(std::vector<std::string> args, const fs::path& cwd,
+                      std::map<std::string, std::string> extra_env = {}) {
+    auto env = env_;
+    for (auto& [k, v] : extra_env) env[k] = v;
+    return testing::run_process(ProcessLaunch{kTavro, std::move(args), env, cwd, StdoutMode::Pipe, {}, ""});
+  }
+
+  // Runs a bash script in `dir`; fails the test when it fails.
+  std::string sh(const fs::path& dir, const std::string& script) {
+    fs::create_directories(dir);
+    const auto result = testing::run_process(
+        ProcessLaunch{"/bin/bash", {"-c", "set -e; " + script}, env_, dir, StdoutMode::Pipe, {}, ""});
+    EXPECT_EQ(result.status, 0) << script << "\n" << result.err;
+    return result.out;
+  }
+
+  // Commits everything at unix time `when`.
+  void commit(const fs::path& repo, std::int64_t when, const std::string& message = "change") {
+    const std::string date = "'@" + std::to_string(when) + " +0000'";
+    sh(repo, "git add -A && GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" + date +
+                 " git commit -q --allow-empty -m '" + message + "'");
+  }
+
+  std::string sql(const std::string& query) {
+    ::setenv("TAVRO_HOME", home_.c_str(), 1);
+    ::setenv("TAVRO_DB_KEY", env_["TAVRO_DB_KEY"].c_str(), 1);
+    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    if (!store) {
+      ADD_FAILURE() << store.error().display();
+      return {};
+    }
+    auto result = store->connection().Query(query);
+    if (result->HasError()) {
+      ADD_FAILURE() << result->GetError();
+      return {};
+    }
+    if (result->RowCount() == 0) return "<no row>";
+    auto value = result->GetValue(0, 0);
+    return value.IsNull() ? "NULL" : value.ToString();
+  }
+
+  static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+  fs::path root_;
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(E2eHistory, CommandsAnswerInTextAndJson) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 10 * kDay;
+  write_file(repo / "go.mod", "module example.com/demo\n\ngo 1.21\n");
+  write_file(repo / "main.go", "package main\n\nfunc Helper(x int) int {\n\treturn x\n}\n");
+  sh(repo, "git init -q -b main .");
+  commit(repo, t, "first");
+  write_file(repo / "main.go", "package main\n\nfunc Helper(x int) int {\n\tif x > 1 {\n\t\treturn 2\n\t}\n\treturn x\n}\n");
+  commit(repo, t + 60, "second\tline with a tab");
+  write_file(repo / "notes.txt", "n\n");
+  commit(repo, t + 120, "third");
+  const std::string head = trimmed(sh(repo, "git rev-parse HEAD"));
+  const std::string first = trimmed(sh(repo, "git rev-parse HEAD~2"));
+  const std::string second = trimmed(sh(repo, "git rev-parse HEAD~1"));
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact, or the start of stderr when status is 1
+  };
+  const Case cases[] = {
+      {"sync", {"history", "sync"}, 0, "history sync: 3 commit(s) scanned, 1 file(s) signaled (window=90d)\n"},
+      {"materialize after the index run",
+       {"history", "materialize"},
+       0,
+       "history materialize: 0 commit(s) processed, 0 file(s) changed\n  file intervals:   opened=0 closed=0\n"
+       "  symbol intervals: opened=0 closed=0\n"},
+      {"log of an untouched path", {"history", "log", "nope.go"}, 0,
+       "history log: nope.go\n  (no commits touched this path)\n"},
+      {"log",
+       {"history", "log", "main.go"},
+       0,
+       "history log: main.go\n  " + second.substr(0, 12) + "  Ada \u2014 second\tline with a tab\n  " +
+           first.substr(0, 12) + "  Ada \u2014 first\n"},
+      {"symbol without history", {"history", "symbol", "main.Gone"}, 0,
+       "history symbol: main.Gone\n  (no temporal intervals found \u2014 run `tavro history materialize`?)\n"},
+      {"as-of before the symbol's interval",
+       {"history", "as-of", "HEAD~2", "--qname", "Helper"},
+       0,
+       "history as-of: no snapshot for example.com/demo.Helper at " + first + " (try `tavro history materialize` first)\n"},
+      {"unknown ref", {"history", "as-of", "nope", "--qname", "Helper"}, 1,
+       "tavro: git rev-parse nope failed: fatal: Needed a single revision\n"},
+      {"option-like ref", {"history", "as-of", "--qname", "Helper", "--", "--git-dir"}, 1,
+       "tavro: git rev-parse --git-dir failed: fatal: Needed a single revision\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = tavro(c.args, repo);
+    EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.err;
+    EXPECT_EQ(c.status == 0 ? result.out : result.err, c.out) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(result.out, "") << c.name;
+    }
+  }
+
+  // The symbol's interval opened at HEAD (ord 2) with the current metrics.
+  const auto symbol = tavro({"history", "symbol", "Helper"}, repo);
+  ASSERT_EQ(symbol.status, 0) << symbol.err;
+  EXPECT_EQ(symbol.out.substr(0, symbol.out.find('\n', symbol.out.find('\n') + 1) + 1),
+            "history symbol: example.com/demo.Helper\n  commit        ord         complexity  cognitive     size    loc  "
+            "side_effects\n");
+  EXPECT_NE(symbol.out.find("  " + head.substr(0, 12) + "  2                    2          1"), std::string::npos)
+      << symbol.out;
+  const auto as_of = tavro({"history", "as-of", "HEAD", "--qname", "example.com/demo.Helper"}, repo);
+  ASSERT_EQ(as_of.status, 0) << as_of.err;
+  EXPECT_EQ(as_of.out.substr(0, as_of.out.find('\n')), "history as-of: example.com/demo.Helper @ " + head);
+  EXPECT_NE(as_of.out.find("\n  complexity   2\n  cognitive    1\n  size         "), std::string::npos) << as_of.out;
+  EXPECT_NE(as_of.out.find("\n  side_effects       0.000\n  body hash    "), std::string::npos) << as_of.out;
+
+  // JSON payloads: keys in order, and null without a snapshot.
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+  };
+  const auto sync_json = nlohmann::ordered_json::parse(tavro({"--json", "history", "sync"}, repo).out);
+  EXPECT_EQ(sync_json["command"], "history sync");
+  EXPECT_EQ(keys(sync_json["data"]), (std::vector<std::string>{"commits_scanned", "files_with_signal", "window_days"}));
+  const auto mat_json =
+      nlohmann::ordered_json::parse(tavro({"history", "materialize", "--format", "json"}, repo).out);
+  EXPECT_EQ(keys(mat_json["data"]),
+            (std::vector<std::string>{"commits_processed", "files_changed", "file_intervals_opened",
+                                      "file_intervals_closed", "symbol_intervals_opened", "symbol_intervals_closed"}));
+  const auto log_json = nlohmann::ordered_json::parse(tavro({"--json", "history", "log", "main.go"}, repo).out);
+  ASSERT_EQ(log_json["data"]["commits"].size(), 2u);
+  EXPECT_EQ(keys(log_json["data"]["commits"][0]),
+            (std::vector<std::string>{"sha", "author", "committed_at", "subject"}));
+  EXPECT_EQ(log_json["data"]["commits"][0]["committed_at"], t + 60);
+  const auto symbol_json =
+      nlohmann::ordered_json::parse(tavro({"--json", "history", "symbol", "Helper"}, repo).out);
+  EXPECT_EQ(symbol_json["data"]["qname"], "example.com/demo.Helper");
+  EXPECT_EQ(keys(symbol_json["data"]["history"][0]),
+            (std::vector<std::string>{"commit_sha", "commit_ord", "cyclomatic", "cognitive", "halstead_volume",
+                                      "loc_physical", "side_effect_score", "body_hash"}));
+  const auto none_json =
+      nlohmann::ordered_json::parse(tavro({"--json", "history", "as-of", "HEAD~2", "--qname", "Helper"}, repo).out);
+  EXPECT_TRUE(none_json["data"].is_null());
+  const auto as_of_json =
+      nlohmann::ordered_json::parse(tavro({"--json", "history", "as-of", "HEAD", "--qname", "Helper"}, repo).out);
+  EXPECT_EQ(as_of_json["data"]["sha"], head);
+  EXPECT_EQ(keys(as_of_json["data"]), (std::vector<std::string>{"sha", "qname", "cyclomatic", "cognitive",
+                                                                "halstead_volume", "loc_physical",
+                                                                "side_effect_score", "body_hash"}));
+}
+
+TEST_F(E2eHistory, SymbolHistoryShowsTheNewest200Intervals) {
+  const fs::path repo = root_ / "repo";
+  write_file(repo / "main.go", "package main\n\nfunc Helper() {}\n");
+  sh(repo, "git init -q -b main .");
+  commit(repo, 1'700'000'000);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  ASSERT_EQ(sql("SELECT count(*) FROM temporal_symbol_intervals"), "1");
+  sql("INSERT INTO temporal_lineage_ticks SELECT project_id, lineage_id, i, 1000 + i, lpad(i::TEXT, 40, 'a') "
+      "FROM temporal_lineage_ticks, range(1, 250) r(i)");
+  sql("INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
+      "valid_to_ord, symbol_id, file_origin_id, qname) SELECT project_id, lineage_id, 1000 + i, i, NULL, symbol_id, "
+      "file_origin_id, qname FROM temporal_symbol_intervals, range(1, 250) r(i)");
+  const auto json = nlohmann::ordered_json::parse(tavro({"--json", "history", "symbol", "Helper"}, repo).out);
+  const auto& history = json["data"]["history"];
+  ASSERT_EQ(history.size(), 200u);
+  EXPECT_EQ(history[0]["commit_ord"], 249);
+  EXPECT_EQ(history[199]["commit_ord"], 50);
+}
+
+TEST_F(E2eHistory, OutsideGitTheIndexDefersHistoryAndTheCommandsSaySo) {
+  const fs::path plain = root_ / "plain";
+  write_file(plain / "main.go", "package main\n\nfunc main() {}\n");
+  const auto index = tavro({"index", ".", "--verbose"}, plain);
+  ASSERT_EQ(index.status, 0) << index.err;
+  const std::string all = index.out + index.err;
+  EXPECT_NE(all.find("open " + plain.string() + ": not a git repository"), std::string::npos) << all;
+  EXPECT_NE(all.find("historical quality skipped until detailed git history is materialized"), std::string::npos);
+
+  const auto sync = tavro({"history", "sync"}, plain);
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_EQ(sync.out, "");
+  EXPECT_EQ(sync.err, "tavro: git history unavailable: open " + plain.string() + ": not a git repository\n");
+  const std::string log = read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now()));
+  EXPECT_NE(log.find("tavro_cli::query: history query failed command=\"history sync\""), std::string::npos) << log;
+
+  const auto git_log = tavro({"history", "log", "main.go"}, plain);
+  EXPECT_EQ(git_log.status, 1);
+  EXPECT_EQ(git_log.out, "");
+  EXPECT_EQ(git_log.err.rfind("tavro: git log failed: fatal: not a git repository", 0), 0u) << git_log.err;
+}
+
+TEST_F(E2eHistory, EmptyRepositoryIndexesAndMaterializeSaysWhy) {
+  const fs::path repo = root_ / "repo";
+  write_file(repo / "main.go", "package main\n\nfunc main() {}\n");
+  sh(repo, "git init -q -b main .");
+  const auto index = tavro({"index", ".", "--verbose"}, repo);
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_NE((index.out + index.err).find("historical quality skipped until detailed git history is materialized"),
+            std::string::npos);
+  const auto sync = tavro({"history", "sync"}, repo);
+  EXPECT_EQ(sync.out, "history sync: 0 commit(s) scanned, 0 file(s) signaled (window=90d)\n");
+  const auto materialize = tavro({"history", "materialize"}, repo);
+  EXPECT_EQ(materialize.status, 1);
+  EXPECT_EQ(materialize.err.rfind("tavro: git history unavailable: resolve HEAD: ", 0), 0u) << materialize.err;
+}
+
+TEST_F(E2eHistory, InlineCommitLimitBoundsTheIndexRun) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main . && for i in $(seq 1 20); do echo $i > f$((i % 3)).go; git add -A; "
+           "GIT_AUTHOR_DATE=\"@$((1700000000 + i)) +0000\" GIT_COMMITTER_DATE=\"@$((1700000000 + i)) +0000\" "
+           "git commit -qm c$i; done");
+  struct Case {
+    const char* limit;
+    std::string ticks;
+    std::string first_tick_files;
+  };
+  for (const Case& c : {Case{"5", "0,1,2,3,4", "3"}, Case{"0", "NULL", "0"}}) {
+    sh(repo, "echo x >> f0.go && git commit -qam bump");  // a changed workspace indexes again
+    const auto index = tavro({"index", "."}, repo, {{"TAVRO_INLINE_HISTORY_COMMITS", c.limit}});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(sql("SELECT string_agg(ord::TEXT, ',' ORDER BY ord) FROM temporal_lineage_ticks"), c.ticks) << c.limit;
+    EXPECT_EQ(sql("SELECT count(*) FROM temporal_file_changes fc JOIN temporal_lineage_ticks t "
+                  "ON t.change_id = fc.change_id WHERE t.ord = 0"),
+              c.first_tick_files)
+        << c.limit;
+  }
+}
+
+TEST_F(E2eHistory, UnusualRepositoriesMaterialize) {
+  // Shallow clone of a 12-commit history.
+  const fs::path origin = root_ / "origin";
+  sh(origin, "git init -q -b main . && for i in $(seq 1 12); do echo $i > f$((i % 4)).go; git add -A; "
+             "GIT_AUTHOR_DATE=\"@$((1700000000 + i)) +0000\" GIT_COMMITTER_DATE=\"@$((1700000000 + i)) +0000\" "
+             "git commit -qm c$i; done");
+  const fs::path shallow = root_ / "shallow";
+  sh(root_, "git clone -q --depth 5 file://" + origin.string() + " shallow");
+  ASSERT_EQ(tavro({"index", "."}, shallow).status, 0);
+  EXPECT_EQ(tavro({"history", "sync"}, shallow).status, 0);
+  const auto shallow_materialize = tavro({"history", "materialize"}, shallow);
+  EXPECT_EQ(shallow_materialize.status, 0) << shallow_materialize.err;
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_lineage_ticks"), trimmed(sh(shallow, "git rev-list --count HEAD")));
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_file_changes fc JOIN temporal_lineage_ticks t "
+                "ON t.change_id = fc.change_id WHERE t.ord = 0 AND fc.status = 'A'"),
+            "4");
+
+  // A submodule, a tracked symbolic link and a path with a byte that is not UTF-8.
+  const fs::path odd = root_ / "odd";
+  write_file(odd / "main.go", "package main\n\nfunc main() {}\n");
+  sh(odd, "git init -q -b main . && ln -s main.go link.go && printf 'x\\n' > $'bad\\xff.go' && "
+          "git -c protocol.file.allow=always submodule add -q " + origin.string() + " sub");
+  commit(odd, 1'700'000'100);
+  const auto odd_index = tavro({"index", "."}, odd);
+  ASSERT_EQ(odd_index.status, 0) << odd_index.err;
+  EXPECT_EQ(tavro({"history", "sync"}, odd).status, 0);
+  EXPECT_EQ(tavro({"history", "materialize"}, odd).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(path, ',' ORDER BY path) FROM temporal_file_state WHERE lineage_id = "
+                "(SELECT max(lineage_id) FROM temporal_file_state)"),
+            ".gitmodules,bad\uFFFD.go,main.go");
+
+  // An amended commit whose old self is pruned: materialisation starts over.
+  sh(odd, "GIT_COMMITTER_DATE='@1700000200 +0000' git commit -q --amend -m amended && "
+          "git reflog expire --expire=now --all && git gc -q --prune=now");
+  const auto again = tavro({"history", "materialize"}, odd);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("history materialize: 1 commit(s) processed", 0), 0u) << again.out;
+}
+
+TEST_F(E2eHistory, RepositorySettingsNeverStartPrograms) {
+  const fs::path repo = root_ / "repo";
+  const fs::path marker = root_ / "marker";
+  const fs::path script = root_ / "hook.sh";
+  write_file(script, "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\ncat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_file(repo / "main.go", "package main\n\nfunc Helper() {}\n");
+  write_file(repo / ".gitattributes", "*.go filter=mark diff=mark\n");
+  sh(repo, "git init -q -b main . && git add -A && git commit -qm first");
+  // A signed-looking commit, so that showing signatures would run gpg.
+  const std::string tree = trimmed(sh(repo, "git rev-parse HEAD^{tree}"));
+  const std::string parent = trimmed(sh(repo, "git rev-parse HEAD"));
+  const std::string signed_commit = trimmed(sh(
+      repo, "printf 'tree " + tree + "\\nparent " + parent +
+                "\\nauthor Ada <ada@example.com> 1700000000 +0000\\ncommitter Ada <ada@example.com> 1700000000 "
+                "+0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQEz\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' "
+                "| git hash-object -t commit -w --stdin"));
+  sh(repo, "git update-ref refs/heads/main " + signed_commit);
+  const std::string s = script.string();
+  sh(repo, "git config core.fsmonitor " + s + " && git config log.showSignature true && git config gpg.program " + s +
+               " && git config core.pager " + s + " && git config filter.mark.clean " + s +
+               " && git config filter.mark.smudge " + s + " && git config filter.mark.process " + s +
+               " && git config diff.mark.textconv " + s + " && git config diff.external " + s);
+  const std::vector<std::vector<std::string>> commands = {
+      {"index", "."},
+      {"history", "sync"},
+      {"history", "materialize"},
+      {"history", "log", "main.go"},
+      {"history", "symbol", "Helper"},
+      {"history", "as-of", "HEAD", "--qname", "Helper"}};
+  for (const auto& args : commands) {
+    const auto result = tavro(args, repo);
+    EXPECT_EQ(result.status, 0) << args[0] << " " << args.back() << "\n" << result.err;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+}
+
+// Peak resident memory of one run of the program, in KiB.
+long peak_rss_kib(const std::vector<std::string>& args, const fs::path& cwd,
+                  const std::map<std::string, std::string>& env, int& status) {
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts{kTavro};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    ::execve(kTavro.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  rusage usage{};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+  }
+  status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return usage.ru_maxrss;
+}
+
+TEST_F(E2eHistory, AHugeBlobAndManySmallFilesStayWithinMemory) {
+  const fs::path repo = root_ / "repo";
+  write_file(repo / "main.go", "package main\n\nfunc main() {}\n");
+  // One commit: a 100 MB blob and 100,000 small files, streamed into git.
+  sh(repo, "git init -q -b main . && git add main.go && git commit -qm first && "
+           "{ echo 'commit refs/heads/main'; echo 'committer Ada <ada@example.com> 1700000100 +0000'; "
+           "echo 'data 3'; echo big; echo 'from refs/heads/main^0'; "
+           "echo 'M 644 inline huge.bin'; echo 'data 104857600'; head -c 104857600 /dev/zero; echo; "
+           "for i in $(seq 1 100000); do printf 'M 644 inline d%d/f%d.txt\\ndata 2\\n%d\\n\\n' $((i % 100)) $i "
+           "$((i % 10)); done; } | git fast-import --quiet && git reset -q --hard");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"index", "."},
+                                                std::vector<std::string>{"history", "sync"},
+                                                std::vector<std::string>{"history", "materialize"}}) {
+    int status = -1;
+    const long kib = peak_rss_kib(args, repo, env_, status);
+    EXPECT_EQ(status, 0) << args[0] << " " << args.back();
+    EXPECT_LT(kib, 1024L * 1024L) << args[0] << " " << args.back();
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_lineage_ticks"), "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_file_state"), "100002");
+}
+
+}  // namespace
+}  // namespace tavro::cli

@@ -1,0 +1,71 @@
+#pragma once
+// Commit objects read from the object database and parsed leniently, so a
+// commit whose committer or author line is malformed still yields its tree,
+// parents and whatever header fields can be read; and the walk over the
+// commits reachable from a tip that both the commit list and the churn
+// signals use.
+
+#include <git2.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/base/expected.hpp"
+#include "tavro/temporal/repo.hpp"
+
+namespace tavro::temporal::commit_reader {
+
+// The message of libgit2's last error.
+std::string last_error();
+
+struct Signature {
+  std::string name;   // trimmed
+  std::string email;  // trimmed
+  std::optional<std::int64_t> time;
+};
+
+struct RawCommit {
+  std::optional<git_oid> tree;
+  std::vector<git_oid> parents;  // empty for a root or shallow commit
+  std::optional<Signature> author;
+  std::optional<Signature> committer;
+  std::string message;
+};
+
+enum class ReadFailure { NotFound, NotACommit };
+
+struct ReadError {
+  ReadFailure kind;
+  std::string message;
+};
+
+// Parses exactly 40 hexadecimal digits; the error is the reason.
+Expected<git_oid, std::string> parse_sha(std::string_view sha);
+std::string sha_text(const git_oid& oid);
+
+Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid);
+
+// A signature line's value: "Name <email> time tz".
+std::optional<Signature> parse_signature(std::string_view value);
+
+// The one-line subject: the trimmed message up to its first blank line, its
+// lines joined by single spaces.
+std::string summary(std::string_view message);
+
+enum class WalkFailure { Start, Iterate };
+struct WalkError {
+  WalkFailure kind;
+  std::string message;
+};
+
+// Visits every commit reachable from `tip` once, newest committer time first
+// (ties in the order they were reached), leaving out `hidden` and its
+// ancestors. `visit` returning false stops the walk.
+Expected<void, WalkError> walk(Repo& repo, const git_oid& tip, const std::optional<git_oid>& hidden,
+                               const std::function<bool(const git_oid&, const RawCommit&)>& visit);
+
+}  // namespace tavro::temporal::commit_reader

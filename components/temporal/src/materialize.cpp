@@ -1,0 +1,753 @@
+// The materialisation run: ticks, changes, file origins and intervals,
+// parse units and their intervals, and the head seeding of symbol
+// intervals. A batch's rows are gathered in memory and written set-based
+// in one transaction at the batch's end; the run's maps mirror the store's
+// open intervals, so a commit reads nothing from the store.
+#include "tavro/temporal/materialize.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sql.hpp"
+#include "stage.hpp"
+#include "tavro/base/platform.hpp"
+#include "tavro/base/sha256.hpp"
+#include "tavro/temporal/repo.hpp"
+
+namespace tavro::temporal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using store::StoreError;
+namespace engine = store::engine;
+
+constexpr std::size_t kDefaultBatch = 100;
+constexpr const char* kParserVersion = "git-tree-v1";
+
+TemporalError storage(const StoreError& error) { return TemporalError::Storage{error.display()}; }
+
+void bump(std::uint32_t& counter, std::uint64_t by = 1) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + by;
+  counter = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                            : static_cast<std::uint32_t>(sum);
+}
+
+std::uint32_t sat32(std::size_t value) {
+  return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(value);
+}
+
+std::int64_t millis_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Information events under the history library's own target.
+template <class... Args>
+void log_info(fmt::format_string<Args...> format, Args&&... args) {
+  auto base = spdlog::default_logger();
+  if (!base) return;
+  spdlog::logger logger("tavro_temporal", base->sinks().begin(), base->sinks().end());
+  logger.set_level(base->level());
+  logger.info(format, std::forward<Args>(args)...);
+}
+
+duckdb::Value big(std::int64_t value) { return duckdb::Value::BIGINT(value); }
+duckdb::Value text(const std::string& value) { return duckdb::Value(value); }
+
+// The first column of the first row, none without a row or for NULL.
+Expected<std::optional<duckdb::Value>, StoreError> single(duckdb::Connection& conn, const char* statement,
+                                                          duckdb::vector<duckdb::Value> params) {
+  auto result = engine::execute(conn, statement, std::move(params));
+  if (!result) return unexpected(std::move(result).error());
+  if ((*result)->RowCount() == 0) return std::optional<duckdb::Value>();
+  duckdb::Value value = (*result)->GetValue(0, 0);
+  if (value.IsNull()) return std::optional<duckdb::Value>();
+  return std::optional<duckdb::Value>(std::move(value));
+}
+
+// The number of rows a write statement changed.
+Expected<std::uint64_t, StoreError> changed_rows(duckdb::Connection& conn, const char* statement,
+                                                 duckdb::vector<duckdb::Value> params) {
+  auto result = engine::execute(conn, statement, std::move(params));
+  if (!result) return unexpected(std::move(result).error());
+  if ((*result)->RowCount() == 0) return std::uint64_t{0};
+  const duckdb::Value value = (*result)->GetValue(0, 0);
+  return value.IsNull() ? std::uint64_t{0} : static_cast<std::uint64_t>(value.GetValue<std::int64_t>());
+}
+
+std::string unit_hash(const ParseUnit& unit, const std::vector<PendingParseUnitFile>& files) {
+  sha256::Hasher hasher;
+  const char zero = '\0';
+  hasher.update(unit.language);
+  hasher.update(&zero, 1);
+  hasher.update(unit.unit_key);
+  hasher.update(&zero, 1);
+  for (const PendingParseUnitFile& file : files) {
+    hasher.update(file.path);
+    hasher.update(&zero, 1);
+    hasher.update(file.content_hash);
+    hasher.update(&zero, 1);
+  }
+  return sha256::hex(hasher.finish());
+}
+
+bool has_go_extension(const std::string& path) {
+  if (path.size() < 3) return false;
+  const std::string tail = path.substr(path.size() - 3);
+  return tail[0] == '.' && (tail[1] == 'g' || tail[1] == 'G') && (tail[2] == 'o' || tail[2] == 'O');
+}
+
+// The run's in-memory state (loaded once, then kept in step with its writes).
+struct RunState {
+  std::int64_t project_id = 0;
+  std::int64_t lineage_id = 0;
+  std::unordered_map<std::string, std::int64_t> origin_of_path;
+  std::int64_t next_origin = 1;
+  std::unordered_map<std::int64_t, std::string> open_file_hash;  // origin -> blob id
+  std::map<ParseUnit, std::string> open_unit_hash;                // unit -> unit hash
+  std::map<std::string, std::vector<PendingParseUnitFile>> go_files;  // directory -> sorted files
+  std::unordered_set<std::string> changed_paths;
+  MaterializeStats stats;
+};
+
+// The rows one batch writes.
+struct BatchRows {
+  struct Change {
+    std::string sha;
+    GitHeader header;
+  };
+  struct Tick {
+    std::int64_t ord;
+    std::string sha;
+  };
+  struct FileChange {
+    std::string sha;
+    std::string path;
+    char status;
+  };
+  struct Origin {
+    std::int64_t origin;
+    std::string path;
+  };
+  struct OriginClose {
+    std::int64_t origin;
+    std::int64_t ord;
+  };
+  struct FileInterval {
+    std::int64_t origin;
+    std::int64_t from;
+    std::optional<std::int64_t> to;
+    std::string path;
+    std::string hash;
+  };
+  struct Unit {
+    ParseUnit unit;
+    std::string hash;
+    std::vector<PendingParseUnitFile> files;
+  };
+  struct UnitClose {
+    ParseUnit unit;
+    std::int64_t ord;
+  };
+  struct UnitInterval {
+    ParseUnit unit;
+    std::string hash;
+    std::int64_t from;
+    std::optional<std::int64_t> to;
+  };
+
+  std::vector<Change> changes;
+  std::vector<Tick> ticks;
+  std::vector<FileChange> file_changes;
+  std::vector<Origin> origins;
+  std::vector<OriginClose> file_closes;    // intervals opened before the batch
+  std::vector<OriginClose> symbol_closes;  // the first closing tick of each origin
+  std::unordered_set<std::int64_t> symbol_closed_origins;
+  std::vector<FileInterval> file_intervals;
+  std::unordered_map<std::int64_t, std::size_t> open_file_interval;  // origin -> index in file_intervals
+  std::vector<Unit> units;
+  std::set<std::pair<ParseUnit, std::string>> unit_seen;
+  std::vector<UnitClose> unit_closes;  // intervals opened before the batch
+  std::vector<UnitInterval> unit_intervals;
+  std::map<ParseUnit, std::size_t> open_unit_interval;  // unit -> index in unit_intervals
+};
+
+// --- Loading the maps --------------------------------------------------------
+
+Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
+  const duckdb::vector<duckdb::Value> lineage{big(run.lineage_id)};
+  {
+    auto rows = engine::execute(conn, sql::kSelectFileOrigins, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    std::int64_t largest = 0;
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      const std::int64_t origin = (*rows)->GetValue(0, i).GetValue<std::int64_t>();
+      run.origin_of_path[(*rows)->GetValue(1, i).ToString()] = origin;
+      largest = std::max(largest, origin);
+    }
+    run.next_origin = largest + 1;
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectOpenFileIntervals, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.open_file_hash[(*rows)->GetValue(0, i).GetValue<std::int64_t>()] = (*rows)->GetValue(1, i).ToString();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectOpenParseUnits, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      std::string language = (*rows)->GetValue(0, i).ToString();
+      if (language != "go" && language != "rust" && language != "python" && language != "typescript") {
+        language = "unknown";
+      }
+      run.open_unit_hash[ParseUnit{std::move(language), (*rows)->GetValue(1, i).ToString()}] =
+          (*rows)->GetValue(2, i).ToString();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectOpenGoFiles, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.go_files[(*rows)->GetValue(0, i).ToString()].push_back(
+          PendingParseUnitFile{(*rows)->GetValue(1, i).ToString(), (*rows)->GetValue(2, i).ToString()});
+    }
+  }
+  return {};
+}
+
+// --- File origins and intervals ---------------------------------------------
+
+void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, std::int64_t ord) {
+  if (run.open_file_hash.erase(origin) == 0) return;
+  bump(run.stats.file_intervals_closed);
+  if (auto it = batch.open_file_interval.find(origin); it != batch.open_file_interval.end()) {
+    batch.file_intervals[it->second].to = ord;
+    batch.open_file_interval.erase(it);
+  } else {
+    batch.file_closes.push_back(BatchRows::OriginClose{origin, ord});
+  }
+  // Symbol intervals are only opened at the run's end, so the open ones of
+  // the origin all predate the batch and close at its first closing tick.
+  if (batch.symbol_closed_origins.insert(origin).second) {
+    batch.symbol_closes.push_back(BatchRows::OriginClose{origin, ord});
+  }
+}
+
+void apply_file_entry(RunState& run, BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
+                      std::int64_t ord) {
+  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status});
+  if (!entry.blob_id) {
+    if (auto it = run.origin_of_path.find(entry.path); it != run.origin_of_path.end()) {
+      close_file_interval(run, batch, it->second, ord);
+    }
+    return;
+  }
+  auto [it, created] = run.origin_of_path.emplace(entry.path, run.next_origin);
+  const std::int64_t origin = it->second;
+  if (created) {
+    ++run.next_origin;
+    batch.origins.push_back(BatchRows::Origin{origin, entry.path});
+  }
+  if (auto open = run.open_file_hash.find(origin); open != run.open_file_hash.end()) {
+    if (open->second == *entry.blob_id) return;
+    close_file_interval(run, batch, origin, ord);
+  }
+  batch.open_file_interval[origin] = batch.file_intervals.size();
+  batch.file_intervals.push_back(BatchRows::FileInterval{origin, ord, std::nullopt, entry.path, *entry.blob_id});
+  run.open_file_hash[origin] = *entry.blob_id;
+  bump(run.stats.file_intervals_opened);
+}
+
+// --- Parse units --------------------------------------------------------------
+
+void apply_go_change(RunState& run, const ChangedEntry& entry) {
+  if (!has_go_extension(entry.path)) return;
+  const std::string dir = parent_dir(entry.path);
+  auto& files = run.go_files[dir];
+  auto it = std::lower_bound(files.begin(), files.end(), entry.path,
+                             [](const PendingParseUnitFile& f, const std::string& p) { return f.path < p; });
+  const bool found = it != files.end() && it->path == entry.path;
+  if (found) {
+    if (entry.blob_id) {
+      it->content_hash = *entry.blob_id;
+    } else {
+      files.erase(it);
+    }
+  } else if (entry.blob_id) {
+    files.insert(it, PendingParseUnitFile{entry.path, *entry.blob_id});
+  }
+  if (files.empty()) run.go_files.erase(dir);
+}
+
+void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit, std::int64_t ord) {
+  if (run.open_unit_hash.erase(unit) == 0) return;
+  bump(run.stats.parse_unit_intervals_closed);
+  if (auto it = batch.open_unit_interval.find(unit); it != batch.open_unit_interval.end()) {
+    batch.unit_intervals[it->second].to = ord;
+    batch.open_unit_interval.erase(it);
+  } else {
+    batch.unit_closes.push_back(BatchRows::UnitClose{unit, ord});
+  }
+}
+
+Expected<void, TemporalError> materialize_units(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
+                                                std::int64_t ord, const std::set<ParseUnit>& touched,
+                                                const std::unordered_map<std::string, std::string>& blob_of_path) {
+  for (const ParseUnit& unit : touched) {
+    std::vector<PendingParseUnitFile> files;
+    if (unit.language == "go") {
+      if (auto it = run.go_files.find(unit.unit_key); it != run.go_files.end()) files = it->second;
+    } else if (auto it = blob_of_path.find(unit.unit_key); it != blob_of_path.end()) {
+      files.push_back(PendingParseUnitFile{unit.unit_key, it->second});
+    } else {
+      auto blob = git_blob_hash(repo, sha, unit.unit_key);
+      if (!blob) return unexpected(std::move(blob).error());
+      if (*blob) files.push_back(PendingParseUnitFile{unit.unit_key, **blob});
+    }
+    if (files.empty()) {
+      close_unit_interval(run, batch, unit, ord);
+      continue;
+    }
+    std::string hash = unit_hash(unit, files);
+    if (auto open = run.open_unit_hash.find(unit); open != run.open_unit_hash.end()) {
+      if (open->second == hash) {
+        bump(run.stats.parse_unit_cache_hits);
+        continue;
+      }
+      close_unit_interval(run, batch, unit, ord);
+    }
+    if (batch.unit_seen.emplace(unit, hash).second) batch.units.push_back(BatchRows::Unit{unit, hash, files});
+    batch.open_unit_interval[unit] = batch.unit_intervals.size();
+    batch.unit_intervals.push_back(BatchRows::UnitInterval{unit, hash, ord, std::nullopt});
+    run.open_unit_hash[unit] = std::move(hash);
+    bump(run.stats.parse_unit_intervals_opened);
+  }
+  return {};
+}
+
+// --- One commit ---------------------------------------------------------------
+
+Expected<void, TemporalError> process_commit(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
+                                             const std::optional<std::string>& previous, std::int64_t ord) {
+  auto header = git_show_header(repo, sha);
+  if (!header) return unexpected(std::move(header).error());
+  batch.changes.push_back(BatchRows::Change{sha, std::move(*header)});
+  batch.ticks.push_back(BatchRows::Tick{ord, sha});
+
+  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
+  if (!entries) return unexpected(std::move(entries).error());
+
+  std::set<ParseUnit> touched;
+  for (const ChangedEntry& entry : *entries) {
+    if (auto unit = parse_unit_for_path(entry.path)) touched.insert(std::move(*unit));
+    apply_go_change(run, entry);
+  }
+  std::unordered_map<std::string, std::string> blob_of_path;
+  for (const ChangedEntry& entry : *entries) {
+    run.changed_paths.insert(entry.path);
+    apply_file_entry(run, batch, sha, entry, ord);
+    if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
+  }
+  return materialize_units(repo, run, batch, sha, ord, touched, blob_of_path);
+}
+
+// --- Writing a batch ------------------------------------------------------------
+
+Expected<std::uint64_t, StoreError> seed_open_symbol_intervals_at_head(duckdb::Connection& conn, std::int64_t project,
+                                                                       std::int64_t lineage, std::int64_t ord) {
+  auto branch = single(conn, sql::kSelectNewestBranch, {big(project)});
+  if (!branch) return unexpected(std::move(branch).error());
+  if (!*branch) return std::uint64_t{0};
+  // A failed read of the largest origin would number new intervals onto
+  // other symbols' origins, so it fails the seeding.
+  auto next = single(conn, sql::kSelectNextSymbolOrigin, {big(lineage)});
+  if (!next) return unexpected(std::move(next).error());
+  const std::int64_t first = *next ? (*next)->GetValue<std::int64_t>() : 1;
+  return changed_rows(conn, sql::kSeedSymbolIntervals,
+                      {big(project), big(lineage), big(first), big(ord), big((*branch)->GetValue<std::int64_t>())});
+}
+
+Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& conn, std::int64_t project,
+                                                            std::int64_t lineage, std::int64_t last_ord) {
+  auto change = single(conn, sql::kSelectTickChange, {big(lineage), big(last_ord)});
+  if (!change) return unexpected(std::move(change).error());
+  const duckdb::Value change_id = *change ? **change : duckdb::Value(duckdb::LogicalType::BIGINT);
+  const std::int64_t now = std::max<std::int64_t>(platform::unix_seconds(), 0);
+  TAVRO_TRY(engine::execute(conn, sql::kUpsertMaterialization,
+                            {big(lineage), big(project), big(last_ord), change_id, big(now)}));
+  return {};
+}
+
+template <class Row, class AppendRow>
+Expected<void, StoreError> merge(duckdb::Connection& conn, const stage::Table& table, const std::vector<Row>& rows,
+                                 AppendRow append_row, const char* statement, duckdb::vector<duckdb::Value> params) {
+  if (rows.empty()) return {};
+  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
+  TAVRO_TRY(engine::execute(conn, statement, std::move(params)));
+  return stage::drop(conn, table);
+}
+
+// Like merge, for a statement that returns the rows it inserted.
+template <class Row, class AppendRow>
+Expected<engine::Result, StoreError> merge_returning(duckdb::Connection& conn, const stage::Table& table,
+                                                     const std::vector<Row>& rows, AppendRow append_row,
+                                                     const char* statement, duckdb::vector<duckdb::Value> params) {
+  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
+  auto inserted = engine::execute(conn, statement, std::move(params));
+  if (!inserted) return unexpected(std::move(inserted).error());
+  TAVRO_TRY(stage::drop(conn, table));
+  return std::move(*inserted);
+}
+
+using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
+
+// The change id of every commit of the batch: inserted now, or stored before.
+Expected<std::unordered_map<std::string, std::int64_t>, StoreError> write_changes(duckdb::Connection& conn,
+                                                                                   std::int64_t project,
+                                                                                   const BatchRows& batch) {
+  std::unordered_map<std::string, std::int64_t> ids;
+  if (batch.changes.empty()) return ids;
+  auto inserted = merge_returning(
+      conn, sql::kChangeStage, batch.changes,
+      [](duckdb::Appender& a, const BatchRows::Change& r) {
+        stage::text(a, r.sha);
+        stage::optional_text(a, r.header.author_name);
+        stage::optional_text(a, r.header.author_email);
+        stage::optional_int(a, r.header.author_time);
+        stage::optional_int(a, r.header.commit_time);
+        stage::optional_text(a, r.header.subject);
+      },
+      sql::kMergeChanges, {big(project)});
+  if (!inserted) return unexpected(std::move(inserted).error());
+  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
+    ids[(*inserted)->GetValue(0, i).ToString()] = (*inserted)->GetValue(1, i).GetValue<std::int64_t>();
+  }
+  for (const BatchRows::Change& change : batch.changes) {
+    if (ids.count(change.sha) != 0) continue;
+    auto stored = single(conn, sql::kSelectChangeId, {big(project), text(change.sha)});
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) return unexpected(StoreError::duckdb("change " + change.sha + " was not stored", "Constraint"));
+    ids[change.sha] = (*stored)->GetValue<std::int64_t>();
+  }
+  return ids;
+}
+
+// The parse unit id of every unit content of the batch.
+Expected<std::map<UnitKey, std::int64_t>, StoreError> write_units(duckdb::Connection& conn, std::int64_t project,
+                                                                  const BatchRows& batch) {
+  std::map<UnitKey, std::int64_t> ids;
+  if (batch.units.empty()) return ids;
+  auto inserted = merge_returning(
+      conn, sql::kUnitStage, batch.units,
+      [](duckdb::Appender& a, const BatchRows::Unit& r) {
+        stage::text(a, r.unit.language);
+        stage::text(a, r.unit.unit_key);
+        stage::text(a, r.hash);
+      },
+      sql::kMergeUnits, {big(project)});
+  if (!inserted) return unexpected(std::move(inserted).error());
+  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
+    ids[UnitKey{ParseUnit{(*inserted)->GetValue(0, i).ToString(), (*inserted)->GetValue(1, i).ToString()},
+                (*inserted)->GetValue(2, i).ToString()}] = (*inserted)->GetValue(3, i).GetValue<std::int64_t>();
+  }
+  for (const BatchRows::Unit& unit : batch.units) {
+    const UnitKey key{unit.unit, unit.hash};
+    if (ids.count(key) != 0) continue;
+    auto stored =
+        single(conn, sql::kSelectUnitId, {big(project), text(unit.unit.language), text(unit.unit.unit_key), text(unit.hash)});
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) return unexpected(StoreError::duckdb("parse unit " + unit.unit.unit_key + " was not stored", "Constraint"));
+    ids[key] = (*stored)->GetValue<std::int64_t>();
+  }
+  return ids;
+}
+
+// Writes the batch's rows; returns the symbol intervals its closings ended.
+Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const RunState& run,
+                                                const BatchRows& batch) {
+  const std::int64_t project = run.project_id;
+  const std::int64_t lineage = run.lineage_id;
+  using B = BatchRows;
+  auto change_ids = write_changes(conn, project, batch);
+  if (!change_ids) return unexpected(std::move(change_ids).error());
+  const auto& changes = *change_ids;
+  TAVRO_TRY(merge(
+      conn, sql::kTickStage, batch.ticks,
+      [&changes](duckdb::Appender& a, const B::Tick& r) {
+        a.Append<std::int64_t>(r.ord);
+        a.Append<std::int64_t>(changes.at(r.sha));
+        stage::text(a, r.sha);
+      },
+      sql::kMergeTicks, {big(project), big(lineage)}));
+  TAVRO_TRY(merge(
+      conn, sql::kFileChangeStage, batch.file_changes,
+      [&changes](duckdb::Appender& a, const B::FileChange& r) {
+        a.Append<std::int64_t>(changes.at(r.sha));
+        stage::text(a, r.path);
+        stage::text(a, std::string(1, r.status));
+      },
+      sql::kMergeFileChanges, {big(project)}));
+  TAVRO_TRY(merge(
+      conn, sql::kOriginStage, batch.origins,
+      [](duckdb::Appender& a, const B::Origin& r) {
+        a.Append<std::int64_t>(r.origin);
+        stage::text(a, r.path);
+      },
+      sql::kMergeOrigins, {big(project), big(lineage)}));
+  auto append_close = [](duckdb::Appender& a, const B::OriginClose& r) {
+    a.Append<std::int64_t>(r.origin);
+    a.Append<std::int64_t>(r.ord);
+  };
+  TAVRO_TRY(merge(conn, sql::kOriginCloseStage, batch.file_closes, append_close, sql::kCloseFileIntervals,
+                  {big(lineage)}));
+  std::uint64_t symbols_closed = 0;
+  if (!batch.symbol_closes.empty()) {
+    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes, append_close));
+    auto closed = changed_rows(conn, sql::kCloseSymbolIntervals, {big(lineage)});
+    if (!closed) return unexpected(std::move(closed).error());
+    symbols_closed = *closed;
+    TAVRO_TRY(stage::drop(conn, sql::kOriginCloseStage));
+  }
+  TAVRO_TRY(merge(
+      conn, sql::kFileIntervalStage, batch.file_intervals,
+      [](duckdb::Appender& a, const B::FileInterval& r) {
+        a.Append<std::int64_t>(r.origin);
+        a.Append<std::int64_t>(r.from);
+        stage::optional_int(a, r.to);
+        stage::text(a, r.path);
+        stage::text(a, r.hash);
+      },
+      sql::kMergeFileIntervals, {big(project), big(lineage)}));
+  auto unit_ids = write_units(conn, project, batch);
+  if (!unit_ids) return unexpected(std::move(unit_ids).error());
+  const auto& units = *unit_ids;
+  struct UnitFile {
+    std::int64_t unit_id;
+    const PendingParseUnitFile* file;
+  };
+  std::vector<UnitFile> unit_files;
+  for (const B::Unit& unit : batch.units) {
+    const std::int64_t id = units.at(UnitKey{unit.unit, unit.hash});
+    for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{id, &file});
+  }
+  TAVRO_TRY(merge(
+      conn, sql::kUnitFileStage, unit_files,
+      [](duckdb::Appender& a, const UnitFile& r) {
+        a.Append<std::int64_t>(r.unit_id);
+        stage::text(a, r.file->path);
+        stage::text(a, r.file->content_hash);
+      },
+      sql::kMergeUnitFiles, {big(project)}));
+  TAVRO_TRY(merge(
+      conn, sql::kUnitCloseStage, batch.unit_closes,
+      [](duckdb::Appender& a, const B::UnitClose& r) {
+        stage::text(a, r.unit.language);
+        stage::text(a, r.unit.unit_key);
+        a.Append<std::int64_t>(r.ord);
+      },
+      sql::kCloseUnitIntervals, {big(lineage)}));
+  TAVRO_TRY(merge(
+      conn, sql::kUnitIntervalStage, batch.unit_intervals,
+      [&units](duckdb::Appender& a, const B::UnitInterval& r) {
+        stage::text(a, r.unit.language);
+        stage::text(a, r.unit.unit_key);
+        a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
+        a.Append<std::int64_t>(r.from);
+        stage::optional_int(a, r.to);
+      },
+      sql::kMergeUnitIntervals, {big(project), big(lineage)}));
+  return symbols_closed;
+}
+
+struct ResumeMarker {
+  std::int64_t ord = -1;
+  std::optional<std::string> sha;
+};
+
+Expected<ResumeMarker, StoreError> read_resume_marker(duckdb::Connection& conn, std::int64_t lineage) {
+  auto last = single(conn, sql::kSelectLastOrd, {big(lineage)});
+  if (!last) return unexpected(std::move(last).error());
+  if (!*last || (*last)->GetValue<std::int64_t>() < 0) return ResumeMarker{};
+  const std::int64_t ord = (*last)->GetValue<std::int64_t>();
+  auto sha = single(conn, sql::kSelectTickSha, {big(lineage), big(ord)});
+  if (!sha) return unexpected(std::move(sha).error());
+  if (!*sha) return ResumeMarker{};
+  return ResumeMarker{ord, (*sha)->ToString()};
+}
+
+bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) { return cancel && cancel->load(); }
+
+}  // namespace
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+std::optional<ParseUnit> parse_unit_for_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "go") return ParseUnit{"go", parent_dir(path)};
+  if (ext == "rs") return ParseUnit{"rust", path};
+  if (ext == "py") return ParseUnit{"python", path};
+  if (ext == "ts" || ext == "tsx" || ext == "js" || ext == "jsx") return ParseUnit{"typescript", path};
+  return std::nullopt;
+}
+
+Expected<std::int64_t, TemporalError> ensure_lineage(store::Store& store, std::int64_t project_id,
+                                                     const std::string& name) {
+  duckdb::Connection& conn = store.connection();
+  if (auto inserted = engine::execute(conn, sql::kInsertLineage, {big(project_id), text(name)}); !inserted) {
+    return unexpected(storage(inserted.error()));
+  }
+  auto id = single(conn, sql::kSelectLineage, {big(project_id), text(name)});
+  if (!id) return unexpected(storage(id.error()));
+  if (!*id) return unexpected(TemporalError::Storage{"lineage " + name + " was not stored"});
+  return (*id)->GetValue<std::int64_t>();
+}
+
+Expected<MaterializeStats, TemporalError> materialize(store::Store& store, std::int64_t project_id,
+                                                      const std::filesystem::path& root) {
+  return materialize_with_progress_cancel_options(store, project_id, root, MaterializeOptions{}, nullptr, nullptr);
+}
+
+Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_options(
+    store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
+    const MaterializeOptions& options, const MaterializeProgress& progress,
+    const std::shared_ptr<std::atomic<bool>>& cancel) {
+  if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
+  duckdb::Connection& conn = store.connection();
+  auto lineage = ensure_lineage(store, project_id, "main");
+  if (!lineage) return unexpected(std::move(lineage).error());
+  auto marker = read_resume_marker(conn, *lineage);
+  if (!marker) return unexpected(storage(marker.error()));
+
+  auto repo = open_repo(root);
+  if (!repo) return unexpected(std::move(repo).error());
+  auto head = git_rev_parse_head(*repo);
+  if (!head) return unexpected(std::move(head).error());
+  // A resume commit that a history rewrite has pruned cannot be diffed
+  // against: the lineage starts over from ord 0.
+  const bool start_over = marker->sha && !has_commit(*repo, *marker->sha);
+  if (start_over) *marker = ResumeMarker{};
+  auto listed = git_rev_list_reverse(*repo, root, marker->sha, *head);
+  if (!listed) return unexpected(std::move(listed).error());
+  std::vector<std::string> commits = std::move(*listed);
+
+  if (options.max_commits) {
+    if (*options.max_commits == 0) return MaterializeStats{};
+    if (*options.max_commits < commits.size()) {
+      commits.erase(commits.begin(), commits.end() - static_cast<std::ptrdiff_t>(*options.max_commits));
+    }
+  }
+  if (commits.empty()) return MaterializeStats{};
+
+  const std::uint32_t total = sat32(commits.size());
+  if (progress) progress(0, total);
+  if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
+
+  RunState run;
+  run.project_id = project_id;
+  run.lineage_id = *lineage;
+  if (!start_over) {
+    if (auto loaded = load_maps(conn, run); !loaded) return unexpected(storage(loaded.error()));
+  }
+  std::optional<std::string> previous = marker->sha;
+  std::int64_t last_ord = marker->ord;
+
+  const std::size_t batch_size =
+      options.batch_commits && *options.batch_commits != 0 ? *options.batch_commits : kDefaultBatch;
+  const std::size_t batch_total = (commits.size() + batch_size - 1) / batch_size;
+  const Clock::time_point run_started = Clock::now();
+  log_info("temporal materialize started project_id={} lineage_id={} pending_commits={} max_commits={} "
+           "batch_commits={} resume_ord={} open_go_units={}",
+           project_id, run.lineage_id, commits.size(),
+           options.max_commits ? std::to_string(*options.max_commits) : std::string("none"), batch_size, marker->ord,
+           run.go_files.size());
+
+  std::size_t done = 0;
+  for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
+    const Clock::time_point batch_started = Clock::now();
+    const MaterializeStats before = run.stats;
+    const std::size_t paths_before = run.changed_paths.size();
+    BatchRows batch;
+    const std::size_t end = std::min(commits.size(), (batch_index + 1) * batch_size);
+    for (; done < end; ++done) {
+      if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
+      const std::string& sha = commits[done];
+      const std::int64_t ord = last_ord + 1;
+      TAVRO_TRY(process_commit(*repo, run, batch, sha, previous, ord));
+      previous = sha;
+      last_ord = ord;
+      bump(run.stats.commits_processed);
+      if (progress) progress(sat32(done + 1), total);
+    }
+
+    if (auto begun = engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
+    auto written = [&]() -> Expected<void, StoreError> {
+      if (start_over && batch_index == 0) {
+        for (const char* statement : sql::kClearTemporalRows) TAVRO_TRY(engine::execute(conn, statement, {big(project_id)}));
+      }
+      auto symbols_closed = write_batch(conn, run, batch);
+      if (!symbols_closed) return unexpected(std::move(symbols_closed).error());
+      bump(run.stats.symbol_intervals_closed, *symbols_closed);
+      if (done == commits.size()) {
+        auto seeded = seed_open_symbol_intervals_at_head(conn, project_id, run.lineage_id, last_ord);
+        if (!seeded) return unexpected(std::move(seeded).error());
+        bump(run.stats.symbol_intervals_opened, *seeded);
+      }
+      TAVRO_TRY(write_materialization_checkpoint(conn, project_id, run.lineage_id, last_ord));
+      TAVRO_TRY(engine::query(conn, "COMMIT"));
+      return {};
+    }();
+    if (!written) {
+      (void)engine::query(conn, "ROLLBACK");  // the batch is abandoned either way
+      return unexpected(storage(written.error()));
+    }
+    const Clock::time_point checkpoint_started = Clock::now();
+    if (auto checkpointed = engine::query(conn, "CHECKPOINT;"); !checkpointed) {
+      return unexpected(storage(checkpointed.error()));
+    }
+    log_info("temporal materialize batch committed project_id={} lineage_id={} batch={} batch_total={} "
+             "done_commits={} total_commits={} batch_elapsed_ms={} checkpoint_elapsed_ms={} run_elapsed_ms={} "
+             "files_seen_delta={} file_intervals_opened={} file_intervals_closed={} parse_unit_intervals_opened={} "
+             "parse_unit_intervals_closed={} parse_unit_cache_hits={} open_go_units={}",
+             project_id, run.lineage_id, batch_index + 1, batch_total, done, commits.size(),
+             millis_since(batch_started), millis_since(checkpoint_started), millis_since(run_started),
+             run.changed_paths.size() - paths_before,
+             run.stats.file_intervals_opened - before.file_intervals_opened,
+             run.stats.file_intervals_closed - before.file_intervals_closed,
+             run.stats.parse_unit_intervals_opened - before.parse_unit_intervals_opened,
+             run.stats.parse_unit_intervals_closed - before.parse_unit_intervals_closed,
+             run.stats.parse_unit_cache_hits - before.parse_unit_cache_hits, run.go_files.size());
+    if (done < commits.size() && cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
+  }
+
+  run.stats.files_changed = sat32(run.changed_paths.size());
+  const MaterializeStats& s = run.stats;
+  log_info("temporal materialize completed project_id={} lineage_id={} elapsed_ms={} commits_processed={} "
+           "files_changed={} file_intervals_opened={} file_intervals_closed={} parse_unit_intervals_opened={} "
+           "parse_unit_intervals_closed={} parse_unit_cache_hits={}",
+           project_id, run.lineage_id, millis_since(run_started), s.commits_processed, s.files_changed,
+           s.file_intervals_opened, s.file_intervals_closed, s.parse_unit_intervals_opened,
+           s.parse_unit_intervals_closed, s.parse_unit_cache_hits);
+  return run.stats;
+}
+
+}  // namespace tavro::temporal

@@ -1,0 +1,239 @@
+// Recent churn per indexed file: the commits of the last 90 days that
+// changed it, its newest author and time.
+#include "tavro/temporal/signals.hpp"
+
+#include <git2.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "commit_reader.hpp"
+#include "sql.hpp"
+#include "stage.hpp"
+#include "tavro/base/platform.hpp"
+#include "tavro/fs/text.hpp"
+#include "tavro/temporal/repo.hpp"
+
+namespace tavro::temporal {
+namespace {
+
+constexpr std::int64_t kWindowSeconds = 7'776'000;
+
+struct Tally {
+  std::uint32_t changes = 0;
+  std::optional<std::int64_t> last_touched;
+  std::optional<std::string> last_author;
+};
+
+using TallyMap = std::unordered_map<std::string, Tally>;
+
+TemporalError git_error(std::string text) { return TemporalError::Git{std::move(text)}; }
+TemporalError storage(const store::StoreError& error) { return TemporalError::Storage{error.display()}; }
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+// The path of every change between two trees (the old one may be null for
+// a root commit), whatever kind of entry it is.
+Expected<std::vector<std::string>, std::string> diff_trees_for_paths(Repo& repo, git_tree* old_tree,
+                                                                     git_tree* new_tree) {
+  git_diff_options options;
+  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return unexpected(commit_reader::last_error());
+  options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
+  git_diff* diff = nullptr;
+  if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree, new_tree, &options) != 0) {
+    return unexpected(commit_reader::last_error());
+  }
+  std::vector<std::string> paths;
+  const std::size_t count = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (path != nullptr && *path != '\0') paths.push_back(fs::lossy_utf8(path));
+  }
+  git_diff_free(diff);
+  return paths;
+}
+
+Expected<Tree, std::string> tree_of(Repo& repo, const git_oid& tree_id) {
+  git_tree* tree = nullptr;
+  if (git_tree_lookup(&tree, repo.repo.get(), &tree_id) != 0) return unexpected(commit_reader::last_error());
+  return Tree(tree);
+}
+
+struct WalkResult {
+  TallyMap tally;
+  std::uint32_t commits_scanned = 0;
+};
+
+Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::filesystem::path& root,
+                                                     std::int64_t cutoff) {
+  WalkResult result;
+  auto head = git_rev_parse_head(repo);
+  if (!head) return result;
+  const git_oid tip = *commit_reader::parse_sha(*head);
+  std::optional<TemporalError> failure;
+  auto visit = [&](const git_oid&, const commit_reader::RawCommit& commit) -> bool {
+    const std::int64_t time = commit.committer && commit.committer->time ? *commit.committer->time : 0;
+    if (time < cutoff) return true;
+    result.commits_scanned = sat_add(result.commits_scanned, 1);
+    const std::string author = commit.author ? commit.author->name : std::string();
+    if (!commit.tree) {
+      failure = git_error("tree of commit: the commit names no tree");
+      return false;
+    }
+    auto tree = tree_of(repo, *commit.tree);
+    if (!tree) {
+      failure = git_error("tree of commit: " + tree.error());
+      return false;
+    }
+    Expected<std::vector<std::string>, std::string> paths = std::vector<std::string>();
+    if (!commit.parents.empty()) {
+      auto parent = commit_reader::read_commit(repo, commit.parents.front());
+      if (!parent) {
+        failure = git_error("parent object: " + parent.error().message);
+        return false;
+      }
+      if (!parent->tree) {
+        failure = git_error("parent tree: the commit names no tree");
+        return false;
+      }
+      auto parent_tree = tree_of(repo, *parent->tree);
+      if (!parent_tree) {
+        failure = git_error("parent tree: " + parent_tree.error());
+        return false;
+      }
+      paths = diff_trees_for_paths(repo, parent_tree->get(), tree->get());
+      if (!paths) {
+        failure = git_error("tree diff: " + paths.error());
+        return false;
+      }
+    } else {
+      // A root commit (or the boundary of a shallow clone) adds its whole tree.
+      paths = diff_trees_for_paths(repo, nullptr, tree->get());
+      if (!paths) paths = std::vector<std::string>();
+    }
+    for (const std::string& path : *paths) {
+      Tally& entry = result.tally[path];
+      entry.changes = sat_add(entry.changes, 1);
+      if (!entry.last_touched || *entry.last_touched < time) {
+        entry.last_touched = time;
+        if (!author.empty()) entry.last_author = author;
+      }
+    }
+    return true;
+  };
+  auto walked = commit_reader::walk(repo, tip, std::nullopt, visit);
+  if (failure) return unexpected(std::move(*failure));
+  if (!walked) {
+    if (walked.error().kind == commit_reader::WalkFailure::Start) {
+      return unexpected(git_error("rev_walk in " + root.string() + ": " + walked.error().message));
+    }
+    return unexpected(git_error("commit walk: " + walked.error().message));
+  }
+  return result;
+}
+
+bool plain_relative(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The file id of a history path: the path itself, the root joined with it,
+// its canonical form (only for plain relative paths that stay under the
+// canonical root), or "root/path".
+std::optional<std::int64_t> find_file(const std::unordered_map<std::string, std::int64_t>& files,
+                                      const std::filesystem::path& root,
+                                      const std::optional<std::filesystem::path>& canonical_root,
+                                      const std::string& path) {
+  if (auto it = files.find(path); it != files.end()) return it->second;
+  const std::filesystem::path joined = root / path;
+  if (auto it = files.find(joined.string()); it != files.end()) return it->second;
+  if (canonical_root && plain_relative(path)) {
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
+    if (!ec) {
+      const std::string text = canonical.string();
+      const std::string prefix = canonical_root->string() + "/";
+      if (text.starts_with(prefix)) {
+        if (auto it = files.find(text); it != files.end()) return it->second;
+      }
+    }
+  }
+  if (auto it = files.find(root.string() + "/" + path); it != files.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& store, std::int64_t project_id,
+                                                              const std::filesystem::path& root) {
+  auto repo = open_repo(root);
+  if (!repo) return unexpected(std::move(repo).error());
+  const std::int64_t now = std::max<std::int64_t>(platform::unix_seconds(), 0);
+  auto walked = walk_git_signals(*repo, root, now - kWindowSeconds);
+  if (!walked) return unexpected(std::move(walked).error());
+  GitSignalCounts counts;
+  counts.commits_scanned = walked->commits_scanned;
+  if (walked->tally.empty()) return counts;
+
+  duckdb::Connection& conn = store.connection();
+  auto rows = store::engine::execute(conn, sql::kSelectProjectFiles, {duckdb::Value::BIGINT(project_id)});
+  if (!rows) return unexpected(storage(rows.error()));
+  std::unordered_map<std::string, std::int64_t> files;
+  for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
+    files[(*rows)->GetValue(1, row).ToString()] = (*rows)->GetValue(0, row).GetValue<std::int64_t>();
+  }
+
+  std::error_code ec;
+  std::optional<std::filesystem::path> canonical_root;
+  if (auto canonical = std::filesystem::canonical(root, ec); !ec) canonical_root = canonical;
+  struct SignalRow {
+    std::int64_t file_id;
+    Tally tally;
+  };
+  std::unordered_map<std::int64_t, std::size_t> row_of_file;
+  std::vector<SignalRow> signal_rows;
+  for (const auto& [path, tally] : walked->tally) {
+    const auto file_id = find_file(files, root, canonical_root, path);
+    if (!file_id) continue;
+    counts.files_with_signal = sat_add(counts.files_with_signal, 1);
+    // Two history paths naming one file: the later write wins, as with
+    // one upsert after the other.
+    if (auto [it, added] = row_of_file.emplace(*file_id, signal_rows.size()); !added) {
+      signal_rows[it->second].tally = tally;
+    } else {
+      signal_rows.push_back(SignalRow{*file_id, tally});
+    }
+  }
+
+  if (auto begun = store::engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
+  auto written = [&]() -> Expected<void, store::StoreError> {
+    TAVRO_TRY(stage::fill(conn, sql::kSignalStage, signal_rows, [](duckdb::Appender& a, const SignalRow& r) {
+      a.Append<std::int64_t>(r.file_id);
+      a.Append<std::int64_t>(r.tally.changes);
+      stage::optional_text(a, r.tally.last_author);
+      stage::optional_int(a, r.tally.last_touched);
+    }));
+    TAVRO_TRY(store::engine::execute(conn, sql::kUpsertGitSignals, {duckdb::Value::BIGINT(project_id)}));
+    return stage::drop(conn, sql::kSignalStage);
+  }();
+  if (!written) {
+    (void)store::engine::query(conn, "ROLLBACK");  // the transaction is abandoned either way
+    return unexpected(storage(written.error()));
+  }
+  if (auto committed = store::engine::query(conn, "COMMIT"); !committed) {
+    return unexpected(storage(committed.error()));
+  }
+  return counts;
+}
+
+}  // namespace tavro::temporal

@@ -1,0 +1,209 @@
+#pragma once
+// The history library's statements and staging tables.
+
+#include "stage.hpp"
+
+namespace tavro::temporal::sql {
+
+// Churn signals.
+inline constexpr const char* kSelectProjectFiles = "SELECT id, path FROM files WHERE project_id = $1";
+inline constexpr stage::Table kSignalStage = {
+    "temp_git_signals", "file_id BIGINT NOT NULL, changes BIGINT NOT NULL, last_author TEXT, last_touched BIGINT"};
+inline constexpr const char* kUpsertGitSignals =
+    "INSERT INTO git_signals (project_id, file_id, changes_90d, last_author, last_touched_at) "
+    "SELECT $1, file_id, changes, last_author, last_touched FROM temp.main.temp_git_signals "
+    "ON CONFLICT (file_id) DO UPDATE SET changes_90d = excluded.changes_90d, last_author = excluded.last_author, "
+    "last_touched_at = excluded.last_touched_at";
+
+// Lineage and resume marker.
+inline constexpr const char* kInsertLineage =
+    "INSERT INTO temporal_lineages (project_id, name) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+inline constexpr const char* kSelectLineage = "SELECT id FROM temporal_lineages WHERE project_id = $1 AND name = $2";
+inline constexpr const char* kSelectLastOrd = "SELECT last_ord FROM temporal_materializations WHERE lineage_id = $1";
+inline constexpr const char* kSelectTickSha =
+    "SELECT git_sha FROM temporal_lineage_ticks WHERE lineage_id = $1 AND ord = $2";
+inline constexpr const char* kSelectTickChange =
+    "SELECT change_id FROM temporal_lineage_ticks WHERE lineage_id = $1 AND ord = $2";
+inline constexpr const char* kUpsertMaterialization =
+    "INSERT INTO temporal_materializations (lineage_id, project_id, schema_version, root, ref, last_ord, "
+    "last_change_id, updated_at, stats_json) VALUES ($1, $2, 1, NULL, 'main', $3, $4, $5, NULL) "
+    "ON CONFLICT (lineage_id) DO UPDATE SET schema_version = excluded.schema_version, ref = excluded.ref, "
+    "last_ord = excluded.last_ord, last_change_id = excluded.last_change_id, updated_at = excluded.updated_at";
+
+// The maps a run loads once.
+inline constexpr const char* kSelectFileOrigins =
+    "SELECT origin_entity_id, path FROM temporal_file_state WHERE lineage_id = $1 ORDER BY origin_entity_id";
+inline constexpr const char* kSelectOpenFileIntervals =
+    "SELECT file_origin_id, content_hash FROM temporal_file_intervals WHERE lineage_id = $1 AND valid_to_ord IS NULL";
+inline constexpr const char* kSelectOpenParseUnits =
+    "SELECT i.language, i.unit_key, p.unit_hash FROM temporal_parse_unit_intervals i "
+    "JOIN temporal_parse_units p ON p.id = i.parse_unit_id WHERE i.lineage_id = $1 AND i.valid_to_ord IS NULL";
+inline constexpr const char* kSelectOpenGoFiles =
+    "SELECT i.unit_key, f.rel_path, f.content_hash FROM temporal_parse_unit_intervals i "
+    "JOIN temporal_parse_units p ON p.id = i.parse_unit_id JOIN temporal_parse_unit_files f ON f.parse_unit_id = p.id "
+    "WHERE i.lineage_id = $1 AND i.valid_to_ord IS NULL AND i.language = 'go' ORDER BY i.unit_key, f.rel_path";
+
+// A batch's rows, staged and merged. $1 is the project, $2 the lineage. The
+// identity rows report the ids they were given, so later rows carry their
+// ids and no statement joins the growing history tables.
+inline constexpr stage::Table kChangeStage = {
+    "temp_history_changes",
+    "git_sha TEXT NOT NULL, actor_name TEXT, actor_email TEXT, authored_at BIGINT, committed_at BIGINT, subject TEXT"};
+inline constexpr const char* kMergeChanges =
+    "INSERT INTO temporal_changes (project_id, source, git_sha, actor_name, actor_email, authored_at, committed_at, "
+    "subject) SELECT $1, 'git', git_sha, actor_name, actor_email, authored_at, committed_at, subject "
+    "FROM temp.main.temp_history_changes ON CONFLICT DO NOTHING RETURNING git_sha, id";
+// A commit stored before keeps its row and id.
+inline constexpr const char* kSelectChangeId =
+    "SELECT id FROM temporal_changes WHERE project_id = $1 AND git_sha = $2";
+
+inline constexpr stage::Table kTickStage = {"temp_history_ticks",
+                                            "ord BIGINT NOT NULL, change_id BIGINT NOT NULL, git_sha TEXT NOT NULL"};
+inline constexpr const char* kMergeTicks =
+    "INSERT INTO temporal_lineage_ticks (project_id, lineage_id, ord, change_id, git_sha) "
+    "SELECT $1, $2, ord, change_id, git_sha FROM temp.main.temp_history_ticks ON CONFLICT DO NOTHING";
+
+inline constexpr stage::Table kFileChangeStage = {
+    "temp_history_file_changes", "change_id BIGINT NOT NULL, path TEXT NOT NULL, status TEXT NOT NULL"};
+inline constexpr const char* kMergeFileChanges =
+    "INSERT INTO temporal_file_changes (project_id, change_id, path, old_path, status, additions, deletions) "
+    "SELECT $1, change_id, path, NULL, status, 0, 0 FROM temp.main.temp_history_file_changes ON CONFLICT DO NOTHING";
+
+inline constexpr stage::Table kOriginStage = {"temp_history_origins", "origin BIGINT NOT NULL, path TEXT NOT NULL"};
+inline constexpr const char* kMergeOrigins =
+    "INSERT INTO temporal_file_state (project_id, lineage_id, origin_entity_id, path, content_hash, active, "
+    "first_seen_ord, last_seen_ord) SELECT $1, $2, origin, path, NULL, 1, 0, 0 FROM temp.main.temp_history_origins "
+    "ON CONFLICT DO NOTHING";
+
+// Closings of intervals opened before the batch: one row per origin or unit.
+inline constexpr stage::Table kOriginCloseStage = {"temp_history_origin_closes",
+                                                   "origin BIGINT NOT NULL, ord BIGINT NOT NULL"};
+inline constexpr const char* kCloseFileIntervals =
+    "UPDATE temporal_file_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_origin_closes s "
+    "WHERE t.lineage_id = $1 AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL";
+inline constexpr const char* kCloseSymbolIntervals =
+    "UPDATE temporal_symbol_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_origin_closes s "
+    "WHERE t.lineage_id = $1 AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL";
+
+inline constexpr stage::Table kFileIntervalStage = {
+    "temp_history_file_intervals",
+    "origin BIGINT NOT NULL, valid_from_ord BIGINT NOT NULL, valid_to_ord BIGINT, rel_path TEXT NOT NULL, "
+    "content_hash TEXT NOT NULL"};
+inline constexpr const char* kMergeFileIntervals =
+    "INSERT INTO temporal_file_intervals (project_id, lineage_id, file_origin_id, valid_from_ord, valid_to_ord, "
+    "rel_path, content_hash) SELECT $1, $2, origin, valid_from_ord, valid_to_ord, rel_path, content_hash "
+    "FROM temp.main.temp_history_file_intervals ON CONFLICT DO NOTHING";
+
+inline constexpr stage::Table kUnitStage = {"temp_history_units",
+                                            "language TEXT NOT NULL, unit_key TEXT NOT NULL, unit_hash TEXT NOT NULL"};
+inline constexpr const char* kMergeUnits =
+    "INSERT INTO temporal_parse_units (project_id, language, unit_key, unit_hash, parser_version, status) "
+    "SELECT $1, language, unit_key, unit_hash, 'git-tree-v1', 'pending' FROM temp.main.temp_history_units "
+    "ON CONFLICT DO NOTHING RETURNING language, unit_key, unit_hash, id";
+// A unit content stored before keeps its row, id and status.
+inline constexpr const char* kSelectUnitId =
+    "SELECT id FROM temporal_parse_units WHERE project_id = $1 AND language = $2 AND unit_key = $3 "
+    "AND unit_hash = $4 AND parser_version = 'git-tree-v1'";
+
+inline constexpr stage::Table kUnitFileStage = {
+    "temp_history_unit_files", "parse_unit_id BIGINT NOT NULL, rel_path TEXT NOT NULL, content_hash TEXT NOT NULL"};
+inline constexpr const char* kMergeUnitFiles =
+    "INSERT INTO temporal_parse_unit_files (parse_unit_id, project_id, rel_path, content_hash, role) "
+    "SELECT parse_unit_id, $1, rel_path, content_hash, 'source' FROM temp.main.temp_history_unit_files "
+    "ON CONFLICT DO NOTHING";
+
+inline constexpr stage::Table kUnitCloseStage = {"temp_history_unit_closes",
+                                                 "language TEXT NOT NULL, unit_key TEXT NOT NULL, ord BIGINT NOT NULL"};
+inline constexpr const char* kCloseUnitIntervals =
+    "UPDATE temporal_parse_unit_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_unit_closes s "
+    "WHERE t.lineage_id = $1 AND t.language = s.language AND t.unit_key = s.unit_key AND t.valid_to_ord IS NULL";
+
+inline constexpr stage::Table kUnitIntervalStage = {
+    "temp_history_unit_intervals",
+    "language TEXT NOT NULL, unit_key TEXT NOT NULL, parse_unit_id BIGINT NOT NULL, valid_from_ord BIGINT NOT NULL, "
+    "valid_to_ord BIGINT"};
+inline constexpr const char* kMergeUnitIntervals =
+    "INSERT INTO temporal_parse_unit_intervals (project_id, lineage_id, language, unit_key, parse_unit_id, "
+    "valid_from_ord, valid_to_ord) SELECT $1, $2, language, unit_key, parse_unit_id, valid_from_ord, valid_to_ord "
+    "FROM temp.main.temp_history_unit_intervals ON CONFLICT DO NOTHING";
+
+// Starting the lineage over: every temporal row of the project but the
+// lineage itself, whose id stays.
+inline constexpr const char* kClearTemporalRows[] = {
+    "DELETE FROM temporal_symbol_intervals WHERE project_id = $1",
+    "DELETE FROM temporal_parse_unit_intervals WHERE project_id = $1",
+    "DELETE FROM temporal_parse_unit_files WHERE project_id = $1",
+    "DELETE FROM temporal_parse_units WHERE project_id = $1",
+    "DELETE FROM temporal_file_intervals WHERE project_id = $1",
+    "DELETE FROM temporal_file_state WHERE project_id = $1",
+    "DELETE FROM temporal_file_changes WHERE project_id = $1",
+    "DELETE FROM temporal_lineage_ticks WHERE project_id = $1",
+    "DELETE FROM temporal_materializations WHERE project_id = $1",
+    "DELETE FROM temporal_changes WHERE project_id = $1",
+};
+
+// Head seeding.
+inline constexpr const char* kSelectNewestBranch =
+    "SELECT id FROM branches WHERE project_id = $1 ORDER BY indexed_at DESC LIMIT 1";
+inline constexpr const char* kSelectNextSymbolOrigin =
+    "SELECT COALESCE(MAX(symbol_origin_id), 0) + 1 FROM temporal_symbol_intervals WHERE lineage_id = $1";
+// $3 the first new origin, $4 the ord, $5 the branch. The index run records
+// a symbol's file under the project root's full path; history paths are
+// relative to the repository root, so the root's prefix is taken off.
+inline constexpr const char* kSeedSymbolIntervals =
+    "INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
+    "symbol_id, file_origin_id, qname) "
+    "SELECT $1, $2, $3 + row_number() OVER () - 1, $4, NULL, bs.symbol_id, fs.origin_entity_id, sy.object_path "
+    "FROM branch_symbols bs JOIN symbols sy ON sy.id = bs.symbol_id JOIN projects pr ON pr.id = $1 "
+    "JOIN temporal_file_state fs ON fs.lineage_id = $2 AND fs.path = CASE "
+    "WHEN starts_with(bs.rel_path, pr.root_path || '/') THEN substr(bs.rel_path, length(pr.root_path) + 2) "
+    "ELSE bs.rel_path END "
+    "WHERE bs.branch_id = $5 AND NOT EXISTS (SELECT 1 FROM temporal_symbol_intervals t "
+    "WHERE t.lineage_id = $2 AND t.symbol_id = bs.symbol_id AND t.valid_to_ord IS NULL) ON CONFLICT DO NOTHING";
+
+// Pending parse units. $2 the limit.
+inline constexpr const char* kSelectPendingUnits = R"SQL(
+WITH firsts AS (
+  SELECT i.parse_unit_id, i.lineage_id, i.valid_from_ord,
+         row_number() OVER (PARTITION BY i.parse_unit_id ORDER BY i.valid_from_ord, i.lineage_id) AS rn
+  FROM temporal_parse_unit_intervals i
+  JOIN temporal_parse_units p ON p.id = i.parse_unit_id
+  WHERE p.project_id = $1 AND p.status = 'pending'
+)
+SELECT p.id, p.language, p.unit_key, p.unit_hash, f.valid_from_ord, COALESCE(t.git_sha, '')
+FROM firsts f
+JOIN temporal_parse_units p ON p.id = f.parse_unit_id
+JOIN temporal_lineage_ticks t ON t.lineage_id = f.lineage_id AND t.ord = f.valid_from_ord
+WHERE f.rn = 1
+ORDER BY f.valid_from_ord, p.id
+LIMIT $2
+)SQL";
+inline constexpr const char* kMarkUnitStatus = "UPDATE temporal_parse_units SET status = $2 WHERE id = $1";
+
+// Symbol history. The metric columns: the interval's value, else that of
+// the symbol's current body.
+#define TAVRO_HISTORY_SNAPSHOT_COLUMNS                                                                        \
+  "COALESCE(i.cyclomatic, m.cyclomatic), COALESCE(i.cognitive, m.cognitive), "                               \
+  "COALESCE(i.halstead_volume, m.halstead_volume), COALESCE(i.loc_physical, m.loc_physical), "               \
+  "COALESCE(i.side_effect_score, m.side_effect_score), COALESCE(i.body_hash, sy.body_hash) "
+#define TAVRO_HISTORY_SNAPSHOT_JOINS                                                                          \
+  " JOIN symbols sy ON sy.id = i.symbol_id "                                                                  \
+  "LEFT JOIN local_symbol_metrics m ON m.project_id = $1 AND m.body_hash = sy.body_hash "
+
+inline constexpr const char* kSelectSymbolHistory =
+    "SELECT i.valid_from_ord, t.git_sha, " TAVRO_HISTORY_SNAPSHOT_COLUMNS
+    "FROM temporal_symbol_intervals i "
+    "JOIN temporal_lineage_ticks t ON t.lineage_id = i.lineage_id AND t.ord = i.valid_from_ord" TAVRO_HISTORY_SNAPSHOT_JOINS
+    "WHERE i.lineage_id = $2 AND i.qname = $3 ORDER BY i.valid_from_ord DESC LIMIT $4";
+inline constexpr const char* kSelectOrdOfSha =
+    "SELECT ord FROM temporal_lineage_ticks WHERE lineage_id = $1 AND git_sha = $2 LIMIT 1";
+inline constexpr const char* kSelectSymbolAt =
+    "SELECT i.qname, " TAVRO_HISTORY_SNAPSHOT_COLUMNS
+    "FROM temporal_symbol_intervals i" TAVRO_HISTORY_SNAPSHOT_JOINS
+    "WHERE i.lineage_id = $2 AND i.qname = $3 AND i.valid_from_ord <= $4 "
+    "AND (i.valid_to_ord IS NULL OR i.valid_to_ord > $4) ORDER BY i.valid_from_ord DESC LIMIT 1";
+
+#undef TAVRO_HISTORY_SNAPSHOT_COLUMNS
+#undef TAVRO_HISTORY_SNAPSHOT_JOINS
+
+}  // namespace tavro::temporal::sql
