@@ -143,6 +143,8 @@ class Dashboard {
   bool show_sidebar = true;
   bool show_outline = true;
   bool show_inspector = true;
+  // A press landed on the history scroll bar and the button is still down.
+  bool history_scrollbar_held = false;
 
   DataAccess data;
   TabBuilders builders;

@@ -40,7 +40,7 @@ struct FileRow {
 struct OutlineRow {
   std::optional<std::uint64_t> start_byte = {};
   std::optional<double> score = {};
-  std::string object_path, display_name, kind, doc, signature;
+  std::string object_path = {}, display_name = {}, kind = {}, doc = {}, signature = {};
 };
 
 struct SymbolEntry {
