@@ -39,9 +39,11 @@ std::string symbols_on_branch(const std::string& where, const std::string& order
 const std::string kProjectSymbols = symbols_on_branch("", " ORDER BY s.id LIMIT 5000");
 const std::string kResolveSymbol =
     symbols_on_branch(" AND s.object_path = $2 AND bs.rel_path IS NOT NULL", " ORDER BY s.id LIMIT 1");
-const std::string kFileOutline = symbols_on_branch(" AND bs.rel_path = $2", " ORDER BY bs.start_byte, s.id");
+// A file's path is matched in both stored forms: relative ($2) and absolute ($3).
+const std::string kFileOutline =
+    symbols_on_branch(" AND bs.rel_path IN ($2, $3)", " ORDER BY bs.start_byte, s.id");
 const std::string kPrimarySymbol = symbols_on_branch(
-    " AND bs.rel_path = $2 AND s.kind IN ('function', 'method')", " ORDER BY s.id LIMIT 1");
+    " AND bs.rel_path IN ($2, $3) AND s.kind IN ('function', 'method')", " ORDER BY s.id LIMIT 1");
 
 DataError store_error(const store::StoreError& e) {
   DataError out{DataError::Kind::Store, e.display(), false};
@@ -87,9 +89,32 @@ DataResult<T> with_store(F&& f) {
 
 std::string text_of(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
 
-SymbolEntry symbol_entry(const std::vector<duckdb::Value>& r) {
+constexpr const char* kProjectRoot = "SELECT root_path FROM projects WHERE id = $1";
+
+// Paths are stored relative to the project root or absolute below it; the
+// desktop works with the relative form.
+struct RootPaths {
+  fs::path root;
+
+  std::string relative(const std::string& stored) const {
+    const fs::path p(stored);
+    if (!p.is_absolute() || root.empty()) return stored;
+    const fs::path rel = p.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return stored;
+    return rel.generic_string();
+  }
+  std::string absolute(std::string_view relative_path) const { return (root / relative_path).string(); }
+};
+
+RootPaths root_paths(store::Store& s, std::int64_t id) {
+  auto rows = run(s, kProjectRoot, {duckdb::Value::BIGINT(id)});
+  if (!rows || rows->empty()) return {};
+  return {fs::path(text_of(rows->front()[0]))};
+}
+
+SymbolEntry symbol_entry(const std::vector<duckdb::Value>& r, const RootPaths& paths) {
   return {.object_path = text_of(r[0]), .display_name = text_of(r[1]), .kind = text_of(r[2]),
-          .relative_path = text_of(r[3])};
+          .relative_path = paths.relative(text_of(r[3]))};
 }
 
 bool registry_root_missing(store::Store& s, const std::vector<app::ProjectEntry>& entries) {
@@ -215,7 +240,8 @@ DataAccess DataAccess::from_store() {
       auto rows = run(s, kFileTree, {duckdb::Value::BIGINT(id)});
       if (!rows) return unexpected(rows.error());
       std::vector<FileRow> out;
-      for (const auto& r : *rows) out.push_back({text_of(r[0]), text_of(r[1])});
+      const RootPaths paths = root_paths(s, id);
+      for (const auto& r : *rows) out.push_back({paths.relative(text_of(r[0])), text_of(r[1])});
       return out;
     });
   };
@@ -225,12 +251,15 @@ DataAccess DataAccess::from_store() {
           auto rows = run(s, kResolveSymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(object_path))});
           if (!rows) return unexpected(rows.error());
           if (rows->empty()) return std::optional<SymbolLocation>();
-          return std::optional(SymbolLocation{text_of(rows->front()[3]), text_of(rows->front()[0])});
+          const RootPaths paths = root_paths(s, id);
+          return std::optional(SymbolLocation{paths.relative(text_of(rows->front()[3])), text_of(rows->front()[0])});
         });
   };
   d.file_outline = [](std::int64_t id, std::string_view path) {
     return with_store<std::vector<OutlineRow>>([&](store::Store& s) -> DataResult<std::vector<OutlineRow>> {
-      auto rows = run(s, kFileOutline, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path))});
+      const RootPaths paths = root_paths(s, id);
+      auto rows = run(s, kFileOutline, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
+                                        duckdb::Value(paths.absolute(path))});
       if (!rows) return unexpected(rows.error());
       std::vector<OutlineRow> out;
       for (const auto& r : *rows) {
@@ -244,7 +273,9 @@ DataAccess DataAccess::from_store() {
   };
   d.primary_symbol_for_file = [](std::int64_t id, std::string_view path) {
     return with_store<std::optional<std::string>>([&](store::Store& s) -> DataResult<std::optional<std::string>> {
-      auto rows = run(s, kPrimarySymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path))});
+      const RootPaths paths = root_paths(s, id);
+      auto rows = run(s, kPrimarySymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
+                                          duckdb::Value(paths.absolute(path))});
       if (!rows) return unexpected(rows.error());
       if (rows->empty()) return std::optional<std::string>();
       return std::optional(text_of(rows->front()[0]));
@@ -254,8 +285,9 @@ DataAccess DataAccess::from_store() {
     return with_store<std::vector<SymbolEntry>>([&](store::Store& s) -> DataResult<std::vector<SymbolEntry>> {
       auto rows = run(s, kProjectSymbols, {duckdb::Value::BIGINT(id)});
       if (!rows) return unexpected(rows.error());
+      const RootPaths paths = root_paths(s, id);
       std::vector<SymbolEntry> out;
-      for (const auto& r : *rows) out.push_back(symbol_entry(r));
+      for (const auto& r : *rows) out.push_back(symbol_entry(r, paths));
       return out;
     });
   };

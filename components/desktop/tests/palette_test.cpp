@@ -28,7 +28,9 @@ TEST(Palette, MatchScores) {
   for (const Case& c : cases) {
     const auto got = match_score(c.query, c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_NEAR(*got, *c.want, 1e-4) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-4) << c.name;
+    }
   }
 }
 

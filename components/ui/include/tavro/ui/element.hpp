@@ -56,8 +56,8 @@ struct PointerEvent {
 };
 
 struct KeyEvent {
-  std::string key;                  // "escape", "enter", "k", "?", ...
-  std::optional<std::string> text;  // what the key types, UTF-8
+  std::string key = {};             // "escape", "enter", "k", "?", ...
+  std::optional<std::string> text = {};  // what the key types, UTF-8
   bool control = false, alt = false, shift = false, platform = false, function = false;
 };
 
