@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "fake_data.hpp"
@@ -129,6 +130,34 @@ TEST(PanicBoundaryWithoutLogging, AFailureOutsideATabBodyIsNotCaught) {
   auto body = panic_boundary::render_with_boundary("Git", d->theme, []() -> ui::El { throw 1; });
   EXPECT_TRUE(body->children.size() == 1);
   EXPECT_THROW(ui::boundary([]() -> ui::El { throw 1; }, [](std::exception_ptr) -> ui::El { throw 2; }), int);
+}
+
+}  // namespace
+}  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+class LogDrain : public store::testing::StoreTest {};
+
+TEST_F(LogDrain, QueuedEventsReachTheFileWhenTheLogIsDrained) {
+  init_logging();
+  for (int i = 0; i < 5000; ++i) cli::log_event(cli::LogLevel::Info, "tavro_desktop", "queued", {{"n", i}});
+  drain_log();
+  const std::string log = read_logs(home_ / "logs");
+  EXPECT_NE(log.find("queued n=0\n"), std::string::npos);
+  EXPECT_NE(log.find("queued n=4999\n"), std::string::npos);
+}
+
+TEST_F(LogDrain, AnExceptionEscapingAWorkerThreadIsLoggedBeforeTheProcessAborts) {
+  EXPECT_DEATH(
+      {
+        init_logging();
+        std::thread([] { throw std::runtime_error("worker boom"); }).join();
+      },
+      "tavro-desktop: panic at unknown: worker boom");
+  const std::string log = read_logs(home_ / "logs");
+  EXPECT_NE(log.find("panic payload=\"worker boom\" location=\"unknown\""), std::string::npos) << log;
 }
 
 }  // namespace
