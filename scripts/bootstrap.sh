@@ -24,7 +24,7 @@ APT_PACKAGES=(
   golang-1.19-src universal-ctags
   # The desktop program: its UI toolkit, and a virtual display with input and
   # screenshot tools for its end-to-end checks and the demo.
-  qt6-base-dev qt6-svg-dev xvfb xauth xdotool imagemagick
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool imagemagick
 )
 
 # name@version and the registry's sha512 integrity of its tarball.
