@@ -65,8 +65,15 @@ std::shared_ptr<Dashboard> Dashboard::with_persisted_theme(DataAccess data, TabB
   auto d = std::make_shared<Dashboard>();
   d->data = std::move(data);
   d->builders = std::move(builders);
+  // One store session serves the settings, the start-up check and the tiles;
+  // when the store cannot be opened each step meets that on its own.
+  auto session = [&] { return d->data.session ? d->data.session() : nullptr; };
+  auto held = session();
   auto theme = d->data.get_setting("theme");
   d->theme = theme && *theme && **theme == "dark" ? design::Theme::dark_theme() : design::Theme::light_theme();
+  d->show_sidebar = flag_setting(d->data, "panel.sidebar");
+  d->show_outline = flag_setting(d->data, "panel.outline");
+  d->show_inspector = flag_setting(d->data, "panel.inspector");
 
   std::vector<app::ProjectEntry> restored;
   if (auto checked = d->data.rebuild_store_if_needed()) {
@@ -76,13 +83,11 @@ std::shared_ptr<Dashboard> Dashboard::with_persisted_theme(DataAccess data, TabB
                    {{"error", checked.error().display()}});
   }
 
+  if (!held) held = session();  // a rebuilt store opens now
   StartRoute start;
   for (auto& entry : d->data.load_projects()) start.tiles.push_back(ProjectTile::load(std::move(entry), d->data));
+  held.reset();
   d->route = std::move(start);
-
-  d->show_sidebar = flag_setting(d->data, "panel.sidebar");
-  d->show_outline = flag_setting(d->data, "panel.outline");
-  d->show_inspector = flag_setting(d->data, "panel.inspector");
   d->keymap_open = false;
   if (!restored.empty()) d->queue_restored_projects(restored);
   return d;
@@ -255,6 +260,7 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
 
 void Dashboard::return_to_start() {
   StartRoute start;
+  const auto held = data.session ? data.session() : nullptr;
   for (auto& entry : data.load_projects()) {
     ProjectTile tile = ProjectTile::load(std::move(entry), data);
     auto state = std::find_if(index_queue.states.begin(), index_queue.states.end(),

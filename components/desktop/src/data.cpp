@@ -80,8 +80,12 @@ DataResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duc
   }
 }
 
+// The store of the session open on this thread, if any.
+thread_local store::Store* t_session = nullptr;
+
 template <class T, class F>
 DataResult<T> with_store(F&& f) {
+  if (t_session) return f(*t_session);
   auto s = open_store();
   if (!s) return unexpected(s.error());
   return f(*s);
@@ -175,6 +179,21 @@ DataAccess DataAccess::from_store() {
     if (!path) return unexpected(store_error(path.error()));
     std::error_code ec;
     const bool existed = fs::exists(*path, ec);
+    // The entries an opened store lacks, registered again.
+    auto restore_missing = [&](store::Store& s) -> DataResult<std::optional<std::vector<app::ProjectEntry>>> {
+      auto projects = s.count("projects");
+      const bool empty = projects && *projects == 0;
+      if (existed && !empty && !registry_root_missing(s, entries)) return std::optional<std::vector<app::ProjectEntry>>();
+      if (entries.empty()) return std::optional<std::vector<app::ProjectEntry>>();
+      std::vector<app::ProjectEntry> restored = entries;
+      for (auto& e : restored) {
+        auto id = s.ensure_project(e.name, e.root_path);
+        if (!id) return unexpected(store_error(id.error()));
+        e.id = *id;
+      }
+      return std::optional(restored);
+    };
+    if (t_session) return restore_missing(*t_session);
     auto s = store::Store::open_default();
     if (!s) {
       DataError e = store_error(s.error());
@@ -183,25 +202,31 @@ DataAccess DataAccess::from_store() {
       if (!rebuilt) return unexpected(rebuilt.error());
       return std::optional(*rebuilt);
     }
-    auto projects = s->count("projects");
-    const bool empty = projects && *projects == 0;
-    if (existed && !empty && !registry_root_missing(*s, entries)) return std::optional<std::vector<app::ProjectEntry>>();
-    if (entries.empty()) return std::optional<std::vector<app::ProjectEntry>>();
-    std::vector<app::ProjectEntry> restored = entries;
-    for (auto& e : restored) {
-      auto id = s->ensure_project(e.name, e.root_path);
-      if (!id) return unexpected(store_error(id.error()));
-      e.id = *id;
-    }
-    return std::optional(restored);
+    return restore_missing(*s);
   };
   d.load_projects = [] {
     std::vector<app::ProjectEntry> entries = app::load_project_registry();
-    if (auto s = store::Store::open_default()) {
+    auto register_all = [&](store::Store& s) {
       for (auto& e : entries)
-        if (auto id = s->ensure_project(e.name, e.root_path)) e.id = *id;
+        if (auto id = s.ensure_project(e.name, e.root_path)) e.id = *id;
+    };
+    if (t_session) {
+      register_all(*t_session);
+    } else if (auto s = store::Store::open_default()) {
+      register_all(*s);
     }
     return entries;
+  };
+  d.session = []() -> std::shared_ptr<void> {
+    if (t_session) return nullptr;
+    auto s = store::Store::open_default();
+    if (!s) return nullptr;
+    auto held = std::make_shared<store::Store>(std::move(*s));
+    t_session = held.get();
+    return std::shared_ptr<void>(held.get(), [held](void*) mutable {
+      t_session = nullptr;
+      held.reset();
+    });
   };
   d.summary = [](std::int64_t id) {
     return with_store<Summary>([&](store::Store& s) -> DataResult<Summary> {

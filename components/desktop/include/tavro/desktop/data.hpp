@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ struct DataAccess {
   std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
       primary_symbol_for_file;
   std::function<DataResult<std::vector<SymbolEntry>>(std::int64_t project_id)> project_symbols;
+
+  // Keeps one store open for the operations called on this thread while the
+  // returned handle lives, instead of one open per operation (an open costs
+  // tens of milliseconds). Empty when not set or when the store cannot be
+  // opened; the operations then open the store themselves.
+  std::function<std::shared_ptr<void>()> session;
 
   // Every operation on the default store of TAVRO_HOME.
   static DataAccess from_store();
