@@ -275,3 +275,48 @@ TEST(Listeners, CommandWheelZoomsTheSourceAndKeepsTheTopLine) {
 
 }  // namespace
 }  // namespace tavro::desktop
+
+#include "tavro/desktop/startup.hpp"
+
+namespace tavro::desktop {
+namespace {
+
+TEST(Assets, IconsAreFoundByExactPathAndListedInTableOrder) {
+  const auto ruby = Assets::load("icons/ruby.svg");
+  ASSERT_TRUE(ruby.has_value());
+  for (const char* same : {"icons/yaml.svg", "icons/toml.svg"}) {
+    const auto other = Assets::load(same);
+    ASSERT_TRUE(other.has_value()) << same;
+    EXPECT_EQ(std::string_view(other->data(), other->size()), std::string_view(ruby->data(), ruby->size()));
+  }
+  for (const char* absent : {"icons/Ruby.svg", "icons/ruby.svg/", "ruby.svg", "icons/", ""})
+    EXPECT_FALSE(Assets::load(absent).has_value()) << absent;
+  const auto names = Assets::list("icons/");
+  ASSERT_EQ(names.size(), 15u);
+  EXPECT_EQ(names.front(), "folder.svg");
+  EXPECT_EQ(names.back(), "toml.svg");
+  EXPECT_EQ(Assets::list("icons"), names);
+  EXPECT_TRUE(Assets::list("icons//").empty());
+  EXPECT_TRUE(Assets::list("fonts").empty());
+  const std::string svg(ruby->data(), ruby->size());
+  EXPECT_NE(svg.find("viewBox=\"0 0 24 24\""), std::string::npos);
+  EXPECT_NE(svg.find("stroke=\"currentColor\""), std::string::npos);
+}
+
+TEST(Window, OpensCentredWithItsTitleOrOffScreenWhenAsked) {
+  auto f = std::make_shared<FakeData>();
+  const QRect centred = window_bounds();
+  EXPECT_EQ(centred.size(), QSize(1500, 930));
+  DashboardWindow w = open_dashboard_window(centred, testing::access(f), TabBuilders::defaults());
+  EXPECT_EQ(w.host->windowTitle(), "tavro");
+  EXPECT_EQ(w.host->size(), QSize(1500, 930));
+  EXPECT_TRUE(w.host->isVisible());
+  const QImage frame = w.host->grab_frame();
+  EXPECT_EQ(QColor(frame.pixel(700, 500)).name(), color(design::Theme::light_theme().surface).name());
+  ::setenv("TAVRO_DEBUG_RPC_HIDDEN", "1", 1);
+  EXPECT_LT(window_bounds().right(), 0);
+  ::unsetenv("TAVRO_DEBUG_RPC_HIDDEN");
+}
+
+}  // namespace
+}  // namespace tavro::desktop

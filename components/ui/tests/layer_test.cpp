@@ -290,3 +290,43 @@ TEST(Async, PostedTasksRunOnTheUiThreadInOrder) {
 
 }  // namespace
 }  // namespace tavro::ui
+
+#include <QMouseEvent>
+
+namespace tavro::ui {
+namespace {
+
+TEST(Host, QtInputReachesTheListenersOfThePaintedFrame) {
+  int clicks = 0, keys = 0;
+  Host host([&] {
+    return column()
+        .on_key([&](const KeyEvent& k) {
+          keys += k.key == "k" && k.control ? 1 : 0;
+          return true;
+        })
+        .child(row().id("button").w(100).h(40).on_click([&](PointerEvent& e) {
+          ++clicks;
+          e.request_redraw();
+        }));
+  });
+  host.resize(300, 200);
+  (void)host.grab_frame();
+  const QPointF inside(50, 20), outside(200, 150);
+  auto send = [&](QEvent::Type type, QPointF at) {
+    QMouseEvent e(type, at, at, Qt::LeftButton, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                  Qt::NoModifier);
+    QCoreApplication::sendEvent(&host, &e);
+  };
+  send(QEvent::MouseButtonPress, inside);
+  send(QEvent::MouseButtonRelease, inside);
+  EXPECT_EQ(clicks, 1);
+  send(QEvent::MouseButtonPress, outside);  // pressed elsewhere, released on the button
+  send(QEvent::MouseButtonRelease, inside);
+  EXPECT_EQ(clicks, 1);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier, QStringLiteral("\x0b"));
+  QCoreApplication::sendEvent(&host, &key);
+  EXPECT_EQ(keys, 1);
+}
+
+}  // namespace
+}  // namespace tavro::ui
