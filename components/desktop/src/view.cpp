@@ -7,6 +7,7 @@
 
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/panic.hpp"
+#include "tavro/desktop/startup.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -577,6 +578,36 @@ El keymap_overlay(const Dashboard& d, const Weak& self) {
 }
 
 }  // namespace
+
+ui::El folder_row(const design::Theme& t, const std::string& row_id, const std::string& name, std::uint16_t depth,
+                  bool collapsed, ui::PointerHandler on_click) {
+  static const auto closed = [] {
+    const auto bytes = *Assets::load("icons/folder.svg");
+    return std::make_shared<const QByteArray>(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  }();
+  static const auto open = [] {
+    const auto bytes = *Assets::load("icons/folder-open.svg");
+    return std::make_shared<const QByteArray>(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  }();
+  El row = ui::row()
+               .id("folder-row-" + row_id)
+               .capture("FOLDER-" + row_id)
+               .h(22)
+               .items(Align::Center)
+               .pad(ui::Edges{0, 12, 0, 0})
+               .family(QString::fromLatin1(design::Theme::family(t.body)))
+               .font_size(13)
+               .color(color(t.ink, 0.78f))
+               .hover_bg(color(t.hover))
+               .on_click(std::move(on_click));
+  row.child(ui::row().w(2).shrink(0));
+  row.child(ui::row().w(static_cast<float>(depth) * 16 + 10).shrink(0));
+  row.child(ui::row().w(16).shrink(0).items(Align::Center).child(
+      ui::icon(collapsed ? closed : open).size(14).color(color(t.ink, 0.65f))));
+  row.child(ui::row().w(t.space[0]).shrink(0));
+  row.child(ui::text(name).flex1());
+  return row;
+}
 
 ui::El file_tab_placeholder(const design::Theme& t, std::uint8_t tab) {
   const char* name = tab < 5 ? kFileTabNames[tab] : kFileTabNames[4];

@@ -320,3 +320,38 @@ TEST(Window, OpensCentredWithItsTitleOrOffScreenWhenAsked) {
 
 }  // namespace
 }  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+TEST(FolderRow, IndentsByDepthAndDrawsTheFolderIconInTheInkColour) {
+  const design::Theme t = design::Theme::light_theme();
+  int clicks = 0;
+  for (const bool collapsed : {true, false}) {
+    ui::El root = ui::column().bg(Qt::white).child(
+        folder_row(t, "src/lib", "lib", 2, collapsed, [&](ui::PointerEvent&) { ++clicks; }));
+    ui::clear_captured_bounds();
+    ui::Frame frame(root, {300, 40, std::nullopt});
+    QImage img(300, 40, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    frame.paint(p);
+    p.end();
+    const ui::Node* row = frame.find("folder-row-src/lib");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->rect.h, 22);
+    ASSERT_EQ(ui::captured_bounds().size(), 1u);
+    EXPECT_EQ(ui::captured_bounds()[0].first, "FOLDER-src/lib");
+    // The icon box starts after the 2 px spacer and the 2 x 16 + 10 px indent.
+    int inked = 0;
+    for (int x = 44; x < 60; ++x)
+      for (int y = 4; y < 18; ++y) inked += QColor(img.pixel(x, y)).lightness() < 200 ? 1 : 0;
+    EXPECT_GT(inked, 5) << collapsed;
+    for (int x = 0; x < 44; ++x) EXPECT_EQ(QColor(img.pixel(x, 11)).name(), "#ffffff") << x;
+    frame.release(100, 11, QPointF(100, 11));
+  }
+  EXPECT_EQ(clicks, 2);
+}
+
+}  // namespace
+}  // namespace tavro::desktop
