@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tavro/cli/support_log.hpp"
+#include "tavro/ui/async.hpp"
 
 namespace tavro::desktop {
 namespace fs = std::filesystem;
@@ -34,6 +35,15 @@ bool flag_setting(const DataAccess& data, std::string_view key) {
 }
 
 }  // namespace
+
+void post_to_dashboard(std::weak_ptr<Dashboard> dashboard, std::function<void(Dashboard&)> apply) {
+  ui::post_to_ui([dashboard = std::move(dashboard), apply = std::move(apply)] {
+    if (auto d = dashboard.lock()) {
+      apply(*d);
+      d->notify();
+    }
+  });
+}
 
 void log_project_query_error(std::string_view action, std::int64_t project_id, std::string_view project,
                              const DataError& error) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <thread>
+
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "tavro/desktop/color.hpp"
@@ -351,6 +355,32 @@ TEST(FolderRow, IndentsByDepthAndDrawsTheFolderIconInTheInkColour) {
     frame.release(100, 11, QPointF(100, 11));
   }
   EXPECT_EQ(clicks, 2);
+}
+
+}  // namespace
+}  // namespace tavro::desktop
+
+#include "tavro/ui/async.hpp"
+
+namespace tavro::desktop {
+namespace {
+
+TEST(Background, ResultsReachALiveDashboardAndAreDroppedForAGoneOne) {
+  auto f = std::make_shared<FakeData>();
+  auto d = testing::open_fixture(f);
+  int redraws = 0;
+  d->notify = [&] { ++redraws; };
+  std::weak_ptr<Dashboard> weak = d;
+  std::thread worker([weak] { post_to_dashboard(weak, [](Dashboard& db) { db.keymap_open = true; }); });
+  worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(d->keymap_open);
+  EXPECT_EQ(redraws, 1);
+  bool ran = false;
+  post_to_dashboard(weak, [&](Dashboard&) { ran = true; });
+  d.reset();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

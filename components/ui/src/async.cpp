@@ -3,11 +3,16 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QMetaObject>
+#include <QTimer>
 
 namespace tavro::ui {
 
 void post_to_ui(std::function<void()> task) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+}
+
+void after(int milliseconds, std::function<void()> task) {
+  QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(task));
 }
 
 std::optional<std::filesystem::path> DialogPathPrompt::choose_folder(const std::string& title) {

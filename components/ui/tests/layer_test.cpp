@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include "tavro/ui/async.hpp"
@@ -326,6 +327,38 @@ TEST(Host, QtInputReachesTheListenersOfThePaintedFrame) {
   QKeyEvent key(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier, QStringLiteral("\x0b"));
   QCoreApplication::sendEvent(&host, &key);
   EXPECT_EQ(keys, 1);
+}
+
+}  // namespace
+}  // namespace tavro::ui
+
+namespace tavro::ui {
+namespace {
+
+TEST(Async, AOneShotDeliversOnlyTheFirstValueAndEndsWhenClosed) {
+  OneShot<int> shot;
+  std::thread sender([&] {
+    shot.send(1);
+    shot.send(2);
+  });
+  EXPECT_EQ(shot.receive(), 1);
+  sender.join();
+  EXPECT_EQ(shot.receive(), std::nullopt);
+  OneShot<int> abandoned;
+  abandoned.close();
+  EXPECT_EQ(abandoned.receive(), std::nullopt);
+}
+
+TEST(Async, TimersRunOnTheUiThreadAfterTheirDelay) {
+  bool fired = false;
+  after(20, [&] { fired = true; });
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(fired);
+  for (int i = 0; i < 100 && !fired; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QCoreApplication::processEvents();
+  }
+  EXPECT_TRUE(fired);
 }
 
 }  // namespace

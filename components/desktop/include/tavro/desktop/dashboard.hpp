@@ -200,6 +200,10 @@ class Dashboard {
   void scroll_code_to(FileScope& scope, std::uint64_t start_byte);
 };
 
+// Runs `apply` on the dashboard on the UI thread and redraws it; nothing
+// happens when the dashboard is gone by then.
+void post_to_dashboard(std::weak_ptr<Dashboard> dashboard, std::function<void(Dashboard&)> apply);
+
 // Removes the trailing word group (after trailing white space) of `text`.
 bool delete_previous_search_group(std::string& text);
 // 0 white space, 1 letters, digits and "_", 2 anything else.

@@ -3,6 +3,7 @@
 // channel, a task queued on the UI thread, and a folder prompt that tests can
 // replace.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -56,8 +57,32 @@ class Channel {
   bool closed_ = false;
 };
 
+// A channel for exactly one value: later sends are dropped, and the
+// receiver gets none once the sender has given up (`close`).
+template <class T>
+class OneShot {
+ public:
+  void send(T value) {
+    if (sent_.exchange(true)) return;
+    channel_.send(std::move(value));
+    channel_.close();
+  }
+  void close() {
+    sent_ = true;
+    channel_.close();
+  }
+  std::optional<T> receive() { return channel_.receive(); }
+  std::optional<T> try_receive() { return channel_.try_receive(); }
+
+ private:
+  std::atomic<bool> sent_{false};
+  Channel<T> channel_;
+};
+
 // Runs `task` on the UI thread's event loop, after the events already queued.
 void post_to_ui(std::function<void()> task);
+// Runs `task` on the UI thread once `milliseconds` have passed.
+void after(int milliseconds, std::function<void()> task);
 
 // Asks the user for one folder; none when the prompt was dismissed.
 struct PathPrompt {
