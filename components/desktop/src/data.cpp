@@ -16,11 +16,13 @@ namespace {
 constexpr const char* kCurrentBranch =
     "(SELECT max(id) FROM branches WHERE project_id = $1)";
 
-constexpr const char* kSummaryCounts =
-    "SELECT (SELECT count(*) FROM files WHERE project_id = $1), "
-    "(SELECT count(*) FROM packages WHERE project_id = $1), "
-    "(SELECT count(*) FROM symbols WHERE project_id = $1), "
-    "(SELECT count(*) FROM calls_resolved WHERE project_id = $1)";
+// One query per count, so that a count whose query fails reads 0 alone.
+constexpr const char* kSummaryCounts[] = {
+    "SELECT count(*) FROM files WHERE project_id = $1",
+    "SELECT count(*) FROM packages WHERE project_id = $1",
+    "SELECT count(*) FROM symbols WHERE project_id = $1",
+    "SELECT count(*) FROM calls_resolved WHERE project_id = $1",
+};
 
 constexpr const char* kLanguageBreakdown =
     "SELECT language, count(*) AS n FROM files WHERE project_id = $1 AND language IS NOT NULL "
@@ -230,13 +232,13 @@ DataAccess DataAccess::from_store() {
   };
   d.summary = [](std::int64_t id) {
     return with_store<Summary>([&](store::Store& s) -> DataResult<Summary> {
-      auto rows = run(s, kSummaryCounts, {duckdb::Value::BIGINT(id)});
-      Summary out;
-      if (rows && !rows->empty()) {
-        const auto& r = rows->front();
-        auto n = [&](std::size_t i) { return r[i].IsNull() ? 0 : static_cast<std::uint64_t>(r[i].GetValue<int64_t>()); };
-        out = {n(0), n(1), n(2), n(3)};
+      std::uint64_t counts[4] = {};
+      for (std::size_t i = 0; i < 4; ++i) {
+        auto rows = run(s, kSummaryCounts[i], {duckdb::Value::BIGINT(id)});
+        if (rows && !rows->empty() && !rows->front()[0].IsNull())
+          counts[i] = static_cast<std::uint64_t>(rows->front()[0].GetValue<int64_t>());
       }
+      const Summary out{counts[0], counts[1], counts[2], counts[3]};
       return out;
     });
   };
