@@ -61,6 +61,13 @@ TEST(Goldens, EmptyFileViewWithItsPlaceholder) {
   expect_matches_golden(testing::draw(d).image, "file-placeholder");
 }
 
+TEST(Goldens, OverviewWithTheShortcutCard) {
+  auto f = std::make_shared<FakeData>();
+  auto d = testing::open_fixture(f);
+  d->keymap_open = true;
+  expect_matches_golden(testing::draw(d).image, "keymap");
+}
+
 TEST(Goldens, PaletteOverTheOverview) {
   auto f = std::make_shared<FakeData>();
   auto d = testing::open_fixture(f);
