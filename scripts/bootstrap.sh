@@ -26,6 +26,9 @@ APT_PACKAGES=(
   openssl ca-certificates
   # Used by tests: Graphviz reads the DOT call graphs.
   graphviz
+  # The desktop program: its UI toolkit, and a virtual display with input and
+  # screenshot tools for its end-to-end checks and the demo.
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool imagemagick
 )
 
 # name@version and the registry's sha512 integrity of its tarball.
@@ -37,6 +40,9 @@ NPM_PINS=(
   "tree-sitter-python@0.25.0 sha512-eCmJx6zQa35GxaCtQD+wXHOhYqBxEL+bp71W/s3fcDMu06MrtzkVXR437dRrCrbrDbyLuUDJpAgycs7ncngLXw=="
   "tree-sitter-rust@0.24.0 sha512-NWemUDf629Tfc90Y0Z55zuwPCAHkLxWnMf2RznYu4iBkkrQl2o/CHGB7Cr52TyN5F1DAx8FmUnDtCy9iUkXZEQ=="
   "tree-sitter-typescript@0.23.2 sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA=="
+  # The desktop's embedded fonts (WOFF files only are used).
+  "@ibm/plex-sans@1.1.0 sha512-WPgvO6Yfj2w5YbhyAr1tv95RUz4LRJlqN+CmYvBglabXteufP1D1E9BABMde+ZIKdRbFJDoKF5eQzfhpnbgZcQ=="
+  "@ibm/plex-mono@2.5.0 sha512-STBJIPxPomOYPmBMO7z5TKPJUotAF9u3gAUumTqVgwgrAO+K4FRNh0MlhsoJjKhJKsMbBJR10/bk4inkj/wc1w=="
 )
 
 log() { printf 'bootstrap: %s\n' "$*" >&2; }
@@ -62,6 +68,8 @@ integrity_of() { printf 'sha512-%s' "$(openssl dgst -sha512 -binary "$1" | base6
 # Fetches name@version into the tarball cache and checks it against its pin.
 fetch_npm() {
   local package=$1 pin=$2 name=${1%@*} version=${1##*@}
+  # npm names a scoped package's tarball "scope-name-version.tgz".
+  name=${name#@}; name=${name//\//-}
   local tarball="$CACHE/tarballs/${name}-${version}.tgz"
   if [ ! -f "$tarball" ] || [ "$(integrity_of "$tarball")" != "$pin" ]; then
     log "fetching $package"
@@ -202,6 +210,8 @@ main() {
   build_tree_sitter
   build_llama
   install_mermaid_check
+  PLEX_SANS_DIR=$(unpack ibm-plex-sans 1.1.0)/fonts/complete/woff
+  PLEX_MONO_DIR=$(unpack ibm-plex-mono 2.5.0)/fonts/complete/woff
   mkdir -p "$(dirname "$OUT_FILE")"
   cat >"$OUT_FILE" <<EOF
 # Written by scripts/bootstrap.sh; do not edit.
@@ -210,6 +220,8 @@ set(TAVRO_DUCKDB_INCLUDE_DIRS "$DUCKDB_INCLUDE_DIRS")
 set(TAVRO_TREE_SITTER_PREFIX "$TREE_SITTER_PREFIX")
 set(TAVRO_LLAMA_PREFIX "$LLAMA_PREFIX")
 set(TAVRO_MERMAID_MODULES "$MERMAID_PREFIX/node_modules")
+set(TAVRO_PLEX_SANS_DIR "$PLEX_SANS_DIR")
+set(TAVRO_PLEX_MONO_DIR "$PLEX_MONO_DIR")
 EOF
 }
 

@@ -350,7 +350,7 @@ std::string sanitize_error(std::string_view text) {
   return out;
 }
 
-void init(std::string_view app) {
+bool init(std::string_view app, std::string_view default_filter, bool announce) {
   LogState& s = state();
   auto forward = std::make_shared<spdlog::logger>("tavro_cli", std::make_shared<ForwardSink>());
   forward->set_level(spdlog::level::trace);
@@ -361,7 +361,7 @@ void init(std::string_view app) {
   if (ec || !std::filesystem::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     std::cerr << "tavro: failed to create log directory " << dir.string() << ": " << ec.message() << "\n";
-    return;
+    return false;
   }
   // The log can hold paths and commands of the user's projects: owner only.
   // A folder that was already there is the user's, and keeps its mode.
@@ -371,7 +371,7 @@ void init(std::string_view app) {
   std::lock_guard lock(s.mutex);
   if (s.logger) {
     std::cerr << "tavro: failed to initialize file logging: a global default logger has already been set\n";
-    return;
+    return false;
   }
   s.writer = std::make_shared<FileWriter>(dir, std::string(app) + ".log");
   auto sink = std::make_shared<QueueSink>(s.writer);
@@ -383,10 +383,13 @@ void init(std::string_view app) {
   const auto from_env = platform::env(kLogFilterEnv);
   std::optional<LogFilter> filter;
   if (from_env.set) filter = parse_log_filter(from_env.value);
-  s.filter = filter ? *filter : parse_log_filter_lenient(kDefaultLogFilter);
+  s.filter = filter ? *filter : parse_log_filter_lenient(default_filter);
   }
-  log_event(LogLevel::Info, "tavro_cli", "support logging initialized",
-            {{"process", app}, {"log_dir", dir.string()}, {"pid", static_cast<std::int64_t>(::getpid())}});
+  if (announce) {
+    log_event(LogLevel::Info, "tavro_cli", "support logging initialized",
+              {{"process", app}, {"log_dir", dir.string()}, {"pid", static_cast<std::int64_t>(::getpid())}});
+  }
+  return true;
 }
 
 void shutdown_log() {

@@ -47,9 +47,11 @@ std::string run_id_from(std::optional<std::uint64_t> unix_millis, std::uint32_t 
 std::filesystem::path log_dir();
 
 // Sets up file logging for the process under the name `app` (file prefix
-// "{app}.log"). Failures are reported on stderr; the program runs on without
-// file logging.
-void init(std::string_view app);
+// "{app}.log"), with `default_filter` unless the filter variable holds a valid
+// filter; `announce` logs "support logging initialized". Failures are reported
+// on stderr and the program runs on without file logging. Returns whether
+// file logging is on.
+bool init(std::string_view app, std::string_view default_filter = kDefaultLogFilter, bool announce = true);
 
 // Writes every queued line and stops the writer thread; events logged later
 // are dropped. Called once on the way out of the process.

@@ -1,0 +1,220 @@
+#pragma once
+// The root view of a desktop window: the whole state of the user interface
+// (route, history, palette, theme, panels) and the operations that change it.
+// Everything here lives on the UI thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tavro/design/theme.hpp"
+#include "tavro/desktop/data.hpp"
+#include "tavro/desktop/palette.hpp"
+#include "tavro/desktop/tabs.hpp"
+#include "tavro/ui/element.hpp"
+
+namespace tavro::desktop {
+
+// What an index job of a project is doing, as its tile shows it.
+struct ProjectRebuildState {
+  enum class Kind : std::uint8_t { Waiting, Running, Stopped, Failed };
+  Kind kind = Kind::Waiting;
+  std::string status;   // Running: the step text
+  float progress = 0;   // Running: 0 to 1
+  std::string message;  // Failed
+
+  friend bool operator==(const ProjectRebuildState&, const ProjectRebuildState&) = default;
+};
+
+struct ProjectTile {
+  std::optional<Summary> summary = {};
+  std::optional<store::ProjectIndexStatus> index_status = {};
+  std::optional<std::shared_ptr<const std::string>> note = {};
+  std::optional<ProjectRebuildState> rebuild = {};
+  app::ProjectEntry entry;
+  std::vector<LanguageSlice> languages = {};
+  bool ready = false;
+
+  // Never fails: a failed query leaves its part empty and notes "index unavailable".
+  static ProjectTile load(app::ProjectEntry entry, const DataAccess& data);
+};
+
+// Index jobs waiting to run and the per-folder states their tiles show.
+struct ProjectIndexQueue {
+  std::vector<app::ProjectEntry> waiting;
+  std::vector<std::pair<std::filesystem::path, ProjectRebuildState>> states;
+};
+
+struct OverviewControls {
+  std::optional<std::size_t> selected_commit;
+  std::optional<std::pair<std::size_t, std::size_t>> history_window;
+  float threshold = 0.4f;
+  bool threshold_dragging = false;
+  std::uint8_t sort_dimension = 0;
+  bool sort_descending = true;
+  std::optional<std::string> language_filter;
+  std::string filter;
+  std::uint8_t view = 6;
+};
+
+struct FileScope {
+  std::string path;
+  std::vector<OutlineRow> outline;
+  std::optional<std::string> symbol;
+  CodeTabState code;
+  GraphTabState graph;
+  CallersTabState callers;
+  SiblingsTabState siblings;
+  GitTabState git;
+  bool git_loaded = false;
+  std::uint8_t tab = 0;
+};
+
+using ProjectScope = std::variant<OverviewControls, FileScope>;
+
+struct LoadedProject {
+  std::shared_ptr<const std::string> root, name;
+  OverviewData overview;
+  std::vector<FileRow> files;
+  Summary counts;
+  std::int64_t project_id = 0;
+};
+struct FailedProject {
+  std::shared_ptr<const std::string> root;
+  std::optional<std::shared_ptr<const std::string>> message;
+};
+using AppState = std::variant<LoadedProject, FailedProject>;
+
+struct StartRoute {
+  std::vector<ProjectTile> tiles;
+  std::optional<std::string> delete_confirmation;
+};
+struct ProjectRoute {
+  AppState state;
+  ProjectScope scope;
+};
+using Route = std::variant<StartRoute, ProjectRoute>;
+
+struct NavStop {
+  struct File {
+    std::string path;
+    std::optional<std::string> symbol;
+    std::uint8_t tab = 0;
+    friend bool operator==(const File&, const File&) = default;
+  };
+  struct Overview {
+    std::optional<std::size_t> selected_commit;
+    std::uint8_t view = 6;
+    friend bool operator==(const Overview&, const Overview&) = default;
+  };
+  std::variant<File, Overview> value;
+  friend bool operator==(const NavStop&, const NavStop&) = default;
+};
+
+struct NavHistory {
+  std::vector<NavStop> back, forward;
+};
+
+inline constexpr const char* kFileTabNames[] = {"Code", "Graph", "Callers", "Siblings", "Git"};
+
+class Dashboard {
+ public:
+  // Reads the settings, checks the store, loads the tiles; never fails.
+  static std::shared_ptr<Dashboard> with_persisted_theme(DataAccess data, TabBuilders builders);
+
+  Route route;
+  NavHistory history;
+  std::optional<std::shared_ptr<const std::string>> notice;
+  palette::PaletteState palette;
+  palette::SymbolIndex symbol_index;
+  std::shared_ptr<std::optional<std::string>> hovered_outline_symbol = std::make_shared<std::optional<std::string>>();
+  ProjectIndexQueue index_queue;
+  std::shared_ptr<std::set<std::string>> collapsed_dirs = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<ui::ScrollHandle> sidebar_scroll = std::make_shared<ui::ScrollHandle>();
+  std::shared_ptr<std::map<std::string, bool>> markdown_source_view = std::make_shared<std::map<std::string, bool>>();
+  design::Theme theme = design::Theme::light_theme();
+  bool keymap_open = false;
+  bool show_sidebar = true;
+  bool show_outline = true;
+  bool show_inspector = true;
+  // A press landed on the history scroll bar and the button is still down.
+  bool history_scrollbar_held = false;
+
+  DataAccess data;
+  TabBuilders builders;
+  // Asks the window for a redraw; operations that finish later call it.
+  std::function<void()> notify = [] {};
+
+  // The open project's state; the start route here is a programming error.
+  AppState& project_state();
+  bool is_project() const { return std::holds_alternative<ProjectRoute>(route); }
+  OverviewControls* overview();
+  FileScope* file_scope();
+  const LoadedProject* loaded_project() const;
+
+  // Settings.
+  float load_overview_threshold() const;
+  bool end_overview_threshold_drag();
+  bool set_overview_history_window(std::size_t start, std::size_t visible, std::size_t total);
+  bool adjust_overview_history_zoom(std::size_t anchor, std::size_t total, float delta);
+  void toggle_theme();
+  void toggle_panel(std::uint8_t panel);
+  OverviewControls fresh_overview() const;
+
+  // Projects (the store steps only).
+  void open_project(const app::ProjectEntry& entry);
+  void return_to_start();
+  void queue_restored_projects(const std::vector<app::ProjectEntry>& entries);
+
+  // Navigation.
+  void navigate_to(const std::string& qualified_name);
+  void go_back();
+  void go_forward();
+  void restore_nav_stop(const NavStop& stop);
+  void set_file_scope_with_symbol_loading(const std::string& path, std::optional<std::string> symbol,
+                                          std::uint8_t tab, bool eager);
+  void outline_select_with_symbol_loading(const std::string& symbol, bool eager);
+  void ensure_tab_loaded(std::uint8_t tab);
+  void git_cochange_clicked(const std::string& path);
+  void set_code_axis(std::uint8_t axis);
+  void md_view_source_toggle(const std::string& path);
+  void toggle_collapsed_dir(const std::string& path);
+  std::optional<NavStop> current_stop() const;
+  bool file_exists_in_project(const std::string& path) const;
+
+  // Keys and palette.
+  bool handle_key(const ui::KeyEvent& key);
+  void open_palette();
+  void recompute_palette_results();
+  void dispatch_palette_effect(const palette::PaletteEffect& effect);
+  std::vector<std::string> palette_files() const;
+
+ private:
+  void record_new_place();
+  void scroll_code_to(FileScope& scope, std::uint64_t start_byte);
+};
+
+// Runs `apply` on the dashboard on the UI thread and redraws it; nothing
+// happens when the dashboard is gone by then.
+void post_to_dashboard(std::weak_ptr<Dashboard> dashboard, std::function<void(Dashboard&)> apply);
+
+// Removes the trailing word group (after trailing white space) of `text`.
+bool delete_previous_search_group(std::string& text);
+// 0 white space, 1 letters, digits and "_", 2 anything else.
+std::uint8_t search_group_class(char32_t c);
+// Sort group of an outline kind: types first, then functions, ...
+std::uint8_t outline_rank(std::string_view kind);
+// Equal as paths, component by component.
+bool same_path(std::string_view a, std::string_view b);
+
+// Logs a failed project query as the warning "project query failed".
+void log_project_query_error(std::string_view action, std::int64_t project_id, std::string_view project,
+                             const DataError& error);
+
+}  // namespace tavro::desktop

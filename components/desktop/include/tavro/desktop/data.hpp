@@ -1,0 +1,96 @@
+#pragma once
+// The data the desktop shows, reached through one seam: each operation opens
+// the store, asks one question and closes it again. `DataAccess::from_store`
+// answers from the real store; tests pass their own functions.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/app/registry.hpp"
+#include "tavro/base/expected.hpp"
+#include "tavro/store/db.hpp"
+
+namespace tavro::desktop {
+
+// Why a data operation failed: "store: {}" or "query: {}" with the inner text.
+struct DataError {
+  enum class Kind : std::uint8_t { Registry, Store, Query, SymbolNotFound };
+  Kind kind = Kind::Store;
+  std::string message;
+  bool busy = false;  // the store is held by another process
+
+  std::string display() const;
+};
+
+struct Summary {
+  std::uint64_t files = 0, packages = 0, symbols = 0, calls = 0;
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+struct FileRow {
+  std::string path;
+  std::string language;
+};
+
+struct OutlineRow {
+  std::optional<std::uint64_t> start_byte = {};
+  std::optional<double> score = {};
+  std::string object_path = {}, display_name = {}, kind = {}, doc = {}, signature = {};
+};
+
+struct SymbolEntry {
+  std::string object_path, display_name, kind, relative_path;
+};
+
+struct SymbolLocation {
+  std::string relative_path, object_path;
+};
+
+struct LanguageSlice {
+  std::string language;
+  std::uint64_t files = 0;
+};
+
+// Carried unchanged into the open project's state; read by the views.
+struct OverviewData {};
+
+template <class T>
+using DataResult = Expected<T, DataError>;
+
+struct DataAccess {
+  std::function<DataResult<std::optional<std::string>>(std::string_view key)> get_setting;
+  std::function<DataResult<void>(std::string_view key, std::string_view value)> set_setting;
+  // The registry entries restored into a rebuilt or incomplete store; none
+  // when nothing was restored.
+  std::function<DataResult<std::optional<std::vector<app::ProjectEntry>>>()> rebuild_store_if_needed;
+  std::function<std::vector<app::ProjectEntry>()> load_projects;
+  std::function<DataResult<Summary>(std::int64_t project_id)> summary;
+  std::function<DataResult<std::vector<LanguageSlice>>(std::int64_t project_id)> language_breakdown;
+  std::function<DataResult<std::optional<store::ProjectIndexStatus>>(std::int64_t project_id)>
+      project_index_status;
+  std::function<DataResult<OverviewData>(std::int64_t project_id, std::uint32_t limit)> overview_data;
+  std::function<DataResult<std::vector<FileRow>>(std::int64_t project_id)> file_tree;
+  std::function<DataResult<std::optional<SymbolLocation>>(std::int64_t project_id, std::string_view object_path)>
+      resolve_symbol;
+  std::function<DataResult<std::vector<OutlineRow>>(std::int64_t project_id, std::string_view path)> file_outline;
+  std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
+      primary_symbol_for_file;
+  std::function<DataResult<std::vector<SymbolEntry>>(std::int64_t project_id)> project_symbols;
+
+  // Keeps one store open for the operations called on this thread while the
+  // returned handle lives, instead of one open per operation (an open costs
+  // tens of milliseconds). Empty when not set or when the store cannot be
+  // opened; the operations then open the store themselves.
+  std::function<std::shared_ptr<void>()> session;
+
+  // Every operation on the default store of TAVRO_HOME.
+  static DataAccess from_store();
+};
+
+}  // namespace tavro::desktop

@@ -1,0 +1,324 @@
+#include "tavro/desktop/data.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "duckdb.hpp"
+#include "tavro/cli/index_command.hpp"
+
+namespace tavro::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The newest branch row of a project stands for its current branch.
+constexpr const char* kCurrentBranch =
+    "(SELECT max(id) FROM branches WHERE project_id = $1)";
+
+// One query per count, so that a count whose query fails reads 0 alone.
+constexpr const char* kSummaryCounts[] = {
+    "SELECT count(*) FROM files WHERE project_id = $1",
+    "SELECT count(*) FROM packages WHERE project_id = $1",
+    "SELECT count(*) FROM symbols WHERE project_id = $1",
+    "SELECT count(*) FROM calls_resolved WHERE project_id = $1",
+};
+
+constexpr const char* kLanguageBreakdown =
+    "SELECT language, count(*) AS n FROM files WHERE project_id = $1 AND language IS NOT NULL "
+    "GROUP BY language ORDER BY n DESC, language";
+
+constexpr const char* kFileTree =
+    "SELECT path, coalesce(language, '') FROM files WHERE project_id = $1 ORDER BY path";
+
+std::string symbols_on_branch(const std::string& where, const std::string& order) {
+  return std::string("SELECT s.object_path, coalesce(s.display_name, s.name), s.kind, coalesce(bs.rel_path, ''), "
+                     "bs.start_byte, coalesce(s.doc, ''), coalesce(s.signature_structured, ''), s.id "
+                     "FROM symbols s LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.branch_id = ") +
+         kCurrentBranch + " WHERE s.project_id = $1" + where + order;
+}
+
+const std::string kProjectSymbols = symbols_on_branch("", " ORDER BY s.id LIMIT 5000");
+const std::string kResolveSymbol =
+    symbols_on_branch(" AND s.object_path = $2 AND bs.rel_path IS NOT NULL", " ORDER BY s.id LIMIT 1");
+// A file's path is matched in both stored forms: relative ($2) and absolute ($3).
+const std::string kFileOutline =
+    symbols_on_branch(" AND bs.rel_path IN ($2, $3)", " ORDER BY bs.start_byte, s.id");
+const std::string kPrimarySymbol = symbols_on_branch(
+    " AND bs.rel_path IN ($2, $3) AND s.kind IN ('function', 'method')", " ORDER BY s.id LIMIT 1");
+
+DataError store_error(const store::StoreError& e) {
+  DataError out{DataError::Kind::Store, e.display(), false};
+  out.busy = cli::classify_store_error(e).is<cli::IndexError::IndexBusy>();
+  return out;
+}
+
+DataError query_error(std::string text) { return {DataError::Kind::Query, std::move(text), false}; }
+
+DataResult<store::Store> open_store() {
+  auto s = store::Store::open_default();
+  if (!s) return unexpected(store_error(s.error()));
+  return std::move(*s);
+}
+
+using Rows = std::vector<std::vector<duckdb::Value>>;
+
+DataResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params) {
+  try {
+    auto prepared = s.connection().Prepare(sql);
+    if (prepared->HasError()) return unexpected(query_error(prepared->GetError()));
+    auto result = prepared->Execute(params, false);
+    if (result->HasError()) return unexpected(query_error(result->GetError()));
+    Rows rows;
+    auto& materialized = static_cast<duckdb::MaterializedQueryResult&>(*result);
+    for (duckdb::idx_t r = 0; r < materialized.RowCount(); ++r) {
+      std::vector<duckdb::Value> row;
+      for (duckdb::idx_t c = 0; c < materialized.ColumnCount(); ++c) row.push_back(materialized.GetValue(c, r));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (const std::exception& e) {
+    return unexpected(query_error(e.what()));
+  }
+}
+
+// The store of the session open on this thread, if any.
+thread_local store::Store* t_session = nullptr;
+
+template <class T, class F>
+DataResult<T> with_store(F&& f) {
+  if (t_session) return f(*t_session);
+  auto s = open_store();
+  if (!s) return unexpected(s.error());
+  return f(*s);
+}
+
+std::string text_of(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
+
+constexpr const char* kProjectRoot = "SELECT root_path FROM projects WHERE id = $1";
+
+// Paths are stored relative to the project root or absolute below it; the
+// desktop works with the relative form.
+struct RootPaths {
+  fs::path root;
+
+  std::string relative(const std::string& stored) const {
+    const fs::path p(stored);
+    if (!p.is_absolute() || root.empty()) return stored;
+    const fs::path rel = p.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return stored;
+    return rel.generic_string();
+  }
+  std::string absolute(std::string_view relative_path) const { return (root / relative_path).string(); }
+};
+
+RootPaths root_paths(store::Store& s, std::int64_t id) {
+  auto rows = run(s, kProjectRoot, {duckdb::Value::BIGINT(id)});
+  if (!rows || rows->empty()) return {};
+  return {fs::path(text_of(rows->front()[0]))};
+}
+
+SymbolEntry symbol_entry(const std::vector<duckdb::Value>& r, const RootPaths& paths) {
+  return {.object_path = text_of(r[0]), .display_name = text_of(r[1]), .kind = text_of(r[2]),
+          .relative_path = paths.relative(text_of(r[3]))};
+}
+
+bool registry_root_missing(store::Store& s, const std::vector<app::ProjectEntry>& entries) {
+  for (const auto& e : entries) {
+    auto id = s.project_id_for(e.root_path);
+    if (!id || !*id) return true;
+  }
+  return false;
+}
+
+DataResult<std::vector<app::ProjectEntry>> rebuild_from_registry() {
+  auto path = store::Store::default_path();
+  if (!path) return unexpected(store_error(path.error()));
+  std::vector<app::ProjectEntry> entries = app::load_project_registry();
+  std::error_code ec;
+  for (const char* suffix : {"", ".wal", ".tmp"}) fs::remove(fs::path(path->string() + suffix), ec);
+  auto s = open_store();
+  if (!s) return unexpected(s.error());
+  for (auto& e : entries) {
+    auto id = s->ensure_project(e.name, e.root_path);
+    if (!id) return unexpected(store_error(id.error()));
+    e.id = *id;
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::string DataError::display() const {
+  switch (kind) {
+    case Kind::Registry: return "project registry: " + message;
+    case Kind::Store: return "store: " + message;
+    case Kind::Query: return "query: " + message;
+    case Kind::SymbolNotFound: return "symbol not found: " + message;
+  }
+  return message;
+}
+
+DataAccess DataAccess::from_store() {
+  DataAccess d;
+  d.get_setting = [](std::string_view key) {
+    return with_store<std::optional<std::string>>([&](store::Store& s) -> DataResult<std::optional<std::string>> {
+      auto v = s.get_setting(key);
+      if (!v) return unexpected(store_error(v.error()));
+      return *v;
+    });
+  };
+  d.set_setting = [](std::string_view key, std::string_view value) {
+    return with_store<void>([&](store::Store& s) -> DataResult<void> {
+      auto v = s.set_setting(key, value);
+      if (!v) return unexpected(store_error(v.error()));
+      return {};
+    });
+  };
+  d.rebuild_store_if_needed = []() -> DataResult<std::optional<std::vector<app::ProjectEntry>>> {
+    const std::vector<app::ProjectEntry> entries = app::load_project_registry();
+    auto path = store::Store::default_path();
+    if (!path) return unexpected(store_error(path.error()));
+    std::error_code ec;
+    const bool existed = fs::exists(*path, ec);
+    // The entries an opened store lacks, registered again.
+    auto restore_missing = [&](store::Store& s) -> DataResult<std::optional<std::vector<app::ProjectEntry>>> {
+      auto projects = s.count("projects");
+      const bool empty = projects && *projects == 0;
+      if (existed && !empty && !registry_root_missing(s, entries)) return std::optional<std::vector<app::ProjectEntry>>();
+      if (entries.empty()) return std::optional<std::vector<app::ProjectEntry>>();
+      std::vector<app::ProjectEntry> restored = entries;
+      for (auto& e : restored) {
+        auto id = s.ensure_project(e.name, e.root_path);
+        if (!id) return unexpected(store_error(id.error()));
+        e.id = *id;
+      }
+      return std::optional(restored);
+    };
+    if (t_session) return restore_missing(*t_session);
+    auto s = store::Store::open_default();
+    if (!s) {
+      DataError e = store_error(s.error());
+      if (e.busy) return unexpected(e);
+      auto rebuilt = rebuild_from_registry();
+      if (!rebuilt) return unexpected(rebuilt.error());
+      return std::optional(*rebuilt);
+    }
+    return restore_missing(*s);
+  };
+  d.load_projects = [] {
+    std::vector<app::ProjectEntry> entries = app::load_project_registry();
+    auto register_all = [&](store::Store& s) {
+      for (auto& e : entries)
+        if (auto id = s.ensure_project(e.name, e.root_path)) e.id = *id;
+    };
+    if (t_session) {
+      register_all(*t_session);
+    } else if (auto s = store::Store::open_default()) {
+      register_all(*s);
+    }
+    return entries;
+  };
+  d.session = []() -> std::shared_ptr<void> {
+    if (t_session) return nullptr;
+    auto s = store::Store::open_default();
+    if (!s) return nullptr;
+    auto held = std::make_shared<store::Store>(std::move(*s));
+    t_session = held.get();
+    return std::shared_ptr<void>(held.get(), [held](void*) mutable {
+      t_session = nullptr;
+      held.reset();
+    });
+  };
+  d.summary = [](std::int64_t id) {
+    return with_store<Summary>([&](store::Store& s) -> DataResult<Summary> {
+      std::uint64_t counts[4] = {};
+      for (std::size_t i = 0; i < 4; ++i) {
+        auto rows = run(s, kSummaryCounts[i], {duckdb::Value::BIGINT(id)});
+        if (rows && !rows->empty() && !rows->front()[0].IsNull())
+          counts[i] = static_cast<std::uint64_t>(rows->front()[0].GetValue<int64_t>());
+      }
+      const Summary out{counts[0], counts[1], counts[2], counts[3]};
+      return out;
+    });
+  };
+  d.language_breakdown = [](std::int64_t id) {
+    return with_store<std::vector<LanguageSlice>>([&](store::Store& s) -> DataResult<std::vector<LanguageSlice>> {
+      auto rows = run(s, kLanguageBreakdown, {duckdb::Value::BIGINT(id)});
+      if (!rows) return unexpected(rows.error());
+      std::vector<LanguageSlice> out;
+      for (const auto& r : *rows) out.push_back({text_of(r[0]), static_cast<std::uint64_t>(r[1].GetValue<int64_t>())});
+      return out;
+    });
+  };
+  d.project_index_status = [](std::int64_t id) {
+    return with_store<std::optional<store::ProjectIndexStatus>>(
+        [&](store::Store& s) -> DataResult<std::optional<store::ProjectIndexStatus>> {
+          auto v = s.project_index_status(id);
+          if (!v) return unexpected(store_error(v.error()));
+          return *v;
+        });
+  };
+  d.overview_data = [](std::int64_t, std::uint32_t) {
+    return with_store<OverviewData>([](store::Store&) -> DataResult<OverviewData> { return OverviewData{}; });
+  };
+  d.file_tree = [](std::int64_t id) {
+    return with_store<std::vector<FileRow>>([&](store::Store& s) -> DataResult<std::vector<FileRow>> {
+      auto rows = run(s, kFileTree, {duckdb::Value::BIGINT(id)});
+      if (!rows) return unexpected(rows.error());
+      std::vector<FileRow> out;
+      const RootPaths paths = root_paths(s, id);
+      for (const auto& r : *rows) out.push_back({paths.relative(text_of(r[0])), text_of(r[1])});
+      return out;
+    });
+  };
+  d.resolve_symbol = [](std::int64_t id, std::string_view object_path) {
+    return with_store<std::optional<SymbolLocation>>(
+        [&](store::Store& s) -> DataResult<std::optional<SymbolLocation>> {
+          auto rows = run(s, kResolveSymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(object_path))});
+          if (!rows) return unexpected(rows.error());
+          if (rows->empty()) return std::optional<SymbolLocation>();
+          const RootPaths paths = root_paths(s, id);
+          return std::optional(SymbolLocation{paths.relative(text_of(rows->front()[3])), text_of(rows->front()[0])});
+        });
+  };
+  d.file_outline = [](std::int64_t id, std::string_view path) {
+    return with_store<std::vector<OutlineRow>>([&](store::Store& s) -> DataResult<std::vector<OutlineRow>> {
+      const RootPaths paths = root_paths(s, id);
+      auto rows = run(s, kFileOutline, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
+                                        duckdb::Value(paths.absolute(path))});
+      if (!rows) return unexpected(rows.error());
+      std::vector<OutlineRow> out;
+      for (const auto& r : *rows) {
+        OutlineRow row{.object_path = text_of(r[0]), .display_name = text_of(r[1]), .kind = text_of(r[2]),
+                       .doc = text_of(r[5]), .signature = text_of(r[6])};
+        if (!r[4].IsNull()) row.start_byte = static_cast<std::uint64_t>(r[4].GetValue<int64_t>());
+        out.push_back(std::move(row));
+      }
+      return out;
+    });
+  };
+  d.primary_symbol_for_file = [](std::int64_t id, std::string_view path) {
+    return with_store<std::optional<std::string>>([&](store::Store& s) -> DataResult<std::optional<std::string>> {
+      const RootPaths paths = root_paths(s, id);
+      auto rows = run(s, kPrimarySymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
+                                          duckdb::Value(paths.absolute(path))});
+      if (!rows) return unexpected(rows.error());
+      if (rows->empty()) return std::optional<std::string>();
+      return std::optional(text_of(rows->front()[0]));
+    });
+  };
+  d.project_symbols = [](std::int64_t id) {
+    return with_store<std::vector<SymbolEntry>>([&](store::Store& s) -> DataResult<std::vector<SymbolEntry>> {
+      auto rows = run(s, kProjectSymbols, {duckdb::Value::BIGINT(id)});
+      if (!rows) return unexpected(rows.error());
+      const RootPaths paths = root_paths(s, id);
+      std::vector<SymbolEntry> out;
+      for (const auto& r : *rows) out.push_back(symbol_entry(r, paths));
+      return out;
+    });
+  };
+  return d;
+}
+
+}  // namespace tavro::desktop

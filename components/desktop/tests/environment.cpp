@@ -1,0 +1,5 @@
+#include "fake_data.hpp"
+
+namespace {
+const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new tavro::desktop::testing::OffscreenApp);
+}

@@ -1,0 +1,147 @@
+#pragma once
+// An in-memory stand-in for the store behind the data seam, with counters
+// of the tab states the dashboard builds, and the offscreen Qt application.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavro/desktop/dashboard.hpp"
+#include "tavro/desktop/startup.hpp"
+#include "tavro/ui/offscreen_app.hpp"
+
+namespace tavro::desktop::testing {
+
+class OffscreenApp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ui::ensure_offscreen_app();
+    register_fonts();
+  }
+};
+
+struct FakeData {
+  std::map<std::string, std::string> settings;
+  bool store_fails = false;
+  std::vector<app::ProjectEntry> projects;
+  std::vector<FileRow> files;
+  std::map<std::string, SymbolLocation> symbols;  // by object path
+  std::map<std::string, std::vector<OutlineRow>> outlines;
+  std::map<std::string, std::string> primary;  // file -> symbol
+  std::vector<SymbolEntry> symbol_list;
+  Summary summary{3, 1, 4, 2};
+  std::map<std::string, int> builds;  // "graph", "callers", ...
+  std::vector<std::string> setting_writes;
+};
+
+inline DataError failure() { return {DataError::Kind::Store, "database is locked", true}; }
+
+inline DataAccess access(const std::shared_ptr<FakeData>& f) {
+  DataAccess d;
+  d.get_setting = [f](std::string_view key) -> DataResult<std::optional<std::string>> {
+    if (f->store_fails) return unexpected(failure());
+    auto it = f->settings.find(std::string(key));
+    if (it == f->settings.end()) return std::optional<std::string>();
+    return std::optional(it->second);
+  };
+  d.set_setting = [f](std::string_view key, std::string_view value) -> DataResult<void> {
+    if (f->store_fails) return unexpected(failure());
+    f->settings[std::string(key)] = std::string(value);
+    f->setting_writes.push_back(std::string(key) + "=" + std::string(value));
+    return {};
+  };
+  d.rebuild_store_if_needed = [f]() -> DataResult<std::optional<std::vector<app::ProjectEntry>>> {
+    if (f->store_fails) return unexpected(failure());
+    return std::optional<std::vector<app::ProjectEntry>>();
+  };
+  d.load_projects = [f] { return f->projects; };
+  d.summary = [f](std::int64_t) -> DataResult<Summary> {
+    if (f->store_fails) return unexpected(failure());
+    return f->summary;
+  };
+  d.language_breakdown = [f](std::int64_t) -> DataResult<std::vector<LanguageSlice>> {
+    if (f->store_fails) return unexpected(failure());
+    return std::vector<LanguageSlice>{{"go", 3}};
+  };
+  d.project_index_status = [f](std::int64_t) -> DataResult<std::optional<store::ProjectIndexStatus>> {
+    if (f->store_fails) return unexpected(failure());
+    store::ProjectIndexStatus s;
+    s.index_state = "ready";
+    s.last_indexed_at = 1;
+    return std::optional(s);
+  };
+  d.overview_data = [](std::int64_t, std::uint32_t) -> DataResult<OverviewData> { return OverviewData{}; };
+  d.file_tree = [f](std::int64_t) -> DataResult<std::vector<FileRow>> { return f->files; };
+  d.resolve_symbol = [f](std::int64_t, std::string_view name) -> DataResult<std::optional<SymbolLocation>> {
+    auto it = f->symbols.find(std::string(name));
+    if (it == f->symbols.end()) return std::optional<SymbolLocation>();
+    return std::optional(it->second);
+  };
+  d.file_outline = [f](std::int64_t, std::string_view path) -> DataResult<std::vector<OutlineRow>> {
+    return f->outlines[std::string(path)];
+  };
+  d.primary_symbol_for_file = [f](std::int64_t, std::string_view path) -> DataResult<std::optional<std::string>> {
+    auto it = f->primary.find(std::string(path));
+    if (it == f->primary.end()) return std::optional<std::string>();
+    return std::optional(it->second);
+  };
+  d.project_symbols = [f](std::int64_t) -> DataResult<std::vector<SymbolEntry>> { return f->symbol_list; };
+  return d;
+}
+
+inline TabBuilders counting_builders(const std::shared_ptr<FakeData>& f) {
+  TabBuilders b = TabBuilders::defaults();
+  b.code = [f](std::int64_t, const std::string& path, std::uint8_t axis, const std::filesystem::path&) {
+    ++f->builds["code"];
+    CodeTabState s;
+    s.path = path;
+    s.axis = axis;
+    s.preview_text = "line0\nline1\nline2\nline3\nline4\n";
+    return s;
+  };
+  b.graph = [f](std::int64_t, const std::string& symbol, bool auto_chosen) {
+    ++f->builds["graph"];
+    GraphTabState s;
+    s.graph = symbol;
+    s.auto_chosen = auto_chosen;
+    return std::optional(s);
+  };
+  b.callers = [f](std::int64_t, const std::string&) {
+    ++f->builds["callers"];
+    return CallersTabState{std::vector<std::string>{}, std::vector<std::string>{}};
+  };
+  b.siblings = [f](std::int64_t, const std::string&) {
+    ++f->builds["siblings"];
+    SiblingsTabState s;
+    s.clusters = std::vector<std::string>{};
+    return s;
+  };
+  b.git = [f](std::int64_t, const std::string&) {
+    ++f->builds["git"];
+    return GitTabState{};
+  };
+  return b;
+}
+
+// A dashboard over the fake with one loaded project open on its overview.
+inline std::shared_ptr<Dashboard> open_fixture(const std::shared_ptr<FakeData>& f) {
+  f->projects = {{"shop", "/src/shop", 1, 0}};
+  f->files = {{"src/a.go", "go"}, {"src/b.go", "go"}, {"README.md", ""}};
+  f->symbols = {{"shop.A", {"src/a.go", "shop.A"}},
+                {"shop.A2", {"src/a.go", "shop.A2"}},
+                {"shop.B", {"src/b.go", "shop.B"}},
+                {"shop.Gone", {"src/gone.go", "shop.Gone"}}};
+  f->outlines["src/a.go"] = {
+      {.start_byte = 6, .object_path = "shop.A", .display_name = "A", .kind = "function"},
+      {.start_byte = 12, .object_path = "shop.A2", .display_name = "A2", .kind = "function"},
+      {.start_byte = 0, .object_path = "shop.T", .display_name = "T", .kind = "struct"}};
+  auto d = Dashboard::with_persisted_theme(access(f), counting_builders(f));
+  d->open_project(f->projects[0]);
+  f->builds.clear();
+  return d;
+}
+
+}  // namespace tavro::desktop::testing

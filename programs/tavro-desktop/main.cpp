@@ -1,0 +1,31 @@
+// tavro-desktop: a window on the indexed projects.
+
+#include <QApplication>
+
+#include <exception>
+#include <iostream>
+
+#include "tavro/desktop/panic.hpp"
+#include "tavro/desktop/startup.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tavro::desktop;
+  init_logging();
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(true);
+  register_fonts();
+  DashboardWindow window;
+  try {
+    window = open_dashboard_window(window_bounds(), DataAccess::from_store(), TabBuilders::defaults());
+  } catch (...) {
+    const auto error = std::current_exception();
+    report_panic(error);
+    std::cerr << "tavro-desktop: failed to open window: " << panic_boundary::panic_message(error) << "\n";
+    drain_log();
+    return 1;
+  }
+  const int code = QApplication::exec();
+  window = {};
+  drain_log();
+  return code;
+}
