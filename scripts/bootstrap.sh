@@ -18,13 +18,15 @@ JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
-  libssl-dev libgit2-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libssl-dev libgit2-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
   # Used by tests and benchmarks: a large real Go tree, and a reference tool.
   golang-1.19-src universal-ctags
   # The desktop program: its UI toolkit, and a virtual display with input and
   # screenshot tools for its end-to-end checks and the demo.
   qt6-base-dev qt6-svg-dev xvfb xauth xdotool imagemagick
+  # Used by the self-update tests: a certificate for their local HTTPS server.
+  openssl ca-certificates
 )
 
 # name@version and the registry's sha512 integrity of its tarball.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -223,24 +222,10 @@ std::string registry_json(const std::vector<ProjectEntry>& entries) {
 }
 
 std::optional<std::vector<ProjectEntry>> parse_registry(std::string_view text) {
-  // The reader keeps the last of two equal keys; the registry format treats a
-  // repeated key as damage, so they are spotted while parsing.
-  std::vector<std::set<std::string>> keys_per_object;
-  bool duplicate = false;
-  const nlohmann::json::parser_callback_t watch_keys = [&](int, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      keys_per_object.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!keys_per_object.empty()) keys_per_object.pop_back();
-    } else if (event == Event::key && !keys_per_object.empty()) {
-      if (!keys_per_object.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  const auto doc = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+  // A repeated key is damage to the registry, not a value to pick from.
+  const auto parsed = json::parse_unique_keys(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
 
   const auto version = doc.find("version");
   const auto projects = doc.find("projects");

@@ -3,7 +3,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
+#include <set>
 
 namespace tavro::json {
 namespace {
@@ -197,6 +199,29 @@ Expected<nlohmann::json, JsonError> parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return unexpected(JsonError{e.what()});
   }
+}
+
+Expected<nlohmann::json, JsonError> parse_unique_keys(std::string_view text) {
+  std::vector<std::set<std::string>> keys_per_object;
+  std::optional<std::string> repeated;
+  const nlohmann::json::parser_callback_t watch_keys = [&](int, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      keys_per_object.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!keys_per_object.empty()) keys_per_object.pop_back();
+    } else if (event == Event::key && !keys_per_object.empty()) {
+      if (!keys_per_object.back().insert(parsed.get<std::string>()).second && !repeated) {
+        repeated = parsed.get<std::string>();
+      }
+    }
+    return true;
+  };
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return unexpected(JsonError{"not valid JSON"});
+  if (repeated) return unexpected(JsonError{"key given twice: " + *repeated});
+  return doc;
 }
 
 }  // namespace tavro::json

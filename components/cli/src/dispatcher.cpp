@@ -11,6 +11,7 @@
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/progress_bar.hpp"
 #include "tavro/cli/support_log.hpp"
+#include "tavro/cli/update.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -128,7 +129,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (ec) cwd = ".";
     return setup::run_with_format_writer(cwd / ".tavro", input.json, std::cout);
   }
-  if (std::holds_alternative<Command::Update>(command.value)) return unexpected(not_available(command));
+  if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
 
   // The query, search and history commands: their handlers are not part of
   // this build yet. The checks that come before a handler still apply.

@@ -8,6 +8,7 @@
 
 #include "tavro/cli/main.hpp"
 #include "tavro/cli/support_log.hpp"
+#include "tavro/cli/update.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::cli {
@@ -84,12 +85,13 @@ int run(int argc, char** argv) {
              {"explain", cli.explain},
              {"json", cli.json}});
 
+  const bool is_update = std::holds_alternative<Command::Update>(cli.command.value);
   auto result = dispatch(DispatchInput{*db_path, std::move(cli.command), cli.json, run_id, project_id, cwd,
                                        cli.explain});
   if (result) {
     log_event(LogLevel::Info, kTarget, "command completed",
               {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});
-    // The update notice comes with self-update; until then there is none.
+    if (!is_update) update::maybe_notify(*db_path, cli.json);
     return 0;
   }
   const CommandError& error = result.error();

@@ -234,12 +234,10 @@ TEST_F(E2eCli, IndexThenStatus) {
   EXPECT_EQ(meta_keys, (std::vector<std::string>{"elapsed_ms", "tavro_version", "truncated"}));
   EXPECT_TRUE(json.out.ends_with("}\n"));
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"search", "x"}, {"update"}}) {
-    const auto later = tavro(args, repo);
-    EXPECT_EQ(later.status, 1);
-    EXPECT_EQ(later.out, "");
-    EXPECT_EQ(later.err, "tavro: `tavro " + args.front() + "` is not available yet in this build\n");
-  }
+  const auto later = tavro({"search", "x"}, repo);
+  EXPECT_EQ(later.status, 1);
+  EXPECT_EQ(later.out, "");
+  EXPECT_EQ(later.err, "tavro: `tavro search` is not available yet in this build\n");
 
   const auto conflict = tavro({"index", "repo", "--json", "--format", "text"}, root_);
   EXPECT_EQ(conflict.status, 1);

@@ -96,4 +96,8 @@ class Writer {
 // Parses JSON text; a syntax error becomes a JsonError.
 Expected<nlohmann::json, JsonError> parse(std::string_view text);
 
+// Parses JSON text of a file format that treats a key given twice in one
+// object as damage (the reader would silently keep the last one).
+Expected<nlohmann::json, JsonError> parse_unique_keys(std::string_view text);
+
 }  // namespace tavro::json

@@ -1,0 +1,48 @@
+#pragma once
+// The in-place apply: the running program cannot replace the folder it runs
+// from, so it unpacks the staged bundle archive, writes a small shell script
+// beside the staged files and starts it detached; the script waits for the
+// program to exit and then swaps the installed bundle for the new one.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavro/base/expected.hpp"
+#include "tavro/update/download.hpp"
+#include "tavro/update/errors.hpp"
+
+namespace tavro::update {
+
+// The nearest of the running executable's path and its ancestors whose
+// extension is exactly ".app": Io "<current_exe>" when the executable's path
+// is unknown, UnsupportedPlatform when no such folder exists.
+Expected<std::filesystem::path, Error> running_bundle();
+// The same walk from a given executable path.
+std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
+
+// The swap script that relaunches nothing: arguments PID, TARGET, ARCHIVE.
+// The new bundle always lands at TARGET's own path.
+std::string no_relaunch_script();
+
+// Installs the download over the bundle that holds the running executable,
+// once this process has exited.
+Expected<void, Error> apply_app_bundle_in_place(const DownloadedUpdate& download);
+
+// Unpacks the staged "tavro-app.zip" into "{archive}.unpack" (refusing any
+// entry that could land outside its one top-level "*.app" folder), checks
+// that the target's folder is writable, and starts `script` with the process
+// id, the target bundle and the archive as its arguments.
+Expected<void, Error> apply_app_with_target_script(const DownloadedUpdate& download,
+                                                   const std::filesystem::path& target_app, std::uint32_t pid,
+                                                   std::string_view script);
+
+// Writes `script` to `dir`/apply.sh (mode 0755) and starts it with /bin/sh in
+// a new process group, standard streams on /dev/null and without the
+// database key in its environment. Does not wait for it.
+Expected<void, Error> spawn_helper(const std::filesystem::path& dir, std::string_view script,
+                                   const std::array<std::string, 3>& args);
+
+}  // namespace tavro::update
