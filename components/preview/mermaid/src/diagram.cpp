@@ -125,10 +125,12 @@ std::optional<std::string> layout_svg(const Flowchart& chart) {
 }
 
 std::optional<std::string> checked_svg(std::string_view svg) {
+  // Entities could be declared in the prologue that is dropped and still be used below it.
+  if (svg.find("<!ENTITY") != std::string_view::npos) return std::nullopt;
   const std::size_t root = svg.find("<svg");
   if (root == std::string_view::npos) return std::nullopt;
   std::string out(svg.substr(root));
-  for (std::string_view bad : {"href", "<image", "<script", "<foreignObject", "url(", "<!ENTITY"})
+  for (std::string_view bad : {"href", "<image", "<script", "<foreignObject", "url("})
     if (out.find(bad) != std::string::npos) return std::nullopt;
   std::size_t wat = 0, wlen = 0, hat = 0, hlen = 0;
   const auto w = length_of(out, "width", wat, wlen);

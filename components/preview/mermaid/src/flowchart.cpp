@@ -35,11 +35,21 @@ struct Parser {
 
   // Text up to `close`, quotes taken off when the whole label is quoted.
   std::optional<std::string> label_until(std::string_view close) {
+    spaces();
+    if (i < s.size() && s[i] == '"') {
+      // A quoted label may hold the closing brackets.
+      const std::size_t quote = s.find('"', i + 1);
+      if (quote == std::string_view::npos) return std::nullopt;
+      std::string text(s.substr(i + 1, quote - i - 1));
+      i = quote + 1;
+      spaces();
+      if (!eat(close)) return std::nullopt;
+      return text;
+    }
     const std::size_t end = s.find(close, i);
     if (end == std::string_view::npos) return std::nullopt;
-    std::string_view text = trim(s.substr(i, end - i));
+    const std::string_view text = trim(s.substr(i, end - i));
     i = end + close.size();
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     return std::string(text);
   }
 
