@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -135,18 +136,19 @@ std::optional<std::string> checked_svg(std::string_view svg) {
   std::size_t wat = 0, wlen = 0, hat = 0, hlen = 0;
   const auto w = length_of(out, "width", wat, wlen);
   const auto h = length_of(out, "height", hat, hlen);
-  if (!w || !h) return std::nullopt;
-  if (!(*w > 0) || !(*h > 0) || *w * 2 > kMaxRasterSide || *h * 2 > kMaxRasterSide ||
-      (*w * 2) * (*h * 2) > kMaxRasterPixels)
-    return std::nullopt;
-  // Graphviz sizes in points; the picture is drawn at one px per point.
+  if (!w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*w) || !std::isfinite(*h)) return std::nullopt;
+  // Graphviz sizes in points and keeps its view box; the picture is drawn at
+  // one px per point, scaled down as a whole where the doubled raster would
+  // pass the caps.
+  const double scale = std::min({1.0, kMaxRasterSide / (*w * 2), kMaxRasterSide / (*h * 2),
+                                 std::sqrt(kMaxRasterPixels / (*w * 2 * *h * 2))});
   auto px = [](double v) { return QByteArray::number(v, 'f', 2).toStdString() + "px"; };
   if (hat > wat) {
-    out.replace(hat, hlen, px(*h));
-    out.replace(wat, wlen, px(*w));
+    out.replace(hat, hlen, px(std::floor(*h * scale * 100) / 100));
+    out.replace(wat, wlen, px(std::floor(*w * scale * 100) / 100));
   } else {
-    out.replace(wat, wlen, px(*w));
-    out.replace(hat, hlen, px(*h));
+    out.replace(wat, wlen, px(std::floor(*w * scale * 100) / 100));
+    out.replace(hat, hlen, px(std::floor(*h * scale * 100) / 100));
   }
   return out;
 }

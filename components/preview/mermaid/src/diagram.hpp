@@ -17,8 +17,9 @@ inline constexpr double kMaxRasterPixels = 8.0 * 1024 * 1024;
 
 // Graphviz's layered layout of the chart as SVG, or nothing on its error.
 std::optional<std::string> layout_svg(const Flowchart& chart);
-// The SVG from its root element on, sized in px, or nothing when it would
-// reach outside itself (links, images, scripts, entities) or exceed the size caps.
+// The SVG from its root element on, sized in px and scaled down to the size
+// caps, or nothing when it would reach outside itself (links, images,
+// scripts, entities) or has no usable size.
 std::optional<std::string> checked_svg(std::string_view svg);
 // The picture at twice the size, straight alpha in blue, green, red, alpha
 // order; nothing when the size is refused (checked before any pixel exists).

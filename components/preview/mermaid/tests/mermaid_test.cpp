@@ -98,9 +98,13 @@ TEST(Mermaid, SvgsThatReachOutOrAreTooLargeAreRefused) {
   EXPECT_EQ(checked_svg(svg("100", "<g/>"))->rfind("<svg", 0), 0u);
   for (const std::string& bad :
        {svg("100", "<a href=\"x\"/>"), svg("100", "<image/>"), svg("100", "<script/>"), svg("100", "<foreignObject/>"),
-        svg("100", "<rect fill=\"url(#g)\"/>"), "<!ENTITY x \"y\">" + svg("100", ""), svg("100000", "<g/>"),
-        svg("0", "<g/>"), svg("3000", "<g/>")})
+        svg("100", "<rect fill=\"url(#g)\"/>"), "<!ENTITY x \"y\">" + svg("100", ""), svg("0", "<g/>"),
+        svg("-3", "<g/>"), svg("12em", "<g/>")})
     EXPECT_FALSE(checked_svg(bad)) << bad;
+  // A large picture is scaled down as a whole: twice its sides stay within 8 Mpx.
+  const auto scaled = checked_svg(svg("100000", "<g/>"));
+  ASSERT_TRUE(scaled);
+  EXPECT_NE(scaled->find("width=\"1448.15px\" height=\"1448.15px\""), std::string::npos) << *scaled;
 }
 
 TEST(Mermaid, RasterSizesAreCheckedBeforeAnyPixelExists) {
