@@ -1,6 +1,7 @@
 #include "tavro/highlight/highlight.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "highlight_run.hpp"
 #include "languages.hpp"
@@ -44,6 +45,30 @@ struct SpanWriter {
 };
 
 std::vector<HighlightSpan> fallback(std::string_view text) { return {{0, text.size(), HighlightKind::None}}; }
+
+}  // namespace
+
+std::optional<std::uint8_t> recognised_highlight(std::string_view capture_name);
+
+namespace {
+
+// A configuration is built once per process and language: every highlighter
+// (one per code block of a document) then starts with its query ready.
+std::shared_ptr<const HighlightConfig> shared_config(std::string_view lang) {
+  static std::mutex mutex;
+  static std::map<std::string_view, std::shared_ptr<const HighlightConfig>> built;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = built.find(lang); it != built.end()) return it->second;
+  }
+  auto query = shared_query("highlights:" + std::string(lang), grammar_for(lang), highlights_query_for(lang));
+  if (!query) return nullptr;
+  auto config = std::make_shared<HighlightConfig>();
+  config->query = std::move(query);
+  for (const std::string& name : config->query->capture_names) config->highlights.push_back(recognised_highlight(name));
+  std::lock_guard lock(mutex);
+  return built.try_emplace(lang, std::move(config)).first->second;
+}
 
 }  // namespace
 
@@ -139,13 +164,8 @@ std::vector<HighlightSpan> Highlighter::highlight(std::string_view language, std
   if (!lang) return fallback(text);
   auto it = configs.find(*lang);
   if (it == configs.end()) {
-    const std::string key = "highlights:" + std::string(*lang);
-    auto query = shared_query(key, grammar_for(*lang), highlights_query_for(*lang));
-    if (!query) return fallback(text);
-    auto config = std::make_shared<HighlightConfig>();
-    config->query = std::move(query);
-    for (const std::string& name : config->query->capture_names)
-      config->highlights.push_back(recognised_highlight(name));
+    auto config = shared_config(*lang);
+    if (!config) return fallback(text);
     it = configs.emplace(*lang, std::move(config)).first;
   }
   std::optional<std::vector<HighlightSpan>> spans = run_highlights(*it->second, text, deadline);
