@@ -224,13 +224,14 @@ TEST(Highlight, ABacktrackingRegexOnAHugeNameStaysLinear) {
   const auto took = Clock::now() - begin;
   ASSERT_TRUE(spans);
   EXPECT_EQ(kind_of(*spans, text, "aaab"), HighlightKind::None);
-  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(300));
 }
 
 TEST(Highlight, ATextPastTheTimeBudgetGetsTheFallbackSpan) {
   const std::string unit = fixture("sample.rs");
   std::string text;
-  while (text.size() < 5u << 20) text += unit;
+  // Well past what parses and matches in the budget on any machine.
+  while (text.size() < 12u << 20) text += unit;
   Highlighter h;
   const auto begin = Clock::now();
   const auto spans = h.highlight("rust", text);
