@@ -2,6 +2,11 @@
 
 #include <QString>
 
+#include <deque>
+#include <mutex>
+
+#include "tavro/base/sha256.hpp"
+
 #include "tavro/highlight/highlight.hpp"
 #include "tavro/mermaid/mermaid.hpp"
 
@@ -346,12 +351,42 @@ ui::El render_document(std::string_view text, const std::vector<RangedEvent>& ev
 
 }  // namespace document
 
+namespace {
+
+// The code tab draws a document on every frame; an unchanged text in an
+// unchanged theme reuses its tree instead of parsing and highlighting again.
+struct RenderedDocument {
+  sha256::Digest digest;
+  design::Theme theme;
+  ui::El element;
+};
+constexpr std::size_t kRecentDocuments = 8;
+
+}  // namespace
+
 Expected<ui::El, MarkdownError> render(std::string_view text, const design::Theme& theme,
                                        mermaid::MermaidCache& diagrams) {
   if (text.size() > kMaxRenderBytes)
     return unexpected(MarkdownError{"This Markdown file is too large to render (" + std::to_string(text.size() >> 10) +
                                     " KiB; the limit is " + std::to_string(kMaxRenderBytes >> 10) + " KiB)"});
-  return document::render_document(text, parse::parse(text), theme, diagrams);
+  static std::mutex mutex;
+  static std::deque<RenderedDocument> recent;  // most recent first
+  const sha256::Digest digest = sha256::digest(text);
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = recent.begin(); it != recent.end(); ++it)
+      if (it->digest == digest && it->theme == theme) {
+        RenderedDocument hit = *it;
+        recent.erase(it);
+        recent.push_front(hit);
+        return hit.element;
+      }
+  }
+  ui::El element = document::render_document(text, parse::parse(text), theme, diagrams);
+  std::lock_guard lock(mutex);
+  recent.push_front({digest, theme, element});
+  if (recent.size() > kRecentDocuments) recent.pop_back();
+  return element;
 }
 
 }  // namespace tavro::markdown

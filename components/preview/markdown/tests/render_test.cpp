@@ -134,6 +134,17 @@ TEST(MarkdownRender, MermaidSourcesComeFromTheFencedText) {
     EXPECT_EQ(codeblock::mermaid_source(c.document, c.start, c.end, c.code), c.want) << c.name;
 }
 
+TEST(MarkdownRender, AnUnchangedDocumentReusesItsTree) {
+  mermaid::MermaidCache diagrams;
+  const std::string text = "# Cached\n\nonce\n";
+  const auto light = design::Theme::light_theme();
+  const auto first = render(text, light, diagrams);
+  const auto second = render(text, light, diagrams);
+  EXPECT_EQ(first->node(), second->node());
+  EXPECT_NE(render(text, design::Theme::dark_theme(), diagrams)->node(), first->node());
+  EXPECT_NE(render(text + "more\n", light, diagrams)->node(), first->node());
+}
+
 TEST(MarkdownRender, HostileDocumentsStayBounded) {
   mermaid::MermaidCache diagrams;
   const design::Theme theme = design::Theme::dark_theme();
