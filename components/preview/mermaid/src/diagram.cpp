@@ -84,7 +84,9 @@ std::optional<std::string> layout_svg(const Flowchart& chart) {
   static GVC_t* gvc = gvContext();
   Agraph_t* g = agopen(const_cast<char*>("flowchart"), Agdirected, nullptr);
   set(g, "rankdir", chart.direction);
-  set(g, "bgcolor", "transparent");
+  // The picture is shared by both themes: its own light ground keeps labels
+  // legible on either.
+  set(g, "bgcolor", "#f7f8fa");
   agattr(g, AGNODE, const_cast<char*>("fontname"), const_cast<char*>("DejaVu Sans"));
   agattr(g, AGNODE, const_cast<char*>("fontsize"), const_cast<char*>("14"));
   agattr(g, AGNODE, const_cast<char*>("style"), const_cast<char*>("filled"));
