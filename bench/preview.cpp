@@ -131,15 +131,21 @@ int main(int argc, char** argv) {
   std::ofstream(path, std::ios::binary) << readme;
   tavro::markdown::mermaid::MermaidCache cache;
   const tavro::design::Theme theme = tavro::design::Theme::light_theme();
-  std::vector<double> md, ref;
+  std::vector<double> md, again, ref;
   for (int r = 0; r < runs; ++r) {
+    // A different last line each run: an unchanged document would come from
+    // the render cache.
+    const std::string text = readme + "\nrun " + std::to_string(r) + "\n";
     auto t = Clock::now();
-    (void)tavro::markdown::render(readme, theme, cache);
+    (void)tavro::markdown::render(text, theme, cache);
     md.push_back(ms_since(t));
+    t = Clock::now();
+    (void)tavro::markdown::render(text, theme, cache);
+    again.push_back(ms_since(t));
     ref.push_back(time_command("cmark-gfm -e table -e strikethrough -e tasklist --smart " + path.string() + " >/dev/null"));
   }
-  std::printf("\nREADME of %zu KiB: render p50 %.1f ms; cmark-gfm program p50 %.1f ms\n", readme.size() >> 10,
-              median(md), median(ref));
+  std::printf("\nREADME of %zu KiB: render p50 %.1f ms, unchanged p50 %.2f ms; cmark-gfm program p50 %.1f ms\n",
+              readme.size() >> 10, median(md), median(again), median(ref));
 
   for (std::size_t nodes : {std::size_t{30}, std::size_t{200}}) {
     const std::string source = tree(nodes);
