@@ -4,6 +4,7 @@
 #include <string>
 
 #include "golden.hpp"
+#include "outline_text.hpp"
 #include "tavro/highlight/outline.hpp"
 
 namespace tavro::highlight::outline {
@@ -61,6 +62,26 @@ TEST(Outline, SmallTextsGiveTheExpectedItems) {
   };
   OutlineExtractor x;
   for (const auto& c : cases) EXPECT_EQ(dump(x.extract(c.language, c.text)), c.want) << c.name;
+}
+
+TEST(Outline, NamesLoseUnicodeWhiteSpaceAndBlankNamesNone) {
+  const struct {
+    std::string_view name, want;
+  } cases[] = {
+      {"  f\t", "f"},
+      {"\u00A0\u3000name\u2003", "name"},
+      {" \u2028 ", ""},
+      {"a b", "a b"},
+      {"\u00E9t\u00E9", "\u00E9t\u00E9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.name), c.want) << c.name;
+  const std::string_view text = "x\u00E9y";
+  EXPECT_TRUE(on_boundary(text, 1));
+  EXPECT_FALSE(on_boundary(text, 2));
+  EXPECT_TRUE(on_boundary(text, 3));
+  EXPECT_TRUE(on_boundary(text, 4));
+  EXPECT_FALSE(on_boundary(text, 5));
 }
 
 TEST(Outline, DepthCountsContainersUpToEight) {
