@@ -1,8 +1,6 @@
 #include "tavro/highlight/outline.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <unordered_map>
 
 #include "languages.hpp"
