@@ -24,11 +24,13 @@ APT_PACKAGES=(
   golang-1.19-src universal-ctags
   # Used by the self-update tests: a certificate for their local HTTPS server.
   openssl ca-certificates
-  # Used by tests: Graphviz reads the DOT call graphs.
-  graphviz
   # The desktop program: its UI toolkit, and a virtual display with input and
   # screenshot tools for its end-to-end checks and the demo.
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth xdotool imagemagick
+  # The desktop's previews: query regexes, Markdown documents, Mermaid layout,
+  # and the reference programs their benchmark runs beside; Graphviz also reads
+  # the DOT call graphs in tests.
+  libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgraphviz-dev cmark-gfm graphviz
 )
 
 # name@version and the registry's sha512 integrity of its tarball.
@@ -40,6 +42,26 @@ NPM_PINS=(
   "tree-sitter-python@0.25.0 sha512-eCmJx6zQa35GxaCtQD+wXHOhYqBxEL+bp71W/s3fcDMu06MrtzkVXR437dRrCrbrDbyLuUDJpAgycs7ncngLXw=="
   "tree-sitter-rust@0.24.0 sha512-NWemUDf629Tfc90Y0Z55zuwPCAHkLxWnMf2RznYu4iBkkrQl2o/CHGB7Cr52TyN5F1DAx8FmUnDtCy9iUkXZEQ=="
   "tree-sitter-typescript@0.23.2 sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA=="
+  # Grammars the desktop previews highlight and outline with.
+  "tree-sitter-javascript@0.25.0 sha512-1fCbmzAskZkxcZzN41sFZ2br2iqTYP3tKls1b/HKGNPQUVOpsUxpmGxdN/wMqAk3jYZnYBR1dd/y/0avMeU7dw=="
+  "tree-sitter-ruby@0.23.1 sha512-d9/RXgWjR6HanN7wTYhS5bpBQLz1VkH048Vm3CodPGyJVnamXMGb8oEhDypVCBq4QnHui9sTXuJBBP3WtCw5RA=="
+  "tree-sitter-java@0.23.5 sha512-Yju7oQ0Xx7GcUT01mUglPP+bYfvqjNCGdxqigTnew9nLGoII42PNVP3bHrYeMxswiCRM0yubWmN5qk+zsg0zMA=="
+  "tree-sitter-c@0.24.1 sha512-lkYwWN3SRecpvaeqmFKkuPNR3ZbtnvHU+4XAEEkJdrp3JfSp2pBrhXOtvfsENUneye76g889Y0ddF2DM0gEDpA=="
+  "tree-sitter-cpp@0.23.4 sha512-qR5qUDyhZ5jJ6V8/umiBxokRbe89bCGmcq/dk94wI4kN86qfdV8k0GHIUEKaqWgcu42wKal5E97LKpLeVW8sKw=="
+  "tree-sitter-c-sharp@0.23.5 sha512-xJGOeXPMmld0nES5+080N/06yY6LQi+KWGWV4LfZaZe6srJPtUtfhIbRSN7EZN6IaauzW28v6W4QHFwmeUW6HQ=="
+  "tree-sitter-swift@0.7.1 sha512-pneKVTuGamaBsqqqfB9BvNQjktzh/0IVPR54jLB5Fq/JTDQwYHd0Wo6pVyZ5jAYpbztzq+rJ/rpL9ruxTmSoKw=="
+  "tree-sitter-kotlin@0.3.8 sha512-A4obq6bjzmYrA+F0JLLoheFPcofFkctNaZSpnDd+GPn1SfVZLY4/GG4C0cYVBTOShuPBGGAOPLM1JWLZQV4m1g=="
+  "tree-sitter-php@0.24.2 sha512-zwgAePc/HozNaWOOfwRAA+3p8yhuehRw8Fb7vn5qd2XjiIc93uJPryDTMYTSjBRjVIUg/KY6pM3rRzs8dSwKfw=="
+  "tree-sitter-html@0.23.2 sha512-TN+l+7cCeLx9db/1RhRSqMAZO/266Oh2BHb8J8hMSSFLuzYvFTYP/UnD3S0mny5awzw05KzFNgu2vnwzN9wVJg=="
+  "tree-sitter-css@0.25.0 sha512-FRc9R8ePrwJiUhZsuZ/wcFQ3K8Z+9yCgDrrUjuYswGWlN89UvcB9vslTUGZElQWGwhS8sUw3/r2n4lpb2sxT4Q=="
+  "tree-sitter-json@0.24.8 sha512-Tc9ZZYwHyWZ3Tt1VEw7Pa2scu1YO7/d2BCBbKTx5hXwig3UfdQjsOPkPyLpDJOn/m1UBEWYAtSdGAwCSyagBqQ=="
+  "tree-sitter-bash@0.25.1 sha512-7hMytuYIMoXOq24yRulgIxthE9YmggZIOHCyPTTuJcu6EU54tYD+4G39cUb28kxC6jMf/AbPfWGLQtgPTdh3xw=="
+  "tree-sitter-make@1.1.1 sha512-szHESi1wObt07uM5a5mwkMjbLHOcgiS5G2YQjU8O+Tfv9RylQBA0umV25lf6gSOefwTsPBnTJGn4SFFdHAVwMg=="
+  "@tree-sitter-grammars/tree-sitter-yaml@0.7.1 sha512-AynBwkIoQCTgjDR33bDUp9Mqq+YTco0is3n5hRApMqG9of/6A4eQsfC1/uSEeHSUyMQSYawcAWamsexnVpIP4Q=="
+  "@tree-sitter-grammars/tree-sitter-toml@0.7.0 sha512-873Kl518Qm5ghbWadISY41rwFjee0v+2bU4twwvAw2VAJcWwj2vBo3F3hOCXfbqHaFiqc4qh6eLhkMl2YZJS0g=="
+  "@tree-sitter-grammars/tree-sitter-markdown@0.3.2 sha512-hQXCcDVvg2t4E8cn7zz6jjIBerzk9E9ZlHxJp5IrUOpY4s1YVpXJbMeWZks2/V7lmkPRnnkM8IrTbQ5ltwEOnA=="
+  "@tree-sitter-grammars/tree-sitter-lua@0.4.1 sha512-EwagFaU6ZveVk18/Y8qUhZkkiBKnQ7dSCHbm//TUroLVKy3i1rOYGy/cNHtSkAb1eDvS1HhCLybH2S541Cya/g=="
+  "@derekstride/tree-sitter-sql@0.3.11 sha512-YRtTXVWK4n7/3BUGchhGcW/IF1u2ldR2fd0t3Uw7ymbGXcRfiG3v1T6N43jQKXz2LwN+Nx+Ab96T0HtusBVH9g=="
   # The desktop's embedded fonts (WOFF files only are used).
   "@ibm/plex-sans@1.1.0 sha512-WPgvO6Yfj2w5YbhyAr1tv95RUz4LRJlqN+CmYvBglabXteufP1D1E9BABMde+ZIKdRbFJDoKF5eQzfhpnbgZcQ=="
   "@ibm/plex-mono@2.5.0 sha512-STBJIPxPomOYPmBMO7z5TKPJUotAF9u3gAUumTqVgwgrAO+K4FRNh0MlhsoJjKhJKsMbBJR10/bk4inkj/wc1w=="
@@ -138,7 +160,22 @@ build_tree_sitter() {
   python=$(unpack tree-sitter-python 0.25.0)
   rust=$(unpack tree-sitter-rust 0.24.0)
   typescript=$(unpack tree-sitter-typescript 0.23.2)
-  key=$(recipe_key tree-sitter "tree-sitter@0.25.1 go@0.25.0 python@0.25.0 rust@0.24.0 typescript@0.23.2" \
+  local preview=(
+    "JAVASCRIPT tree-sitter-javascript 0.25.0" "RUBY tree-sitter-ruby 0.23.1" "JAVA tree-sitter-java 0.23.5"
+    "C tree-sitter-c 0.24.1" "CPP tree-sitter-cpp 0.23.4" "C_SHARP tree-sitter-c-sharp 0.23.5"
+    "SWIFT tree-sitter-swift 0.7.1" "KOTLIN tree-sitter-kotlin 0.3.8" "PHP tree-sitter-php 0.24.2"
+    "HTML tree-sitter-html 0.23.2" "CSS tree-sitter-css 0.25.0" "JSON tree-sitter-json 0.24.8"
+    "BASH tree-sitter-bash 0.25.1" "MAKE tree-sitter-make 1.1.1" "YAML tree-sitter-grammars-tree-sitter-yaml 0.7.1"
+    "TOML tree-sitter-grammars-tree-sitter-toml 0.7.0" "MARKDOWN tree-sitter-grammars-tree-sitter-markdown 0.3.2"
+    "LUA tree-sitter-grammars-tree-sitter-lua 0.4.1" "SQL derekstride-tree-sitter-sql 0.3.11"
+  )
+  local preview_defs=() preview_words="" var name version
+  for entry in "${preview[@]}"; do
+    read -r var name version <<<"$entry"
+    preview_defs+=("-DTS_$var=$(unpack "$name" "$version")")
+    preview_words+=" $name@$version"
+  done
+  key=$(recipe_key tree-sitter "tree-sitter@0.25.1 go@0.25.0 python@0.25.0 rust@0.24.0 typescript@0.23.2$preview_words" \
     "$ROOT/scripts/deps/tree-sitter/CMakeLists.txt")
   prefix="$CACHE/tree-sitter-0.25.1-$key"
   if [ ! -f "$prefix/.complete" ]; then
@@ -146,7 +183,7 @@ build_tree_sitter() {
     rm -rf "$prefix" && mkdir -p "$prefix"
     cmake -S "$ROOT/scripts/deps/tree-sitter" -B "$prefix/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTS_RUNTIME="$runtime" -DTS_GO="$go" -DTS_PYTHON="$python" -DTS_RUST="$rust" \
-      -DTS_TYPESCRIPT="$typescript" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+      -DTS_TYPESCRIPT="$typescript" "${preview_defs[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
     cmake --build "$prefix/build" -j "$JOBS" >"$prefix/build.log" 2>&1 || { tail -40 "$prefix/build.log" >&2; die "tree-sitter build failed"; }
     cmake --install "$prefix/build" >/dev/null
     rm -rf "$prefix/build"

@@ -1,0 +1,75 @@
+#pragma once
+// The query runner shared by highlighting and outlines: queries compiled once
+// per process with their text predicates, and bounded runs over a text.
+
+#include <tree_sitter/api.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tavro::highlight {
+
+// Every highlight or outline call gets this long, parse and matching together.
+inline constexpr std::chrono::milliseconds kCallBudget{1000};
+// In-progress matches a cursor may hold; no published query needs half of it,
+// and past it the cursor's work on adversarial patterns grows without bound.
+inline constexpr std::uint32_t kMatchLimit = 64;
+
+struct Predicate {
+  enum class Op { Eq, NotEq, Match, NotMatch, AnyOf, NotAnyOf };
+  Op op = Op::Eq;
+  std::uint32_t capture = 0;
+  // Eq/NotEq against another capture's text when set, else against `strings[0]`.
+  std::optional<std::uint32_t> other_capture;
+  std::vector<std::string> strings;
+  std::shared_ptr<const re2::RE2> regex;
+};
+
+struct CompiledQuery {
+  CompiledQuery() = default;
+  CompiledQuery(const CompiledQuery&) = delete;
+  CompiledQuery& operator=(const CompiledQuery&) = delete;
+  ~CompiledQuery();
+
+  TSQuery* query = nullptr;
+  const TSLanguage* language = nullptr;
+  std::vector<std::vector<Predicate>> predicates;  // per pattern
+  std::vector<std::string> capture_names;          // per capture index
+  // Names of predicates this runner does not know; they are treated as holding.
+  std::vector<std::string> unknown_predicates;
+};
+
+// Compiles `text` against `language`, or null when it does not compile (or a
+// regex of it does not). Successful compiles are shared for the process's
+// life under `key`; failures are not remembered.
+std::shared_ptr<const CompiledQuery> shared_query(std::string_view key, const TSLanguage* language,
+                                                  std::string_view text);
+// The same without sharing, for queries made up on the spot.
+std::shared_ptr<const CompiledQuery> compile_query(const TSLanguage* language, std::string_view text);
+
+using Clock = std::chrono::steady_clock;
+
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// Parses the whole text, or null past the deadline or when no tree comes.
+TreePtr parse_bounded(TSParser* parser, std::string_view text, Clock::time_point deadline);
+
+// Calls `on_match` for each match whose predicates hold, in the cursor's
+// order. False when the run hit the deadline or the match limit: whatever was
+// delivered then is incomplete and must be dropped.
+bool for_each_match(const CompiledQuery& q, TSNode root, std::string_view text, Clock::time_point deadline,
+                    const std::function<void(const TSQueryMatch&)>& on_match);
+
+}  // namespace tavro::highlight
