@@ -10,7 +10,8 @@
 namespace tavro::cli {
 
 // SHA-256 (64 lowercase hex digits) over the tool version, the branch, the
-// test option, the exclude list and the git HEAD and status. A folder without
+// test option, the exclude list, the embedding model file's identity and the
+// git HEAD and status. A folder without
 // a HEAD, a dirty tree, or a tree whose status git could not report also
 // hashes every indexable source file (tree_digest).
 std::string source_tree_digest(const std::filesystem::path& root, std::string_view branch, bool include_tests,

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "duckdb.hpp"
+#include "index/sql.hpp"
 #include "tavro/embed/cache.hpp"
 
 namespace tavro::cli {
@@ -20,6 +22,41 @@ namespace {
 constexpr std::size_t kWriteBatch = 64;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
+// The jobs of the pass, staged per kind on the connection: the cache pass
+// joins them with the cache in bulk, and the end of the pass prunes the
+// cache rows that no job used. One statement per text costs milliseconds in
+// this engine, minutes over a large repository's texts.
+constexpr const char* kCreateJobs =
+    "CREATE TEMP TABLE IF NOT EXISTS embed_pass_jobs (kind VARCHAR, idx BIGINT, hash VARCHAR, symbol_id BIGINT)";
+constexpr const char* kDropJobs = "DROP TABLE IF EXISTS temp.main.embed_pass_jobs";
+constexpr const char* kClearKindJobs = "DELETE FROM temp.main.embed_pass_jobs WHERE kind = $1";
+
+// A job's usable cache row ($1 project, $2 kind, $3 bytes of one vector of
+// the pool's width): a vector of another width is a miss.
+const std::string kCachedRow =
+    "embeddings e ON e.project_id = $1 AND e.kind = j.kind AND e.hash = j.hash AND octet_length(e.vector) = $3";
+const std::string kDropHitSymbolVectors =
+    "DELETE FROM vec_symbol_embeddings WHERE kind = $2 AND symbol_id IN (SELECT j.symbol_id FROM "
+    "temp.main.embed_pass_jobs j JOIN " + kCachedRow + " WHERE j.kind = $2)";
+const std::string kPutHitSymbolVectors =
+    "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) SELECT j.symbol_id, $1, $2, e.vector "
+    "FROM temp.main.embed_pass_jobs j JOIN " + kCachedRow + " WHERE j.kind = $2 ORDER BY j.idx";
+const std::string kMissedJobs =
+    "SELECT j.idx FROM temp.main.embed_pass_jobs j WHERE j.kind = $2 AND NOT EXISTS (SELECT 1 FROM " +
+    kCachedRow.substr(0, kCachedRow.find(" ON ")) + " WHERE " + kCachedRow.substr(kCachedRow.find(" ON ") + 4) +
+    ") ORDER BY j.idx";
+
+// Cache rows of the project whose text no job of this pass has.
+constexpr const char* kPruneCache =
+    "DELETE FROM embeddings WHERE project_id = $1 AND NOT EXISTS (SELECT 1 FROM temp.main.embed_pass_jobs j "
+    "WHERE j.kind = embeddings.kind AND j.hash = embeddings.hash)";
+constexpr const char* kClearCache = "DELETE FROM embeddings WHERE project_id = $1";
+
+// The app setting that records which model file filled a project's cache.
+std::string cache_model_key(std::int64_t project_id) {
+  return "embedding_cache_model." + std::to_string(project_id);
+}
+
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 std::uint32_t sat32(std::size_t value) { return static_cast<std::uint32_t>(std::min<std::size_t>(value, kU32Max)); }
@@ -27,6 +64,8 @@ std::uint32_t sat32(std::size_t value) { return static_cast<std::uint32_t>(std::
 void add_one(std::uint32_t& counter) {
   if (counter < kU32Max) ++counter;
 }
+
+void add_many(std::uint32_t& counter, std::size_t n) { counter = sat32(counter + std::min<std::size_t>(n, kU32Max)); }
 
 std::string_view kind_label(std::string_view kind) {
   if (kind == "doc") return "doc comments";
@@ -134,6 +173,75 @@ Expected<std::vector<SymbolText>, store::StoreError> read_symbol_texts(store::St
   }
 }
 
+// Stages the kind's jobs and returns the indexes of those the cache does not
+// hold, in order; the hits' vectors are written for their symbols in one
+// transaction, whose failure is not reported (like a failed symbol-vector
+// write of a computed vector).
+Expected<std::vector<std::size_t>, store::StoreError> cache_pass(store::Store& store, std::int64_t project_id,
+                                                                 std::string_view kind,
+                                                                 const std::vector<EmbedTask>& jobs,
+                                                                 std::size_t dim) {
+  duckdb::Connection& conn = store.connection();
+  const duckdb::Value kind_value{std::string(kind)};
+  TAVRO_TRY(sql::execute(conn, kCreateJobs, {}));
+  TAVRO_TRY(sql::execute(conn, kClearKindJobs, {kind_value}));
+  try {
+    duckdb::Appender appender(conn, "temp", "main", "embed_pass_jobs");
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+      appender.BeginRow();
+      appender.Append(kind_value);
+      appender.Append<std::int64_t>(static_cast<std::int64_t>(index));
+      appender.Append(duckdb::Value(jobs[index].hash));
+      appender.Append<std::int64_t>(jobs[index].symbol_id);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& e) {
+    return unexpected(store::StoreError::duckdb(e.what()));
+  }
+
+  const duckdb::vector<duckdb::Value> params = {duckdb::Value::BIGINT(project_id), kind_value,
+                                                duckdb::Value::BIGINT(static_cast<std::int64_t>(dim * 4))};
+  std::vector<std::size_t> missed;
+  try {
+    auto statement = conn.Prepare(kMissedJobs);
+    if (statement->HasError()) return unexpected(store::StoreError::duckdb(statement->GetError()));
+    duckdb::vector<duckdb::Value> values = params;
+    auto result = statement->Execute(values, false);
+    if (result->HasError()) return unexpected(store::StoreError::duckdb(result->GetError()));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
+        missed.push_back(static_cast<std::size_t>(chunk->GetValue(0, row).GetValue<std::int64_t>()));
+      }
+    }
+  } catch (const std::exception& e) {
+    return unexpected(store::StoreError::duckdb(e.what()));
+  }
+
+  if (missed.size() < jobs.size()) {
+    const bool written = run_sql(conn, "BEGIN TRANSACTION") == std::nullopt &&
+                         sql::execute(conn, kDropHitSymbolVectors, params).has_value() &&
+                         sql::execute(conn, kPutHitSymbolVectors, params).has_value() &&
+                         run_sql(conn, "COMMIT") == std::nullopt;
+    if (!written) (void)run_sql(conn, "ROLLBACK");  // the hits stay counted, as with a failed single write
+  }
+  return missed;
+}
+
+// Empties the project's cache when another model file filled it (vectors of
+// another model must not be reused, even of the same width), and records
+// the current one.
+Expected<void, store::StoreError> forget_other_models_vectors(store::Store& store, std::int64_t project_id,
+                                                              const std::string& identity) {
+  const std::string key = cache_model_key(project_id);
+  auto recorded = store.get_setting(key);
+  if (!recorded) return unexpected(std::move(recorded).error());
+  if (*recorded == identity) return {};
+  TAVRO_TRY(sql::execute(store.connection(), kClearCache, {duckdb::Value::BIGINT(project_id)}));
+  return store.set_setting(key, identity);
+}
+
 // Feeds the pending jobs to the pool in index order until they are all
 // queued, the run is cancelled or the pool stops accepting jobs.
 void submit_all(embed::EmbedderPool& pool, const std::vector<const EmbedTask*>& pending, const CancelFlag& cancel) {
@@ -166,19 +274,16 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   if (!prepared) return unexpected(EmbedSkip::Failed{"cache_store: " + prepared.error()});
   VectorStatements& statements = *prepared;
 
-  // Cache pass: hits are stored for their symbol at once, misses wait.
-  std::vector<const EmbedTask*> pending;
-  for (const EmbedTask& job : jobs) {
-    if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
-    auto hit = embed::cache_lookup_kind(store, project_id, job.hash, kind);
-    if (!hit) return unexpected(EmbedSkip::Failed{"cache_lookup: " + hit.error().display()});
-    if (*hit) {
-      add_one(counts.cached);
-      statements.store_symbol_vector(job.symbol_id, project_id, kind, vec_to_le_bytes(**hit));
-    } else {
-      pending.push_back(&job);
-    }
+  // Cache pass: hits are stored for their symbols at once, misses wait.
+  if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
+  auto missed = cache_pass(store, project_id, kind, jobs, pool.dim());
+  if (!missed) {
+    return unexpected(EmbedSkip::Failed{"cache_lookup: " + embed::EmbedError::from_store(missed.error()).display()});
   }
+  add_many(counts.cached, jobs.size() - missed->size());
+  std::vector<const EmbedTask*> pending;
+  pending.reserve(missed->size());
+  for (const std::size_t index : *missed) pending.push_back(&jobs[index]);
   if (pending.empty()) return {};
 
   const std::size_t total_pending = pending.size();
@@ -293,12 +398,18 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
     }
     return unexpected(EmbedSkip::Failed{error.display()});
   }
-  embed::EmbedderPool pool = std::move(*created);
+  EmbedModel model = std::move(*created);
+  embed::EmbedderPool& pool = model.pool;
   const std::string model_id = pool.model_id();
 
   auto rows = read_symbol_texts(store, project_id);
   // The pool is only released here: its workers are left to end on their own.
   if (!rows) return unexpected(EmbedSkip::Failed{"read symbols: " + rows.error().display()});
+  if (auto kept = forget_other_models_vectors(store, project_id, model.identity); !kept) {
+    pool.shutdown();
+    return unexpected(EmbedSkip::Failed{"cache_store: " + embed::EmbedError::from_store(kept.error()).display()});
+  }
+  (void)sql::execute(store.connection(), kDropJobs, {});  // a staging table left by an earlier pass, if any
 
   std::vector<EmbedTask> docs;
   std::vector<EmbedTask> sigs;
@@ -329,6 +440,12 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
     return unexpected(std::move(done).error());
   }
   pool.shutdown();
+  // Both kinds are complete: the cache keeps the current texts only. A
+  // failed prune only leaves unused rows behind.
+  if (auto pruned = sql::execute(store.connection(), kPruneCache, {duckdb::Value::BIGINT(project_id)}); !pruned) {
+    spdlog::warn("embedding cache prune: {}", pruned.error().display());
+  }
+  (void)sql::execute(store.connection(), kDropJobs, {});  // connection-local; only frees its memory early
   on_event(IndexEvent::Status{1.0F, "Indexed."});
   return counts;
 }
@@ -336,9 +453,14 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
 Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass(store::Store& store, std::int64_t project_id,
                                                         const EventCallback& on_event, const CancelFlag& cancel,
                                                         const StepWeights& weights) {
-  return run_embedding_pass_with(store, project_id, on_event, cancel, weights, [] {
-    return embed::EmbedderPool::create(embed::default_workers(), std::nullopt);
-  });
+  return run_embedding_pass_with(store, project_id, on_event, cancel, weights,
+                                 []() -> Expected<EmbedModel, embed::EmbedError> {
+                                   auto path = embed::resolve_model_path(std::nullopt);
+                                   if (!path) return unexpected(std::move(path).error());
+                                   auto pool = embed::EmbedderPool::create(embed::default_workers(), *path);
+                                   if (!pool) return unexpected(std::move(pool).error());
+                                   return EmbedModel{std::move(*pool), embed::model_file_identity(*path)};
+                                 });
 }
 
 }  // namespace tavro::cli
