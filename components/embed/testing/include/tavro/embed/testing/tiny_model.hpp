@@ -13,7 +13,7 @@ namespace tavro::embed::testing {
 enum class DeclaredPooling : std::uint32_t { None = 0, Mean = 1, Cls = 2 };
 
 struct TinyModelSpec {
-  std::uint32_t width = 16;      // embedding width
+  std::uint32_t width = 16;       // embedding width, even (two attention heads)
   std::uint32_t positions = 512;  // trained positions (context length)
   DeclaredPooling pooling = DeclaredPooling::Mean;
 };
