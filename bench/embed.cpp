@@ -7,7 +7,8 @@
 //   3. a re-run after editing one doc comment: embedding calls, and the
 //      embedding step's time next to the parse step's;
 //   4. a pool sweep: up to 20,000 texts of that index embedded with 1, 2, 4,
-//      8 and 16 workers (wall time, texts/s and CPU use).
+//      8 and 16 workers (wall time, texts/s and CPU use), with the default
+//      threads per context and with one.
 //
 //   tavro-bench-embed [FOLDER]      (default /usr/share/go-1.19/src)
 //
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +117,20 @@ std::vector<std::string> index_texts(std::size_t limit) {
   return texts;
 }
 
-void sweep(const stdfs::path& model, const std::vector<std::string>& texts) {
-  std::printf("pool sweep over %zu texts (threads per context: %d):\n", texts.size(),
-              tavro::embed::default_embed_threads());
+// Embeds `texts` with pools of 1 to 16 workers whose contexts have
+// `threads` threads each.
+void sweep(const stdfs::path& model, const std::vector<std::string>& texts, std::int32_t threads) {
+  std::printf("pool sweep over %zu texts, %d threads per context:\n", texts.size(), threads);
   for (const std::size_t workers : {1, 2, 4, 8, 16}) {
-    auto pool = tavro::embed::EmbedderPool::create(workers, model);
+    auto pool = tavro::embed::EmbedderPool::start(
+        workers, [&](std::size_t) -> tavro::Expected<tavro::embed::WorkerModel, tavro::embed::EmbedError> {
+          auto loaded = tavro::embed::Embedder::load_with(model, 2048, threads);
+          if (!loaded) return tavro::unexpected(std::move(loaded).error());
+          auto embedder = std::make_shared<tavro::embed::Embedder>(std::move(*loaded));
+          return tavro::embed::WorkerModel{embedder->model_id(), embedder->dim(), [embedder](const std::string& text) {
+                                             return embedder->embed_one(text);
+                                           }};
+        });
     if (!pool) {
       std::printf("  workers %2zu: %s\n", workers, pool.error().display().c_str());
       continue;
@@ -215,7 +226,9 @@ int main(int argc, char** argv) {
     std::printf("one doc comment edited: %s has no such comment; skipped\n", edited.c_str());
   }
 
-  sweep(model, index_texts(20000));
+  const std::vector<std::string> texts = index_texts(20000);
+  sweep(model, texts, tavro::embed::default_embed_threads());
+  sweep(model, texts, 1);
 
   std::error_code ec;
   stdfs::remove_all(scratch, ec);

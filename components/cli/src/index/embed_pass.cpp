@@ -33,18 +33,17 @@ constexpr const char* kClearKindJobs = "DELETE FROM temp.main.embed_pass_jobs WH
 
 // A job's usable cache row ($1 project, $2 kind, $3 bytes of one vector of
 // the pool's width): a vector of another width is a miss.
-const std::string kCachedRow =
-    "embeddings e ON e.project_id = $1 AND e.kind = j.kind AND e.hash = j.hash AND octet_length(e.vector) = $3";
+const std::string kCachedRowOfJob =
+    "e.project_id = $1 AND e.kind = j.kind AND e.hash = j.hash AND octet_length(e.vector) = $3";
 const std::string kDropHitSymbolVectors =
     "DELETE FROM vec_symbol_embeddings WHERE kind = $2 AND symbol_id IN (SELECT j.symbol_id FROM "
-    "temp.main.embed_pass_jobs j JOIN " + kCachedRow + " WHERE j.kind = $2)";
+    "temp.main.embed_pass_jobs j JOIN embeddings e ON " + kCachedRowOfJob + " WHERE j.kind = $2)";
 const std::string kPutHitSymbolVectors =
     "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) SELECT j.symbol_id, $1, $2, e.vector "
-    "FROM temp.main.embed_pass_jobs j JOIN " + kCachedRow + " WHERE j.kind = $2 ORDER BY j.idx";
+    "FROM temp.main.embed_pass_jobs j JOIN embeddings e ON " + kCachedRowOfJob + " WHERE j.kind = $2 ORDER BY j.idx";
 const std::string kMissedJobs =
-    "SELECT j.idx FROM temp.main.embed_pass_jobs j WHERE j.kind = $2 AND NOT EXISTS (SELECT 1 FROM " +
-    kCachedRow.substr(0, kCachedRow.find(" ON ")) + " WHERE " + kCachedRow.substr(kCachedRow.find(" ON ") + 4) +
-    ") ORDER BY j.idx";
+    "SELECT j.idx FROM temp.main.embed_pass_jobs j WHERE j.kind = $2 AND NOT EXISTS (SELECT 1 FROM embeddings e "
+    "WHERE " + kCachedRowOfJob + ") ORDER BY j.idx";
 
 // Cache rows of the project whose text no job of this pass has.
 constexpr const char* kPruneCache =
