@@ -157,6 +157,17 @@ Expected<std::vector<float>, EmbedError> Embedder::embed_one(std::string_view te
   return guarded<std::vector<float>>("embed", [&] { return embed_text(text); });
 }
 
+Expected<std::vector<std::vector<float>>, EmbedError> Embedder::embed_batch(const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto vector = embed_one(text);
+    if (!vector) return unexpected(std::move(vector).error());
+    vectors.push_back(std::move(*vector));
+  }
+  return vectors;
+}
+
 Expected<std::vector<float>, EmbedError> Embedder::embed_text(std::string_view text) {
   if (text.empty()) return std::vector<float>(dim_, 0.0F);
   if (text.find('\0') != std::string_view::npos) {

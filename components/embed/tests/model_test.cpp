@@ -175,6 +175,15 @@ TEST_F(TinyModel, ZeroByteFailsThatTextOnly) {
   EXPECT_EQ(failed.error().kind, EmbedError::Kind::Llama);
   EXPECT_EQ(failed.error().display().rfind("llama: tokenize: ", 0), 0U) << failed.error().display();
   EXPECT_EQ(embed(embedder, "open file"), before);
+
+  // A batch stops at its first failure and gives no vector.
+  const auto batch = embedder.embed_batch({"open", std::string("a\0b", 3), "file"});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().display().rfind("llama: tokenize: ", 0), 0U);
+  const auto whole = embedder.embed_batch({"open file", ""});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, (std::vector<std::vector<float>>{before, std::vector<float>(kTinyWidth, 0.0F)}));
+  EXPECT_TRUE(embedder.embed_batch({})->empty());
 }
 
 TEST_F(TinyModel, LongTextsAreCutToWhatTheModelTakes) {

@@ -41,6 +41,8 @@ class Embedder {
   // 512 tokens count, fewer when the model or context takes fewer.
   Expected<std::vector<float>, EmbedError> embed_one(std::string_view text);
   Expected<std::vector<float>, EmbedError> embed(std::string_view text) { return embed_one(text); }
+  // The vectors of the texts in order, or the first failure and no vector.
+  Expected<std::vector<std::vector<float>>, EmbedError> embed_batch(const std::vector<std::string>& texts);
 
  private:
   Embedder(std::unique_ptr<LoadedModel> model, std::size_t dim);
