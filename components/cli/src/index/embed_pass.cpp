@@ -45,6 +45,25 @@ const std::string kMissedJobs =
     "SELECT j.idx FROM temp.main.embed_pass_jobs j WHERE j.kind = $2 AND NOT EXISTS (SELECT 1 FROM embeddings e "
     "WHERE " + kCachedRowOfJob + ") ORDER BY j.idx";
 
+// The computed vectors of one write, staged for the bulk statements below.
+constexpr const char* kCreateResults =
+    "CREATE TEMP TABLE IF NOT EXISTS embed_pass_results (idx BIGINT, hash VARCHAR, symbol_id BIGINT, dim INTEGER, "
+    "vector BLOB)";
+constexpr const char* kDropResults = "DROP TABLE IF EXISTS temp.main.embed_pass_results";
+constexpr const char* kClearResults = "DELETE FROM temp.main.embed_pass_results";
+// $1 project, $2 kind, $3 model id. Two results of one text (equal but for
+// white space) share a cache row: the later job's vector is kept, as
+// writing them one by one would leave it.
+constexpr const char* kPutResultCacheRows =
+    "INSERT OR REPLACE INTO embeddings(project_id, hash, kind, model, dim, vector) SELECT $1, hash, $2, $3, dim, "
+    "vector FROM temp.main.embed_pass_results QUALIFY row_number() OVER (PARTITION BY hash ORDER BY idx DESC) = 1";
+constexpr const char* kDropResultSymbolVectors =
+    "DELETE FROM vec_symbol_embeddings WHERE kind = $1 AND symbol_id IN (SELECT symbol_id FROM "
+    "temp.main.embed_pass_results)";
+constexpr const char* kPutResultSymbolVectors =
+    "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) SELECT symbol_id, $1, $2, vector FROM "
+    "temp.main.embed_pass_results ORDER BY idx";
+
 // Cache rows of the project whose text no job of this pass has.
 constexpr const char* kPruneCache =
     "DELETE FROM embeddings WHERE project_id = $1 AND NOT EXISTS (SELECT 1 FROM temp.main.embed_pass_jobs j "
@@ -59,10 +78,6 @@ std::string cache_model_key(std::int64_t project_id) {
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 std::uint32_t sat32(std::size_t value) { return static_cast<std::uint32_t>(std::min<std::size_t>(value, kU32Max)); }
-
-void add_one(std::uint32_t& counter) {
-  if (counter < kU32Max) ++counter;
-}
 
 void add_many(std::uint32_t& counter, std::size_t n) { counter = sat32(counter + std::min<std::size_t>(n, kU32Max)); }
 
@@ -84,17 +99,6 @@ float fraction_for(const StepWeights& w, std::size_t x, std::size_t total) {
 
 std::string engine_message(const duckdb::ErrorData& error) { return error.Message(); }
 
-// Runs a prepared statement; the error text on failure.
-std::optional<std::string> execute(duckdb::PreparedStatement& statement, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto result = statement.Execute(params, false);
-    if (result->HasError()) return engine_message(result->GetErrorObject());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 std::optional<std::string> run_sql(duckdb::Connection& conn, const std::string& sql) {
   try {
     auto result = conn.Query(sql);
@@ -109,38 +113,23 @@ duckdb::Value blob(const std::string& bytes) {
   return duckdb::Value::BLOB(reinterpret_cast<const duckdb::data_t*>(bytes.data()), bytes.size());
 }
 
-// The statements of one kind's writes, prepared once.
-struct VectorStatements {
-  duckdb::unique_ptr<duckdb::PreparedStatement> put_cache;
-  duckdb::unique_ptr<duckdb::PreparedStatement> drop_symbol_vector;
-  duckdb::unique_ptr<duckdb::PreparedStatement> put_symbol_vector;
-
-  static Expected<VectorStatements, std::string> prepare(duckdb::Connection& conn) {
-    VectorStatements s;
-    try {
-      s.put_cache = conn.Prepare(
-          "INSERT OR REPLACE INTO embeddings(project_id, hash, kind, model, dim, vector) VALUES (?, ?, ?, ?, ?, ?)");
-      s.drop_symbol_vector = conn.Prepare("DELETE FROM vec_symbol_embeddings WHERE symbol_id = ? AND kind = ?");
-      s.put_symbol_vector =
-          conn.Prepare("INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) VALUES (?, ?, ?, ?)");
-    } catch (const std::exception& e) {
-      return unexpected(std::string(e.what()));
+// Appends one staging row per item; engine failures come back as errors.
+template <class Items, class AppendRow>
+Expected<void, store::StoreError> stage_rows(duckdb::Connection& conn, const char* table, const Items& items,
+                                             AppendRow append_row) {
+  try {
+    duckdb::Appender appender(conn, "temp", "main", table);
+    for (const auto& item : items) {
+      appender.BeginRow();
+      append_row(appender, item);
+      appender.EndRow();
     }
-    for (auto* statement : {s.put_cache.get(), s.drop_symbol_vector.get(), s.put_symbol_vector.get()}) {
-      if (statement->HasError()) return unexpected(statement->GetError());
-    }
-    return s;
+    appender.Close();
+  } catch (const std::exception& e) {
+    return unexpected(store::StoreError::duckdb(e.what()));
   }
-
-  // Replaces the symbol's vector of this kind; failures are not reported.
-  void store_symbol_vector(std::int64_t symbol_id, std::int64_t project_id, std::string_view kind,
-                           const std::string& bytes) {
-    const duckdb::Value kind_value{std::string(kind)};
-    (void)execute(*drop_symbol_vector, {duckdb::Value::BIGINT(symbol_id), kind_value});
-    (void)execute(*put_symbol_vector,
-                  {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id), kind_value, blob(bytes)});
-  }
-};
+  return {};
+}
 
 struct SymbolText {
   std::int64_t id = 0;
@@ -184,20 +173,12 @@ Expected<std::vector<std::size_t>, store::StoreError> cache_pass(store::Store& s
   const duckdb::Value kind_value{std::string(kind)};
   TAVRO_TRY(sql::execute(conn, kCreateJobs, {}));
   TAVRO_TRY(sql::execute(conn, kClearKindJobs, {kind_value}));
-  try {
-    duckdb::Appender appender(conn, "temp", "main", "embed_pass_jobs");
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-      appender.BeginRow();
-      appender.Append(kind_value);
-      appender.Append<std::int64_t>(static_cast<std::int64_t>(index));
-      appender.Append(duckdb::Value(jobs[index].hash));
-      appender.Append<std::int64_t>(jobs[index].symbol_id);
-      appender.EndRow();
-    }
-    appender.Close();
-  } catch (const std::exception& e) {
-    return unexpected(store::StoreError::duckdb(e.what()));
-  }
+  TAVRO_TRY(stage_rows(conn, "embed_pass_jobs", jobs, [&](duckdb::Appender& appender, const EmbedTask& job) {
+    appender.Append(kind_value);
+    appender.Append<std::int64_t>(static_cast<std::int64_t>(&job - jobs.data()));
+    appender.Append(duckdb::Value(job.hash));
+    appender.Append<std::int64_t>(job.symbol_id);
+  }));
 
   const duckdb::vector<duckdb::Value> params = {duckdb::Value::BIGINT(project_id), kind_value,
                                                 duckdb::Value::BIGINT(static_cast<std::int64_t>(dim * 4))};
@@ -269,9 +250,10 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
                                      const CancelFlag& cancel, const StepWeights& weights) {
   if (jobs.empty()) return {};
   duckdb::Connection& conn = store.connection();
-  auto prepared = VectorStatements::prepare(conn);
-  if (!prepared) return unexpected(EmbedSkip::Failed{"cache_store: " + prepared.error()});
-  VectorStatements& statements = *prepared;
+  if (auto created = sql::execute(conn, kCreateResults, {}); !created) {
+    return unexpected(EmbedSkip::Failed{"cache_store: " + created.error().message});
+  }
+  const duckdb::Value kind_value{std::string(kind)};
 
   // Cache pass: hits are stored for their symbols at once, misses wait.
   if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
@@ -308,24 +290,36 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   std::size_t written = 0;
   std::size_t received = 0;
   std::optional<std::string> embed_error;
+  // One transaction per write: the results staged, then three bulk
+  // statements; a failure of the two symbol-vector statements is not
+  // reported (the commit then fails if the engine gave up the transaction).
   const auto write_run = [&](std::size_t n) -> std::optional<EmbedSkip> {
     if (auto failed = run_sql(conn, "BEGIN TRANSACTION")) return EmbedSkip::Failed{"begin tx: " + *failed};
-    for (std::size_t index = next; index < next + n; ++index) {
-      auto node = buffer.extract(index);
-      const EmbedTask& job = *pending[index];
-      const std::string bytes = vec_to_le_bytes(node.mapped());
-      if (auto failed = execute(*statements.put_cache,
-                                {duckdb::Value::BIGINT(project_id), duckdb::Value(job.hash),
-                                 duckdb::Value(std::string(kind)), duckdb::Value(model_id),
-                                 duckdb::Value::INTEGER(static_cast<std::int32_t>(
-                                     std::min<std::size_t>(node.mapped().size(), std::numeric_limits<std::int32_t>::max()))),
-                                 blob(bytes)})) {
-        (void)run_sql(conn, "ROLLBACK");
-        return EmbedSkip::Failed{"cache_store: " + *failed};
-      }
-      statements.store_symbol_vector(job.symbol_id, project_id, kind, bytes);
-      add_one(counts.added);
+    std::vector<std::size_t> indexes(n);
+    for (std::size_t i = 0; i < n; ++i) indexes[i] = next + i;
+    auto staged = sql::execute(conn, kClearResults, {});
+    if (staged) {
+      staged = stage_rows(conn, "embed_pass_results", indexes, [&](duckdb::Appender& appender, std::size_t index) {
+        const std::vector<float>& vector = buffer.at(index);
+        const std::string bytes = vec_to_le_bytes(vector);
+        appender.Append<std::int64_t>(static_cast<std::int64_t>(index));
+        appender.Append(duckdb::Value(pending[index]->hash));
+        appender.Append<std::int64_t>(pending[index]->symbol_id);
+        appender.Append<std::int32_t>(
+            static_cast<std::int32_t>(std::min<std::size_t>(vector.size(), std::numeric_limits<std::int32_t>::max())));
+        appender.Append(blob(bytes));
+      });
     }
+    if (staged) staged = sql::execute(conn, kPutResultCacheRows, {duckdb::Value::BIGINT(project_id), kind_value,
+                                                                  duckdb::Value(model_id)});
+    if (!staged) {
+      (void)run_sql(conn, "ROLLBACK");
+      return EmbedSkip::Failed{"cache_store: " + staged.error().message};
+    }
+    (void)sql::execute(conn, kDropResultSymbolVectors, {kind_value});
+    (void)sql::execute(conn, kPutResultSymbolVectors, {duckdb::Value::BIGINT(project_id), kind_value});
+    for (const std::size_t index : indexes) buffer.erase(index);
+    add_many(counts.added, n);
     if (auto failed = run_sql(conn, "COMMIT")) {
       (void)run_sql(conn, "ROLLBACK");
       return EmbedSkip::Failed{"commit tx: " + *failed};
@@ -444,7 +438,9 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
   if (auto pruned = sql::execute(store.connection(), kPruneCache, {duckdb::Value::BIGINT(project_id)}); !pruned) {
     spdlog::warn("embedding cache prune: {}", pruned.error().display());
   }
-  (void)sql::execute(store.connection(), kDropJobs, {});  // connection-local; only frees its memory early
+  // Connection-local tables: dropping them only frees their memory early.
+  (void)sql::execute(store.connection(), kDropJobs, {});
+  (void)sql::execute(store.connection(), kDropResults, {});
   on_event(IndexEvent::Status{1.0F, "Indexed."});
   return counts;
 }
