@@ -6,11 +6,12 @@
 //      of the same tree indexed without a model;
 //   3. a re-run after editing one doc comment: embedding calls, and the
 //      embedding step's time next to the parse step's;
-//   4. a pool sweep: up to 20,000 texts of that index embedded with 1, 2, 4,
+//   4. a pool sweep: up to SWEEP_TEXTS texts of that index embedded with 1, 2, 4,
 //      8 and 16 workers (wall time, texts/s and CPU use), with the default
 //      threads per context and with one.
 //
-//   tavro-bench-embed [FOLDER]      (default /usr/share/go-1.19/src)
+//   tavro-bench-embed [FOLDER [SWEEP_TEXTS]]
+//                              (defaults /usr/share/go-1.19/src and 20000)
 //
 // FOLDER is copied into a fresh scratch folder under /tmp and committed to a
 // new git repository there; the data folders and the model live there too.
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,28 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const stdfs::path& path) { return "'" + path.string() + "'"; }
 
+// Appends a word to the last comment line above the first function of the
+// first Go file (in walk order) that has one; the edited file.
+std::optional<stdfs::path> edit_one_doc_comment(const stdfs::path& tree) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".go" ||
+        entry.path().string().find("/.git/") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::size_t func = text.find("\nfunc ");
+    if (func == std::string::npos || func == 0) continue;
+    const std::size_t line = text.rfind('\n', func - 1);
+    if (line == std::string::npos || text.compare(line + 1, 3, "// ") != 0) continue;
+    text.insert(func, " Edited.");
+    std::ofstream(entry.path(), std::ios::binary) << text;
+    return entry.path();
+  }
+  return std::nullopt;
+}
+
 // Up to `limit` texts of the index: doc comments, then signatures or names.
 std::vector<std::string> index_texts(std::size_t limit) {
   std::vector<std::string> texts;
@@ -160,11 +184,12 @@ void sweep(const stdfs::path& model, const std::vector<std::string>& texts, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [FOLDER]\n", argv[0]);
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: %s [FOLDER [SWEEP_TEXTS]]\n", argv[0]);
     return 2;
   }
-  const stdfs::path source = argc == 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
+  const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
+  const std::size_t sweep_texts = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 20000;
   char pattern[] = "/tmp/tavro-bench-embed-XXXXXX";
   const char* scratch_dir = mkdtemp(pattern);
   if (scratch_dir == nullptr) {
@@ -210,23 +235,17 @@ int main(int argc, char** argv) {
   report("with the model, unchanged re-run", again);
   std::printf("  more than without a model: %+.3f s\n", again.seconds - without_again.seconds);
 
-  // One doc comment edited.
-  const stdfs::path edited = tree / "strings" / "builder.go";
-  std::ifstream in(edited, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const std::string from = "// A Builder is used to efficiently build a string";
-  if (const std::size_t at = text.find(from); at != std::string::npos) {
-    text.replace(at, from.size(), "// A Builder is used to quickly build a string");
-    std::ofstream(edited, std::ios::binary) << text;
+  // One doc comment edited: the first comment line right above a function.
+  if (const auto edited = edit_one_doc_comment(tree)) {
     Timed one;
     if (!index_once(tree, one)) return 1;
+    std::printf("edited %s\n", edited->c_str());
     report("one doc comment edited", one);
   } else {
-    std::printf("one doc comment edited: %s has no such comment; skipped\n", edited.c_str());
+    std::printf("one doc comment edited: no commented function found; skipped\n");
   }
 
-  const std::vector<std::string> texts = index_texts(20000);
+  const std::vector<std::string> texts = index_texts(sweep_texts);
   sweep(model, texts, tavro::embed::default_embed_threads());
   sweep(model, texts, 1);
 
