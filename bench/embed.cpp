@@ -107,11 +107,13 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 std::string quoted(const stdfs::path& path) { return "'" + path.string() + "'"; }
 
 // Appends a word to the last comment line above the first function of the
-// first Go file (in walk order) that has one; the edited file.
+// first indexed Go file (in walk order; tests and test data are not indexed)
+// that has one; the edited file.
 std::optional<stdfs::path> edit_one_doc_comment(const stdfs::path& tree) {
   for (const auto& entry : stdfs::recursive_directory_iterator(tree)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".go" ||
-        entry.path().string().find("/.git/") != std::string::npos) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || !path.ends_with(".go") || path.ends_with("_test.go") ||
+        path.find("/.git/") != std::string::npos || path.find("/testdata/") != std::string::npos) {
       continue;
     }
     std::ifstream in(entry.path(), std::ios::binary);
