@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FOLDER [SWEEP_TEXTS]]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
   const std::size_t sweep_texts = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 20000;
   char pattern[] = "/tmp/tavro-bench-embed-XXXXXX";
