@@ -27,23 +27,23 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   using tavro::embed::testing::DeclaredPooling;
   if (argc < 2 || argc % 2 != 0) return usage(argv[0]);
-  tavro::embed::testing::TinyModelSpec spec;
+  tavro::embed::testing::TinyModelOptions options;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     const std::string_view value = argv[i + 1];
     // Two attention heads share the width.
-    if (option == "--width" && parse_count(value, spec.width) && spec.width % 2 == 0) continue;
-    if (option == "--positions" && parse_count(value, spec.positions)) continue;
+    if (option == "--width" && parse_count(value, options.width) && options.width % 2 == 0) continue;
+    if (option == "--positions" && parse_count(value, options.positions)) continue;
     if (option == "--pooling") {
-      if (value == "none") spec.pooling = DeclaredPooling::None;
-      else if (value == "mean") spec.pooling = DeclaredPooling::Mean;
-      else if (value == "cls") spec.pooling = DeclaredPooling::Cls;
+      if (value == "none") options.pooling = DeclaredPooling::None;
+      else if (value == "mean") options.pooling = DeclaredPooling::Mean;
+      else if (value == "cls") options.pooling = DeclaredPooling::Cls;
       else return usage(argv[0]);
       continue;
     }
     return usage(argv[0]);
   }
-  if (!tavro::embed::testing::write_tiny_model(argv[1], spec)) {
+  if (!tavro::embed::testing::write_tiny_model(argv[1], options)) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
     return 1;
   }

@@ -11,7 +11,7 @@ namespace {
 
 using embed::testing::engine_use;
 using embed::testing::EngineUse;
-using embed::testing::TinyModelSpec;
+using embed::testing::TinyModelOptions;
 
 class IndexEmbedTest : public IndexEnvTest {
  protected:
@@ -26,8 +26,8 @@ class IndexEmbedTest : public IndexEnvTest {
     IndexEnvTest::TearDown();
   }
 
-  void install_model(const TinyModelSpec& spec = {}) {
-    ASSERT_TRUE(embed::testing::write_tiny_model(model_, spec));
+  void install_model(const TinyModelOptions& options = {}) {
+    ASSERT_TRUE(embed::testing::write_tiny_model(model_, options));
     setenv("TAVRO_EMBED_MODEL", model_.c_str(), 1);
   }
 
@@ -119,7 +119,7 @@ TEST_F(IndexEmbedTest, InstallingAndReplacingTheModelReembeds) {
   EXPECT_EQ(static_cast<std::int64_t>(installed.embeddings_added), texts);
 
   // Another, wider model at the same path: every text again, one width kept.
-  install_model(TinyModelSpec{.width = 32});
+  install_model(TinyModelOptions{.width = 32});
   const IndexOutcome replaced = run_ok(repo);
   EXPECT_FALSE(replaced.reused_existing);
   EXPECT_EQ(static_cast<std::int64_t>(replaced.embeddings_added), texts);

@@ -21,9 +21,9 @@
 namespace fs = std::filesystem;
 using namespace tavro::embed;
 using tavro::embed::testing::DeclaredPooling;
-using tavro::embed::testing::TinyModelSpec;
+using tavro::embed::testing::TinyModelOptions;
 
-constexpr std::size_t kTinyWidth = TinyModelSpec{}.width;
+constexpr std::size_t kTinyWidth = TinyModelOptions{}.width;
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST_F(TinyModel, LongTextsAreCutToWhatTheModelTakes) {
   };
   for (const Case c : {Case{512, 512}, Case{128, 128}, Case{2048, 512}}) {
     const fs::path path = dir() / ("positions-" + std::to_string(c.positions) + ".gguf");
-    ASSERT_TRUE(tavro::embed::testing::write_tiny_model(path, TinyModelSpec{.positions = c.positions}));
+    ASSERT_TRUE(tavro::embed::testing::write_tiny_model(path, TinyModelOptions{.positions = c.positions}));
     auto loaded = Embedder::load_with(path, 2048, 2);
     ASSERT_TRUE(loaded) << loaded.error().display();
     const std::vector<float> cut = embed(*loaded, words(c.kept - 1));
@@ -257,7 +257,7 @@ std::vector<float> mean_of_token_outputs(const fs::path& model_path, const std::
 
 TEST_F(TinyModel, PoolsByTheMeanWhateverTheModelDeclares) {
   const fs::path cls = dir() / "cls-pooling.gguf";
-  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(cls, TinyModelSpec{.pooling = DeclaredPooling::Cls}));
+  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(cls, TinyModelOptions{.pooling = DeclaredPooling::Cls}));
   auto loaded = Embedder::load_with(cls, 2048, 2);
   ASSERT_TRUE(loaded) << loaded.error().display();
   for (const std::string text : {"the quick brown fox", "parse file", "zebra crossing"}) {
@@ -270,7 +270,7 @@ TEST_F(TinyModel, PoolsByTheMeanWhateverTheModelDeclares) {
 
 TEST_F(TinyModel, TheWidthIsTheModelsWidth) {
   const fs::path wide = dir() / "wide.gguf";
-  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(wide, TinyModelSpec{.width = 32}));
+  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(wide, TinyModelOptions{.width = 32}));
   auto loaded = Embedder::load_with(wide, 0, 1);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->dim(), 32U);

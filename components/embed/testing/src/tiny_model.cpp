@@ -69,11 +69,11 @@ struct GgufFree {
 
 }  // namespace
 
-bool write_tiny_model(const std::filesystem::path& path, const TinyModelSpec& spec) {
+bool write_tiny_model(const std::filesystem::path& path, const TinyModelOptions& options) {
   const Vocabulary vocab = tiny_vocabulary();
   const auto vocab_size = static_cast<std::int64_t>(vocab.tokens.size());
-  const std::int64_t width = spec.width;
-  const std::int64_t positions = spec.positions;
+  const std::int64_t width = options.width;
+  const std::int64_t positions = options.positions;
 
   ggml_init_params params{};
   // Room for every tensor of the model plus ggml's per-tensor overhead.
@@ -89,14 +89,14 @@ bool write_tiny_model(const std::filesystem::path& path, const TinyModelSpec& sp
 
   gguf_set_val_str(out, "general.architecture", "bert");
   gguf_set_val_str(out, "general.name", "tiny test embedder");
-  gguf_set_val_u32(out, "bert.context_length", spec.positions);
-  gguf_set_val_u32(out, "bert.embedding_length", spec.width);
+  gguf_set_val_u32(out, "bert.context_length", options.positions);
+  gguf_set_val_u32(out, "bert.embedding_length", options.width);
   gguf_set_val_u32(out, "bert.block_count", 1);
   gguf_set_val_u32(out, "bert.feed_forward_length", kFeedForward);
   gguf_set_val_u32(out, "bert.attention.head_count", kHeads);
   gguf_set_val_f32(out, "bert.attention.layer_norm_epsilon", 1e-12F);
   gguf_set_val_bool(out, "bert.attention.causal", false);
-  gguf_set_val_u32(out, "bert.pooling_type", static_cast<std::uint32_t>(spec.pooling));
+  gguf_set_val_u32(out, "bert.pooling_type", static_cast<std::uint32_t>(options.pooling));
 
   std::vector<const char*> texts;
   texts.reserve(vocab.tokens.size());

@@ -12,20 +12,20 @@ namespace tavro::embed::testing {
 // mean pooling; a test can load the model with another).
 enum class DeclaredPooling : std::uint32_t { None = 0, Mean = 1, Cls = 2 };
 
-struct TinyModelSpec {
+struct TinyModelOptions {
   std::uint32_t width = 16;       // embedding width, even (two attention heads)
   std::uint32_t positions = 512;  // trained positions (context length)
   DeclaredPooling pooling = DeclaredPooling::Mean;
 };
 
 // Writes a model to `path` (a GGUF file of about 50 KB for the default
-// spec). The vocabulary holds the special tokens, a handful of whole words
+// options). The vocabulary holds the special tokens, a handful of whole words
 // ("the", "quick", "brown", "fox", "parse", "file", ...) and every lower-case
 // letter as a word start and as a continuation, so any lower-case word
 // tokenises without [UNK]. The weights are fixed pseudo-random numbers, the
-// same on every run for the same spec. Returns false when the file cannot be
+// same on every run for the same options. Returns false when the file cannot be
 // written.
-bool write_tiny_model(const std::filesystem::path& path, const TinyModelSpec& spec = {});
+bool write_tiny_model(const std::filesystem::path& path, const TinyModelOptions& options = {});
 
 // Process-wide counts of the embedding engine's work since the process
 // started: pools started and texts embedded (every call of
