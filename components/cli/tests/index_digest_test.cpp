@@ -63,6 +63,7 @@ TEST_F(DigestTest, FolderWithoutGitMatchesTheRecipeByteForByte) {
 
   std::string script = "{ printf 'tavro-index-v1\\0%s\\0branch\\0%s\\0include_tests\\0%s' '0.1.0-preview.16' main 0; ";
   for (const std::string& pattern : default_excludes()) script += "printf '\\0exclude\\0%s' '" + pattern + "'; ";
+  script += "printf '\\0embed_model\\0none'; ";  // no model installed (the fixture unsets TAVRO_EMBED_MODEL)
   script += "printf '\\0no_git\\0'; printf '%s' " + tree + "; } | sha256sum | cut -c1-64";
   const std::string expected = git::trim(run_script(script));
   ASSERT_EQ(expected.size(), 64u);
@@ -89,6 +90,19 @@ TEST_F(DigestTest, InputsThatChangeTheFingerprint) {
 
   write_file(root / "README.md", "docs change nothing\n");
   EXPECT_EQ(source_tree_digest(root, "main", false, excludes), base);
+  // The embedding model: a variable that names no file is no model; the
+  // file appearing, then being replaced by another, each change it.
+  const fs::path model = home_ / "model.gguf";
+  setenv("TAVRO_EMBED_MODEL", model.c_str(), 1);
+  EXPECT_EQ(source_tree_digest(root, "main", false, excludes), base);
+  write_file(model, "first model");
+  const std::string with_model = source_tree_digest(root, "main", false, excludes);
+  EXPECT_NE(with_model, base);
+  write_file(model, "another model");
+  EXPECT_NE(source_tree_digest(root, "main", false, excludes), with_model);
+  unsetenv("TAVRO_EMBED_MODEL");
+  EXPECT_EQ(source_tree_digest(root, "main", false, excludes), base);
+
   write_file(root / "main.go", "package main\n\nfunc main() {}\n");
   EXPECT_NE(source_tree_digest(root, "main", false, excludes), base);
 }
@@ -124,6 +138,7 @@ TEST_F(DigestTest, IgnoredSourcesTheScanReachesCount) {
   const std::string head = git::trim(sh("git -C " + shell_quoted(repo) + " rev-parse HEAD"));
   std::string script = "{ printf 'tavro-index-v1\\0%s\\0branch\\0%s\\0include_tests\\0%s' '0.1.0-preview.16' main 0; ";
   for (const std::string& pattern : excludes) script += "printf '\\0exclude\\0%s' '" + pattern + "'; ";
+  script += "printf '\\0embed_model\\0none'; ";
   script += "printf '\\0git_head\\0%s\\0git_status\\0' " + head + "; } | sha256sum | cut -c1-64";
   const std::string clean = source_tree_digest(repo, "main", false, excludes);
   EXPECT_EQ(clean, git::trim(run_script(script)));

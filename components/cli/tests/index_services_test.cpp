@@ -205,14 +205,15 @@ constexpr StepWeights kWeights = {0.12F, 0.58F, 0.08F, 0.22F, 0.0F};
 // "fail" is an embedding error. `on_embed` runs before every embedding.
 struct FakeModel {
   std::size_t workers = 1;
+  std::string identity = "fake model file";
   std::function<void(const std::string&)> on_embed;
   // Held by every worker's embed function: its use count shows whether
   // the workers are still alive.
   std::shared_ptr<int> tracker = std::make_shared<int>(0);
 
   EmbedPoolFactory factory() const {
-    return [this] {
-      return embed::EmbedderPool::start(workers, [this](std::size_t) -> Expected<embed::WorkerModel, embed::EmbedError> {
+    return [this]() -> Expected<EmbedModel, embed::EmbedError> {
+      auto pool = embed::EmbedderPool::start(workers, [this](std::size_t) -> Expected<embed::WorkerModel, embed::EmbedError> {
         auto held = tracker;
         auto hook = on_embed;
         return embed::WorkerModel{
@@ -222,6 +223,8 @@ struct FakeModel {
               return std::vector<float>{static_cast<float>(text.size()), 1.0F, 0.0F, 0.0F};
             }};
       });
+      if (!pool) return unexpected(std::move(pool).error());
+      return EmbedModel{std::move(*pool), identity};
     };
   }
 };
@@ -308,6 +311,47 @@ TEST_F(EmbedPassTest, DocAndSignatureKindsShareHashesOfEqualText) {
   EXPECT_EQ(again->added, 0u);
   EXPECT_EQ(again->cached, 4u);
   for (const IndexEvent& event : events_) EXPECT_FALSE(event.is<IndexEvent::EmbedProgress>());
+}
+
+TEST_F(EmbedPassTest, TheCacheKeepsTheCurrentTextsOfTheCurrentModelOnly) {
+  add_symbol(1, "", "func A()", "A", "");
+  add_symbol(2, "", "func B()", "B", "");
+  add_symbol(3, "Gone soon.", "func C()", "C", "");
+  FakeModel model;
+  auto first = run(model);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added, 4u);
+
+  // Symbol 3 is gone and symbol 2's signature changed: its old text and
+  // symbol 3's texts leave the cache; symbol 1's vector is reused.
+  ASSERT_FALSE(store_->connection().Query("DELETE FROM symbols WHERE id = 3")->HasError());
+  ASSERT_FALSE(store_->connection().Query("UPDATE symbols SET signature_structured = 'func B(x int)' WHERE id = 2")
+                   ->HasError());
+  auto second = run(model);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->added, 1u);
+  EXPECT_EQ(second->cached, 1u);
+  EXPECT_EQ(rows("embeddings"), 2);
+  EXPECT_EQ(rows("embeddings", "hash = '" + embed::hash_doc("fake:1", "func B(x int)") + "'"), 1);
+
+  // A cached vector of another width than the model's is a miss.
+  ASSERT_FALSE(store_->connection()
+                   .Query("UPDATE embeddings SET vector = '\\x00\\x00\\x80\\x3f'::BLOB, dim = 1 WHERE hash = '" +
+                          embed::hash_doc("fake:1", "func A()") + "'")
+                   ->HasError());
+  auto third = run(model);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->added, 1u);
+  EXPECT_EQ(third->cached, 1u);
+  EXPECT_EQ(rows("embeddings", "dim = 4"), 2);
+
+  // Another model file under the same model id: nothing is reused.
+  model.identity = "another model file";
+  auto fourth = run(model);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->added, 2u);
+  EXPECT_EQ(fourth->cached, 0u);
+  EXPECT_EQ(rows("embeddings"), 2);
 }
 
 TEST_F(EmbedPassTest, AFailingJobStopsThePassAndKeepsWhatWasWrittenBefore) {

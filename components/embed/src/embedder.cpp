@@ -1,6 +1,8 @@
 #include "tavro/embed/embedder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -8,10 +10,16 @@
 #include <llama.h>
 #include <spdlog/spdlog.h>
 
+#include "engine_use.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/embed/pool.hpp"
 
 namespace tavro::embed {
+
+namespace detail {
+std::atomic<std::uint64_t> pools_started = 0;
+std::atomic<std::uint64_t> texts_embedded = 0;
+}  // namespace detail
 
 struct LoadedModel {
   llama_model* model = nullptr;
@@ -26,6 +34,33 @@ struct LoadedModel {
 namespace {
 
 constexpr std::int32_t kMaxTokens = 512;
+
+// The most tokens one decode may hold for this context and model: a batch
+// over n_batch or n_ubatch, the context or the model's position table makes
+// the engine abort the whole process instead of failing.
+std::int32_t token_limit(const llama_context* context, const llama_model* model) {
+  std::int64_t limit = kMaxTokens;
+  for (const std::uint32_t size : {llama_n_batch(context), llama_n_ubatch(context), llama_n_ctx(context)}) {
+    limit = std::min<std::int64_t>(limit, size);
+  }
+  if (const std::int32_t trained = llama_model_n_ctx_train(model); trained > 0) {
+    limit = std::min<std::int64_t>(limit, trained);
+  }
+  return static_cast<std::int32_t>(limit);
+}
+
+// The engine throws from some of its failures (allocation, malformed
+// files); none of them may leave the embedder.
+template <class T, class Body>
+Expected<T, EmbedError> guarded(const char* step, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return unexpected(EmbedError::llama(std::string(step) + ": " + e.what()));
+  } catch (...) {
+    return unexpected(EmbedError::llama(std::string(step) + ": unknown engine failure"));
+  }
+}
 
 std::once_flag g_log_routing;
 std::mutex g_init_lock;
@@ -80,14 +115,19 @@ Expected<Embedder, EmbedError> Embedder::load_with(const std::optional<std::file
                                                    std::uint32_t n_ctx, std::int32_t n_threads) {
   auto path = resolve_model_path(model_path);
   if (!path) return unexpected(std::move(path).error());
+  return guarded<Embedder>("load", [&] { return load_resolved(*path, n_ctx, n_threads); });
+}
+
+Expected<Embedder, EmbedError> Embedder::load_resolved(const std::filesystem::path& path, std::uint32_t n_ctx,
+                                                       std::int32_t n_threads) {
   ensure_backend();
 
   auto loaded = std::make_unique<LoadedModel>();
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = 2147483647;
-  loaded->model = llama_model_load_from_file(path->c_str(), model_params);
+  loaded->model = llama_model_load_from_file(path.c_str(), model_params);
   if (loaded->model == nullptr) {
-    return unexpected(EmbedError::llama("load_from_file(" + path->string() + "): failed to load model"));
+    return unexpected(EmbedError::llama("load_from_file(" + path.string() + "): failed to load model"));
   }
   const std::int32_t width = llama_model_n_embd(loaded->model);
   if (width < 0) {
@@ -113,6 +153,22 @@ Expected<Embedder, EmbedError> Embedder::load(const std::optional<std::filesyste
 }
 
 Expected<std::vector<float>, EmbedError> Embedder::embed_one(std::string_view text) {
+  ++detail::texts_embedded;
+  return guarded<std::vector<float>>("embed", [&] { return embed_text(text); });
+}
+
+Expected<std::vector<std::vector<float>>, EmbedError> Embedder::embed_batch(const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto vector = embed_one(text);
+    if (!vector) return unexpected(std::move(vector).error());
+    vectors.push_back(std::move(*vector));
+  }
+  return vectors;
+}
+
+Expected<std::vector<float>, EmbedError> Embedder::embed_text(std::string_view text) {
   if (text.empty()) return std::vector<float>(dim_, 0.0F);
   if (text.find('\0') != std::string_view::npos) {
     return unexpected(EmbedError::llama("tokenize: text contains a zero byte"));
@@ -131,7 +187,7 @@ Expected<std::vector<float>, EmbedError> Embedder::embed_one(std::string_view te
   if (count < 0) return unexpected(EmbedError::llama("tokenize: tokenisation failed"));
   if (count == 0) return std::vector<float>(dim_, 0.0F);
 
-  const std::int32_t kept = std::min({count, static_cast<std::int32_t>(llama_n_batch(model_->context)), kMaxTokens});
+  const std::int32_t kept = std::min(count, token_limit(model_->context, model_->model));
   llama_batch batch = llama_batch_init(kept, 0, 1);
   struct BatchGuard {
     llama_batch& batch;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine_use.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/embed/embedder.hpp"
 
@@ -90,6 +91,20 @@ Expected<fs::path, EmbedError> resolve_model_path(const std::optional<fs::path>&
 
 bool default_model_available() { return resolve_model_path(std::nullopt).has_value(); }
 
+std::string model_file_identity(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::string size_text = ec ? "?" : std::to_string(size);
+  const auto modified = fs::last_write_time(path, ec);
+  const std::string time_text = ec ? "?" : std::to_string(modified.time_since_epoch().count());
+  return path.string() + "\n" + size_text + "\n" + time_text;
+}
+
+std::string default_model_identity() {
+  const auto path = resolve_model_path(std::nullopt);
+  return path ? model_file_identity(*path) : std::string("none");
+}
+
 std::size_t default_workers() {
   if (const auto env = platform::env("TAVRO_EMBED_WORKERS"); env.set) {
     std::string_view digits = env.value;
@@ -114,8 +129,7 @@ struct EmbedderPool::Shared {
   bool accepting = true;
   std::size_t live_workers = 0;
   std::vector<std::optional<Expected<WorkerModel, EmbedError>>> reports;  // per worker, until started
-  std::size_t report_count = 0;
-  std::optional<std::size_t> first_report;
+  std::vector<std::size_t> report_order;  // worker indexes in the order they reported
 };
 
 namespace {
@@ -138,8 +152,7 @@ void worker_main(const std::shared_ptr<EmbedderPool::Shared>& shared, std::size_
   {
     std::lock_guard lock(shared->mutex);
     shared->reports[index] = std::move(loaded);
-    if (!shared->first_report) shared->first_report = index;
-    ++shared->report_count;
+    shared->report_order.push_back(index);
   }
   shared->reported.notify_all();
 
@@ -194,6 +207,7 @@ Expected<EmbedderPool, EmbedError> EmbedderPool::create(std::size_t workers,
 
 Expected<EmbedderPool, EmbedError> EmbedderPool::start(std::size_t workers, ModelLoader loader) {
   const std::size_t count = std::max<std::size_t>(workers, 1);
+  ++detail::pools_started;
   EmbedderPool pool;
   pool.shared_ = std::make_shared<Shared>();
   pool.shared_->capacity = count * 2;
@@ -209,19 +223,23 @@ Expected<EmbedderPool, EmbedError> EmbedderPool::start(std::size_t workers, Mode
         pool.shared_->live_workers -= count - i;
       }
       pool.shutdown();
-      return unexpected(EmbedError::llama(std::string("spawn worker: ") + e.what()));
+      return unexpected(EmbedError::llama("spawn worker " + std::to_string(i) + ": " + e.what()));
     }
   }
 
   std::optional<EmbedError> failure;
   {
     std::unique_lock lock(pool.shared_->mutex);
-    pool.shared_->reported.wait(lock, [&] { return pool.shared_->report_count == count; });
-    for (std::size_t i = 0; i < count && !failure; ++i) {
-      if (!pool.shared_->reports[i]->has_value()) failure = pool.shared_->reports[i]->error();
+    pool.shared_->reported.wait(lock, [&] { return pool.shared_->report_order.size() == count; });
+    // The first failure to arrive is the one reported.
+    for (const std::size_t i : pool.shared_->report_order) {
+      if (!pool.shared_->reports[i]->has_value()) {
+        failure = pool.shared_->reports[i]->error();
+        break;
+      }
     }
     if (!failure) {
-      const auto& first = pool.shared_->reports[*pool.shared_->first_report]->value();
+      const auto& first = pool.shared_->reports[pool.shared_->report_order.front()]->value();
       pool.model_id_ = first.model_id;
       pool.dim_ = first.dim;
     }

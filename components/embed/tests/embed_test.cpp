@@ -152,10 +152,15 @@ TEST(EmbedderPool, ShutdownFinishesQueuedJobs) {
   EXPECT_EQ(done.load(), 2);
 }
 
-TEST(EmbedderPool, OneFailingWorkerFailsTheStart) {
+TEST(EmbedderPool, OneFailingWorkerFailsTheStartWithTheFirstFailureToArrive) {
   std::atomic<int> loaded = 0;
   auto pool = EmbedderPool::start(3, [&](std::size_t index) -> Expected<WorkerModel, EmbedError> {
     ++loaded;
+    if (index == 0) {
+      // Fails well after worker 1: its failure arrives second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return tavro::unexpected(EmbedError::llama("late failure"));
+    }
     if (index == 1) return tavro::unexpected(EmbedError::llama("no memory"));
     return fake_model([](const std::string&) { return Expected<std::vector<float>, EmbedError>(std::vector<float>{}); });
   });

@@ -7,17 +7,23 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tavro/embed/embedder.hpp"
 #include "tavro/embed/pool.hpp"
-#include "tiny_model.hpp"
+#include <llama.h>
+
+#include "tavro/embed/testing/tiny_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::embed;
-using tavro::embed::testing::kTinyWidth;
+using tavro::embed::testing::DeclaredPooling;
+using tavro::embed::testing::TinyModelOptions;
+
+constexpr std::size_t kTinyWidth = TinyModelOptions{}.width;
 
 namespace {
 
@@ -45,6 +51,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The names of this process's threads that belong to the embedding pool.
+std::multiset<std::string> embed_threads() {
+  std::multiset<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("tavro-embed-")) names.insert(name);
+  }
+  return names;
+}
 
 float norm(const std::vector<float>& vector) {
   float sum = 0.0F;
@@ -115,7 +133,12 @@ TEST_F(TinyModel, LoadsAndGivesFiniteUnitVectorsOfTheModelWidth) {
 
   // Known words, spelled-out words, unknown pieces, a text of blanks only
   // (still tokenised: the special tokens alone) and non-ASCII text.
-  for (const std::string text : {"the quick brown fox", "zebra", "42 !?", "   ", "Ünïcödé naïve café", "[CLS] fox"}) {
+  std::string long_text;
+  while (long_text.size() < 10000) long_text += "fox jumps over ";
+  // Invalid UTF-8 and control-token text are embedded like any other text.
+  for (const std::string& text : {std::string("the quick brown fox"), std::string("zebra"), std::string("42 !?"),
+                                 std::string("   "), std::string("Ünïcödé naïve café"), std::string("[CLS] fox"),
+                                 std::string("[CLS]"), std::string("bad \xC3\x28 bytes \xFF"), long_text}) {
     const std::vector<float> vector = embed(embedder, text);
     ASSERT_EQ(vector.size(), kTinyWidth) << text;
     for (const float value : vector) EXPECT_TRUE(std::isfinite(value)) << text;
@@ -152,18 +175,128 @@ TEST_F(TinyModel, ZeroByteFailsThatTextOnly) {
   EXPECT_EQ(failed.error().kind, EmbedError::Kind::Llama);
   EXPECT_EQ(failed.error().display().rfind("llama: tokenize: ", 0), 0U) << failed.error().display();
   EXPECT_EQ(embed(embedder, "open file"), before);
+
+  // A batch stops at its first failure and gives no vector.
+  const auto batch = embedder.embed_batch({"open", std::string("a\0b", 3), "file"});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().display().rfind("llama: tokenize: ", 0), 0U);
+  const auto whole = embedder.embed_batch({"open file", ""});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, (std::vector<std::vector<float>>{before, std::vector<float>(kTinyWidth, 0.0F)}));
+  EXPECT_TRUE(embedder.embed_batch({})->empty());
 }
 
-TEST_F(TinyModel, OnlyTheFirst512TokensCount) {
-  // Tokens are [CLS], one per word, [SEP]: 511 words fill the first 512
-  // tokens exactly, so every longer text is cut to the same tokens; 510 words
-  // still end with [SEP].
-  auto loaded = Embedder::load_with(model_path(), 2048, 2);
+TEST_F(TinyModel, LongTextsAreCutToWhatTheModelTakes) {
+  // Tokens are [CLS], one per word, [SEP]. A model with a position table of
+  // P entries keeps min(P, 512) tokens: P - 1 words fill them exactly (the
+  // cut drops [SEP]), so any longer text gives the same vector, while P - 2
+  // words still end with [SEP]. The 128-entry table would abort the process
+  // if the cut ignored it.
+  struct Case {
+    std::uint32_t positions;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{512, 512}, Case{128, 128}, Case{2048, 512}}) {
+    const fs::path path = dir() / ("positions-" + std::to_string(c.positions) + ".gguf");
+    ASSERT_TRUE(tavro::embed::testing::write_tiny_model(path, TinyModelOptions{.positions = c.positions}));
+    auto loaded = Embedder::load_with(path, 2048, 2);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const std::vector<float> cut = embed(*loaded, words(c.kept - 1));
+    EXPECT_EQ(embed(*loaded, words(600)), cut) << c.positions;
+    EXPECT_EQ(embed(*loaded, words(c.kept)), cut) << c.positions;
+    EXPECT_NE(embed(*loaded, words(c.kept - 2)), cut) << c.positions;
+  }
+}
+
+// The per-token outputs of `text` from the model loaded with pooling NONE,
+// averaged and scaled to unit length.
+std::vector<float> mean_of_token_outputs(const fs::path& model_path, const std::string& text) {
+  llama_model* model = llama_model_load_from_file(model_path.c_str(), llama_model_default_params());
+  EXPECT_NE(model, nullptr);
+  if (model == nullptr) return {};
+  llama_context_params params = llama_context_default_params();
+  params.embeddings = true;
+  params.pooling_type = LLAMA_POOLING_TYPE_NONE;
+  params.n_ctx = 512;
+  params.n_threads = 2;
+  params.n_threads_batch = 2;
+  llama_context* context = llama_init_from_model(model, params);
+  EXPECT_NE(context, nullptr);
+  std::vector<llama_token> tokens(text.size() + 8);
+  const std::int32_t count = llama_tokenize(llama_model_get_vocab(model), text.data(),
+                                            static_cast<std::int32_t>(text.size()), tokens.data(),
+                                            static_cast<std::int32_t>(tokens.size()), true, true);
+  EXPECT_GT(count, 0);
+  llama_batch batch = llama_batch_init(count, 0, 1);
+  for (std::int32_t i = 0; i < count; ++i) {
+    batch.token[i] = tokens[static_cast<std::size_t>(i)];
+    batch.pos[i] = i;
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = 1;
+  }
+  batch.n_tokens = count;
+  EXPECT_EQ(llama_decode(context, batch), 0);
+  const auto width = static_cast<std::size_t>(llama_model_n_embd(model));
+  std::vector<double> sum(width, 0.0);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const float* row = llama_get_embeddings_ith(context, i);
+    EXPECT_NE(row, nullptr);
+    if (row == nullptr) break;
+    for (std::size_t k = 0; k < width; ++k) sum[k] += row[k];
+  }
+  llama_batch_free(batch);
+  llama_free(context);
+  llama_model_free(model);
+  double length = 0.0;
+  for (const double value : sum) length += value * value;
+  std::vector<float> mean(width);
+  for (std::size_t k = 0; k < width; ++k) mean[k] = static_cast<float>(sum[k] / std::sqrt(length));
+  return mean;
+}
+
+TEST_F(TinyModel, PoolsByTheMeanWhateverTheModelDeclares) {
+  const fs::path cls = dir() / "cls-pooling.gguf";
+  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(cls, TinyModelOptions{.pooling = DeclaredPooling::Cls}));
+  auto loaded = Embedder::load_with(cls, 2048, 2);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  const std::vector<float> cut = embed(*loaded, words(511));
-  EXPECT_EQ(embed(*loaded, words(512)), cut);
-  EXPECT_EQ(embed(*loaded, words(900)), cut);
-  EXPECT_NE(embed(*loaded, words(510)), cut);
+  for (const std::string text : {"the quick brown fox", "parse file", "zebra crossing"}) {
+    const std::vector<float> vector = embed(*loaded, text);
+    const std::vector<float> expected = mean_of_token_outputs(cls, text);
+    ASSERT_EQ(vector.size(), expected.size()) << text;
+    for (std::size_t k = 0; k < vector.size(); ++k) EXPECT_NEAR(vector[k], expected[k], 1e-6F) << text << " " << k;
+  }
+}
+
+TEST_F(TinyModel, TheWidthIsTheModelsWidth) {
+  const fs::path wide = dir() / "wide.gguf";
+  ASSERT_TRUE(tavro::embed::testing::write_tiny_model(wide, TinyModelOptions{.width = 32}));
+  auto loaded = Embedder::load_with(wide, 0, 1);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->dim(), 32U);
+  const std::vector<float> vector = embed(*loaded, "open file");
+  ASSERT_EQ(vector.size(), 32U);
+  EXPECT_NEAR(norm(vector), 1.0F, 1e-5F);
+}
+
+TEST_F(TinyModel, TheModelVariableAloneNamesTheFile) {
+  // Even with a model in the home location, a variable that names no file
+  // is the only path tried.
+  const fs::path home = dir() / "home";
+  fs::create_directories(home / ".tavro" / "models");
+  fs::copy_file(model_path(), home / ".tavro" / "models" / DEFAULT_MODEL_FILE, fs::copy_options::overwrite_existing);
+  fs::create_directories(dir() / "a-folder.gguf");
+  ScopedEnv home_env("HOME", home.c_str());
+  for (const std::string& value : {(dir() / "missing.gguf").string(), (dir() / "a-folder.gguf").string(),
+                                  std::string()}) {
+    ScopedEnv model("TAVRO_EMBED_MODEL", value.c_str());
+    const auto loaded = Embedder::load(std::nullopt);
+    ASSERT_FALSE(loaded) << value;
+    EXPECT_EQ(loaded.error().display(), "model not found at any of: [\"" + value + "\"]");
+    EXPECT_EQ(default_model_identity(), "none") << value;
+  }
+  ScopedEnv model("TAVRO_EMBED_MODEL", nullptr);
+  EXPECT_TRUE(Embedder::load(std::nullopt)) << "found in the home location";
 }
 
 TEST_F(TinyModel, BrokenFilesFailWithTheLoadError) {
@@ -176,8 +309,16 @@ TEST_F(TinyModel, BrokenFilesFailWithTheLoadError) {
   bad_tensor_count[8] = static_cast<char>(0xFF);
   bad_tensor_count[15] = static_cast<char>(0x7F);
 
+  std::string random_bytes(4096, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : random_bytes) {
+    state = state * 1103515245U + 12345U;
+    c = static_cast<char>(state >> 24);
+  }
+
   const std::map<std::string, std::string> cases = {
       {"empty.gguf", ""},
+      {"random.gguf", random_bytes},
       {"magic-only.gguf", "GGUF"},
       {"header-only.gguf", whole.substr(0, 24)},
       {"truncated-metadata.gguf", whole.substr(0, whole.size() / 8)},
@@ -227,6 +368,15 @@ TEST_F(TinyModel, PoolLoadsTheModelNamedByTheEnvironment) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(vectors[i], embed(*single, texts[i])) << texts[i];
 }
 
+TEST_F(TinyModel, PoolThreadsAreNamedAndEndAtShutdown) {
+  ScopedEnv workers("TAVRO_EMBED_WORKERS", "3");
+  auto pool = EmbedderPool::create(default_workers(), model_path());
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ(embed_threads(), (std::multiset<std::string>{"tavro-embed-0", "tavro-embed-1", "tavro-embed-2"}));
+  pool->shutdown();
+  EXPECT_TRUE(embed_threads().empty());
+}
+
 TEST_F(TinyModel, PoolOverABrokenModelFailsToStart) {
   const fs::path broken = dir() / "pool-broken.gguf";
   std::ofstream(broken, std::ios::binary) << "GGUF\x03";
@@ -234,6 +384,7 @@ TEST_F(TinyModel, PoolOverABrokenModelFailsToStart) {
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().display().rfind("llama: load_from_file(" + broken.string() + "): ", 0), 0U)
       << pool.error().display();
+  EXPECT_TRUE(embed_threads().empty()) << "no worker outlives a failed start";
 }
 
 }  // namespace

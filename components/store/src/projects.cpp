@@ -320,6 +320,9 @@ Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t projec
   auto deleted = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(remove_project_rows(connection(), "vec_symbol_embeddings", project_id));
     for (std::string_view table : PROJECT_SCOPED_TABLES) {
+      // A re-index keeps the vector cache: its rows are keyed by text, not by
+      // the index's ids, and the next embedding pass reuses and prunes them.
+      if (!delete_project && table == "embeddings") continue;
       TAVRO_TRY(remove_project_rows(connection(), table, project_id));
     }
     if (delete_project) {

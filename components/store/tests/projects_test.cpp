@@ -329,7 +329,9 @@ TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
   EXPECT_EQ(store.get_setting("schema_version")->value_or(""), "13");
 
   ASSERT_TRUE(store.clear_project_data(kept));
-  EXPECT_EQ(project_rows(store, kept), 0);
+  EXPECT_EQ(project_rows(store, kept, "embeddings"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM embeddings WHERE project_id = " + std::to_string(kept)), "1")
+      << "the vector cache survives a re-index";
   EXPECT_EQ(store.project_id_for("/kept")->value_or(-1), kept);
   EXPECT_EQ(lock_row(store, kept).pid, 1);
   EXPECT_EQ(*store.count("parse_cache"), 1);

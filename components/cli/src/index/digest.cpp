@@ -10,6 +10,7 @@
 
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/main.hpp"
+#include "tavro/embed/pool.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/fs/walk.hpp"
 #include "index/dispatch.hpp"
@@ -162,6 +163,9 @@ std::string source_tree_digest(const std::filesystem::path& root, std::string_vi
   field(hasher, "branch", branch);
   field(hasher, "include_tests", include_tests ? "1" : "0");
   for (const std::string& pattern : exclude) field(hasher, "exclude", pattern);
+  // Installing, replacing or removing the embedding model changes what the
+  // embedding step writes, so it must not read as an unchanged workspace.
+  field(hasher, "embed_model", embed::default_model_identity());
 
   std::string head;
   if (auto output = git::run({"-C", root.string(), "rev-parse", "HEAD"}); output && output->success()) {

@@ -11,7 +11,8 @@
 namespace tavro::cli {
 
 // SHA-256 (64 lowercase hex digits) over the tool version, the branch, the
-// test option, the exclude list and the git HEAD and status. A folder without
+// test option, the exclude list, the embedding model file's identity and the
+// git HEAD and status. A folder without
 // a HEAD, a dirty tree, or a tree whose status git could not report also
 // hashes every indexable source file (tree_digest); a clean tree adds the
 // git-ignored sources the scan reaches, when there are any.

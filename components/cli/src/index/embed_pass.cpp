@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "duckdb.hpp"
+#include "index/sql.hpp"
 #include "tavro/embed/cache.hpp"
 
 namespace tavro::cli {
@@ -20,13 +22,64 @@ namespace {
 constexpr std::size_t kWriteBatch = 64;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
+// The jobs of the pass, staged per kind on the connection: the cache pass
+// joins them with the cache in bulk, and the end of the pass prunes the
+// cache rows that no job used. One statement per text costs milliseconds in
+// this engine, minutes over a large repository's texts.
+constexpr const char* kCreateJobs =
+    "CREATE TEMP TABLE IF NOT EXISTS embed_pass_jobs (kind VARCHAR, idx BIGINT, hash VARCHAR, symbol_id BIGINT)";
+constexpr const char* kDropJobs = "DROP TABLE IF EXISTS temp.main.embed_pass_jobs";
+constexpr const char* kClearKindJobs = "DELETE FROM temp.main.embed_pass_jobs WHERE kind = $1";
+
+// A job's usable cache row ($1 project, $2 kind, $3 bytes of one vector of
+// the pool's width): a vector of another width is a miss.
+const std::string kCachedRowOfJob =
+    "e.project_id = $1 AND e.kind = j.kind AND e.hash = j.hash AND octet_length(e.vector) = $3";
+const std::string kDropHitSymbolVectors =
+    "DELETE FROM vec_symbol_embeddings WHERE kind = $2 AND symbol_id IN (SELECT j.symbol_id FROM "
+    "temp.main.embed_pass_jobs j JOIN embeddings e ON " + kCachedRowOfJob + " WHERE j.kind = $2)";
+const std::string kPutHitSymbolVectors =
+    "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) SELECT j.symbol_id, $1, $2, e.vector "
+    "FROM temp.main.embed_pass_jobs j JOIN embeddings e ON " + kCachedRowOfJob + " WHERE j.kind = $2 ORDER BY j.idx";
+const std::string kMissedJobs =
+    "SELECT j.idx FROM temp.main.embed_pass_jobs j WHERE j.kind = $2 AND NOT EXISTS (SELECT 1 FROM embeddings e "
+    "WHERE " + kCachedRowOfJob + ") ORDER BY j.idx";
+
+// The computed vectors of one write, staged for the bulk statements below.
+constexpr const char* kCreateResults =
+    "CREATE TEMP TABLE IF NOT EXISTS embed_pass_results (idx BIGINT, hash VARCHAR, symbol_id BIGINT, dim INTEGER, "
+    "vector BLOB)";
+constexpr const char* kDropResults = "DROP TABLE IF EXISTS temp.main.embed_pass_results";
+constexpr const char* kClearResults = "DELETE FROM temp.main.embed_pass_results";
+// $1 project, $2 kind, $3 model id. Two results of one text (equal but for
+// white space) share a cache row: the later job's vector is kept, as
+// writing them one by one would leave it.
+constexpr const char* kPutResultCacheRows =
+    "INSERT OR REPLACE INTO embeddings(project_id, hash, kind, model, dim, vector) SELECT $1, hash, $2, $3, dim, "
+    "vector FROM temp.main.embed_pass_results QUALIFY row_number() OVER (PARTITION BY hash ORDER BY idx DESC) = 1";
+constexpr const char* kDropResultSymbolVectors =
+    "DELETE FROM vec_symbol_embeddings WHERE kind = $1 AND symbol_id IN (SELECT symbol_id FROM "
+    "temp.main.embed_pass_results)";
+constexpr const char* kPutResultSymbolVectors =
+    "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) SELECT symbol_id, $1, $2, vector FROM "
+    "temp.main.embed_pass_results ORDER BY idx";
+
+// Cache rows of the project whose text no job of this pass has.
+constexpr const char* kPruneCache =
+    "DELETE FROM embeddings WHERE project_id = $1 AND NOT EXISTS (SELECT 1 FROM temp.main.embed_pass_jobs j "
+    "WHERE j.kind = embeddings.kind AND j.hash = embeddings.hash)";
+constexpr const char* kClearCache = "DELETE FROM embeddings WHERE project_id = $1";
+
+// The app setting that records which model file filled a project's cache.
+std::string cache_model_key(std::int64_t project_id) {
+  return "embedding_cache_model." + std::to_string(project_id);
+}
+
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 std::uint32_t sat32(std::size_t value) { return static_cast<std::uint32_t>(std::min<std::size_t>(value, kU32Max)); }
 
-void add_one(std::uint32_t& counter) {
-  if (counter < kU32Max) ++counter;
-}
+void add_many(std::uint32_t& counter, std::size_t n) { counter = sat32(counter + std::min<std::size_t>(n, kU32Max)); }
 
 std::string_view kind_label(std::string_view kind) {
   if (kind == "doc") return "doc comments";
@@ -46,17 +99,6 @@ float fraction_for(const StepWeights& w, std::size_t x, std::size_t total) {
 
 std::string engine_message(const duckdb::ErrorData& error) { return error.Message(); }
 
-// Runs a prepared statement; the error text on failure.
-std::optional<std::string> execute(duckdb::PreparedStatement& statement, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto result = statement.Execute(params, false);
-    if (result->HasError()) return engine_message(result->GetErrorObject());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 std::optional<std::string> run_sql(duckdb::Connection& conn, const std::string& sql) {
   try {
     auto result = conn.Query(sql);
@@ -71,38 +113,23 @@ duckdb::Value blob(const std::string& bytes) {
   return duckdb::Value::BLOB(reinterpret_cast<const duckdb::data_t*>(bytes.data()), bytes.size());
 }
 
-// The statements of one kind's writes, prepared once.
-struct VectorStatements {
-  duckdb::unique_ptr<duckdb::PreparedStatement> put_cache;
-  duckdb::unique_ptr<duckdb::PreparedStatement> drop_symbol_vector;
-  duckdb::unique_ptr<duckdb::PreparedStatement> put_symbol_vector;
-
-  static Expected<VectorStatements, std::string> prepare(duckdb::Connection& conn) {
-    VectorStatements s;
-    try {
-      s.put_cache = conn.Prepare(
-          "INSERT OR REPLACE INTO embeddings(project_id, hash, kind, model, dim, vector) VALUES (?, ?, ?, ?, ?, ?)");
-      s.drop_symbol_vector = conn.Prepare("DELETE FROM vec_symbol_embeddings WHERE symbol_id = ? AND kind = ?");
-      s.put_symbol_vector =
-          conn.Prepare("INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) VALUES (?, ?, ?, ?)");
-    } catch (const std::exception& e) {
-      return unexpected(std::string(e.what()));
+// Appends one staging row per item; engine failures come back as errors.
+template <class Items, class AppendRow>
+Expected<void, store::StoreError> stage_rows(duckdb::Connection& conn, const char* table, const Items& items,
+                                             AppendRow append_row) {
+  try {
+    duckdb::Appender appender(conn, "temp", "main", table);
+    for (const auto& item : items) {
+      appender.BeginRow();
+      append_row(appender, item);
+      appender.EndRow();
     }
-    for (auto* statement : {s.put_cache.get(), s.drop_symbol_vector.get(), s.put_symbol_vector.get()}) {
-      if (statement->HasError()) return unexpected(statement->GetError());
-    }
-    return s;
+    appender.Close();
+  } catch (const std::exception& e) {
+    return unexpected(store::StoreError::duckdb(e.what()));
   }
-
-  // Replaces the symbol's vector of this kind; failures are not reported.
-  void store_symbol_vector(std::int64_t symbol_id, std::int64_t project_id, std::string_view kind,
-                           const std::string& bytes) {
-    const duckdb::Value kind_value{std::string(kind)};
-    (void)execute(*drop_symbol_vector, {duckdb::Value::BIGINT(symbol_id), kind_value});
-    (void)execute(*put_symbol_vector,
-                  {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id), kind_value, blob(bytes)});
-  }
-};
+  return {};
+}
 
 struct SymbolText {
   std::int64_t id = 0;
@@ -134,6 +161,67 @@ Expected<std::vector<SymbolText>, store::StoreError> read_symbol_texts(store::St
   }
 }
 
+// Stages the kind's jobs and returns the indexes of those the cache does not
+// hold, in order; the hits' vectors are written for their symbols in one
+// transaction, whose failure is not reported (like a failed symbol-vector
+// write of a computed vector).
+Expected<std::vector<std::size_t>, store::StoreError> cache_pass(store::Store& store, std::int64_t project_id,
+                                                                 std::string_view kind,
+                                                                 const std::vector<EmbedTask>& jobs,
+                                                                 std::size_t dim) {
+  duckdb::Connection& conn = store.connection();
+  const duckdb::Value kind_value{std::string(kind)};
+  TAVRO_TRY(sql::execute(conn, kCreateJobs, {}));
+  TAVRO_TRY(sql::execute(conn, kClearKindJobs, {kind_value}));
+  TAVRO_TRY(stage_rows(conn, "embed_pass_jobs", jobs, [&](duckdb::Appender& appender, const EmbedTask& job) {
+    appender.Append(kind_value);
+    appender.Append<std::int64_t>(static_cast<std::int64_t>(&job - jobs.data()));
+    appender.Append(duckdb::Value(job.hash));
+    appender.Append<std::int64_t>(job.symbol_id);
+  }));
+
+  const duckdb::vector<duckdb::Value> params = {duckdb::Value::BIGINT(project_id), kind_value,
+                                                duckdb::Value::BIGINT(static_cast<std::int64_t>(dim * 4))};
+  std::vector<std::size_t> missed;
+  try {
+    auto statement = conn.Prepare(kMissedJobs);
+    if (statement->HasError()) return unexpected(store::StoreError::duckdb(statement->GetError()));
+    duckdb::vector<duckdb::Value> values = params;
+    auto result = statement->Execute(values, false);
+    if (result->HasError()) return unexpected(store::StoreError::duckdb(result->GetError()));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
+        missed.push_back(static_cast<std::size_t>(chunk->GetValue(0, row).GetValue<std::int64_t>()));
+      }
+    }
+  } catch (const std::exception& e) {
+    return unexpected(store::StoreError::duckdb(e.what()));
+  }
+
+  if (missed.size() < jobs.size()) {
+    const bool written = run_sql(conn, "BEGIN TRANSACTION") == std::nullopt &&
+                         sql::execute(conn, kDropHitSymbolVectors, params).has_value() &&
+                         sql::execute(conn, kPutHitSymbolVectors, params).has_value() &&
+                         run_sql(conn, "COMMIT") == std::nullopt;
+    if (!written) (void)run_sql(conn, "ROLLBACK");  // the hits stay counted, as with a failed single write
+  }
+  return missed;
+}
+
+// Empties the project's cache when another model file filled it (vectors of
+// another model must not be reused, even of the same width), and records
+// the current one.
+Expected<void, store::StoreError> forget_other_models_vectors(store::Store& store, std::int64_t project_id,
+                                                              const std::string& identity) {
+  const std::string key = cache_model_key(project_id);
+  auto recorded = store.get_setting(key);
+  if (!recorded) return unexpected(std::move(recorded).error());
+  if (*recorded == identity) return {};
+  TAVRO_TRY(sql::execute(store.connection(), kClearCache, {duckdb::Value::BIGINT(project_id)}));
+  return store.set_setting(key, identity);
+}
+
 // Feeds the pending jobs to the pool in index order until they are all
 // queued, the run is cancelled or the pool stops accepting jobs.
 void submit_all(embed::EmbedderPool& pool, const std::vector<const EmbedTask*>& pending, const CancelFlag& cancel) {
@@ -162,23 +250,21 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
                                      const CancelFlag& cancel, const StepWeights& weights) {
   if (jobs.empty()) return {};
   duckdb::Connection& conn = store.connection();
-  auto prepared = VectorStatements::prepare(conn);
-  if (!prepared) return unexpected(EmbedSkip::Failed{"cache_store: " + prepared.error()});
-  VectorStatements& statements = *prepared;
-
-  // Cache pass: hits are stored for their symbol at once, misses wait.
-  std::vector<const EmbedTask*> pending;
-  for (const EmbedTask& job : jobs) {
-    if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
-    auto hit = embed::cache_lookup_kind(store, project_id, job.hash, kind);
-    if (!hit) return unexpected(EmbedSkip::Failed{"cache_lookup: " + hit.error().display()});
-    if (*hit) {
-      add_one(counts.cached);
-      statements.store_symbol_vector(job.symbol_id, project_id, kind, vec_to_le_bytes(**hit));
-    } else {
-      pending.push_back(&job);
-    }
+  if (auto created = sql::execute(conn, kCreateResults, {}); !created) {
+    return unexpected(EmbedSkip::Failed{"cache_store: " + created.error().message});
   }
+  const duckdb::Value kind_value{std::string(kind)};
+
+  // Cache pass: hits are stored for their symbols at once, misses wait.
+  if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
+  auto missed = cache_pass(store, project_id, kind, jobs, pool.dim());
+  if (!missed) {
+    return unexpected(EmbedSkip::Failed{"cache_lookup: " + embed::EmbedError::from_store(missed.error()).display()});
+  }
+  add_many(counts.cached, jobs.size() - missed->size());
+  std::vector<const EmbedTask*> pending;
+  pending.reserve(missed->size());
+  for (const std::size_t index : *missed) pending.push_back(&jobs[index]);
   if (pending.empty()) return {};
 
   const std::size_t total_pending = pending.size();
@@ -204,24 +290,36 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   std::size_t written = 0;
   std::size_t received = 0;
   std::optional<std::string> embed_error;
+  // One transaction per write: the results staged, then three bulk
+  // statements; a failure of the two symbol-vector statements is not
+  // reported (the commit then fails if the engine gave up the transaction).
   const auto write_run = [&](std::size_t n) -> std::optional<EmbedSkip> {
     if (auto failed = run_sql(conn, "BEGIN TRANSACTION")) return EmbedSkip::Failed{"begin tx: " + *failed};
-    for (std::size_t index = next; index < next + n; ++index) {
-      auto node = buffer.extract(index);
-      const EmbedTask& job = *pending[index];
-      const std::string bytes = vec_to_le_bytes(node.mapped());
-      if (auto failed = execute(*statements.put_cache,
-                                {duckdb::Value::BIGINT(project_id), duckdb::Value(job.hash),
-                                 duckdb::Value(std::string(kind)), duckdb::Value(model_id),
-                                 duckdb::Value::INTEGER(static_cast<std::int32_t>(
-                                     std::min<std::size_t>(node.mapped().size(), std::numeric_limits<std::int32_t>::max()))),
-                                 blob(bytes)})) {
-        (void)run_sql(conn, "ROLLBACK");
-        return EmbedSkip::Failed{"cache_store: " + *failed};
-      }
-      statements.store_symbol_vector(job.symbol_id, project_id, kind, bytes);
-      add_one(counts.added);
+    std::vector<std::size_t> indexes(n);
+    for (std::size_t i = 0; i < n; ++i) indexes[i] = next + i;
+    auto staged = sql::execute(conn, kClearResults, {});
+    if (staged) {
+      staged = stage_rows(conn, "embed_pass_results", indexes, [&](duckdb::Appender& appender, std::size_t index) {
+        const std::vector<float>& vector = buffer.at(index);
+        const std::string bytes = vec_to_le_bytes(vector);
+        appender.Append<std::int64_t>(static_cast<std::int64_t>(index));
+        appender.Append(duckdb::Value(pending[index]->hash));
+        appender.Append<std::int64_t>(pending[index]->symbol_id);
+        appender.Append<std::int32_t>(
+            static_cast<std::int32_t>(std::min<std::size_t>(vector.size(), std::numeric_limits<std::int32_t>::max())));
+        appender.Append(blob(bytes));
+      });
     }
+    if (staged) staged = sql::execute(conn, kPutResultCacheRows, {duckdb::Value::BIGINT(project_id), kind_value,
+                                                                  duckdb::Value(model_id)});
+    if (!staged) {
+      (void)run_sql(conn, "ROLLBACK");
+      return EmbedSkip::Failed{"cache_store: " + staged.error().message};
+    }
+    (void)sql::execute(conn, kDropResultSymbolVectors, {kind_value});
+    (void)sql::execute(conn, kPutResultSymbolVectors, {duckdb::Value::BIGINT(project_id), kind_value});
+    for (const std::size_t index : indexes) buffer.erase(index);
+    add_many(counts.added, n);
     if (auto failed = run_sql(conn, "COMMIT")) {
       (void)run_sql(conn, "ROLLBACK");
       return EmbedSkip::Failed{"commit tx: " + *failed};
@@ -293,12 +391,18 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
     }
     return unexpected(EmbedSkip::Failed{error.display()});
   }
-  embed::EmbedderPool pool = std::move(*created);
+  EmbedModel model = std::move(*created);
+  embed::EmbedderPool& pool = model.pool;
   const std::string model_id = pool.model_id();
 
   auto rows = read_symbol_texts(store, project_id);
   // The pool is only released here: its workers are left to end on their own.
   if (!rows) return unexpected(EmbedSkip::Failed{"read symbols: " + rows.error().display()});
+  if (auto kept = forget_other_models_vectors(store, project_id, model.identity); !kept) {
+    pool.shutdown();
+    return unexpected(EmbedSkip::Failed{"cache_store: " + embed::EmbedError::from_store(kept.error()).display()});
+  }
+  (void)sql::execute(store.connection(), kDropJobs, {});  // a staging table left by an earlier pass, if any
 
   std::vector<EmbedTask> docs;
   std::vector<EmbedTask> sigs;
@@ -329,6 +433,14 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
     return unexpected(std::move(done).error());
   }
   pool.shutdown();
+  // Both kinds are complete: the cache keeps the current texts only. A
+  // failed prune only leaves unused rows behind.
+  if (auto pruned = sql::execute(store.connection(), kPruneCache, {duckdb::Value::BIGINT(project_id)}); !pruned) {
+    spdlog::warn("embedding cache prune: {}", pruned.error().display());
+  }
+  // Connection-local tables: dropping them only frees their memory early.
+  (void)sql::execute(store.connection(), kDropJobs, {});
+  (void)sql::execute(store.connection(), kDropResults, {});
   on_event(IndexEvent::Status{1.0F, "Indexed."});
   return counts;
 }
@@ -336,9 +448,14 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
 Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass(store::Store& store, std::int64_t project_id,
                                                         const EventCallback& on_event, const CancelFlag& cancel,
                                                         const StepWeights& weights) {
-  return run_embedding_pass_with(store, project_id, on_event, cancel, weights, [] {
-    return embed::EmbedderPool::create(embed::default_workers(), std::nullopt);
-  });
+  return run_embedding_pass_with(store, project_id, on_event, cancel, weights,
+                                 []() -> Expected<EmbedModel, embed::EmbedError> {
+                                   auto path = embed::resolve_model_path(std::nullopt);
+                                   if (!path) return unexpected(std::move(path).error());
+                                   auto pool = embed::EmbedderPool::create(embed::default_workers(), *path);
+                                   if (!pool) return unexpected(std::move(pool).error());
+                                   return EmbedModel{std::move(*pool), embed::model_file_identity(*path)};
+                                 });
 }
 
 }  // namespace tavro::cli

@@ -32,8 +32,14 @@ struct EmbedTask {
   std::string text;
 };
 
-// Creates the pool the pass embeds with.
-using EmbedPoolFactory = std::function<Expected<embed::EmbedderPool, embed::EmbedError>()>;
+// The pool the pass embeds with and the identity of its model file
+// (embed::model_file_identity): when it differs from the one the project's
+// vector cache was filled with, the cache is emptied before the pass.
+struct EmbedModel {
+  embed::EmbedderPool pool;
+  std::string identity;
+};
+using EmbedPoolFactory = std::function<Expected<EmbedModel, embed::EmbedError>()>;
 
 // The pass over the default model with the default number of workers.
 Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass(store::Store& store, std::int64_t project_id,
@@ -46,9 +52,12 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
                                                              const StepWeights& weights,
                                                              const EmbedPoolFactory& make_pool);
 
-// Embeds the jobs of one kind: cache hits first, then the misses through the
-// pool, written in transactions of 64 results in job order. `offset` is the
-// number of jobs of earlier kinds and `total` the jobs of every kind.
+// Embeds the jobs of one kind: cache hits first (a cached vector of another
+// width than the pool's is a miss), then the misses through the pool,
+// written in transactions of 64 results in job order. `offset` is the number
+// of jobs of earlier kinds and `total` the jobs of every kind. The jobs stay
+// staged on the connection until the pass ends, so that it can prune the
+// cache rows no job used.
 Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_id, embed::EmbedderPool& pool,
                                      const std::string& model_id, std::string_view kind,
                                      const std::vector<EmbedTask>& jobs, EmbedPassCounts& counts,

@@ -38,12 +38,17 @@ class Embedder {
   std::size_t dim() const { return dim_; }
 
   // The vector of one text: `dim` zeros for an empty text; at most the first
-  // 512 tokens count.
+  // 512 tokens count, fewer when the model or context takes fewer.
   Expected<std::vector<float>, EmbedError> embed_one(std::string_view text);
   Expected<std::vector<float>, EmbedError> embed(std::string_view text) { return embed_one(text); }
+  // The vectors of the texts in order, or the first failure and no vector.
+  Expected<std::vector<std::vector<float>>, EmbedError> embed_batch(const std::vector<std::string>& texts);
 
  private:
   Embedder(std::unique_ptr<LoadedModel> model, std::size_t dim);
+  static Expected<Embedder, EmbedError> load_resolved(const std::filesystem::path& path, std::uint32_t n_ctx,
+                                                      std::int32_t n_threads);
+  Expected<std::vector<float>, EmbedError> embed_text(std::string_view text);
 
   std::string model_id_ = MODEL_ID;
   std::unique_ptr<LoadedModel> model_;

@@ -27,6 +27,13 @@ Expected<std::filesystem::path, EmbedError> resolve_model_path(
 // Whether the default search finds the model file.
 bool default_model_available();
 
+// What tells one model file from another without reading it: its path, size
+// and modification time. A changed identity means vectors made before may
+// come from another model.
+std::string model_file_identity(const std::filesystem::path& path);
+// The identity of the model the default search finds, "none" without one.
+std::string default_model_identity();
+
 // TAVRO_EMBED_WORKERS when it is a positive decimal integer (leading '+'
 // allowed), else min(available parallelism, 2), else 1.
 std::size_t default_workers();

@@ -149,7 +149,8 @@ class Store {
                                                          std::string_view error);
 
   // Removes a project's rows from every project-scoped table in one
-  // transaction (all or nothing); with `delete_project` also its row and lock.
+  // transaction (all or nothing); with `delete_project` also its row, lock
+  // and vector cache (`embeddings`), which clearing keeps.
   Expected<void, StoreError> delete_project_scoped_rows(std::int64_t project_id,
                                                         bool delete_project);
   Expected<void, StoreError> clear_project_data(std::int64_t project_id);

@@ -1,4 +1,4 @@
-#include "tiny_model.hpp"
+#include "tavro/embed/testing/tiny_model.hpp"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -69,13 +69,17 @@ struct GgufFree {
 
 }  // namespace
 
-bool write_tiny_model(const std::filesystem::path& path) {
+bool write_tiny_model(const std::filesystem::path& path, const TinyModelOptions& options) {
   const Vocabulary vocab = tiny_vocabulary();
   const auto vocab_size = static_cast<std::int64_t>(vocab.tokens.size());
-  constexpr std::int64_t width = kTinyWidth;
+  const std::int64_t width = options.width;
+  const std::int64_t positions = options.positions;
 
   ggml_init_params params{};
-  params.mem_size = 1U << 20;
+  // Room for every tensor of the model plus ggml's per-tensor overhead.
+  params.mem_size = static_cast<std::size_t>((vocab_size + positions + 8 * width + 4 * kFeedForward + 64) * width) *
+                        sizeof(float) +
+                    (std::size_t{1} << 16);
   params.mem_buffer = nullptr;
   params.no_alloc = false;
   std::unique_ptr<ggml_context, ContextFree> tensors(ggml_init(params));
@@ -85,14 +89,14 @@ bool write_tiny_model(const std::filesystem::path& path) {
 
   gguf_set_val_str(out, "general.architecture", "bert");
   gguf_set_val_str(out, "general.name", "tiny test embedder");
-  gguf_set_val_u32(out, "bert.context_length", kTinyContext);
-  gguf_set_val_u32(out, "bert.embedding_length", kTinyWidth);
+  gguf_set_val_u32(out, "bert.context_length", options.positions);
+  gguf_set_val_u32(out, "bert.embedding_length", options.width);
   gguf_set_val_u32(out, "bert.block_count", 1);
   gguf_set_val_u32(out, "bert.feed_forward_length", kFeedForward);
   gguf_set_val_u32(out, "bert.attention.head_count", kHeads);
   gguf_set_val_f32(out, "bert.attention.layer_norm_epsilon", 1e-12F);
   gguf_set_val_bool(out, "bert.attention.causal", false);
-  gguf_set_val_u32(out, "bert.pooling_type", 1);  // mean
+  gguf_set_val_u32(out, "bert.pooling_type", static_cast<std::uint32_t>(options.pooling));
 
   std::vector<const char*> texts;
   texts.reserve(vocab.tokens.size());
@@ -129,7 +133,7 @@ bool write_tiny_model(const std::filesystem::path& path) {
 
   add("token_embd.weight", width, vocab_size, 1.0F);
   add("token_types.weight", width, kTokenTypes, 0.1F);
-  add("position_embd.weight", width, kTinyContext, 0.5F);
+  add("position_embd.weight", width, positions, 0.5F);
   add_norm("token_embd_norm");
   for (const char* part : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
     add(std::string("blk.0.") + part + ".weight", width, width, 0.5F);
