@@ -10,6 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@ namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::ProcessResult;
 using testing::StdoutMode;
 
@@ -58,6 +62,11 @@ const std::map<std::string, std::string> kFiles = {
     {"plat/open_windows.go", "//go:build windows\n\npackage plat\n\nfunc Open() int {\n\treturn 2 + 0\n}\n"},
     {"db/schema.sql", "-- note\ncreate table t (x int);\n-- keep\n"},
     {"assets/logo.bin", std::string("\x89PNG\0\0\x01", 7)},
+    {"many/many.go", [] {
+       std::string text = "package many\n\n";  // function i on line 3 + i
+       for (int i = 0; i < 60; ++i) text += "func F" + std::to_string(i) + "() int { return " + std::to_string(i) + " }\n";
+       return text;
+     }()},
 };
 
 class E2eDiff : public ::testing::Test {
@@ -107,6 +116,15 @@ class E2eDiff : public ::testing::Test {
     }
   }
 
+  static std::int64_t scalar(const std::string& statement) {
+    ::setenv("TAVRO_HOME", home_.c_str(), 1);
+    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
+    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    if (!store) return -1;
+    auto result = store->connection().Query(statement);
+    return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
+  }
+
   // Every kind of change, staged, as `git diff --cached -M` prints it.
   static std::string change_everything() {
     const auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
@@ -133,6 +151,19 @@ class E2eDiff : public ::testing::Test {
     edit("plat/open_windows.go", "return 2 + 0", "return 2");
     git({"add", "-A"});
     return git({"diff", "--cached", "-M"});
+  }
+
+  static std::string log_text() {
+    std::string text;
+    if (!fs::exists(home_ / "logs")) return text;
+    for (const auto& entry : fs::directory_iterator(home_ / "logs")) text += read_file(entry.path());
+    return text;
+  }
+
+  static std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
 
   static inline fs::path root_;
@@ -236,6 +267,172 @@ TEST_F(E2eDiff, ReviewsEveryKindOfChangeGitPrints) {
                       "    tools.cart.Cart.total (combined=0.250 complexity=1 cognitive=0 churn=3 lines changed=1)"),
             symbol_lines.end())
       << text.out;
+}
+
+TEST_F(E2eDiff, MalformedInputGivesTheParseErrorOrASoundReview) {
+  struct File {
+    std::string path;
+    std::vector<std::uint32_t> lines;
+    std::string skipped;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;         // the whole standard error when the review must fail
+    std::vector<File> files;   // otherwise the review's files
+  };
+  const std::string a_go = "--- a/dir name/a.go\n+++ b/dir name/a.go\n";
+  const Case cases[] = {
+      {"truncated hunk header", a_go + "@@ -1\n", "tavro: diff parse error: bad hunk header: @@ -1\n", {}},
+      {"range cut after its comma", a_go + "@@ -1, +1 @@\n", "tavro: diff parse error: bad hunk range \"-1,\"\n", {}},
+      {"range without its marker", a_go + "@@ 1 +1 @@\n", "tavro: diff parse error: bad hunk range: 1\n", {}},
+      {"ESC in a hunk header", a_go + "@@ -1\x1b[2J\n", "tavro: diff parse error: bad hunk header: @@ -1\\x1b[2J\n", {}},
+      {"counts too small", a_go + "@@ -1,1 +1,1 @@\n-a\n+b\n+c\n+d\n", "", {{"dir name/a.go", {1, 2, 3}, ""}}},
+      {"counts too large",
+       a_go + "@@ -1,50 +1,50 @@\n-a\n+b\ndiff --git a/x.go b/x.go\n--- a/x.go\n+++ b/x.go\n@@ -3 +3 @@\n-a\n+b\n",
+       "",
+       {{"dir name/a.go", {1}, ""}, {"x.go", {3}, "file x.go"}}},
+      {"a hunk before any file header", "@@ -1 +1 @@\n-a\n+b\n", "", {{"", {1}, "deleted file has no current indexed path"}}},
+      {"NUL in a path", "--- a/a.go\0x\n+++ b/a.go\0x\n@@ -1 +1 @@\n-a\n+b\n"s, "",
+       {{"a.go\0x"s, {1}, "file a.go\0x"s}}},
+      {"NUL in content", a_go + "@@ -4 +4 @@\n-\treturn 1\n+\tret\0urn 2\n"s, "", {{"dir name/a.go", {4}, ""}}},
+      {"bytes that are not UTF-8 in content", a_go + "@@ -4 +4 @@\n-\treturn 1\n+\treturn \xff\xfe\n", "",
+       {{"dir name/a.go", {4}, ""}}},
+      {"bytes that are not UTF-8 in a path", "--- a/\xe4.go\n+++ b/\xe4.go\n@@ -1 +1 @@\n-a\n+b\n", "",
+       {{"\xEF\xBF\xBD.go", {1}, "file \xEF\xBF\xBD.go"}}},
+      {"empty input", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t warnings = count_of(log_text(), "query failed");
+    const auto result = tavro({"--json", "diff", "review"}, c.input);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.out, "") << c.name;
+      EXPECT_EQ(result.err, c.error) << c.name;
+      EXPECT_EQ(count_of(log_text(), "query failed"), warnings + 1) << c.name;
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+    const auto doc = nlohmann::ordered_json::parse(result.out);
+    const auto& files = doc["data"]["files"];
+    ASSERT_EQ(files.size(), c.files.size()) << c.name << ": " << result.out;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(files[i]["path"], c.files[i].path) << c.name;
+      EXPECT_EQ(files[i]["changed_lines"].get<std::vector<std::uint32_t>>(), c.files[i].lines) << c.name;
+      EXPECT_EQ(files[i].value("skipped", ""), c.files[i].skipped) << c.name;
+    }
+    if (c.files.empty()) {
+      EXPECT_EQ(doc["data"]["symbols"], nlohmann::ordered_json::array()) << c.name;
+    }
+  }
+}
+
+TEST_F(E2eDiff, ProseWritesControlCharactersOfPathsAsEscapes) {
+  const struct {
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"", "diff review: 0 changed file(s) matched to index data\n"},
+      {"--- a/\x1b[31mred.go\n+++ b/\x1b[31mred\x07.go\n@@ -1 +1 @@\n-a\n+b\n",
+       "diff review: 1 changed file(s) matched to index data\n"
+       "  \\x1b[31mred\\x07.go (skipped: file \\x1b[31mred\\x07.go)\n"},
+      {"--- a/tools/old.py\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-def gone():\n-    return 1\n"
+       "--- a/dir name/a.go\n+++ b/dir name/a.go\n@@ -2 +2 @@\n-\n+// x\n",
+       "diff review: 2 changed file(s) matched to index data\n  tools/old.py (0 symbol(s) touched)\n"
+       "  dir name/a.go (0 symbol(s) touched)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = tavro({"diff", "review"}, c.input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+TEST_F(E2eDiff, PathsOutsideTheWorkspaceAreSkippedUnread) {
+  const fs::path outside = root_ / "elsewhere" / "outside.go";
+  write_file(outside, "package elsewhere\n\nfunc ZqxOnlyOutside() int {\n\treturn 1\n}\n");
+  write_file(root_ / "outside.go", read_file(outside));
+  std::string input;
+  for (const std::string& path : {std::string("../outside.go"), outside.string()}) {
+    input += "--- " + path + "\n+++ " + path + "\n@@ -4 +4 @@\n-\treturn 1\n+\treturn 2\n";
+  }
+  for (const bool json : {true, false}) {
+    const auto result = tavro(json ? std::vector<std::string>{"--json", "diff", "review"}
+                                   : std::vector<std::string>{"diff", "review"},
+                              input);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("ZqxOnlyOutside"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("ZqxOnlyOutside"), std::string::npos);
+    EXPECT_NE(result.out.find("file ../outside.go"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("file " + outside.string()), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(E2eDiff, TheFiftyRiskiestTouchedSymbolsGetAnEntryInAscendingId) {
+  sql({"UPDATE scores SET risk = CAST(s.name[2:] AS INTEGER) / 100.0 FROM symbols s "
+       "WHERE s.id = scores.symbol_id AND s.name SIMILAR TO 'F[0-9]+'"});
+  std::string input = "--- a/many/many.go\n+++ b/many/many.go\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string line = std::to_string(3 + i);
+    input += "@@ -" + line + " +" + line + " @@\n-old\n+new\n";
+  }
+  const auto doc = parse(tavro({"--json", "diff", "review"}, input));
+  EXPECT_EQ(doc["data"]["files"][0]["touched_symbols"].size(), 60U);
+  const auto& symbols = doc["data"]["symbols"];
+  ASSERT_EQ(symbols.size(), 50U);
+  std::set<std::string> names;
+  std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+  for (const auto& symbol : symbols) {
+    names.insert(symbol["symbol"]["name"].get<std::string>());
+    EXPECT_GT(symbol["symbol"]["id"].get<std::int64_t>(), previous);
+    previous = symbol["symbol"]["id"].get<std::int64_t>();
+  }
+  std::set<std::string> riskiest;
+  for (int i = 10; i < 60; ++i) riskiest.insert("F" + std::to_string(i));
+  EXPECT_EQ(names, riskiest);
+  EXPECT_EQ(doc["meta"]["truncated"], true);
+}
+
+TEST_F(E2eDiff, BuildTaggedTwinsAreBothIndexedAndEachReviews) {
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM symbols WHERE object_path = 'example.com/demo/plat.Open'"), 2);
+  for (const char* file : {"plat/open_linux.go", "plat/open_windows.go"}) {
+    const std::string path(file);
+    const auto doc = parse(tavro({"--json", "diff", "review"},
+                                 "--- a/" + path + "\n+++ b/" + path + "\n@@ -6 +6 @@\n-a\n+b\n"));
+    ASSERT_EQ(doc["data"]["symbols"].size(), 1U) << doc.dump(2);
+    EXPECT_EQ(doc["data"]["symbols"][0]["file"], (repo_ / path).string());
+    EXPECT_EQ(doc["data"]["symbols"][0]["symbol"]["object_path"], "example.com/demo/plat.Open");
+  }
+}
+
+TEST_F(E2eDiff, AnIndexThatCannotBeReadAsksForANewIndexRun) {
+  // The engine alters no table that an index depends on.
+  sql({"DROP INDEX idx_git_signals_project", "ALTER TABLE git_signals DROP COLUMN changes_90d"});
+  const auto result = tavro({"diff", "review"}, "--- a/dir name/a.go\n+++ b/dir name/a.go\n@@ -4 +4 @@\n-a\n+b\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tavro: diff review failed while reading the index; run `tavro index .` and try again\n");
+}
+
+// 100 MB of diff: read whole, parsed without keeping line texts.
+TEST_F(E2eDiff, AHundredMegabyteDiffIsReviewedInBoundedMemory) {
+  const std::string line = "+" + std::string(99, 'x') + "\n";
+  std::string section = "diff --git a/dir name/a.go b/dir name/a.go\n--- a/dir name/a.go\n+++ b/dir name/a.go\n"
+                        "@@ -1,0 +1,10000 @@\n";
+  for (int i = 0; i < 10000; ++i) section += line;
+  std::string input;
+  input.reserve(section.size() * 100);
+  for (int i = 0; i < 100; ++i) input += section;
+  ASSERT_GE(input.size(), 100'000'000U);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = tavro({"diff", "review"}, input);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("diff review: 100 changed file(s) matched to index data\n")) << result.out;
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_LT(static_cast<double>(result.max_rss_kb) * 1024.0, 3.0 * static_cast<double>(input.size()) + 200e6)
+      << result.max_rss_kb << " KiB";
 }
 
 }  // namespace
