@@ -7,8 +7,8 @@
 //
 // SOURCE defaults to /usr/share/go-1.19/src. The source is indexed into a
 // fresh data folder. The diff is made with `git diff --no-index` from copies
-// of 50 of its Go files (chosen with a fixed seed among files of at least
-// 150 lines) with 11 lines of each changed, its paths rewritten to the
+// of 50 of its Go files (chosen with a fixed seed among the files of at
+// least 150 lines that are neither tests nor test data) with 11 lines of each changed, its paths rewritten to the
 // tree's, so that every file matches an indexed one.
 
 #include <fcntl.h>
@@ -114,7 +114,8 @@ std::string make_diff(const fs::path& source, const fs::path& scratch) {
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     const fs::path& path = entry.path();
     if (!entry.is_regular_file() || path.extension() != ".go") continue;
-    if (path.string().find("/testdata/") != std::string::npos) continue;
+    // Tests are not indexed by default, and testdata is not code of the tree.
+    if (path.string().find("/testdata/") != std::string::npos || path.stem().string().ends_with("_test")) continue;
     if (lines_of(read_file(path)).size() >= 150) candidates.push_back(fs::relative(path, source));
   }
   std::sort(candidates.begin(), candidates.end());
@@ -203,9 +204,14 @@ int main(int argc, char** argv) {
     }
     std::size_t reached = 0;
     for (const auto& symbol : review->symbols) reached += symbol.impact.transitive_callers.size();
+    const double whole = millis_since(started);
+    // The files alone, and one impact: what the other impacts cost shows.
+    const auto one_started = Clock::now();
+    if (!tavro::query::diff_review(*store, diff, {.project_id = **id, .max_symbols = 1})) fail("review");
+    std::printf("review in process with one impact: %.1f ms\n", millis_since(one_started));
     std::printf("review in process: %.1f ms; %zu of %zu files matched, %zu touched symbols, %zu reviewed, "
                 "%zu transitive callers in their impacts\n",
-                millis_since(started), matched, review->files.size(), touched, review->symbols.size(), reached);
+                whole, matched, review->files.size(), touched, review->symbols.size(), reached);
   }
 
   std::vector<double> tavro_runs;

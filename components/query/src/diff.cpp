@@ -354,30 +354,51 @@ bool can_name_a_file(std::string_view path) {
   return path.find('\0') == std::string_view::npos && path.find(kReplacement) == std::string_view::npos;
 }
 
-Expected<std::optional<IndexedFile>, QueryError> match_file(store::Store& store, const std::string& path,
-                                                             std::int64_t project_id) {
-  std::optional<IndexedFile> found;
-  if (!can_name_a_file(path)) return found;
-  TAVRO_TRY(rows::read_rows(
-      store, sql::kDiffFileMatch,
-      {duckdb::Value(path), duckdb::Value("%/" + rows::like_literal(path)), duckdb::Value::BIGINT(project_id)},
-      [&](const rows::Row& row) { found = IndexedFile{row.text(1), row.optional_text(2)}; }));
+// The indexed file of each entry that can name one (nothing for the others),
+// by position.
+Expected<std::vector<std::optional<IndexedFile>>, QueryError> match_files(store::Store& store,
+                                                                           const std::vector<DiffFileImpact>& entries,
+                                                                           std::int64_t project_id) {
+  std::vector<std::optional<IndexedFile>> found(entries.size());
+  std::vector<std::string> paths;
+  std::vector<std::string> patterns;
+  std::vector<std::int64_t> positions;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].skipped.empty() || !can_name_a_file(entries[i].path)) continue;
+    paths.push_back(entries[i].path);
+    patterns.push_back("%/" + rows::like_literal(entries[i].path));
+    positions.push_back(static_cast<std::int64_t>(i));
+  }
+  if (paths.empty()) return found;
+  TAVRO_TRY(rows::read_rows(store, sql::kDiffFileMatch,
+                            {rows::text_list(paths), rows::text_list(patterns), rows::id_list(positions),
+                             duckdb::Value::BIGINT(project_id)},
+                            [&](const rows::Row& row) {
+                              found.at(static_cast<std::size_t>(row.i64(0))) =
+                                  IndexedFile{row.text(1), row.optional_text(2)};
+                            }));
   return found;
 }
 
-Expected<std::string, QueryError> file_content(store::Store& store, const IndexedFile& file, std::int64_t project_id) {
-  std::string content;
-  if (!file.content_hash) return content;
+// The stored bytes of each content hash.
+Expected<std::map<std::string, std::string>, QueryError> file_contents(store::Store& store,
+                                                                       const std::set<std::string>& hashes,
+                                                                       std::int64_t project_id) {
+  std::map<std::string, std::string> out;
+  if (hashes.empty()) return out;
   TAVRO_TRY(rows::read_rows(store, sql::kDiffFileContent,
-                            {duckdb::Value(*file.content_hash), duckdb::Value::BIGINT(project_id)},
-                            [&](const rows::Row& row) { content = row.bytes(0); }));
-  return content;
+                            {rows::text_list({hashes.begin(), hashes.end()}), duckdb::Value::BIGINT(project_id)},
+                            [&](const rows::Row& row) { out[row.text(0)] = row.bytes(1); }));
+  return out;
 }
 
-Expected<std::vector<SymbolRange>, QueryError> file_symbols(store::Store& store, const IndexedFile& file,
-                                                            std::int64_t project_id) {
-  std::vector<SymbolRange> out;
-  TAVRO_TRY(rows::read_rows(store, sql::kDiffFileSymbols, {duckdb::Value(file.path), duckdb::Value::BIGINT(project_id)},
+// The symbols of each indexed path, by start byte.
+Expected<std::map<std::string, std::vector<SymbolRange>>, QueryError> file_symbols(
+    store::Store& store, const std::set<std::string>& paths, std::int64_t project_id) {
+  std::map<std::string, std::vector<SymbolRange>> out;
+  if (paths.empty()) return out;
+  TAVRO_TRY(rows::read_rows(store, sql::kDiffFileSymbols,
+                            {rows::text_list({paths.begin(), paths.end()}), duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) {
                               SymbolRange range{.symbol = row.symbol(0),
                                                 .start_byte = row.i64(15),
@@ -387,7 +408,7 @@ Expected<std::vector<SymbolRange>, QueryError> file_symbols(store::Store& store,
                               range.symbol.cyclomatic = row.i32(12);
                               range.symbol.cognitive = row.i32(13);
                               range.symbol.lines_effective = row.i32(14);
-                              out.push_back(std::move(range));
+                              out[row.text(19)].push_back(std::move(range));
                             }));
   return out;
 }
@@ -459,46 +480,76 @@ std::string diff_path(const DiffFile& file) {
   return file.new_path;
 }
 
-// Reviews one file section; records its hits in the touched table.
-Expected<DiffFileImpact, QueryError> review_file(store::Store& store, const DiffFile& file, std::int64_t project_id,
-                                                 std::map<std::int64_t, TouchedSymbol>& touched) {
+// The entry of one file section before it is matched: its paths and changed
+// lines, or why it cannot be reviewed at all.
+DiffFileImpact start_entry(const DiffFile& file) {
   DiffFileImpact entry{.path = diff_path(file),
                        .old_path = file.old_path,
                        .indexed_path = {},
                        .changed_lines = changed_lines(file),
                        .touched_symbols = {},
                        .skipped = {}};
-  if (entry.path.empty() || entry.path == kDevNull) {
-    entry.skipped = "deleted file has no current indexed path";
-    return entry;
-  }
-  auto indexed = match_file(store, entry.path, project_id);
-  if (!indexed) return unexpected(std::move(indexed).error());
-  if (!*indexed) {
-    entry.skipped = "file " + entry.path;
-    return entry;
-  }
-  auto content = file_content(store, **indexed, project_id);
-  if (!content) return unexpected(std::move(content).error());
-  auto ranges = file_symbols(store, **indexed, project_id);
-  if (!ranges) return unexpected(std::move(ranges).error());
-
-  std::set<std::string> qnames;
-  place_lines(*content, entry.changed_lines, *ranges, [&](const SymbolRange& range, std::uint32_t line) {
-    auto [at, fresh] = touched.try_emplace(range.symbol.id);
-    if (fresh) {
-      at->second = TouchedSymbol{.symbol = range.symbol,
-                                 .file = (*indexed)->path,
-                                 .lines = {},
-                                 .risk = range.risk,
-                                 .changes_90d = range.changes_90d};
-    }
-    at->second.lines.push_back(line);
-    qnames.insert(range.symbol.qname());
-  });
-  entry.indexed_path = std::move((*indexed)->path);
-  entry.touched_symbols.assign(qnames.begin(), qnames.end());
+  if (entry.path.empty() || entry.path == kDevNull) entry.skipped = "deleted file has no current indexed path";
   return entry;
+}
+
+// Reviews every file section in diff order: three statements in all, and
+// each file's lines placed on its symbols in one sweep. Hits go into the
+// touched table, where a symbol keeps the file it was hit in first.
+Expected<std::vector<DiffFileImpact>, QueryError> review_files(store::Store& store, const UnifiedDiff& diff,
+                                                               std::int64_t project_id,
+                                                               std::map<std::int64_t, TouchedSymbol>& touched) {
+  std::vector<DiffFileImpact> entries;
+  entries.reserve(diff.files.size());
+  for (const DiffFile& file : diff.files) entries.push_back(start_entry(file));
+
+  auto indexed = match_files(store, entries, project_id);
+  if (!indexed) return unexpected(std::move(indexed).error());
+  std::set<std::string> hashes;
+  std::set<std::string> paths;
+  for (const auto& file : *indexed) {
+    if (!file) continue;
+    paths.insert(file->path);
+    if (file->content_hash) hashes.insert(*file->content_hash);
+  }
+  auto contents = file_contents(store, hashes, project_id);
+  if (!contents) return unexpected(std::move(contents).error());
+  auto symbols = file_symbols(store, paths, project_id);
+  if (!symbols) return unexpected(std::move(symbols).error());
+
+  static const std::vector<SymbolRange> kNoSymbols;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    DiffFileImpact& entry = entries[i];
+    if (!entry.skipped.empty()) continue;
+    const std::optional<IndexedFile>& file = (*indexed)[i];
+    if (!file) {
+      entry.skipped = "file " + entry.path;
+      continue;
+    }
+    // No content hash or no stored content: every line starts at byte 0.
+    std::string_view content;
+    if (file->content_hash) {
+      if (const auto at = contents->find(*file->content_hash); at != contents->end()) content = at->second;
+    }
+    const auto listed = symbols->find(file->path);
+    std::set<std::string> qnames;
+    place_lines(content, entry.changed_lines, listed == symbols->end() ? kNoSymbols : listed->second,
+                [&](const SymbolRange& range, std::uint32_t line) {
+                  auto [at, fresh] = touched.try_emplace(range.symbol.id);
+                  if (fresh) {
+                    at->second = TouchedSymbol{.symbol = range.symbol,
+                                               .file = file->path,
+                                               .lines = {},
+                                               .risk = range.risk,
+                                               .changes_90d = range.changes_90d};
+                  }
+                  at->second.lines.push_back(line);
+                  qnames.insert(range.symbol.qname());
+                });
+    entry.indexed_path = file->path;
+    entry.touched_symbols.assign(qnames.begin(), qnames.end());
+  }
+  return entries;
 }
 
 // The touched symbols that get an impact: the `cap` riskiest (a risk that is
@@ -575,11 +626,9 @@ Expected<DiffReview, QueryError> diff_review(store::Store& store, std::string_vi
 
   DiffReview review;
   std::map<std::int64_t, TouchedSymbol> touched;
-  for (const DiffFile& file : parsed->files) {
-    auto entry = review_file(store, file, options.project_id, touched);
-    if (!entry) return unexpected(std::move(entry).error());
-    review.files.push_back(std::move(*entry));
-  }
+  auto files = review_files(store, *parsed, options.project_id, touched);
+  if (!files) return unexpected(std::move(files).error());
+  review.files = std::move(*files);
 
   const std::size_t cap = options.max_symbols == 0 ? kDefaultMaxSymbols : options.max_symbols;
   review.truncated = touched.size() > cap;
