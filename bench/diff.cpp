@@ -7,9 +7,9 @@
 //
 // SOURCE defaults to /usr/share/go-1.19/src. The source is indexed into a
 // fresh data folder. The diff is made with `git diff --no-index` from copies
-// of 50 of its Go files (chosen with a fixed seed among the files of at
-// least 150 lines that are neither tests nor test data) with 11 lines of each changed, its paths rewritten to the
-// tree's, so that every file matches an indexed one.
+// of 50 of its indexed Go files (chosen with a fixed seed among those of at
+// least 150 lines outside test data) with 11 lines of each changed, its
+// paths rewritten to the tree's, so that every file matches an indexed one.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -107,21 +107,19 @@ std::string shell_output(const std::string& command) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The diff of 50 changed copies, with "a/old/<rel>" and "b/new/<rel>"
-// rewritten to "a/<rel>" and "b/<rel>".
-std::string make_diff(const fs::path& source, const fs::path& scratch) {
+// The diff of 50 changed copies of indexed files, with "a/old/<rel>" and
+// "b/new/<rel>" rewritten to "a/<rel>" and "b/<rel>".
+std::string make_diff(const fs::path& source, const fs::path& scratch, std::vector<fs::path> indexed) {
   std::vector<fs::path> candidates;
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    const fs::path& path = entry.path();
-    if (!entry.is_regular_file() || path.extension() != ".go") continue;
-    // Tests are not indexed by default, and testdata is not code of the tree.
-    if (path.string().find("/testdata/") != std::string::npos || path.stem().string().ends_with("_test")) continue;
-    if (lines_of(read_file(path)).size() >= 150) candidates.push_back(fs::relative(path, source));
+  for (const fs::path& rel : indexed) {
+    // Test data is not code of the tree.
+    if (rel.extension() != ".go" || rel.string().find("testdata/") != std::string::npos) continue;
+    if (lines_of(read_file(source / rel)).size() >= 150) candidates.push_back(rel);
   }
   std::sort(candidates.begin(), candidates.end());
   std::mt19937 random(20261218);
   std::shuffle(candidates.begin(), candidates.end(), random);
-  if (candidates.size() < kFiles) fail("fewer than 50 Go files of 150 lines");
+  if (candidates.size() < kFiles) fail("fewer than 50 indexed Go files of 150 lines");
   candidates.resize(kFiles);
 
   std::string diff;
@@ -179,7 +177,25 @@ int main(int argc, char** argv) {
   if (timed_run(program, {"index", source.string()}, root) < 0) fail("tavro index failed");
   std::printf("indexed %s in %.1f s\n", source.c_str(), millis_since(index_started) / 1000.0);
 
-  const std::string diff = make_diff(source, root / "scratch");
+  std::vector<fs::path> indexed;
+  std::int64_t project_id = 0;
+  {
+    auto store = tavro::store::Store::open_default();
+    if (!store) fail("open store: " + store.error().display());
+    auto id = store->project_id_for(source);
+    if (!id || !*id) fail("no project for " + source.string());
+    project_id = **id;
+    const std::string project = std::to_string(project_id);
+    auto edges = store->connection().Query("SELECT COUNT(*) FROM calls_resolved WHERE project_id = " + project);
+    if (edges->HasError()) fail(edges->GetError());
+    std::printf("call edges in the index: %s\n", edges->GetValue(0, 0).ToString().c_str());
+    auto files = store->connection().Query("SELECT path FROM files WHERE project_id = " + project + " ORDER BY path");
+    if (files->HasError()) fail(files->GetError());
+    for (duckdb::idx_t row = 0; row < files->RowCount(); ++row) {
+      indexed.push_back(fs::path(files->GetValue(0, row).ToString()).lexically_relative(source));
+    }
+  }
+  const std::string diff = make_diff(source, root / "scratch", indexed);
   const fs::path diff_file = root / "change.diff";
   write_file(diff_file, diff);
   std::printf("diff: %zu files, %zu lines, %zu bytes\n", kFiles, lines_of(diff).size(), diff.size());
@@ -187,14 +203,8 @@ int main(int argc, char** argv) {
   {
     auto store = tavro::store::Store::open_default();
     if (!store) fail("open store: " + store.error().display());
-    auto id = store->project_id_for(source);
-    if (!id || !*id) fail("no project for " + source.string());
-    auto edges = store->connection().Query("SELECT COUNT(*) FROM calls_resolved WHERE project_id = " +
-                                           std::to_string(**id));
-    if (edges->HasError()) fail(edges->GetError());
-    std::printf("call edges in the index: %s\n", edges->GetValue(0, 0).ToString().c_str());
     const auto started = Clock::now();
-    auto review = tavro::query::diff_review(*store, diff, {.project_id = **id});
+    auto review = tavro::query::diff_review(*store, diff, {.project_id = project_id});
     if (!review) fail("review: " + review.error().display());
     std::size_t matched = 0;
     std::size_t touched = 0;
@@ -207,7 +217,7 @@ int main(int argc, char** argv) {
     const double whole = millis_since(started);
     // The files alone, and one impact: what the other impacts cost shows.
     const auto one_started = Clock::now();
-    if (!tavro::query::diff_review(*store, diff, {.project_id = **id, .max_symbols = 1})) fail("review");
+    if (!tavro::query::diff_review(*store, diff, {.project_id = project_id, .max_symbols = 1})) fail("review");
     std::printf("review in process with one impact: %.1f ms\n", millis_since(one_started));
     std::printf("review in process: %.1f ms; %zu of %zu files matched, %zu touched symbols, %zu reviewed, "
                 "%zu transitive callers in their impacts\n",
