@@ -126,7 +126,9 @@ std::optional<std::pair<std::string_view, std::string_view>> git_line_pieces(std
   }
   const auto space = rest.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (rest.find(' ', space + 1) == std::string_view::npos) return std::pair{rest.substr(0, space), rest.substr(space + 1)};
+  if (rest.find(' ', space + 1) == std::string_view::npos) {
+    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
+  }
   if (rest.size() % 2 == 0 || rest[rest.size() / 2] != ' ') return std::nullopt;
   const std::string_view a = rest.substr(0, rest.size() / 2);
   const std::string_view b = rest.substr(rest.size() / 2 + 1);
@@ -147,8 +149,9 @@ class Parser {
     std::size_t pos = 0;
     while (pos < text.size()) {
       const auto newline = text.find('\n', pos);
-      std::string_view line = text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
-      pos = newline == std::string_view::npos ? text.size() : newline + 1;
+      const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+      std::string_view line = text.substr(pos, end - pos);
+      pos = end + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       TAVRO_TRY(take(line));
     }
