@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "tavro/cli/commands/query.hpp"
 #include "tavro/cli/commands/callgraph.hpp"
+#include "tavro/cli/commands/diff.hpp"
 #include "tavro/cli/commands/metrics.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
@@ -210,6 +211,11 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     auto format = pick_format(metrics->format, input.json);
     if (!format) return unexpected(std::move(format).error());
     return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
+  }
+  if (const auto* diff = std::get_if<Command::Diff>(&command.value)) {
+    auto format = pick_format(std::get<DiffSub::Review>(diff->sub.value).format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::diff::run_review(input.db_path, input.project_id, *format, std::cin, std::cout);
   }
   const std::optional<std::string>* format = std::visit(
       [](const auto& cmd) -> const std::optional<std::string>* {

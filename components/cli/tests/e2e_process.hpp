@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct ProcessResult {
   int status = -1;     // exit status; 128 + signal when killed by one
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident set
 };
 
 enum class StdoutMode { Pipe, ClosedPipe, File, Closed };
@@ -107,8 +109,10 @@ inline ProcessResult run_process(const ProcessLaunch& launch) {
   if (launch.stdout_mode != StdoutMode::ClosedPipe) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {

@@ -4,21 +4,6 @@
 #include "sql.hpp"
 
 namespace tavro::query {
-namespace {
-
-// The text as a literal inside a LIKE pattern with ESCAPE '\'.
-std::string like_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_view target,
                                              const AnatomyOptions& options) {
   const duckdb::Value project = duckdb::Value::BIGINT(options.project_id);
@@ -38,7 +23,8 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
   // A file: its path equals the target or ends with "/" and the target.
   std::optional<std::int64_t> file_id;
   TAVRO_TRY(rows::read_rows(store, sql::kFileMatch,
-                            {duckdb::Value(std::string(target)), duckdb::Value("%/" + like_literal(target)), project},
+                            {duckdb::Value(std::string(target)), duckdb::Value("%/" + rows::like_literal(target)),
+                             project},
                             [&](const rows::Row& row) {
                               file_id = row.i64(0);
                               out.package = row.text(2);

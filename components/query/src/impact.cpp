@@ -28,7 +28,8 @@ Expected<std::vector<std::string>, QueryError> generated_files(store::Store& sto
   return paths;
 }
 
-// The impact of a symbol already looked up.
+}  // namespace
+
 Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options) {
   const std::uint32_t depth = options.depth == 0 ? kImpactDefaultDepth : options.depth;
 
@@ -70,8 +71,6 @@ Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& 
   }
   return out;
 }
-
-}  // namespace
 
 Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
   auto root = lookup_symbol_by_qname(store, qname, options.project_id);

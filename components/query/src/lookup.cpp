@@ -54,6 +54,7 @@ std::string QueryError::display() const {
       return "ambiguous: " + text::debug_quoted(e.qname) + " matches " + std::to_string(e.count) +
              " symbols: " + e.candidates;
     }
+    std::string operator()(const DiffParse& e) const { return "diff parse error: " + e.text; }
   };
   return std::visit(Visitor{}, value);
 }

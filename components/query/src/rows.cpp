@@ -16,8 +16,15 @@ duckdb::Value cell(const Row& row, duckdb::idx_t column) {
 }  // namespace
 
 std::string Row::text(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::string>(); }
+std::optional<std::string> Row::optional_text(duckdb::idx_t column) const {
+  duckdb::Value value = result.GetValue(column, index);
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::string>();
+}
 std::int64_t Row::i64(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::int64_t>(); }
+std::int32_t Row::i32(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::int32_t>(); }
 double Row::f64(duckdb::idx_t column) const { return cell(*this, column).GetValue<double>(); }
+std::string Row::bytes(duckdb::idx_t column) const { return duckdb::StringValue::Get(cell(*this, column)); }
 
 model::Symbol Row::symbol(duckdb::idx_t first) const {
   model::Symbol s;
@@ -54,6 +61,16 @@ duckdb::Value text_list(const std::vector<std::string>& texts) {
   values.reserve(texts.size());
   for (const std::string& text : texts) values.emplace_back(text);
   return duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(values));
+}
+
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace tavro::query::rows

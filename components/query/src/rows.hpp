@@ -5,7 +5,9 @@
 // as an exception.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "duckdb.hpp"
@@ -25,8 +27,12 @@ struct Row {
   duckdb::idx_t index;
 
   std::string text(duckdb::idx_t column) const;
+  std::optional<std::string> optional_text(duckdb::idx_t column) const;  // NULL allowed
   std::int64_t i64(duckdb::idx_t column) const;
+  std::int32_t i32(duckdb::idx_t column) const;
   double f64(duckdb::idx_t column) const;
+  // A BLOB's bytes as they are stored.
+  std::string bytes(duckdb::idx_t column) const;
   // The 12 symbol columns from `first` on (see sql.hpp); metrics stay zero.
   model::Symbol symbol(duckdb::idx_t first = 0) const;
 };
@@ -49,6 +55,9 @@ Expected<void, QueryError> read_rows(store::Store& store, const std::string& sql
 
 duckdb::Value id_list(const std::vector<std::int64_t>& ids);
 duckdb::Value text_list(const std::vector<std::string>& texts);
+
+// The text as a literal inside a LIKE pattern with ESCAPE '\'.
+std::string like_literal(std::string_view text);
 
 // A row count as the engine's limit: a u32 limit and one more row fit.
 inline duckdb::Value row_limit(std::uint64_t rows) { return duckdb::Value::BIGINT(static_cast<std::int64_t>(rows)); }

@@ -145,6 +145,42 @@ inline constexpr const char* kFileSymbols =
     "WHERE f.id = $1 AND ($2 = 0 OR sy.project_id = $2) "
     "ORDER BY sb, sy.id";
 
+// Diff review: every statement serves all files of a diff at once, since a
+// statement's cost is mostly its first read of the stored columns.
+// $1 diff paths, $2 for each "%/" and the escaped path, $3 their positions,
+// $4 project: for each position the exact path, else the shortest path
+// ending in "/" and the diff path.
+inline constexpr const char* kDiffFileMatch =
+    "SELECT d.i, f.path, f.content_hash "
+    "FROM (SELECT UNNEST($1::VARCHAR[]) AS p, UNNEST($2::VARCHAR[]) AS pattern, UNNEST($3::BIGINT[]) AS i) d "
+    "JOIN files f ON (f.path = d.p OR f.path LIKE d.pattern ESCAPE '\\') AND ($4 = 0 OR f.project_id = $4) "
+    "QUALIFY ROW_NUMBER() OVER (PARTITION BY d.i ORDER BY length(f.path), f.path, f.id) = 1";
+
+// $1 content hashes, $2 project.
+inline constexpr const char* kDiffFileContent =
+    "SELECT content_hash, ANY_VALUE(content) FROM file_contents "
+    "WHERE content_hash IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR project_id = $2) "
+    "GROUP BY content_hash";
+
+// $1 indexed paths, $2 project: the 12 symbol columns, cyclomatic,
+// cognitive, lines effective, the byte range, the file's changes in 90 days,
+// the risk and the path; one row per branch row of a symbol in a file, by
+// path and start byte.
+inline constexpr const char* kDiffFileSymbols =
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", "
+    "COALESCE(lm.cyclomatic, 0), COALESCE(lm.cognitive, 0), COALESCE(lm.lines_effective, 0), "
+    "COALESCE(bs.start_byte, 0), COALESCE(bs.end_byte, 0), "
+    "COALESCE(gs.changes_90d, 0), COALESCE(sc.risk, 0), f.path "
+    "FROM symbols sy "
+    "JOIN packages pk ON pk.id = sy.package_id "
+    "JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
+    "JOIN files f ON f.path = bs.rel_path AND f.project_id = bs.project_id "
+    "LEFT JOIN git_signals gs ON gs.file_id = f.id AND gs.project_id = f.project_id "
+    "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = sy.project_id "
+    "LEFT JOIN local_symbol_metrics lm ON lm.project_id = sy.project_id AND lm.body_hash = sy.body_hash "
+    "WHERE f.path IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR f.project_id = $2) "
+    "ORDER BY f.path, bs.start_byte, sy.id";
+
 #undef TAVRO_QUERY_SYMBOL_COLUMNS
 #undef TAVRO_QUERY_SYMBOL_GROUP
 

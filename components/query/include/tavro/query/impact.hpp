@@ -27,6 +27,12 @@ struct ImpactOptions {
 
 Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options);
 
+// The impact of a symbol already looked up (or otherwise read from the
+// index): its id, kind, receiver type and package path are used. A caller
+// that holds the row needs no second lookup, which could find other symbols
+// sharing its qualified name.
+Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options);
+
 // The symbol of kind "type" named by a receiver (leading asterisks removed)
 // in the method's own package.
 Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::Store& store,

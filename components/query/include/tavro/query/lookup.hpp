@@ -31,8 +31,12 @@ struct QueryError {
     std::uint64_t count = 0;      // every candidate, not only the listed ones
     std::string candidates;       // object paths of at most 8 candidates, joined by " | "
   };
+  // A unified diff that cannot be read (diff review).
+  struct DiffParse {
+    std::string text;
+  };
 
-  using Value = std::variant<Storage, NotFound, Ambiguous>;
+  using Value = std::variant<Storage, NotFound, Ambiguous, DiffParse>;
 
   QueryError() = default;
   template <class T>
@@ -43,7 +47,8 @@ struct QueryError {
   template <class T>
   const T* get() const { return std::get_if<T>(&value); }
 
-  // "storage: {}", "not found: {}", or "ambiguous: \"{}\" matches {} symbols: {}".
+  // "storage: {}", "not found: {}", "ambiguous: \"{}\" matches {} symbols: {}"
+  // or "diff parse error: {}".
   std::string display() const;
 
   Value value;
