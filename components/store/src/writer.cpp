@@ -1148,6 +1148,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
     if (appended) appended = append_cached_facts();
     if (appended) appended = run(*conn_, "COMMIT");
     committed = appended.has_value();
+    if (committed) ++fresh_->appended_batches_;
     if (!committed) {
       // The engine refused a row (one whose key another project holds, or a
       // value its column cannot take). Merging the batch instead skips or

@@ -278,6 +278,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                       });
   const auto unread = [&](std::size_t i) { return work[i].cached_row && !work[i].read_from_cache; };
 
+  std::size_t cache_reads = 0;
+  std::size_t replayed = 0;
   std::uint32_t done = 0;
   for (std::size_t next = 0; next < files.size();) {
     TAVRO_CANCEL_CHECK(run);
@@ -301,6 +303,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         key_files.push_back(i);
       }
       std::vector<std::optional<std::string>> blobs = store::read_cached_facts(store, repo_id, keys);
+      ++cache_reads;
       for (std::size_t k = 0; k < key_files.size(); ++k) {
         work[key_files[k]].blob = std::move(blobs[k]);
         work[key_files[k]].read_from_cache = true;
@@ -324,6 +327,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         if (!file.cached) writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
         ++run.outcome.files;
+        if (file.cached) ++replayed;
       }
       done = add_sat(done, 1);
     }
@@ -334,6 +338,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     run.send(IndexEvent::ParseProgress{done, total, name});
     run.status(fraction_for(done), label_parse(name, done, total));
   }
+  spdlog::debug("parse cache {}: {} of {} files replayed, {} cached keys, {} reads of cached facts", name, replayed,
+                files.size(), cached_keys.size(), cache_reads);
   if (expected != 0) {
     run.send(IndexEvent::ParseProgress{expected, expected, name});
     run.status(fraction_for(expected), label_parse(name, expected, expected));

@@ -215,10 +215,14 @@ class FreshRunKeys {
   FreshRunKeys& operator=(const FreshRunKeys&) = delete;
   ~FreshRunKeys();
 
+  // Batches committed by appending (the others were merged).
+  std::size_t appended_batches() const { return appended_batches_; }
+
  private:
   friend class DuckWriter;
   struct Sets;
   std::unique_ptr<Sets> sets_;
+  std::size_t appended_batches_ = 0;
 };
 
 // The keys of one repository's parse-fact cache records, read in one
