@@ -338,8 +338,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     run.send(IndexEvent::ParseProgress{done, total, name});
     run.status(fraction_for(done), label_parse(name, done, total));
   }
-  spdlog::debug("parse cache {}: {} of {} files replayed, {} cached keys, {} reads of cached facts", name, replayed,
-                files.size(), cached_keys.size(), cache_reads);
+  spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
+                name, replayed, files.size(), cache_reads, cached_keys.size());
   if (expected != 0) {
     run.send(IndexEvent::ParseProgress{expected, expected, name});
     run.status(fraction_for(expected), label_parse(name, expected, expected));
