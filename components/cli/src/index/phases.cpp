@@ -283,8 +283,6 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::uint32_t done = 0;
   for (std::size_t next = 0; next < files.size();) {
     TAVRO_CANCEL_CHECK(run);
-    auto writer = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
-    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
     const std::size_t begin = next;
     const std::size_t end = std::min(files.size(), next + batch);
     next = end;
@@ -309,6 +307,10 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         work[key_files[k]].read_from_cache = true;
       }
     }
+    // Cached facts are read before the batch's transaction begins, so that a
+    // failed read can cost only the saving, never the batch.
+    auto writer = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
+    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
     parallel_for(end - begin, [&](std::size_t k) {
       BatchFile& file = work[begin + k];
       if (!file.cached_row) return;
