@@ -1,9 +1,15 @@
-// Indexes a folder twice the way `tavro index` does (a first run into an
-// empty store, then the unchanged re-run that reuses it) and prints wall
-// time, files/s, lines/s, the time of each step and peak memory; then times
-// `ctags -R` over the same folder for comparison.
+// Indexes a copy of a folder the way `tavro index` does and prints, for each
+// run, wall time, files/s, lines/s, the time of each step, the first and last
+// parse batch and the share of the parse step the writer waited for
+// extraction; then times `ctags -R` over the same copy for comparison.
 //
-//   tavro-bench-index [FOLDER]      (default /usr/share/go-1.19/src)
+// Runs: a first run into an empty store; the unchanged re-run that reuses
+// it; when the copy holds EDIT (default fmt/print.go), the re-run after
+// appending one line to it; and a run that rewrites the same files through
+// the merging writer instead of appending, whose rows must equal those of the
+// run before it (count and an order-independent hash per table).
+//
+//   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
 // TAVRO_HOME and TAVRO_DB_KEY are set.
@@ -18,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "index/driver.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
 
@@ -45,24 +53,39 @@ struct Timed {
   double seconds = 0;
   tavro::cli::IndexOutcome outcome;
   std::vector<std::pair<std::string, double>> steps;  // label, seconds
+  std::vector<double> batches;                        // seconds per parse batch, in order
+  double writer_wait = 0;                             // seconds the writer waited for extraction
   std::size_t events = 0;
 };
 
-bool run_once(const stdfs::path& folder, Timed& timed) {
+bool run_once(const stdfs::path& folder, const std::vector<std::string>& exclude, Timed& timed) {
   tavro::cli::IndexOptions options;
   options.root = folder;
+  options.exclude = exclude;
   const Clock::time_point start = Clock::now();
   Clock::time_point step_start = start;
+  Clock::time_point batch_start = start;
   std::string step = "prepare";
+  std::uint32_t last_done = 0;
   auto result = tavro::cli::run_index_with_events(options, [&](tavro::cli::IndexEvent event) {
     ++timed.events;
     if (const auto* begun = event.get<tavro::cli::IndexEvent::Step>()) {
       timed.steps.emplace_back(step, seconds_since(step_start));
       step = begun->label;
       step_start = Clock::now();
+    } else if (event.get<tavro::cli::IndexEvent::LanguageStarted>() != nullptr) {
+      batch_start = Clock::now();
+      last_done = 0;
+    } else if (const auto* progress = event.get<tavro::cli::IndexEvent::ParseProgress>()) {
+      // A language's closing event repeats its last batch's count.
+      const bool closing = progress->done == progress->total && progress->done == last_done;
+      if (!closing) timed.batches.push_back(seconds_since(batch_start));
+      last_done = progress->done;
+      batch_start = Clock::now();
     }
   });
   timed.seconds = seconds_since(start);
+  timed.writer_wait = static_cast<double>(tavro::cli::parse_writer_wait_us.load()) / 1e6;
   if (timed.events != 0) timed.steps.emplace_back(step, seconds_since(step_start));
   if (!result) {
     std::fprintf(stderr, "index failed: %s\n", result.error().display().c_str());
@@ -80,25 +103,68 @@ std::uint64_t indexed_lines() {
   return result->GetValue(0, 0).GetValue<std::uint64_t>();
 }
 
+// Per table the row count and an order-independent hash of every column that
+// the parse step writes (the time a file row was written left out).
+std::vector<std::string> fingerprint() {
+  static const char* const kTables[][2] = {
+      {"packages", "t"},
+      {"files", "COLUMNS(* EXCLUDE (indexed_at))"},
+      {"file_contents", "t"},
+      {"symbols", "t"},
+      {"symbol_ranges", "t"},
+      {"raw_calls", "t"},
+      {"region_spans", "t"},
+      {"field_uses", "t"},
+      {"local_symbol_metrics", "t"},
+  };
+  std::vector<std::string> out;
+  auto store = tavro::store::Store::open_default();
+  if (!store) return out;
+  for (const auto& [table, row] : kTables) {
+    const std::string sql = std::string("SELECT count(*), COALESCE(bit_xor(hash(") +
+                            row +
+                            ")), 0) FROM " + table + " t";
+    auto result = store->connection().Query(sql);
+    if (result->HasError()) {
+      out.push_back(std::string(table) + " error: " + result->GetError());
+      continue;
+    }
+    out.push_back(std::string(table) + " " + result->GetValue(0, 0).ToString() + " rows, hash " +
+                  result->GetValue(1, 0).ToString());
+  }
+  return out;
+}
+
 void report(const char* title, const Timed& timed, std::uint64_t lines) {
   const double files = static_cast<double>(timed.outcome.files);
   std::printf("%s: %.2f s, %llu files (%.0f files/s), %llu lines (%.0f lines/s), reused=%s, events=%zu\n", title,
               timed.seconds, static_cast<unsigned long long>(timed.outcome.files), files / timed.seconds,
               static_cast<unsigned long long>(lines), static_cast<double>(lines) / timed.seconds,
               timed.outcome.reused_existing ? "yes" : "no", timed.events);
-  for (const auto& [label, seconds] : timed.steps) std::printf("  %-20s %7.2f s\n", label.c_str(), seconds);
+  double parse = 0;
+  for (const auto& [label, seconds] : timed.steps) {
+    std::printf("  %-20s %7.2f s\n", label.c_str(), seconds);
+    if (label == "parsing") parse = seconds;
+  }
+  if (!timed.batches.empty()) {
+    std::printf("  %zu parse batches, first %.3f s, last %.3f s\n", timed.batches.size(), timed.batches.front(),
+                timed.batches.back());
+  }
+  if (parse > 0) {
+    std::printf("  writer waited for extraction %.2f s (%.0f%% of the parse step)\n", timed.writer_wait,
+                100.0 * timed.writer_wait / parse);
+  }
 }
 
-// Runs ctags -R over the folder into a tags file under `scratch`; the wall
-// time, or a negative value when ctags could not run.
-double time_ctags(const stdfs::path& folder, const stdfs::path& scratch) {
-  const std::string tags = (scratch / "tags").string();
-  const std::string root = folder.string();
-  std::vector<char*> argv = {const_cast<char*>("ctags"), const_cast<char*>("-R"), const_cast<char*>("-f"),
-                             const_cast<char*>(tags.c_str()), const_cast<char*>(root.c_str()), nullptr};
+// Runs a program to completion; its wall time, or a negative value when it
+// could not run or failed.
+double time_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const Clock::time_point start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ctags", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return seconds_since(start);
@@ -107,11 +173,12 @@ double time_ctags(const stdfs::path& folder, const stdfs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [FOLDER]\n", argv[0]);
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]]\n", argv[0]);
     return 2;
   }
-  const stdfs::path folder = argc == 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
+  const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
+  const stdfs::path edit = argc == 3 ? stdfs::path(argv[2]) : stdfs::path("fmt/print.go");
   char pattern[] = "/tmp/tavro-bench-index-XXXXXX";
   const char* scratch_dir = mkdtemp(pattern);
   if (scratch_dir == nullptr) {
@@ -123,24 +190,53 @@ int main(int argc, char** argv) {
   if (std::getenv("TAVRO_DB_KEY") == nullptr) {
     setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
   }
+  // The edited re-run changes a file: work on a copy.
+  const stdfs::path folder = scratch / "tree";
+  if (time_program({"cp", "-r", source.string(), folder.string()}) < 0) {
+    std::fprintf(stderr, "cannot copy %s\n", source.c_str());
+    return 1;
+  }
 
-  std::printf("folder: %s\n", folder.c_str());
+  std::printf("folder: %s (copied from %s)\n", folder.c_str(), source.c_str());
   Timed first;
-  if (!run_once(folder, first)) return 1;
+  if (!run_once(folder, {}, first)) return 1;
   const std::uint64_t lines = indexed_lines();
   report("first run", first, lines);
   std::printf("  peak memory after first run: %.0f MiB\n", peak_mib(RUSAGE_SELF));
 
   Timed again;
-  if (!run_once(folder, again)) return 1;
+  if (!run_once(folder, {}, again)) return 1;
   report("unchanged re-run", again, lines);
+
+  if (stdfs::is_regular_file(folder / edit)) {
+    std::ofstream(folder / edit, std::ios::app) << "\n// one more line\n";
+    Timed edited;
+    if (!run_once(folder, {}, edited)) return 1;
+    report(("re-run after appending a line to " + edit.string()).c_str(), edited, indexed_lines());
+  }
+
+  // The same files again, once through each writer path; a new exclude value
+  // changes the freshness digest without changing what is indexed.
+  const std::vector<std::string> appended = fingerprint();
+  tavro::cli::fresh_run_appends = false;
+  Timed merged;
+  if (!run_once(folder, {"no-such-folder"}, merged)) return 1;
+  tavro::cli::fresh_run_appends = true;
+  report("re-run through the merging writer", merged, lines);
+  const std::vector<std::string> merged_rows = fingerprint();
+  std::printf("rows, appending writer vs merging writer: %s\n", appended == merged_rows ? "same" : "DIFFERENT");
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    std::printf("  %s%s\n", appended[i].c_str(),
+                i < merged_rows.size() && merged_rows[i] != appended[i] ? ("  vs  " + merged_rows[i]).c_str() : "");
+  }
   std::printf("peak memory: %.0f MiB\n", peak_mib(RUSAGE_SELF));
 
-  const double ctags = time_ctags(folder, scratch);
+  const double ctags = time_program({"ctags", "-R", "-f", (scratch / "tags").string(), folder.string()});
   if (ctags < 0) {
     std::printf("ctags -R: not available\n");
   } else {
-    std::printf("ctags -R: %.2f s, peak memory %.0f MiB\n", ctags, peak_mib(RUSAGE_CHILDREN));
+    std::printf("ctags -R: %.2f s (first run %.1fx), peak memory %.0f MiB\n", ctags, first.seconds / ctags,
+                peak_mib(RUSAGE_CHILDREN));
   }
   std::error_code ec;
   stdfs::remove_all(scratch, ec);

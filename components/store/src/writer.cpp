@@ -1,6 +1,8 @@
 #include "tavro/store/writer.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,13 +45,31 @@ constexpr const char* kInsertFieldUse =
 constexpr const char* kSelectCachedFacts =
     "SELECT facts FROM parse_cache WHERE repo_id = $1 AND rel_path = $2 AND content_hash = $3";
 
+// The keys of one repository's records with their rows, read once per run:
+// the key columns only, never the facts.
+constexpr const char* kSelectCachedFactKeys =
+    "SELECT rowid, rel_path, content_hash FROM parse_cache WHERE repo_id = $1";
+
+// The records at the rows in $1 (a list): the engine narrows the scan to the
+// span of those rows. The keys come back to be checked against the wanted ones.
+constexpr const char* kSelectCachedFactsAt =
+    "SELECT rowid, repo_id, rel_path, content_hash, facts FROM parse_cache "
+    "WHERE rowid IN (SELECT unnest($1::BIGINT[]))";
+
 
 // Staging tables live in the connection's temporary catalog; they are always
 // named with it, since an unqualified name resolves to the attached store.
+// `append` inserts appended rows, in the staging table's column order,
+// straight into the target: without grouping or conflict clause for the
+// project's tables (a fresh run, where no stored row can meet them); `types`
+// gives the appended columns' types, one letter each: I BIGINT, T VARCHAR,
+// B BLOB, D DOUBLE.
 struct Stage {
   const char* table;
   const char* columns;
   const char* merge;
+  const char* append;
+  const char* types;
 };
 
 // The per-file rows are folded to one per key before staging (see FileRows),
@@ -58,7 +78,9 @@ constexpr Stage kPackageStage = {
     "temp_index_packages",
     "id BIGINT NOT NULL, project_id BIGINT NOT NULL, import_path TEXT NOT NULL, module TEXT NOT NULL",
     "INSERT INTO packages (id, project_id, import_path, module) "
-    "SELECT id, project_id, import_path, module FROM temp.main.temp_index_packages ON CONFLICT DO NOTHING"};
+    "SELECT id, project_id, import_path, module FROM temp.main.temp_index_packages ON CONFLICT DO NOTHING",
+    "INSERT INTO packages (id, project_id, import_path, module) SELECT * FROM appended_data",
+    "IITT"};
 
 // The conflict clause is that of kUpsertFile.
 constexpr Stage kFileStage = {
@@ -71,7 +93,10 @@ constexpr Stage kFileStage = {
     "size_bytes FROM temp.main.temp_index_files "
     "ON CONFLICT (id) DO UPDATE SET package_id = COALESCE(excluded.package_id, files.package_id), "
     "content_hash = excluded.content_hash, is_generated = excluded.is_generated, "
-    "language = excluded.language, line_count = excluded.line_count, size_bytes = excluded.size_bytes"};
+    "language = excluded.language, line_count = excluded.line_count, size_bytes = excluded.size_bytes",
+    "INSERT INTO files (id, project_id, path, package_id, content_hash, is_generated, language, line_count, "
+    "size_bytes) SELECT * FROM appended_data",
+    "IITITITII"};
 
 constexpr Stage kFileContentStage = {
     "temp_index_file_contents",
@@ -79,14 +104,19 @@ constexpr Stage kFileContentStage = {
     "line_count BIGINT NOT NULL, encoding TEXT NOT NULL",
     "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
     "SELECT project_id, content_hash, content, size, line_count, encoding "
-    "FROM temp.main.temp_index_file_contents ON CONFLICT DO NOTHING"};
+    "FROM temp.main.temp_index_file_contents ON CONFLICT DO NOTHING",
+    "INSERT INTO file_contents (project_id, content_hash, content, size, line_count, encoding) "
+    "SELECT * FROM appended_data",
+    "ITBIIT"};
 
-// Cached facts are folded to the first put per key as well.
+// Cached facts are folded to the first put per key as well, and appended
+// with the conflict clause: the cache is shared with other projects and
+// earlier runs, so a record may exist already, and then it stays.
 constexpr Stage kCachedFactsStage = {
-    "temp_index_parse_cache",
-    "repo_id TEXT NOT NULL, rel_path TEXT NOT NULL, content_hash TEXT NOT NULL, facts BLOB NOT NULL",
-    "INSERT INTO parse_cache (repo_id, rel_path, content_hash, facts) "
-    "SELECT repo_id, rel_path, content_hash, facts FROM temp.main.temp_index_parse_cache ON CONFLICT DO NOTHING"};
+    nullptr, nullptr, nullptr,
+    "INSERT INTO parse_cache (repo_id, rel_path, content_hash, facts) SELECT * FROM appended_data "
+    "ON CONFLICT DO NOTHING",
+    "TTTB"};
 
 constexpr Stage kSymbolStage = {
     "temp_index_symbols",
@@ -99,7 +129,10 @@ constexpr Stage kSymbolStage = {
     "SELECT id, project_id, min(package_id), min(object_path), min(name), min(display_name), "
     "min(name_expanded), min(kind), min(receiver_type), min(signature_structured), min(doc), "
     "max(is_exported), max(is_test), min(body_hash), min(token_hash) "
-    "FROM temp.main.temp_index_symbols GROUP BY id, project_id ON CONFLICT (id) DO NOTHING"};
+    "FROM temp.main.temp_index_symbols GROUP BY id, project_id ON CONFLICT (id) DO NOTHING",
+    "INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
+    "receiver_type, signature_structured, doc, is_exported, is_test, body_hash, token_hash) SELECT * FROM appended_data",
+    "IIITTTTTTTTIITT"};
 
 constexpr Stage kSymbolRangeStage = {
     "temp_index_symbol_ranges",
@@ -108,7 +141,10 @@ constexpr Stage kSymbolRangeStage = {
     "INSERT INTO symbol_ranges (project_id, symbol_id, blob_hash, start_byte, end_byte, start_line, end_line) "
     "SELECT project_id, symbol_id, blob_hash, min(start_byte), max(end_byte), min(start_line), max(end_line) "
     "FROM temp.main.temp_index_symbol_ranges GROUP BY project_id, symbol_id, blob_hash "
-    "ON CONFLICT (symbol_id, blob_hash) DO NOTHING"};
+    "ON CONFLICT (symbol_id, blob_hash) DO NOTHING",
+    "INSERT INTO symbol_ranges (project_id, symbol_id, blob_hash, start_byte, end_byte, start_line, end_line) "
+    "SELECT * FROM appended_data",
+    "IITIIII"};
 
 constexpr Stage kRawCallStage = {
     "temp_index_raw_calls",
@@ -119,7 +155,10 @@ constexpr Stage kRawCallStage = {
     "SELECT project_id, caller_body_hash, site_offset, callee_name, min(language), min(raw_text), "
     "min(qualifier), max(confidence) FROM temp.main.temp_index_raw_calls "
     "GROUP BY project_id, caller_body_hash, site_offset, callee_name "
-    "ON CONFLICT (project_id, caller_body_hash, site_offset, callee_name) DO NOTHING"};
+    "ON CONFLICT (project_id, caller_body_hash, site_offset, callee_name) DO NOTHING",
+    "INSERT INTO raw_calls (project_id, caller_body_hash, language, raw_text, qualifier, callee_name, "
+    "site_offset, confidence) SELECT * FROM appended_data",
+    "ITTTTTID"};
 
 constexpr Stage kRegionStage = {
     "temp_index_regions",
@@ -130,7 +169,10 @@ constexpr Stage kRegionStage = {
     "end_byte, nesting, decision_kind) "
     "SELECT project_id, body_hash, region_key, min(parent_region_key), min(kind), min(start_byte), "
     "max(end_byte), max(nesting), min(decision_kind) FROM temp.main.temp_index_regions "
-    "GROUP BY project_id, body_hash, region_key ON CONFLICT (project_id, body_hash, region_key) DO NOTHING"};
+    "GROUP BY project_id, body_hash, region_key ON CONFLICT (project_id, body_hash, region_key) DO NOTHING",
+    "INSERT INTO region_spans (project_id, body_hash, region_key, parent_region_key, kind, start_byte, end_byte, "
+    "nesting, decision_kind) SELECT * FROM appended_data",
+    "ITTTTIIIT"};
 
 constexpr Stage kLocalMetricStage = {
     "temp_index_local_metrics",
@@ -146,7 +188,23 @@ constexpr Stage kLocalMetricStage = {
     "max(halstead_volume), max(halstead_difficulty), max(loc_physical), max(lines_effective), "
     "max(side_effect_score), max(goroutine_count), max(defer_count), max(error_check_ratio) "
     "FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
-    "ON CONFLICT (project_id, body_hash) DO NOTHING"};
+    "ON CONFLICT (project_id, body_hash) DO NOTHING",
+    "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, nesting, essential, "
+    "halstead_volume, halstead_difficulty, loc_physical, lines_effective, side_effect_score, goroutine_count, "
+    "defer_count, error_check_ratio) SELECT * FROM appended_data",
+    "ITIIIIDDIIDIID"};
+
+// Field uses are folded to the first write per key, like packages.
+constexpr Stage kFieldUseStage = {
+    "temp_index_field_uses",
+    "project_id BIGINT NOT NULL, package_id BIGINT NOT NULL, type_object_path TEXT NOT NULL, "
+    "method_body_hash TEXT NOT NULL, field_qname TEXT NOT NULL, access TEXT NOT NULL",
+    "INSERT INTO field_uses (project_id, package_id, type_object_path, method_body_hash, field_qname, access) "
+    "SELECT project_id, package_id, type_object_path, method_body_hash, field_qname, access "
+    "FROM temp.main.temp_index_field_uses ON CONFLICT DO NOTHING",
+    "INSERT INTO field_uses (project_id, package_id, type_object_path, method_body_hash, field_qname, access) "
+    "SELECT * FROM appended_data",
+    "IITTTT"};
 
 constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -173,11 +231,20 @@ duckdb::Value blob(std::string_view bytes) {
   return duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(bytes.data()), bytes.size());
 }
 
-void append_text(duckdb::Appender& appender, const std::string& s) {
+// A stored facts value as bytes, whether the engine holds it as a BLOB or as
+// text; none for a null or a value of another type.
+std::optional<std::string> facts_bytes(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  const auto type = value.type().id();
+  if (type != duckdb::LogicalTypeId::BLOB && type != duckdb::LogicalTypeId::VARCHAR) return std::nullopt;
+  return duckdb::StringValue::Get(value);
+}
+
+void append_text(duckdb::BaseAppender& appender, const std::string& s) {
   appender.Append(s.data(), static_cast<std::uint32_t>(s.size()));
 }
 
-void append_optional(duckdb::Appender& appender, const std::optional<std::string>& s) {
+void append_optional(duckdb::BaseAppender& appender, const std::optional<std::string>& s) {
   if (s) {
     append_text(appender, *s);
   } else {
@@ -185,24 +252,34 @@ void append_optional(duckdb::Appender& appender, const std::optional<std::string
   }
 }
 
-void append_int(duckdb::Appender& appender, std::int64_t value) { appender.Append<std::int64_t>(value); }
+void append_int(duckdb::BaseAppender& appender, std::int64_t value) { appender.Append<std::int64_t>(value); }
 
 Expected<void, StoreError> run(duckdb::Connection& conn, const std::string& sql) {
   TAVRO_TRY(engine::query(conn, sql));
   return {};
 }
 
+template <class Row>
+const Row& row_of(const Row& row) {
+  return row;
+}
+
+template <class Row>
+const Row& row_of(const Row* row) {
+  return *row;
+}
+
 // Stages `rows` in a fresh temporary table and merges them into the target.
-template <class Row, class AppendRow>
-Expected<void, StoreError> stage_and_merge(duckdb::Connection& conn, const Stage& stage,
-                                           const std::vector<Row>& rows, AppendRow append_row) {
+template <class Rows, class AppendRow>
+Expected<void, StoreError> stage_and_merge(duckdb::Connection& conn, const Stage& stage, const Rows& rows,
+                                           AppendRow append_row) {
   TAVRO_TRY(run(conn, std::string("DROP TABLE IF EXISTS temp.main.") + stage.table));
   TAVRO_TRY(run(conn, std::string("CREATE TEMP TABLE ") + stage.table + " (" + stage.columns + ")"));
   try {
     duckdb::Appender appender(conn, "temp", "main", stage.table);
-    for (const Row& row : rows) {
+    for (const auto& row : rows) {
       appender.BeginRow();
-      append_row(appender, row);
+      append_row(appender, row_of(row));
       appender.EndRow();
     }
     appender.Close();
@@ -210,6 +287,82 @@ Expected<void, StoreError> stage_and_merge(duckdb::Connection& conn, const Stage
     return unexpected(engine::error_of(error));
   }
   return run(conn, stage.merge);
+}
+
+duckdb::LogicalType column_type(char letter) {
+  switch (letter) {
+    case 'T':
+      return duckdb::LogicalType::VARCHAR;
+    case 'B':
+      return duckdb::LogicalType::BLOB;
+    case 'D':
+      return duckdb::LogicalType::DOUBLE;
+    default:
+      return duckdb::LogicalType::BIGINT;
+  }
+}
+
+// Appends `rows` straight into the stage's target table.
+template <class Rows, class AppendRow>
+Expected<void, StoreError> append_rows(duckdb::Connection& conn, const Stage& stage, const Rows& rows,
+                                       AppendRow append_row) {
+  if (rows.empty()) return {};
+  try {
+    duckdb::vector<duckdb::LogicalType> types;
+    for (const char* letter = stage.types; *letter != '\0'; ++letter) types.push_back(column_type(*letter));
+    duckdb::QueryAppender appender(conn, stage.append, std::move(types));
+    for (const auto& row : rows) {
+      appender.BeginRow();
+      append_row(appender, row_of(row));
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+// Keys of the folded kinds, each part length-prefixed so that no two keys
+// share a byte string.
+void key_part(std::string& key, std::string_view part) {
+  const auto size = static_cast<std::uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(part);
+}
+
+void key_number(std::string& key, std::int64_t value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The engine's order for the aggregates of a merge: texts byte-wise (what
+// std::string's comparison is), numbers numerically, NaN above every number.
+bool above(double value, double kept) {
+  if (std::isnan(kept)) return false;
+  return std::isnan(value) || value > kept;
+}
+
+template <class T>
+void keep_min(T& kept, const T& value) {
+  if (value < kept) kept = value;
+}
+
+template <class T>
+void keep_max(T& kept, const T& value) {
+  if (kept < value) kept = value;
+}
+
+void keep_max(double& kept, double value) {
+  if (above(value, kept)) kept = value;
+}
+
+void keep_max(float& kept, float value) {
+  if (above(value, kept)) kept = value;
+}
+
+// The smallest of a nullable column ignores nulls.
+void keep_min(std::optional<std::string>& kept, const std::optional<std::string>& value) {
+  if (value && (!kept || *value < *kept)) kept = value;
 }
 
 Expected<void, StoreError> drop_stage(duckdb::Connection& conn, const Stage& stage) {
@@ -248,12 +401,13 @@ struct DuckWriter::Statements {
   }
 };
 
-// Packages, files and file contents of the batch, one row per key, folded
-// as the calls come in so that merging them at commit leaves what writing
-// them one at a time would have left: a package or a content keeps its first
-// write (a later one meets the conflict and changes nothing); a file keeps
-// the path of its first write, the last package id given and the last value
-// of every other column, as the upsert would after each write in turn.
+// Packages, files, file contents and field uses of the batch, one row per
+// key, folded as the calls come in so that merging them at commit leaves what
+// writing them one at a time would have left: a package, a content or a
+// field use keeps its first write (a later one meets the conflict and changes
+// nothing); a file keeps the path of its first write, the last package id
+// given and the last value of every other column, as the upsert would after
+// each write in turn.
 struct DuckWriter::FileRows {
   struct Package {
     std::int64_t id = 0;
@@ -283,6 +437,27 @@ struct DuckWriter::FileRows {
   std::unordered_map<std::int64_t, std::size_t> file_at;
   std::vector<Content> contents;
   std::unordered_set<std::string> content_hashes;
+
+  struct FieldUse {
+    std::string key;  // method body hash, field name and access
+    std::int64_t package_id = 0;
+    std::string type_object_path;
+    std::string method_body_hash;
+    std::string field_qname;
+    std::string access;
+  };
+  std::vector<FieldUse> field_uses;
+  std::unordered_set<std::string> field_use_keys;
+
+  void add_field_use(const FieldUseInput& u) {
+    std::string key;
+    key_part(key, u.method_body_hash);
+    key_part(key, u.field_qname);
+    key_part(key, u.access);
+    if (!field_use_keys.insert(key).second) return;
+    field_uses.push_back({std::move(key), u.package_id, std::string(u.type_object_path),
+                          std::string(u.method_body_hash), std::string(u.field_qname), std::string(u.access)});
+  }
 
   void add_package(std::int64_t id, const PackageInput& p) {
     if (package_ids.insert(id).second) packages.push_back({id, std::string(p.import_path), std::string(p.module)});
@@ -318,10 +493,9 @@ struct DuckWriter::FileRows {
 
   static std::string facts_key(std::string_view repo_id, std::string_view rel_path, std::string_view content_hash) {
     std::string key;
-    key.reserve(repo_id.size() + rel_path.size() + content_hash.size() + 2);
-    key.append(repo_id).push_back('\0');
-    key.append(rel_path).push_back('\0');
-    key.append(content_hash);
+    key_part(key, repo_id);
+    key_part(key, rel_path);
+    key_part(key, content_hash);
     return key;
   }
 
@@ -338,15 +512,56 @@ struct DuckWriter::FileRows {
   }
 };
 
-DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id)
+struct FreshRunKeys::Sets {
+  std::unordered_set<std::int64_t> packages;
+  std::unordered_set<std::int64_t> files;
+  std::unordered_set<std::string> contents;
+  std::unordered_set<std::int64_t> symbols;
+  std::unordered_set<std::string> symbol_ranges;
+  std::unordered_set<std::string> raw_calls;
+  std::unordered_set<std::string> regions;
+  std::unordered_set<std::string> local_metrics;
+  std::unordered_set<std::string> field_uses;
+};
+
+FreshRunKeys::FreshRunKeys() : sets_(std::make_unique<Sets>()) {}
+FreshRunKeys::FreshRunKeys(FreshRunKeys&&) noexcept = default;
+FreshRunKeys& FreshRunKeys::operator=(FreshRunKeys&&) noexcept = default;
+FreshRunKeys::~FreshRunKeys() = default;
+
+// The batch grouped in memory exactly as the merging inserts group it (same
+// keys, same aggregates), without the rows whose key an earlier batch of the
+// run wrote: those would meet a stored row and be skipped. Also the keys this
+// batch adds to the run's.
+struct DuckWriter::Folded {
+  std::vector<const FileRows::Package*> packages;
+  std::vector<const FileRows::File*> files;
+  std::vector<const FileRows::Content*> contents;
+  std::vector<SymbolRow> symbols;
+  std::vector<SymbolRangeRow> symbol_ranges;
+  std::vector<RawCallRow> raw_calls;
+  std::vector<RegionRow> regions;
+  std::vector<LocalMetricRow> local_metrics;
+  std::vector<const FileRows::FieldUse*> field_uses;
+  bool file_written_before = false;  // needs the upsert, not an insert
+
+  std::vector<std::string> range_keys;
+  std::vector<std::string> raw_call_keys;
+  std::vector<std::string> region_keys;
+};
+
+DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh)
     : conn_(&connection),
       project_id_(project_id),
+      fresh_(fresh),
       statements_(std::make_unique<Statements>()),
       file_rows_(std::make_unique<FileRows>()) {}
 
 DuckWriter::DuckWriter(DuckWriter&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       project_id_(other.project_id_),
+      fresh_(other.fresh_),
+      wrote_immediately_(other.wrote_immediately_),
       first_error_(std::move(other.first_error_)),
       statements_(std::move(other.statements_)),
       file_rows_(std::move(other.file_rows_)),
@@ -359,13 +574,18 @@ DuckWriter::DuckWriter(DuckWriter&& other) noexcept
 
 DuckWriter::~DuckWriter() { rollback(); }
 
-Expected<DuckWriter, StoreError> DuckWriter::begin(duckdb::Connection& connection, std::int64_t project_id) {
+Expected<DuckWriter, StoreError> DuckWriter::begin(duckdb::Connection& connection, std::int64_t project_id,
+                                                   FreshRunKeys* fresh) {
   TAVRO_TRY(run(connection, "BEGIN TRANSACTION"));
-  return DuckWriter(connection, project_id);
+  return DuckWriter(connection, project_id, fresh);
 }
 
 Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id) {
   return DuckWriter::begin(connection(), project_id);
+}
+
+Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id, FreshRunKeys& fresh) {
+  return DuckWriter::begin(connection(), project_id, &fresh);
 }
 
 void DuckWriter::rollback() {
@@ -397,7 +617,11 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
                   duckdb::Value::BIGINT(line_count), text(encoding)};
   });
-  if (!done) keep_first_error(std::move(done).error());
+  if (done) {
+    wrote_immediately_ = true;
+  } else {
+    keep_first_error(std::move(done).error());
+  }
 }
 
 void DuckWriter::local_metric(const LocalMetricInput& m) {
@@ -425,6 +649,7 @@ std::int64_t DuckWriter::file(const FileInput& f) {
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(std::min(f.size_bytes, kMaxSize)))};
   });
   if (done) {
+    wrote_immediately_ = true;
     bump(counts_.files);
   } else {
     keep_first_error(std::move(done).error());
@@ -468,6 +693,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
                   text(p.module)};
   });
   if (done) {
+    wrote_immediately_ = true;
     bump(counts_.packages);
   } else {
     keep_first_error(std::move(done).error());
@@ -484,11 +710,18 @@ void DuckWriter::raw_call(const RawCallInput& c) {
 
 void DuckWriter::field_use(const FieldUseInput& u) {
   if (conn_ == nullptr) return;
+  if (fits_integer(project_id_) && valid_text(u.type_object_path) && valid_text(u.method_body_hash) &&
+      valid_text(u.field_qname) && valid_text(u.access)) {
+    file_rows_->add_field_use(u);
+    bump(counts_.field_uses);
+    return;
+  }
   auto done = Statements::execute(*conn_, statements_->field_use, kInsertFieldUse, [&] {
     return Params{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
                   text(u.type_object_path), text(u.method_body_hash), text(u.field_qname), text(u.access)};
   });
   if (done) {
+    wrote_immediately_ = true;
     bump(counts_.field_uses);
   } else {
     keep_first_error(std::move(done).error());
@@ -503,15 +736,68 @@ std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, st
     return Params{text(repo_id), text(rel_path), text(content_hash)};
   });
   if (!result || (*result)->RowCount() == 0) return std::nullopt;
+  return facts_bytes((*result)->GetValue(0, 0));
+}
+
+std::optional<std::int64_t> CachedFactKeys::row(std::string_view rel_path, std::string_view content_hash) const {
+  std::string key;
+  key_part(key, rel_path);
+  key_part(key, content_hash);
+  const auto at = rows_.find(key);
+  if (at == rows_.end()) return std::nullopt;
+  return at->second;
+}
+
+CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id) {
+  CachedFactKeys keys;
+  if (!valid_text(repo_id)) return keys;
+  auto result = engine::execute(store.connection(), kSelectCachedFactKeys, {text(repo_id)});
+  if (!result) return keys;
   try {
-    const duckdb::Value value = (*result)->GetValue(0, 0);
-    if (value.IsNull()) return std::nullopt;
-    const auto type = value.type().id();
-    if (type != duckdb::LogicalTypeId::BLOB && type != duckdb::LogicalTypeId::VARCHAR) return std::nullopt;
-    return duckdb::StringValue::Get(value);
+    const engine::Result& rows = *result;
+    keys.rows_.reserve(rows->RowCount());
+    for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
+      std::string key;
+      key_part(key, duckdb::StringValue::Get(rows->GetValue(1, r)));
+      key_part(key, duckdb::StringValue::Get(rows->GetValue(2, r)));
+      keys.rows_.emplace(std::move(key), rows->GetValue(0, r).GetValue<std::int64_t>());
+    }
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
+  return keys;
+}
+
+std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::string_view repo_id,
+                                                          std::span<const CachedFactsKey> keys) {
+  std::vector<std::optional<std::string>> found(keys.size());
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> wanted;
+  duckdb::vector<duckdb::Value> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto [at, first] = wanted.try_emplace(keys[i].row);
+    at->second.push_back(i);
+    if (first) rows.push_back(duckdb::Value::BIGINT(keys[i].row));
+  }
+  if (rows.empty()) return found;
+  auto result = engine::execute(store.connection(), kSelectCachedFactsAt,
+                                {duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(rows))});
+  if (!result) return found;
+  try {
+    const engine::Result& records = *result;
+    for (duckdb::idx_t r = 0; r < records->RowCount(); ++r) {
+      const auto at = wanted.find(records->GetValue(0, r).GetValue<std::int64_t>());
+      if (at == wanted.end() || duckdb::StringValue::Get(records->GetValue(1, r)) != repo_id) continue;
+      const std::string rel_path = duckdb::StringValue::Get(records->GetValue(2, r));
+      const std::string content_hash = duckdb::StringValue::Get(records->GetValue(3, r));
+      std::optional<std::string> facts = facts_bytes(records->GetValue(4, r));
+      for (std::size_t i : at->second) {
+        if (keys[i].rel_path == rel_path && keys[i].content_hash == content_hash) found[i] = facts;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::vector<std::optional<std::string>>(keys.size());
+  }
+  return found;
 }
 
 void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel_path,
@@ -523,21 +809,24 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
   }
 }
 
+Expected<void, StoreError> DuckWriter::append_cached_facts() {
+  return append_rows(*conn_, kCachedFactsStage, file_rows_->cached_facts,
+                     [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
+                       append_text(a, r.repo_id);
+                       append_text(a, r.rel_path);
+                       append_text(a, r.content_hash);
+                       a.Append<duckdb::Value>(blob(r.facts));
+                     });
+}
+
 // Stores the batch's cache rows in a transaction of their own, after the
 // batch: a failure there costs only the saving, never the batch.
 void DuckWriter::store_cached_facts() {
-  const std::vector<FileRows::CachedFacts>& rows = file_rows_->cached_facts;
-  if (rows.empty()) return;
+  if (file_rows_->cached_facts.empty()) return;
   duckdb::Connection& conn = *conn_;
   const auto stored = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
-    TAVRO_TRY(stage_and_merge(conn, kCachedFactsStage, rows, [](duckdb::Appender& a, const FileRows::CachedFacts& r) {
-      append_text(a, r.repo_id);
-      append_text(a, r.rel_path);
-      append_text(a, r.content_hash);
-      a.Append<duckdb::Value>(blob(r.facts));
-    }));
-    TAVRO_TRY(drop_stage(conn, kCachedFactsStage));
+    TAVRO_TRY(append_cached_facts());
     return run(conn, "COMMIT");
   }();
   if (!stored) {
@@ -549,129 +838,295 @@ void DuckWriter::store_cached_facts() {
   }
 }
 
-Expected<void, StoreError> DuckWriter::flush_all() {
+// Writes every kind of the batch: with `fresh` rows appended straight into
+// the tables, else the buffers staged and merged.
+Expected<void, StoreError> DuckWriter::write_rows(const Folded* fresh) {
   duckdb::Connection& conn = *conn_;
   const std::int64_t project = project_id_;
   const FileRows& per_file = *file_rows_;
-  if (!per_file.packages.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kPackageStage, per_file.packages,
-                              [project](duckdb::Appender& a, const FileRows::Package& r) {
-                                append_int(a, r.id);
-                                append_int(a, project);
-                                append_text(a, r.import_path);
-                                append_text(a, r.module);
-                              }));
-    TAVRO_TRY(drop_stage(conn, kPackageStage));
-  }
-  if (!per_file.files.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kFileStage, per_file.files, [project](duckdb::Appender& a, const FileRows::File& r) {
-      append_int(a, r.id);
-      append_int(a, project);
-      append_text(a, r.path);
-      if (r.package_id) {
-        append_int(a, *r.package_id);
-      } else {
-        a.Append(nullptr);
-      }
-      append_text(a, r.content_hash);
-      append_int(a, r.is_generated ? 1 : 0);
-      append_text(a, r.language);
-      append_int(a, r.line_count);
-      append_int(a, r.size_bytes);
-    }));
-    TAVRO_TRY(drop_stage(conn, kFileStage));
-  }
-  if (!per_file.contents.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kFileContentStage, per_file.contents,
-                              [project](duckdb::Appender& a, const FileRows::Content& r) {
-                                append_int(a, project);
-                                append_text(a, r.content_hash);
-                                a.Append<duckdb::Value>(blob(r.content));
-                                append_int(a, static_cast<std::int64_t>(r.content.size()));
-                                append_int(a, r.line_count);
-                                append_text(a, r.encoding);
-                              }));
-    TAVRO_TRY(drop_stage(conn, kFileContentStage));
-  }
-  if (!symbols_.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, symbols_, [project](duckdb::Appender& a, const SymbolRow& r) {
-      append_int(a, r.id);
-      append_int(a, project);
-      append_int(a, r.package_id);
-      append_text(a, r.object_path);
-      append_text(a, r.name);
-      append_text(a, r.display_name);
-      append_text(a, r.name_expanded);
-      append_text(a, r.kind);
-      append_text(a, r.receiver_type);
-      append_text(a, r.signature_structured);
-      append_text(a, r.doc);
-      append_int(a, r.is_exported ? 1 : 0);
-      append_int(a, r.is_test ? 1 : 0);
-      append_text(a, r.body_hash);
-      append_text(a, r.token_hash);
-    }));
-    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, symbol_ranges_,
-                              [project](duckdb::Appender& a, const SymbolRangeRow& r) {
-                                append_int(a, project);
-                                append_int(a, r.symbol_id);
-                                append_text(a, r.blob_hash);
-                                append_int(a, r.start_byte);
-                                append_int(a, r.end_byte);
-                                append_int(a, r.start_line);
-                                append_int(a, r.end_line);
-                              }));
+  const auto write = [&](const Stage& stage, const auto& merged, const auto& appended,
+                         auto append_row) -> Expected<void, StoreError> {
+    if (fresh != nullptr) return append_rows(conn, stage, appended, append_row);
+    if (merged.empty()) return {};
+    TAVRO_TRY(stage_and_merge(conn, stage, merged, append_row));
+    return drop_stage(conn, stage);
+  };
+  const auto put_package = [project](duckdb::BaseAppender& a, const FileRows::Package& r) {
+    append_int(a, r.id);
+    append_int(a, project);
+    append_text(a, r.import_path);
+    append_text(a, r.module);
+  };
+  const auto put_file = [project](duckdb::BaseAppender& a, const FileRows::File& r) {
+    append_int(a, r.id);
+    append_int(a, project);
+    append_text(a, r.path);
+    if (r.package_id) {
+      append_int(a, *r.package_id);
+    } else {
+      a.Append(nullptr);
+    }
+    append_text(a, r.content_hash);
+    append_int(a, r.is_generated ? 1 : 0);
+    append_text(a, r.language);
+    append_int(a, r.line_count);
+    append_int(a, r.size_bytes);
+  };
+  const auto put_content = [project](duckdb::BaseAppender& a, const FileRows::Content& r) {
+    append_int(a, project);
+    append_text(a, r.content_hash);
+    a.Append<duckdb::Value>(blob(r.content));
+    append_int(a, static_cast<std::int64_t>(r.content.size()));
+    append_int(a, r.line_count);
+    append_text(a, r.encoding);
+  };
+  const auto put_symbol = [project](duckdb::BaseAppender& a, const SymbolRow& r) {
+    append_int(a, r.id);
+    append_int(a, project);
+    append_int(a, r.package_id);
+    append_text(a, r.object_path);
+    append_text(a, r.name);
+    append_text(a, r.display_name);
+    append_text(a, r.name_expanded);
+    append_text(a, r.kind);
+    append_text(a, r.receiver_type);
+    append_text(a, r.signature_structured);
+    append_text(a, r.doc);
+    append_int(a, r.is_exported ? 1 : 0);
+    append_int(a, r.is_test ? 1 : 0);
+    append_text(a, r.body_hash);
+    append_text(a, r.token_hash);
+  };
+  const auto put_range = [project](duckdb::BaseAppender& a, const SymbolRangeRow& r) {
+    append_int(a, project);
+    append_int(a, r.symbol_id);
+    append_text(a, r.blob_hash);
+    append_int(a, r.start_byte);
+    append_int(a, r.end_byte);
+    append_int(a, r.start_line);
+    append_int(a, r.end_line);
+  };
+  const auto put_raw_call = [project](duckdb::BaseAppender& a, const RawCallRow& r) {
+    append_int(a, project);
+    append_text(a, r.caller_body_hash);
+    append_text(a, r.language);
+    append_text(a, r.raw_text);
+    append_text(a, r.qualifier);
+    append_text(a, r.callee_name);
+    append_int(a, r.site_offset);
+    a.Append<double>(static_cast<double>(r.confidence));
+  };
+  const auto put_region = [project](duckdb::BaseAppender& a, const RegionRow& r) {
+    append_int(a, project);
+    append_text(a, r.body_hash);
+    append_text(a, r.region_key);
+    append_optional(a, r.parent_region_key);
+    append_text(a, r.kind);
+    append_int(a, r.start_byte);
+    append_int(a, r.end_byte);
+    append_int(a, r.nesting);
+    append_optional(a, r.decision_kind);
+  };
+  const auto put_local_metric = [project](duckdb::BaseAppender& a, const LocalMetricRow& r) {
+    append_int(a, project);
+    append_text(a, r.body_hash);
+    append_int(a, r.cyclomatic);
+    append_int(a, r.cognitive);
+    append_int(a, r.nesting);
+    append_int(a, r.essential);
+    a.Append<double>(r.halstead_volume);
+    a.Append<double>(r.halstead_difficulty);
+    append_int(a, r.loc_physical);
+    append_int(a, r.lines_effective);
+    a.Append<double>(r.side_effect_score);
+    append_int(a, r.goroutine_count);
+    append_int(a, r.defer_count);
+    a.Append<double>(r.error_check_ratio);
+  };
+  const auto put_field_use = [project](duckdb::BaseAppender& a, const FileRows::FieldUse& r) {
+    append_int(a, project);
+    append_int(a, r.package_id);
+    append_text(a, r.type_object_path);
+    append_text(a, r.method_body_hash);
+    append_text(a, r.field_qname);
+    append_text(a, r.access);
+  };
+
+  static const Folded kNone;
+  const Folded& f = fresh != nullptr ? *fresh : kNone;
+  TAVRO_TRY(write(kPackageStage, per_file.packages, f.packages, put_package));
+  TAVRO_TRY(write(kFileStage, per_file.files, f.files, put_file));
+  TAVRO_TRY(write(kFileContentStage, per_file.contents, f.contents, put_content));
+  if (fresh != nullptr) {
+    TAVRO_TRY(append_rows(conn, kSymbolStage, f.symbols, put_symbol));
+    TAVRO_TRY(append_rows(conn, kSymbolRangeStage, f.symbol_ranges, put_range));
+  } else if (!symbols_.empty()) {
+    // Ranges are merged while the symbols' staging table still stands.
+    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, symbols_, put_symbol));
+    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, symbol_ranges_, put_range));
     TAVRO_TRY(drop_stage(conn, kSymbolRangeStage));
     TAVRO_TRY(drop_stage(conn, kSymbolStage));
   }
-  if (!raw_calls_.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kRawCallStage, raw_calls_, [project](duckdb::Appender& a, const RawCallRow& r) {
-      append_int(a, project);
-      append_text(a, r.caller_body_hash);
-      append_text(a, r.language);
-      append_text(a, r.raw_text);
-      append_text(a, r.qualifier);
-      append_text(a, r.callee_name);
-      append_int(a, r.site_offset);
-      a.Append<double>(static_cast<double>(r.confidence));
-    }));
-    TAVRO_TRY(drop_stage(conn, kRawCallStage));
+  TAVRO_TRY(write(kRawCallStage, raw_calls_, f.raw_calls, put_raw_call));
+  TAVRO_TRY(write(kRegionStage, regions_, f.regions, put_region));
+  TAVRO_TRY(write(kLocalMetricStage, local_metrics_, f.local_metrics, put_local_metric));
+  return write(kFieldUseStage, per_file.field_uses, f.field_uses, put_field_use);
+}
+
+DuckWriter::Folded DuckWriter::fold() const {
+  const FreshRunKeys::Sets& run = *fresh_->sets_;
+  const FileRows& per_file = *file_rows_;
+  Folded f;
+  for (const FileRows::Package& r : per_file.packages) {
+    if (!run.packages.contains(r.id)) f.packages.push_back(&r);
   }
-  if (!regions_.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kRegionStage, regions_, [project](duckdb::Appender& a, const RegionRow& r) {
-      append_int(a, project);
-      append_text(a, r.body_hash);
-      append_text(a, r.region_key);
-      append_optional(a, r.parent_region_key);
-      append_text(a, r.kind);
-      append_int(a, r.start_byte);
-      append_int(a, r.end_byte);
-      append_int(a, r.nesting);
-      append_optional(a, r.decision_kind);
-    }));
-    TAVRO_TRY(drop_stage(conn, kRegionStage));
+  for (const FileRows::File& r : per_file.files) {
+    if (run.files.contains(r.id)) {
+      f.file_written_before = true;
+    } else {
+      f.files.push_back(&r);
+    }
   }
-  if (!local_metrics_.empty()) {
-    TAVRO_TRY(stage_and_merge(conn, kLocalMetricStage, local_metrics_,
-                              [project](duckdb::Appender& a, const LocalMetricRow& r) {
-                                append_int(a, project);
-                                append_text(a, r.body_hash);
-                                append_int(a, r.cyclomatic);
-                                append_int(a, r.cognitive);
-                                append_int(a, r.nesting);
-                                append_int(a, r.essential);
-                                a.Append<double>(r.halstead_volume);
-                                a.Append<double>(r.halstead_difficulty);
-                                append_int(a, r.loc_physical);
-                                append_int(a, r.lines_effective);
-                                a.Append<double>(r.side_effect_score);
-                                append_int(a, r.goroutine_count);
-                                append_int(a, r.defer_count);
-                                a.Append<double>(r.error_check_ratio);
-                              }));
-    TAVRO_TRY(drop_stage(conn, kLocalMetricStage));
+  for (const FileRows::Content& r : per_file.contents) {
+    if (!run.contents.contains(r.content_hash)) f.contents.push_back(&r);
   }
-  return {};
+  for (const FileRows::FieldUse& r : per_file.field_uses) {
+    if (!run.field_uses.contains(r.key)) f.field_uses.push_back(&r);
+  }
+
+  // Symbols by id: the smallest of every text and of the package id, the
+  // largest of the two flags.
+  std::unordered_map<std::int64_t, std::size_t> symbol_at;
+  for (const SymbolRow& r : symbols_) {
+    if (run.symbols.contains(r.id)) continue;
+    const auto [at, first] = symbol_at.try_emplace(r.id, f.symbols.size());
+    if (first) {
+      f.symbols.push_back(r);
+      continue;
+    }
+    SymbolRow& kept = f.symbols[at->second];
+    keep_min(kept.package_id, r.package_id);
+    keep_min(kept.object_path, r.object_path);
+    keep_min(kept.name, r.name);
+    keep_min(kept.display_name, r.display_name);
+    keep_min(kept.name_expanded, r.name_expanded);
+    keep_min(kept.kind, r.kind);
+    keep_min(kept.receiver_type, r.receiver_type);
+    keep_min(kept.signature_structured, r.signature_structured);
+    keep_min(kept.doc, r.doc);
+    keep_max(kept.is_exported, r.is_exported);
+    keep_max(kept.is_test, r.is_test);
+    keep_min(kept.body_hash, r.body_hash);
+    keep_min(kept.token_hash, r.token_hash);
+  }
+
+  // Ranges by symbol and blob: the union of the spans.
+  std::unordered_map<std::string, std::size_t> range_at;
+  for (const SymbolRangeRow& r : symbol_ranges_) {
+    std::string key;
+    key_number(key, r.symbol_id);
+    key_part(key, r.blob_hash);
+    if (run.symbol_ranges.contains(key)) continue;
+    const auto [at, first] = range_at.try_emplace(key, f.symbol_ranges.size());
+    if (first) {
+      f.symbol_ranges.push_back(r);
+      f.range_keys.push_back(std::move(key));
+      continue;
+    }
+    SymbolRangeRow& kept = f.symbol_ranges[at->second];
+    keep_min(kept.start_byte, r.start_byte);
+    keep_max(kept.end_byte, r.end_byte);
+    keep_min(kept.start_line, r.start_line);
+    keep_max(kept.end_line, r.end_line);
+  }
+
+  // Raw calls by caller, site and callee: the smallest texts, the highest
+  // confidence.
+  std::unordered_map<std::string, std::size_t> call_at;
+  for (const RawCallRow& r : raw_calls_) {
+    std::string key;
+    key_part(key, r.caller_body_hash);
+    key_number(key, r.site_offset);
+    key_part(key, r.callee_name);
+    if (run.raw_calls.contains(key)) continue;
+    const auto [at, first] = call_at.try_emplace(key, f.raw_calls.size());
+    if (first) {
+      f.raw_calls.push_back(r);
+      f.raw_call_keys.push_back(std::move(key));
+      continue;
+    }
+    RawCallRow& kept = f.raw_calls[at->second];
+    keep_min(kept.language, r.language);
+    keep_min(kept.raw_text, r.raw_text);
+    keep_min(kept.qualifier, r.qualifier);
+    keep_max(kept.confidence, r.confidence);
+  }
+
+  // Regions by body and key: the smallest parent, kind, start and decision,
+  // the largest end and nesting.
+  std::unordered_map<std::string, std::size_t> region_at;
+  for (const RegionRow& r : regions_) {
+    std::string key;
+    key_part(key, r.body_hash);
+    key_part(key, r.region_key);
+    if (run.regions.contains(key)) continue;
+    const auto [at, first] = region_at.try_emplace(key, f.regions.size());
+    if (first) {
+      f.regions.push_back(r);
+      f.region_keys.push_back(std::move(key));
+      continue;
+    }
+    RegionRow& kept = f.regions[at->second];
+    keep_min(kept.parent_region_key, r.parent_region_key);
+    keep_min(kept.kind, r.kind);
+    keep_min(kept.start_byte, r.start_byte);
+    keep_max(kept.end_byte, r.end_byte);
+    keep_max(kept.nesting, r.nesting);
+    keep_min(kept.decision_kind, r.decision_kind);
+  }
+
+  // Local metrics by body: the largest of each.
+  std::unordered_map<std::string_view, std::size_t> metric_at;
+  for (const LocalMetricRow& r : local_metrics_) {
+    if (run.local_metrics.contains(r.body_hash)) continue;
+    const auto [at, first] = metric_at.try_emplace(r.body_hash, f.local_metrics.size());
+    if (first) {
+      f.local_metrics.push_back(r);
+      continue;
+    }
+    LocalMetricRow& kept = f.local_metrics[at->second];
+    keep_max(kept.cyclomatic, r.cyclomatic);
+    keep_max(kept.cognitive, r.cognitive);
+    keep_max(kept.nesting, r.nesting);
+    keep_max(kept.essential, r.essential);
+    keep_max(kept.halstead_volume, r.halstead_volume);
+    keep_max(kept.halstead_difficulty, r.halstead_difficulty);
+    keep_max(kept.loc_physical, r.loc_physical);
+    keep_max(kept.lines_effective, r.lines_effective);
+    keep_max(kept.side_effect_score, r.side_effect_score);
+    keep_max(kept.goroutine_count, r.goroutine_count);
+    keep_max(kept.defer_count, r.defer_count);
+    keep_max(kept.error_check_ratio, r.error_check_ratio);
+  }
+  return f;
+}
+
+// Rows written at once (a single-row statement that passed) are part of the
+// transaction but not of the buffers: a batch holding one is never redone.
+// A file row already written needs the upsert.
+bool DuckWriter::can_append(const Folded& folded) const { return !wrote_immediately_ && !folded.file_written_before; }
+
+void DuckWriter::remember_keys(const Folded& f) {
+  FreshRunKeys::Sets& run = *fresh_->sets_;
+  for (const FileRows::Package* r : f.packages) run.packages.insert(r->id);
+  for (const FileRows::File* r : f.files) run.files.insert(r->id);
+  for (const FileRows::Content* r : f.contents) run.contents.insert(r->content_hash);
+  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.insert(r->key);
+  for (const SymbolRow& r : f.symbols) run.symbols.insert(r.id);
+  for (const std::string& key : f.range_keys) run.symbol_ranges.insert(key);
+  for (const std::string& key : f.raw_call_keys) run.raw_calls.insert(key);
+  for (const std::string& key : f.region_keys) run.regions.insert(key);
+  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.insert(r.body_hash);
 }
 
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {
@@ -683,14 +1138,43 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
   }
   // Prepared statements hold the context; they are done once the buffers flush.
   statements_.reset();
-  auto flushed = flush_all();
-  if (flushed) flushed = run(*conn_, "COMMIT");
-  if (!flushed) {
-    StoreError error = std::move(flushed).error();
-    rollback();
-    return unexpected(std::move(error));
+  std::optional<Folded> folded;
+  if (fresh_ != nullptr) folded = fold();
+  bool committed = false;
+  if (folded && can_append(*folded)) {
+    // The cache rows go with the batch here: should they fail, so does the
+    // batch, which is then merged and the rows stored after it as usual.
+    auto appended = write_rows(&*folded);
+    if (appended) appended = append_cached_facts();
+    if (appended) appended = run(*conn_, "COMMIT");
+    committed = appended.has_value();
+    if (committed) ++fresh_->appended_batches_;
+    if (!committed) {
+      // The engine refused a row (one whose key another project holds, or a
+      // value its column cannot take). Merging the batch instead skips or
+      // reports it exactly as it always does.
+      try {
+        conn_->Query("ROLLBACK");
+      } catch (...) {
+        // A failed commit has rolled back already.
+      }
+      if (auto begun = run(*conn_, "BEGIN TRANSACTION"); !begun) {
+        conn_ = nullptr;
+        return unexpected(std::move(begun).error());
+      }
+    }
   }
-  store_cached_facts();
+  if (!committed) {
+    auto flushed = write_rows(nullptr);
+    if (flushed) flushed = run(*conn_, "COMMIT");
+    if (!flushed) {
+      StoreError error = std::move(flushed).error();
+      rollback();
+      return unexpected(std::move(error));
+    }
+    store_cached_facts();
+  }
+  if (folded) remember_keys(*folded);
   conn_ = nullptr;
   file_rows_.reset();
   symbols_.clear();

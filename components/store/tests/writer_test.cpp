@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -402,6 +404,265 @@ TEST_F(WriterTest, CacheFailuresStayInvisible) {
   auto counts = std::move(w).commit();
   ASSERT_TRUE(counts) << counts.error().display();
   EXPECT_EQ(counts->packages, 1u);
+}
+
+// ---- the fresh run's writer ----------------------------------------------
+
+// One batch of writer calls, fed the same way to both writers.
+using Batch = std::function<void(IndexWriter&, std::int64_t project)>;
+
+// The rows the parse step writes, table by table (the write time of a file
+// row left out), in a fixed order.
+std::vector<std::vector<std::string>> all_rows(Store& store) {
+  std::vector<std::vector<std::string>> out;
+  for (const char* sql :
+       {"SELECT * FROM packages ORDER BY ALL", "SELECT * EXCLUDE (indexed_at) FROM files ORDER BY ALL",
+        "SELECT * FROM file_contents ORDER BY ALL", "SELECT * FROM symbols ORDER BY ALL",
+        "SELECT * FROM symbol_ranges ORDER BY ALL", "SELECT * FROM raw_calls ORDER BY ALL",
+        "SELECT * FROM region_spans ORDER BY ALL", "SELECT * FROM local_symbol_metrics ORDER BY ALL",
+        "SELECT * FROM field_uses ORDER BY ALL"}) {
+    auto result = store.connection().Query(sql);
+    EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
+    if (result->HasError()) continue;
+    out.push_back({sql});
+    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
+      std::vector<std::string> row;
+      for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) row.push_back(result->GetValue(c, r).ToString());
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+// What one path left: per batch the counts or the error text, then the rows.
+struct Outcome {
+  std::vector<std::string> commits;
+  std::vector<std::vector<std::string>> rows;
+};
+
+class FreshWriterTest : public WriterTest {
+ protected:
+  // Runs the batches through a fresh run's writer into a second store of
+  // its own (same project id) and through the merging writer into store_.
+  std::pair<Outcome, Outcome> both(const std::vector<Batch>& batches,
+                                   const std::function<void(Store&, std::int64_t)>& prepare = {}) {
+    auto other = Store::open(home_ / "fresh.db");
+    EXPECT_TRUE(other) << other.error().display();
+    if (!other) return {};
+    auto project = other->ensure_project("demo", home_ / "workspace");
+    EXPECT_TRUE(project && *project == project_);
+    if (prepare) {
+      prepare(*other, project_);
+      prepare(*store_, project_);
+    }
+    FreshRunKeys keys;
+    const auto feed = [&](Store& store, FreshRunKeys* fresh) {
+      Outcome outcome;
+      for (const Batch& batch : batches) {
+        auto writer = fresh != nullptr ? store.writer(project_, *fresh) : store.writer(project_);
+        EXPECT_TRUE(writer);
+        if (!writer) break;
+        batch(*writer, project_);
+        auto counts = std::move(*writer).commit();
+        outcome.commits.push_back(counts ? fmt_counts(*counts) : "error: " + counts.error().display());
+      }
+      outcome.rows = all_rows(store);
+      return outcome;
+    };
+    Outcome fresh = feed(*other, &keys);
+    appended_batches_ = keys.appended_batches();
+    return {std::move(fresh), feed(*store_, nullptr)};
+  }
+
+  std::size_t appended_batches_ = 0;
+
+  static std::string fmt_counts(const WriteCounts& c) {
+    return std::to_string(c.packages) + " " + std::to_string(c.files) + " " + std::to_string(c.symbols) + " " +
+           std::to_string(c.raw_calls) + " " + std::to_string(c.regions) + " " + std::to_string(c.field_uses) +
+           " " + std::to_string(c.local_metrics);
+  }
+};
+
+// Duplicates inside a batch, duplicates of rows an earlier batch wrote, a
+// file written again (an update, not an insert) and values whose order the
+// engine defines (NaN above every number) all end as the merges leave them.
+TEST_F(FreshWriterTest, LeavesExactlyTheRowsOfTheMergingWriter) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Batch> batches = {
+      [&](IndexWriter& w, std::int64_t) {
+        const std::int64_t app = w.package({"app", "m1"});
+        EXPECT_EQ(w.package({"app", "m2"}), app);
+        const std::int64_t lib = w.package({"lib", "m1"});
+        w.file({"a.go", "go", "c1", app, false, 3, 30});
+        w.file({"a.go", "go", "c2", std::nullopt, true, 4, 40});
+        w.file({"b.go", "go", "c3", lib, false, 1, 10});
+        w.file_content("c1", "one", 1, "utf8");
+        w.file_content("c1", "other", 2, "latin1");
+        w.file_content("c3", "three", 1, "utf8");
+        SymbolInput s = symbol_input("app.Parse", "c1");
+        s.package_id = app;
+        s.doc = "zeta";
+        s.start_byte = 10;
+        s.end_byte = 50;
+        w.symbol(s);
+        s.doc = "alpha";
+        s.is_exported = true;
+        s.start_byte = 5;
+        s.end_byte = 40;
+        s.end_line = 9;
+        w.symbol(s);
+        s.blob_hash = "c3";
+        w.symbol(s);
+        SymbolInput other = symbol_input("lib.Open", "c3");
+        other.package_id = lib;
+        other.body_hash = "bh2";
+        other.receiver_type = "File";
+        w.symbol(other);
+        w.raw_call({"bh1", "go", "b()", "q2", "f", 7, 0.25f});
+        w.raw_call({"bh1", "go", "a()", "q1", "f", 7, 0.75f});
+        w.raw_call({"bh1", "go", "c()", "", "g", 9, std::numeric_limits<float>::quiet_NaN()});
+        w.raw_call({"bh1", "go", "d()", "", "g", 9, 0.5f});
+        w.region({"bh1", "r1", "loop", std::string_view("r0"), std::nullopt, 30, 40, 1});
+        w.region({"bh1", "r1", "loop", std::nullopt, std::string_view("for"), 20, 35, 3});
+        w.region({"bh1", "r0", "body", std::nullopt, std::nullopt, 0, 90, 0});
+        w.local_metric({"bh1", 5, 1, 2, 1, 1.5, 9.0, 10, 8, 0.1, 0, 2, 0.2});
+        w.local_metric({"bh1", 3, 4, 1, 2, nan, 1.0, 12, 6, 0.3, 1, 0, 0.1});
+        w.field_use({app, "app.Parser", "bh1", "app.Parser.buf", "read"});
+        w.field_use({lib, "lib.Other", "bh1", "app.Parser.buf", "read"});
+        w.field_use({app, "app.Parser", "bh1", "app.Parser.buf", "write"});
+      },
+      // Everything of the first batch again, changed, besides new rows; the
+      // file a.go again, which updates its row.
+      [&](IndexWriter& w, std::int64_t) {
+        const std::int64_t app = w.package({"app", "m3"});
+        w.file({"a.go", "rust", "c4", std::nullopt, false, 5, 50});
+        w.file({"c.go", "go", "c4", app, false, 1, 1});
+        w.file_content("c1", "changed", 1, "utf8");
+        w.file_content("c4", "four", 1, "utf8");
+        SymbolInput s = symbol_input("app.Parse", "c1");
+        s.package_id = app;
+        s.doc = "again";
+        s.end_byte = 99;
+        w.symbol(s);
+        w.symbol(symbol_input("app.New", "c4"));
+        w.raw_call({"bh1", "go", "0()", "", "f", 7, 1.0f});
+        w.raw_call({"bh3", "go", "h()", "", "h", 1, 1.0f});
+        w.region({"bh1", "r1", "if", std::string_view("a"), std::nullopt, 0, 99, 9});
+        w.local_metric({"bh1", 9, 9, 9, 9, 9.0, 9.0, 9, 9, 9.0, 9, 9, 9.0});
+        w.field_use({app, "app.X", "bh1", "app.Parser.buf", "read"});
+      },
+      // No file row: appended, less what the earlier batches stored.
+      [&](IndexWriter& w, std::int64_t) {
+        w.package({"app", "m4"});
+        w.package({"tools", "m4"});
+        w.file_content("c3", "again", 1, "utf8");
+        w.file_content("c5", "five", 1, "utf8");
+        SymbolInput s = symbol_input("app.Parse", "c1");
+        s.doc = "third";
+        w.symbol(s);
+        SymbolInput fresh = symbol_input("tools.Run", "c5");
+        fresh.body_hash = "bh5";
+        w.symbol(fresh);
+        w.symbol(fresh);
+        w.raw_call({"bh1", "go", "z()", "", "g", 9, 0.1f});
+        w.raw_call({"bh5", "go", "k()", "", "k", 2, 0.5f});
+        w.region({"bh5", "r0", "body", std::nullopt, std::nullopt, 0, 5, 0});
+        w.local_metric({"bh5", 1, 1, 1, 0, 1.0, 1.0, 1, 1, 1.0, 0, 0, 1.0});
+        w.field_use({1, "tools.T", "bh5", "tools.T.x", "write"});
+      },
+  };
+  const auto [fresh, merged] = both(batches);
+  EXPECT_EQ(fresh.commits, merged.commits);
+  EXPECT_EQ(fresh.rows, merged.rows);
+  // The first and last batches were appended; the second, which updates a
+  // file row, merged.
+  EXPECT_EQ(appended_batches_, 2u);
+  // Every table holds rows: each heading is followed by one.
+  for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
+    if (fresh.rows[i].size() == 1) {
+      EXPECT_TRUE(i + 1 < fresh.rows.size() && fresh.rows[i + 1].size() > 1) << fresh.rows[i][0];
+    }
+  }
+}
+
+// Where the engine refuses a row in the appended batch, the batch is merged
+// instead: a row whose key another project holds is skipped as the merge
+// skips it, and a value no column can take fails the batch with the merge's
+// own error and leaves none of it behind.
+TEST_F(FreshWriterTest, FallsBackToMergingWhereTheEngineRefusesARow) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&, std::int64_t)> prepare;
+    std::vector<Batch> batches;
+    std::size_t appended;  // batches the engine took without merging
+  };
+  const auto taken_symbol = [](Store& store, std::int64_t project) {
+    // The id this project's symbol app.F gets, already held by project 99.
+    const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
+    auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
+                                         "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
+    ASSERT_FALSE(done->HasError()) << done->GetError();
+  };
+  const Batch with_taken_symbol = [](IndexWriter& w, std::int64_t) {
+    w.symbol(symbol_input("app.F", "c1"));
+    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+    w.package({"app", "m"});
+  };
+  const Batch with_huge_offset = [](IndexWriter& w, std::int64_t) {
+    SymbolInput s = symbol_input("app.G", "c1");
+    s.start_byte = 4294967295u;
+    w.symbol(s);
+    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+  };
+  // The same rows, valid now: the failed batch left no key behind.
+  const Batch valid_again = [](IndexWriter& w, std::int64_t) {
+    w.symbol(symbol_input("app.G", "c1"));
+    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+  };
+  const std::vector<Case> cases = {
+      {"key held by another project", taken_symbol, {with_taken_symbol, with_taken_symbol}, 1},
+      {"value the column cannot take", {}, {with_huge_offset, valid_again}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const auto [fresh, merged] = both(c.batches, c.prepare);
+    EXPECT_EQ(fresh.commits, merged.commits);
+    EXPECT_EQ(fresh.rows, merged.rows);
+    EXPECT_EQ(appended_batches_, c.appended);
+    EXPECT_EQ(temp_table_count(), 0);
+  }
+}
+
+TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {
+  {
+    DuckWriter w = open_writer();
+    w.put_cached_facts("repo", "a.go", "c1", std::string_view("f\0a", 3));
+    w.put_cached_facts("repo", "b.go", "c2", "fb");
+    w.put_cached_facts("other", "a.go", "c1", "fo");
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  const CachedFactKeys keys = cached_fact_keys(*store_, "repo");
+  EXPECT_EQ(keys.size(), 2u);
+  const auto a = keys.row("a.go", "c1");
+  const auto b = keys.row("b.go", "c2");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(keys.row("a.go", "c2"));
+  EXPECT_FALSE(keys.row("c.go", "c1"));
+
+  // A key read at the wrong row (the table changed since) reads as none.
+  const std::vector<CachedFactsKey> wanted = {{*b, "b.go", "c2"}, {*a, "a.go", "c1"}, {*a, "b.go", "c2"}};
+  EXPECT_EQ(read_cached_facts(*store_, "repo", wanted),
+            (std::vector<std::optional<std::string>>{"fb", std::string("f\0a", 3), std::nullopt}));
+  EXPECT_EQ(read_cached_facts(*store_, "other", wanted),
+            (std::vector<std::optional<std::string>>(3, std::nullopt)));
+
+  // Failures read as nothing cached.
+  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  EXPECT_EQ(cached_fact_keys(*store_, "repo").size(), 0u);
+  EXPECT_EQ(read_cached_facts(*store_, "repo", wanted),
+            (std::vector<std::optional<std::string>>(3, std::nullopt)));
 }
 
 }  // namespace

@@ -17,4 +17,13 @@ inline std::atomic<std::int64_t> busy_store_give_up_seconds{30};
 // file in between: wait for it as the run's start does.
 Expected<void, IndexError> reattach_store_with_retry(store::Store& store);
 
+// Whether the parse step appends each batch straight into the tables of the
+// project it cleared. Tests and the benchmark turn it off to compare the
+// rows with those of the merging writer; the program never changes it.
+inline std::atomic<bool> fresh_run_appends{true};
+
+// Microseconds the last run's parse step spent waiting for extraction to
+// hand it the next batch, for the benchmark.
+inline std::atomic<std::uint64_t> parse_writer_wait_us{0};
+
 }  // namespace tavro::cli

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
 #include "index/git.hpp"
+#include "index/lookahead.hpp"
 #include "index/sql.hpp"
 #include "index/temporal_quality.hpp"
 
@@ -70,6 +72,8 @@ struct Run {
   StepWeights w{};
   IndexOutcome outcome{};
   FactCacheKeys cache_keys{};
+  // What this run's batches wrote into the project it cleared.
+  store::FreshRunKeys fresh_keys{};
 
   void send(IndexEvent event) const { on_event(std::move(event)); }
   void status(float fraction, std::string text) const {
@@ -185,6 +189,9 @@ struct BatchFile {
   LoadedFile loaded;
   std::string rel_path;
   std::string content_key;
+  std::optional<std::int64_t> cached_row;  // where its cache record was, when it has one
+  bool read_from_cache = false;           // its record was read (into `blob`, when found)
+  std::optional<std::string> blob;
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
@@ -203,6 +210,15 @@ struct SyntaxErrorFiles {
     if (first.size() < kNamed) first.push_back(rel_path);
   }
 };
+
+void extract(BatchFile& file, const std::filesystem::path& root) {
+  CapturedFile captured;
+  CapturingWriter capturing(captured);
+  if (index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors)) {
+    file.record = write_captured_file(captured);
+    file.facts = std::move(captured);
+  }
+}
 
 // Calls fn(0) .. fn(count - 1) spread over the machine's cores.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
@@ -248,41 +264,81 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     return planned == 0 ? 0.0F : run.w[0] * ratio(add_sat(finished_before, done), planned);
   };
 
+  // Reading, hashing and extraction run on worker threads ahead of the
+  // writer; the cache reads and every write run here, batch by batch in file
+  // order, so the store sees exactly what a one-file-at-a-time loop would
+  // give it. One statement reads the cached keys. The engine decompresses
+  // stored facts a large block at a time, so the facts of cached files are
+  // read for up to kFactsPerRead files at once, not per file or per batch;
+  // the workers run that far ahead, which bounds what they hold.
+  constexpr std::size_t kFactsPerRead = 1024;
+  const store::CachedFactKeys cached_keys = store::cached_fact_keys(store, repo_id);
+  std::vector<BatchFile> work(files.size());
+  std::mutex cache_keys_mutex;
+  const unsigned threads = std::max(1U, platform::available_parallelism());
+  Lookahead lookahead(files.size(), std::max(kFactsPerRead, 4 * batch), std::max(1U, threads - 1),
+                      [&](std::size_t i) {
+                        BatchFile& file = work[i];
+                        file.path = files[i].path;
+                        file.loaded = read_source(file.path);
+                        if (!file.loaded.readable) return;
+                        file.rel_path = relative_text(file.path, run.root);
+                        const std::string content_hash = sha256::hex_digest(file.loaded.content);
+                        {
+                          std::lock_guard lock(cache_keys_mutex);
+                          file.content_key = run.cache_keys.content_key(file.path, content_hash);
+                        }
+                        file.cached_row = cached_keys.row(file.rel_path, file.content_key);
+                        if (!file.cached_row) extract(file, run.root);
+                      });
+  const auto unread = [&](std::size_t i) { return work[i].cached_row && !work[i].read_from_cache; };
+
+  std::size_t cache_reads = 0;
+  std::size_t replayed = 0;
   std::uint32_t done = 0;
   SyntaxErrorFiles syntax_errors;
   for (std::size_t next = 0; next < files.size();) {
     TAVRO_CANCEL_CHECK(run);
-    auto writer = store.writer(run.project_id);
-    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
+    const std::size_t begin = next;
     const std::size_t end = std::min(files.size(), next + batch);
-    std::vector<BatchFile> work(end - next);
-    for (std::size_t i = 0; i < work.size(); ++i) work[i].path = files[next + i].path;
     next = end;
+    parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(end).count());
 
-    // Reading and extraction run on all cores; the cache lookups before and
-    // every write after them run here in file order, so the store sees
-    // exactly what a one-file-at-a-time loop would give it.
-    parallel_for(work.size(), [&](std::size_t i) { work[i].loaded = read_source(work[i].path); });
-    for (BatchFile& file : work) {
-      if (!file.loaded.readable) continue;
-      file.rel_path = relative_text(file.path, run.root);
-      file.content_key = run.cache_keys.content_key(file.path, sha256::hex_digest(file.loaded.content));
-      if (auto blob = writer->cached_facts(repo_id, file.rel_path, file.content_key)) {
-        file.facts = read_captured_file(*blob);
-        file.cached = file.facts.has_value();
+    bool needs_read = false;
+    for (std::size_t i = begin; i < end; ++i) needs_read = needs_read || unread(i);
+    if (needs_read) {
+      const std::size_t horizon = std::min(files.size(), begin + kFactsPerRead);
+      parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(horizon).count());
+      std::vector<store::CachedFactsKey> keys;
+      std::vector<std::size_t> key_files;
+      for (std::size_t i = begin; i < horizon; ++i) {
+        if (!unread(i)) continue;
+        keys.push_back({*work[i].cached_row, work[i].rel_path, work[i].content_key});
+        key_files.push_back(i);
+      }
+      std::vector<std::optional<std::string>> blobs = store::read_cached_facts(store, repo_id, keys);
+      ++cache_reads;
+      for (std::size_t k = 0; k < key_files.size(); ++k) {
+        work[key_files[k]].blob = std::move(blobs[k]);
+        work[key_files[k]].read_from_cache = true;
       }
     }
-    parallel_for(work.size(), [&](std::size_t i) {
-      BatchFile& file = work[i];
-      if (!file.loaded.readable || file.cached) return;
-      CapturedFile captured;
-      CapturingWriter capturing(captured);
-      if (index_source_into(capturing, {run.root}, file.path, file.loaded.content, &file.syntax_errors)) {
-        file.record = write_captured_file(captured);
-        file.facts = std::move(captured);
-      }
+    // Cached facts are read before the batch's transaction begins, so that a
+    // failed read can cost only the saving, never the batch.
+    auto writer = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
+    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
+    parallel_for(end - begin, [&](std::size_t k) {
+      BatchFile& file = work[begin + k];
+      if (!file.cached_row) return;
+      if (file.blob) file.facts = read_captured_file(*file.blob);
+      file.blob.reset();
+      file.cached = file.facts.has_value();
+      // Gone since the keys were read, or not a valid record: extracted like
+      // any file that is not cached.
+      if (!file.cached) extract(file, run.root);
     });
-    for (const BatchFile& file : work) {
+    for (std::size_t i = begin; i < end; ++i) {
+      BatchFile& file = work[i];
       if (!file.loaded.readable) {
         spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
       } else if (file.facts) {
@@ -290,14 +346,19 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
         ++run.outcome.files;
         if (file.syntax_errors) syntax_errors.add(file.rel_path);
+        if (file.cached) ++replayed;
       }
       done = add_sat(done, 1);
     }
     auto committed = std::move(*writer).commit();
     if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
+    lookahead.release(end);
     run.send(IndexEvent::ParseProgress{done, total, name});
     run.status(fraction_for(done), label_parse(name, done, total));
   }
+  spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
+                name, replayed, files.size(), cache_reads, cached_keys.size());
   if (expected != 0) {
     run.send(IndexEvent::ParseProgress{expected, expected, name});
     run.status(fraction_for(expected), label_parse(name, expected, expected));
@@ -385,6 +446,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
 
   // Step 1: parsing.
   const Clock::time_point parse_started = Clock::now();
+  parse_writer_wait_us = 0;
   std::uint32_t finished = 0;
   for (DetectedLanguage language : languages) {
     std::uint32_t expected = 0;

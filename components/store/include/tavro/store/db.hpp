@@ -19,7 +19,8 @@
 
 namespace tavro::store {
 
-class DuckWriter;  // tavro/store/writer.hpp
+class DuckWriter;    // tavro/store/writer.hpp
+class FreshRunKeys;  // tavro/store/writer.hpp
 
 inline constexpr std::int64_t SCHEMA_VERSION = 13;
 
@@ -157,6 +158,8 @@ class Store {
 
   // A batched writer for one project (tavro/store/writer.hpp).
   Expected<DuckWriter, StoreError> writer(std::int64_t project_id);
+  // The same for a run that cleared the project first (FreshRunKeys).
+  Expected<DuckWriter, StoreError> writer(std::int64_t project_id, FreshRunKeys& fresh);
 
   // The engine connection, for components that run their own statements.
   duckdb::Connection& connection() { return *conn_.connection; }

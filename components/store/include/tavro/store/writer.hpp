@@ -1,14 +1,16 @@
 #pragma once
 // The sink for extracted facts and its store implementation, which writes
-// one batch of files in one transaction: field uses at once; packages,
-// files, file contents, symbols, ranges, raw calls, regions and local
-// metrics buffered and merged in bulk on commit.
+// one batch of files in one transaction: every kind buffered and merged in
+// bulk on commit, or appended straight into the tables when the run cleared
+// the project first.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
@@ -21,6 +23,8 @@ class PreparedStatement;
 }  // namespace duckdb
 
 namespace tavro::store {
+
+class Store;  // tavro/store/db.hpp
 
 // Arguments of the writer operations. Texts are views of the caller's data;
 // a writer copies what it keeps. Missing texts are passed empty.
@@ -198,13 +202,73 @@ struct WriteCounts {
   friend bool operator==(const WriteCounts&, const WriteCounts&) = default;
 };
 
+// The keys that the committed batches of one index run wrote into a project
+// that held no rows when the run began (the run cleared it under the
+// project's lock). Given these, a writer knows which of its rows an earlier
+// batch already stored and appends the others straight into the tables.
+class FreshRunKeys {
+ public:
+  FreshRunKeys();
+  FreshRunKeys(FreshRunKeys&&) noexcept;
+  FreshRunKeys& operator=(FreshRunKeys&&) noexcept;
+  FreshRunKeys(const FreshRunKeys&) = delete;
+  FreshRunKeys& operator=(const FreshRunKeys&) = delete;
+  ~FreshRunKeys();
+
+  // Batches committed by appending (the others were merged).
+  std::size_t appended_batches() const { return appended_batches_; }
+
+ private:
+  friend class DuckWriter;
+  struct Sets;
+  std::unique_ptr<Sets> sets_;
+  std::size_t appended_batches_ = 0;
+};
+
+// The keys of one repository's parse-fact cache records, read in one
+// statement so that asking whether a file is cached costs no statement, each
+// with the row that held it when read.
+class CachedFactKeys {
+ public:
+  // The record's row, or none when the record is not cached.
+  std::optional<std::int64_t> row(std::string_view rel_path, std::string_view content_hash) const;
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  friend CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id);
+  std::unordered_map<std::string, std::int64_t> rows_;
+};
+
+// Reads the keys of `repo_id`'s cache records. A failed read gives an empty
+// set: every file is then extracted, which costs time but no facts.
+CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id);
+
+// A cached record to read: its key and the row CachedFactKeys gave for it.
+struct CachedFactsKey {
+  std::int64_t row = 0;
+  std::string_view rel_path;
+  std::string_view content_hash;
+};
+
+// The facts of several records of `repo_id` in one statement, in the order
+// of `keys`. The engine decompresses stored facts a large block of rows at a
+// time, so reading many records at once costs about what reading one does.
+// A record no longer at its row (the table was rewritten since the keys were
+// read) and any failure read as no value.
+std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::string_view repo_id,
+                                                          std::span<const CachedFactsKey> keys);
+
 // One open transaction on a store connection for one project's batch.
 // Dropping it without commit rolls the batch back.
 class DuckWriter final : public IndexWriter {
  public:
   // Sends BEGIN TRANSACTION on `connection`, which must outlive the writer.
-  static Expected<DuckWriter, StoreError> begin(duckdb::Connection& connection,
-                                                std::int64_t project_id);
+  // With `fresh` (which must outlive the writer too), the batch is appended
+  // straight into the tables (see FreshRunKeys); should the engine refuse a
+  // row there, the batch is rolled back and merged instead, so the stored
+  // rows and the error are those of merging.
+  static Expected<DuckWriter, StoreError> begin(duckdb::Connection& connection, std::int64_t project_id,
+                                                FreshRunKeys* fresh = nullptr);
 
   DuckWriter(DuckWriter&& other) noexcept;
   DuckWriter& operator=(DuckWriter&&) = delete;
@@ -243,14 +307,22 @@ class DuckWriter final : public IndexWriter {
   struct Statements;
   struct FileRows;
 
-  DuckWriter(duckdb::Connection& connection, std::int64_t project_id);
+  struct Folded;
+
+  DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh);
   void keep_first_error(StoreError error);
-  Expected<void, StoreError> flush_all();
+  Expected<void, StoreError> write_rows(const Folded* fresh);
+  Folded fold() const;
+  bool can_append(const Folded& folded) const;
+  void remember_keys(const Folded& folded);
+  Expected<void, StoreError> append_cached_facts();
   void store_cached_facts();
   void rollback();
 
   duckdb::Connection* conn_;  // null once committed, rolled back or moved from
   std::int64_t project_id_;
+  FreshRunKeys* fresh_;
+  bool wrote_immediately_ = false;  // a single-row statement stored a row
   std::optional<StoreError> first_error_;
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<FileRows> file_rows_;

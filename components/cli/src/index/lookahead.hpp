@@ -1,0 +1,50 @@
+#pragma once
+// Work done ahead of its consumer on worker threads: item i of a sequence is
+// prepared by a pool while the consumer takes the items in order, and the
+// pool never runs more than a window past what the consumer has released,
+// which bounds the memory held by prepared items.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavro::cli {
+
+class Lookahead {
+ public:
+  // Starts `threads` workers calling prepare(i) for i = 0 .. count - 1, at
+  // most `window` items past the last release.
+  Lookahead(std::size_t count, std::size_t window, unsigned threads, std::function<void(std::size_t)> prepare);
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+  // Stops the workers once their current item is done.
+  ~Lookahead();
+
+  // Blocks until items 0 .. end - 1 are prepared; returns how long it waited.
+  std::chrono::microseconds wait_until_prepared(std::size_t end);
+  // The consumer is done with items before `end`: workers may go on to
+  // end + window.
+  void release(std::size_t end);
+
+ private:
+  void work();
+
+  std::function<void(std::size_t)> prepare_;
+  std::size_t count_;
+  std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable more_;      // workers: the limit moved or stop
+  std::condition_variable prepared_;  // consumer: an item is ready
+  std::size_t next_ = 0;              // the next item a worker takes
+  std::size_t limit_;                 // workers take items below this
+  std::vector<bool> done_;
+  std::size_t done_prefix_ = 0;  // every item below is prepared
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace tavro::cli
