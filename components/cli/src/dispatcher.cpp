@@ -8,6 +8,8 @@
 #include "tavro/cli/commands/query.hpp"
 #include "tavro/cli/commands/callgraph.hpp"
 #include "tavro/cli/commands/metrics.hpp"
+#include "tavro/cli/commands/rank.hpp"
+#include "tavro/cli/commands/search.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -160,8 +162,24 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   }
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
   if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
+  if (const auto* search = std::get_if<Command::Search>(&command.value)) {
+    auto project = require_project_id(input.project_id, input.cwd);
+    if (!project) return unexpected(std::move(project).error());
+    auto format = pick_format(search->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::search::run_with(
+        {input.db_path, search->query, *project, search->limit, *format, input.explain}, std::cout);
+  }
+  if (const auto* rank = std::get_if<Command::Rank>(&command.value)) {
+    auto project = require_project_id(input.project_id, input.cwd);
+    if (!project) return unexpected(std::move(project).error());
+    auto format = pick_format(rank->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::rank::run_with({input.db_path, rank->target, *project, rank->limit, *format, input.explain},
+                                    std::cout);
+  }
 
-  // The remaining commands (search, rank, diff, history):
+  // The remaining commands (diff, history):
   // their handlers are not part of this build yet. The checks that come before
   // a handler still apply.
   const auto* history = std::get_if<Command::History>(&command.value);

@@ -1,0 +1,250 @@
+#include "tavro/cli/commands/search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include "output.hpp"
+#include "tavro/cli/support_log.hpp"
+#include "tavro/embed/embedder.hpp"
+#include "tavro/fs/text.hpp"
+#include "tavro/render/render.hpp"
+#include "tavro/store/engine.hpp"
+
+namespace tavro::cli::commands::search {
+namespace {
+
+constexpr const char* kInProject = "SELECT 1 FROM symbols WHERE id = $1 AND project_id = $2 LIMIT 1";
+constexpr const char* kHitContext =
+    "SELECT s.object_path, s.kind, COALESCE(s.signature_structured, ''), COALESCE(s.doc, ''), bs.rel_path, "
+    "bs.start_byte, bs.end_byte, f.content_hash FROM symbols s "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
+    "WHERE s.id = $1 AND s.project_id = $2 ORDER BY bs.branch_id ASC LIMIT 1";
+
+std::size_t requested_hits(std::size_t limit) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return limit > kMax / 10 ? kMax : limit * 10;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::optional<std::string> optional_text(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::string>();
+}
+
+std::optional<std::int64_t> optional_i64(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::int64_t>();
+}
+
+std::uint32_t line_of(std::string_view content, std::int64_t start) {
+  const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(content.size())));
+  const auto newlines = static_cast<std::uint64_t>(std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  return newlines >= 4294967294ULL ? 4294967295U : static_cast<std::uint32_t>(newlines + 1);
+}
+
+// The trimmed source range as a snippet; none when the range is empty,
+// reversed or does not fall on character boundaries.
+std::optional<std::string> source_snippet(std::string_view content, std::int64_t start, std::int64_t end) {
+  if (start < 0 || end < 0) return std::nullopt;
+  const auto from = static_cast<std::uint64_t>(start);
+  const std::uint64_t to = std::min<std::uint64_t>(static_cast<std::uint64_t>(end), content.size());
+  if (from >= to) return std::nullopt;
+  if (continuation_byte(content[from]) || (to < content.size() && continuation_byte(content[to]))) return std::nullopt;
+  const std::string_view trimmed = fs::trim_whitespace(content.substr(from, to - from));
+  if (trimmed.empty()) return std::nullopt;
+  return first_lines(trimmed);
+}
+
+std::vector<render::SymbolRow> render_rows(const std::vector<SearchResult>& results, bool explain) {
+  std::vector<render::SymbolRow> rows;
+  rows.reserve(results.size());
+  for (const SearchResult& r : results) {
+    rows.push_back(render::SymbolRow{.id = r.symbol_id,
+                                     .qname = r.qname,
+                                     .kind = r.kind,
+                                     .file = r.file.value_or(""),
+                                     .line = r.line.value_or(0),
+                                     .doc = {},
+                                     .signature = {},
+                                     .body_text = r.snippet,
+                                     .score = explain ? std::optional<double>(r.score) : std::nullopt});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void write_json(json::Writer& writer, const SearchResult& result) {
+  writer.begin_object();
+  writer.member("symbol_id", result.symbol_id);
+  writer.member("qname", result.qname);
+  writer.member("kind", result.kind);
+  writer.key("file");
+  result.file ? writer.string(*result.file) : writer.null();
+  writer.key("line");
+  result.line ? writer.integer(*result.line) : writer.null();
+  writer.key("snippet");
+  result.snippet ? writer.string(*result.snippet) : writer.null();
+  writer.key("score").f32(result.score);
+  writer.key("explain").begin_object();
+  writer.key("bm25").f32(result.explain.bm25);
+  writer.key("vector").f32(result.explain.vector);
+  writer.key("combined").f32(result.explain.combined);
+  writer.end_object();
+  writer.end_object();
+}
+
+void write_json(json::Writer& writer, const std::vector<SearchResult>& results) {
+  writer.begin_array();
+  for (const SearchResult& result : results) write_json(writer, result);
+  writer.end_array();
+}
+
+std::optional<std::vector<float>> try_embed_query(std::string_view query) {
+  try {
+    auto embedder = embed::Embedder::load(std::nullopt);
+    if (!embedder) return std::nullopt;
+    auto vector = embedder->embed(query);
+    if (!vector) return std::nullopt;
+    if (std::all_of(vector->begin(), vector->end(), [](float v) { return v == 0.0F; })) return std::nullopt;
+    return std::move(*vector);
+  } catch (...) {
+    return std::nullopt;  // any failure of the engine means a lexical search
+  }
+}
+
+bool hit_in_project(store::Store& store, std::int64_t symbol_id, std::int64_t project_id) {
+  auto result = store::engine::execute(store.connection(), kInProject,
+                                       {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id)});
+  return result && (*result)->RowCount() > 0;
+}
+
+std::optional<HitContext> hydrate_hit_context(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
+  auto result = store::engine::execute(store.connection(), kHitContext,
+                                       {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id)});
+  if (!result || (*result)->RowCount() == 0) return std::nullopt;
+  HitContext context;
+  std::string signature;
+  std::string doc;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+  std::optional<std::string> content_hash;
+  try {
+    auto& rows = **result;
+    auto text = [&](duckdb::idx_t column) {
+      const duckdb::Value value = rows.GetValue(column, 0);
+      if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
+      return value.GetValue<std::string>();
+    };
+    context.object_path = text(0);
+    context.kind = text(1);
+    signature = text(2);
+    doc = text(3);
+    context.file = optional_text(rows.GetValue(4, 0));
+    start = optional_i64(rows.GetValue(5, 0));
+    end = optional_i64(rows.GetValue(6, 0));
+    content_hash = optional_text(rows.GetValue(7, 0));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+
+  std::optional<std::string> content;
+  if (context.file && content_hash) {
+    auto bytes = store.file_content(project_id, *content_hash);
+    if (bytes && *bytes && fs::is_valid_utf8(**bytes)) content = std::move(**bytes);
+  }
+  if (content && start) context.line = line_of(*content, *start);
+  if (content && start && end) context.snippet = source_snippet(*content, *start, *end);
+  if (!context.snippet) {
+    const std::string_view sig = fs::trim_whitespace(signature);
+    const std::string_view comment = fs::trim_whitespace(doc);
+    if (!sig.empty()) {
+      context.snippet = first_lines(sig);
+    } else if (!comment.empty()) {
+      context.snippet = first_lines(comment);
+    }
+  }
+  return context;
+}
+
+HitContext fallback_hit_context(const retrieve::SearchHit& hit) {
+  return HitContext{.object_path = hit.qname,
+                    .kind = std::string(model::to_string(hit.kind)),
+                    .file = std::nullopt,
+                    .snippet = std::nullopt,
+                    .line = std::nullopt};
+}
+
+std::string first_lines(std::string_view text) {
+  std::string out;
+  for (int n = 0; n < 6 && !text.empty(); ++n) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (n != 0) out += '\n';
+    out += line;
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  if (!text.empty()) out += "\n...";
+  return out;
+}
+
+CommandError map_search_err(const retrieve::RetrieveError& error) {
+  log_event(LogLevel::Warn, "tavro_cli::search", "query failed",
+            {{"command", "search"}, {"error", sanitize_error(error.display())}});
+  if (error.get<retrieve::RetrieveError::DimMismatch>() != nullptr) {
+    return CommandError::user("search context does not match this index; run `tavro index .` and try again");
+  }
+  if (error.get<retrieve::RetrieveError::UnknownKind>() != nullptr) {
+    return CommandError::user("search found index data in an unexpected format; run `tavro index .` and try again");
+  }
+  return CommandError::user("search failed while reading the index; run `tavro index .` and try again");
+}
+
+Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out) {
+  const auto started = std::chrono::steady_clock::now();
+  auto store = store::Store::open(opts.db_path);
+  if (!store) return unexpected(CommandError(std::move(store).error()));
+
+  std::vector<retrieve::SearchHit> hits;
+  {
+    retrieve::SearchOptions options{.embedding_kinds = {"doc", "sig"},
+                                    .kinds = {},
+                                    .exported_only = false,
+                                    .include_tests = false,
+                                    .query_embedding = try_embed_query(opts.query),
+                                    .project_id = opts.project_id,
+                                    .limit = requested_hits(opts.limit),
+                                    .dedupe_token_hash = true};
+    auto found = retrieve::search(*store, opts.query, options);
+    if (!found) return unexpected(map_search_err(found.error()));
+    hits = std::move(*found);
+  }
+
+  std::vector<SearchResult> results;
+  for (const retrieve::SearchHit& hit : hits) {
+    if (results.size() >= opts.limit) break;
+    if (!hit_in_project(*store, hit.symbol_id, opts.project_id)) continue;
+    const HitContext context = hydrate_hit_context(*store, opts.project_id, hit.symbol_id).value_or(fallback_hit_context(hit));
+    results.push_back(SearchResult{.symbol_id = hit.symbol_id,
+                                   .qname = context.object_path,
+                                   .kind = context.kind,
+                                   .file = context.file,
+                                   .line = context.line,
+                                   .snippet = context.snippet,
+                                   .score = hit.score,
+                                   .explain = {hit.bm25, hit.vector, hit.combined}});
+  }
+
+  if (opts.format == Format::Json) return write_json_answer(out, "search", results, started);
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(opts.limit, std::numeric_limits<std::uint32_t>::max()));
+  return write_text(out, render::render_symbol_list(render_rows(results, opts.explain),
+                                                    {.budget = 0, .limit = limit, .detail = 0, .json = false,
+                                                     .verbose = opts.explain}));
+}
+
+}  // namespace tavro::cli::commands::search
