@@ -2,6 +2,7 @@
 // The `index` command is carried out here on top of the indexing pipeline.
 
 #include <iostream>
+#include <utility>
 #include <variant>
 
 #include "output.hpp"
@@ -144,6 +145,12 @@ Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id,
 
 Expected<void, CommandError> dispatch(DispatchInput input) {
   const Command& command = input.command;
+  // One process holds the store file once: every handler but these two opens
+  // its own, so the start-up's store is closed before them.
+  std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
+  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value)) {
+    opened.reset();
+  }
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
     return run_index_command(*index, input.json, input.run_id);
   }
@@ -168,7 +175,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     auto format = pick_format(search->format, input.json);
     if (!format) return unexpected(std::move(format).error());
     return commands::search::run_with(
-        {input.db_path, search->query, *project, search->limit, *format, input.explain}, std::cout);
+        {input.db_path, search->query, *project, search->limit, *format, input.explain}, std::cout, std::move(opened));
   }
   if (const auto* rank = std::get_if<Command::Rank>(&command.value)) {
     auto project = require_project_id(input.project_id, input.cwd);
@@ -176,7 +183,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     auto format = pick_format(rank->format, input.json);
     if (!format) return unexpected(std::move(format).error());
     return commands::rank::run_with({input.db_path, rank->target, *project, rank->limit, *format, input.explain},
-                                    std::cout);
+                                    std::cout, std::move(opened));
   }
 
   // The remaining commands (diff, history):

@@ -364,10 +364,13 @@ std::string card_input_lines(const RawRow& row) {
          fmt::format("  ambiguity          {:.3f}\n", in.ambiguity_score);
 }
 
-Expected<void, CommandError> run_with(const RankInput& input, std::ostream& out) {
+Expected<void, CommandError> run_with(const RankInput& input, std::ostream& out, std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-  auto store = store::Store::open(input.db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  if (!store) {
+    auto opened = store::Store::open(input.db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
   if (!input.target || *input.target == "combined") return run_ranking(*store, input, std::nullopt, started, out);
   if (is_dimension_target(*input.target)) {
     return run_ranking(*store, input, theme_from_str(*input.target), started, out);

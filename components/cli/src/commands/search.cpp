@@ -205,10 +205,14 @@ CommandError map_search_err(const retrieve::RetrieveError& error) {
   return CommandError::user("search failed while reading the index; run `tavro index .` and try again");
 }
 
-Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out) {
+Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
+                                      std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-  auto store = store::Store::open(opts.db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  if (!store) {
+    auto opened = store::Store::open(opts.db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
 
   std::vector<retrieve::SearchHit> hits;
   {

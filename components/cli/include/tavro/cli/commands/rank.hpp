@@ -110,6 +110,8 @@ std::string truncate(std::string_view text, std::size_t width);
 // The eleven input lines of a report card with --explain.
 std::string card_input_lines(const RawRow& row);
 
-Expected<void, CommandError> run_with(const RankInput& input, std::ostream& out);
+// `store`: the store start-up already opened, or none to open it here.
+Expected<void, CommandError> run_with(const RankInput& input, std::ostream& out,
+                                      std::optional<store::Store> store = std::nullopt);
 
 }  // namespace tavro::cli::commands::rank

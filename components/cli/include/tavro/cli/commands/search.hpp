@@ -60,7 +60,9 @@ struct HitContext {
 void write_json(json::Writer& writer, const SearchResult& result);
 void write_json(json::Writer& writer, const std::vector<SearchResult>& results);
 
-Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out);
+// `store`: the store start-up already opened, or none to open it here.
+Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
+                                      std::optional<store::Store> store = std::nullopt);
 
 // The query's vector from the default model; none when the model cannot be
 // loaded or embed the text (an exception included), and none for an all-zero
