@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     if (!ran) fail(q.text + ": " + ran.error().display());
     ++judged;
     std::string found;
-    for (const auto& hit : nlohmann::json::parse(out.str())["data"]) {
+    const nlohmann::json answer = nlohmann::json::parse(out.str());
+    for (const auto& hit : answer["data"]) {
       const std::string qname = hit["qname"];
       found += " " + qname;
       if (qname == q.target || qname.ends_with("/" + q.target)) {
@@ -197,8 +198,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::vector<std::string>> rank_args = {
       {"rank"},           {"rank", "complexity"}, {"rank", "coupling"},      {"rank", "churn"},
-      {"rank", "effects"}, {"rank", "ambiguity"}, {"rank", "net/url.Parse"}, {"rank", "io.ReadAll"},
-      {"rank", "strings.Split"}, {"rank", "strconv.Atoi"}};
+      {"rank", "effects"}, {"rank", "ambiguity"}, {"rank", "std/net/url.Parse"}, {"rank", "std/io.ReadAll"},
+      {"rank", "std/strings.Split"}, {"rank", "std/strconv.Atoi"}};
   std::vector<double> rank_runs;
   std::vector<double> rank_alone;
   for (const auto& rank : rank_args) {

@@ -11,6 +11,7 @@
 
 #include "e2e_process.hpp"
 #include "tavro/cli/commands/rank.hpp"
+#include "tavro/cli/commands/search.hpp"
 #include "tavro/store/db.hpp"
 #include "tiny_model.hpp"
 
@@ -203,6 +204,20 @@ TEST_F(E2eSearchRank, LexicalSearchWithoutAModel) {
   EXPECT_NE(explained.out.find("    score: 1.0000\n"), std::string::npos) << explained.out;
 }
 
+TEST_F(E2eSearchRank, AHandedOverStoreAnswersLikeTheCommand) {
+  const Indexed at = standard("handed");
+  const auto project = std::stoll(text(at, "SELECT min(project_id) FROM symbols"));
+  const auto command = run(at, {"search", "retry the attempts"});
+  ASSERT_EQ(command.status, 0) << command.err;
+  ::unsetenv("TAVRO_EMBED_MODEL");
+  std::ostringstream out;
+  const auto result = commands::search::run_with({at.home / "data" / "storepool.bin", "retry the attempts", project, 10,
+                                                  Format::Text, false},
+                                                 out, open(at));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(out.str(), command.out);
+}
+
 TEST_F(E2eSearchRank, SnippetsFollowTheStoredRange) {
   const Indexed at = standard("snippets");
   const std::string config = read_file(at.repo / "config/config.go");
@@ -342,9 +357,12 @@ TEST_F(E2eSearchRank, RankingsAndTheirEdges) {
   EXPECT_EQ(Json::parse(run(empty, {"--explain", "rank", "--json"}).out)["data"],
             Json::parse(R"({"rows": [], "explain": []})"));
 
-  // 60 functions, two of which differ only in case; every score pending.
-  std::string many = "package a\n\nfunc B() {}\n\nfunc b() {}\n";
-  for (int i = 0; i < 58; ++i) many += "\nfunc F" + std::to_string(i) + "() {}\n";
+  // 60 functions, two of which differ only in case, every score pending, and
+  // the source order the reverse of the names' order: the rows cut at the
+  // statement's limit must not depend on the engine's row order.
+  std::string many = "package a\n";
+  for (int i = 57; i >= 0; --i) many += "\nfunc F" + std::to_string(i) + "() {}\n";
+  many += "\nfunc b() {}\n\nfunc B() {}\n";
   const Indexed at = make("rank-many", {{"a/a.go", many}}, false);
   sql(at, {"UPDATE scores SET combined_score = 0, complexity_rank = 0, coupling_rank = 0, churn_rank = 0, "
            "ambiguity_score = 0, fan_in = 0, fan_out = 0, degree = 0",
