@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "output.hpp"
 #include "tavro/cli/support_log.hpp"
@@ -15,13 +17,23 @@
 namespace tavro::cli::commands::search {
 namespace {
 
-constexpr const char* kInProject = "SELECT 1 FROM symbols WHERE id = $1 AND project_id = $2 LIMIT 1";
-constexpr const char* kHitContext =
-    "SELECT s.object_path, s.kind, COALESCE(s.signature_structured, ''), COALESCE(s.doc, ''), bs.rel_path, "
+// $1 the hits' ids as one list, $2 project.
+constexpr const char* kInProject = "SELECT id FROM symbols WHERE project_id = $2 AND id IN (SELECT UNNEST($1::BIGINT[]))";
+// Per symbol its row on the lowest branch (one statement for every kept hit).
+constexpr const char* kHitContexts =
+    "SELECT s.id, s.object_path, s.kind, COALESCE(s.signature_structured, ''), COALESCE(s.doc, ''), bs.rel_path, "
     "bs.start_byte, bs.end_byte, f.content_hash FROM symbols s "
     "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
     "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
-    "WHERE s.id = $1 AND s.project_id = $2 ORDER BY bs.branch_id ASC LIMIT 1";
+    "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
+    "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
+
+duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
+  duckdb::vector<duckdb::Value> values;
+  values.reserve(ids.size());
+  for (std::int64_t id : ids) values.push_back(duckdb::Value::BIGINT(id));
+  return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(values));
+}
 
 std::size_t requested_hits(std::size_t limit) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -117,58 +129,75 @@ std::optional<std::vector<float>> try_embed_query(std::string_view query) {
   }
 }
 
-bool hit_in_project(store::Store& store, std::int64_t symbol_id, std::int64_t project_id) {
+std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std::vector<std::int64_t>& symbol_ids,
+                                                 std::int64_t project_id) {
+  std::unordered_set<std::int64_t> found;
   auto result = store::engine::execute(store.connection(), kInProject,
-                                       {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id)});
-  return result && (*result)->RowCount() > 0;
+                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
+  if (!result) return found;
+  try {
+    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+      found.insert((*result)->GetValue(0, row).GetValue<std::int64_t>());
+    }
+  } catch (const std::exception&) {
+    found.clear();  // an error means no
+  }
+  return found;
 }
 
-std::optional<HitContext> hydrate_hit_context(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
-  auto result = store::engine::execute(store.connection(), kHitContext,
-                                       {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id)});
-  if (!result || (*result)->RowCount() == 0) return std::nullopt;
-  HitContext context;
-  std::string signature;
-  std::string doc;
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;
-  std::optional<std::string> content_hash;
-  try {
-    auto& rows = **result;
-    auto text = [&](duckdb::idx_t column) {
-      const duckdb::Value value = rows.GetValue(column, 0);
-      if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
-      return value.GetValue<std::string>();
-    };
-    context.object_path = text(0);
-    context.kind = text(1);
-    signature = text(2);
-    doc = text(3);
-    context.file = optional_text(rows.GetValue(4, 0));
-    start = optional_i64(rows.GetValue(5, 0));
-    end = optional_i64(rows.GetValue(6, 0));
-    content_hash = optional_text(rows.GetValue(7, 0));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-
-  std::optional<std::string> content;
-  if (context.file && content_hash) {
-    auto bytes = store.file_content(project_id, *content_hash);
-    if (bytes && *bytes && fs::is_valid_utf8(**bytes)) content = std::move(**bytes);
-  }
-  if (content && start) context.line = line_of(*content, *start);
-  if (content && start && end) context.snippet = source_snippet(*content, *start, *end);
-  if (!context.snippet) {
-    const std::string_view sig = fs::trim_whitespace(signature);
-    const std::string_view comment = fs::trim_whitespace(doc);
-    if (!sig.empty()) {
-      context.snippet = first_lines(sig);
-    } else if (!comment.empty()) {
-      context.snippet = first_lines(comment);
+std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& store, std::int64_t project_id,
+                                                                  const std::vector<std::int64_t>& symbol_ids) {
+  std::unordered_map<std::int64_t, HitContext> contexts;
+  auto result = store::engine::execute(store.connection(), kHitContexts,
+                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
+  if (!result) return contexts;
+  for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+    HitContext context;
+    std::string signature;
+    std::string doc;
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+    std::optional<std::string> content_hash;
+    std::int64_t id = 0;
+    try {
+      auto& rows = **result;
+      auto text = [&](duckdb::idx_t column) {
+        const duckdb::Value value = rows.GetValue(column, row);
+        if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
+        return value.GetValue<std::string>();
+      };
+      id = rows.GetValue(0, row).GetValue<std::int64_t>();
+      context.object_path = text(1);
+      context.kind = text(2);
+      signature = text(3);
+      doc = text(4);
+      context.file = optional_text(rows.GetValue(5, row));
+      start = optional_i64(rows.GetValue(6, row));
+      end = optional_i64(rows.GetValue(7, row));
+      content_hash = optional_text(rows.GetValue(8, row));
+    } catch (const std::exception&) {
+      continue;  // that hit falls back to its own name and kind
     }
+
+    std::optional<std::string> content;
+    if (context.file && content_hash) {
+      auto bytes = store.file_content(project_id, *content_hash);
+      if (bytes && *bytes && fs::is_valid_utf8(**bytes)) content = std::move(**bytes);
+    }
+    if (content && start) context.line = line_of(*content, *start);
+    if (content && start && end) context.snippet = source_snippet(*content, *start, *end);
+    if (!context.snippet) {
+      const std::string_view sig = fs::trim_whitespace(signature);
+      const std::string_view comment = fs::trim_whitespace(doc);
+      if (!sig.empty()) {
+        context.snippet = first_lines(sig);
+      } else if (!comment.empty()) {
+        context.snippet = first_lines(comment);
+      }
+    }
+    contexts.insert_or_assign(id, std::move(context));
   }
-  return context;
+  return contexts;
 }
 
 HitContext fallback_hit_context(const retrieve::SearchHit& hit) {
@@ -229,19 +258,33 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
     hits = std::move(*found);
   }
 
-  std::vector<SearchResult> results;
+  // Membership and context of the hits each take one statement.
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const retrieve::SearchHit& hit : hits) ids.push_back(hit.symbol_id);
+  const std::unordered_set<std::int64_t> in_project = hits_in_project(*store, ids, opts.project_id);
+  std::vector<const retrieve::SearchHit*> kept;
   for (const retrieve::SearchHit& hit : hits) {
-    if (results.size() >= opts.limit) break;
-    if (!hit_in_project(*store, hit.symbol_id, opts.project_id)) continue;
-    const HitContext context = hydrate_hit_context(*store, opts.project_id, hit.symbol_id).value_or(fallback_hit_context(hit));
-    results.push_back(SearchResult{.symbol_id = hit.symbol_id,
+    if (kept.size() >= opts.limit) break;
+    if (in_project.contains(hit.symbol_id)) kept.push_back(&hit);
+  }
+  ids.clear();
+  for (const retrieve::SearchHit* hit : kept) ids.push_back(hit->symbol_id);
+  const auto contexts = kept.empty() ? std::unordered_map<std::int64_t, HitContext>{}
+                                     : hydrate_hit_contexts(*store, opts.project_id, ids);
+
+  std::vector<SearchResult> results;
+  for (const retrieve::SearchHit* hit : kept) {
+    const auto found = contexts.find(hit->symbol_id);
+    const HitContext context = found != contexts.end() ? found->second : fallback_hit_context(*hit);
+    results.push_back(SearchResult{.symbol_id = hit->symbol_id,
                                    .qname = context.object_path,
                                    .kind = context.kind,
                                    .file = context.file,
                                    .line = context.line,
                                    .snippet = context.snippet,
-                                   .score = hit.score,
-                                   .explain = {hit.bm25, hit.vector, hit.combined}});
+                                   .score = hit->score,
+                                   .explain = {hit->bm25, hit->vector, hit->combined}});
   }
 
   if (opts.format == Format::Json) return write_json_answer(out, "search", results, started);

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
@@ -69,12 +71,15 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
 // vector, which would make every stored vector an equal candidate.
 std::optional<std::vector<float>> try_embed_query(std::string_view query);
 
-// Whether the symbol row exists in the project; an error counts as no.
-bool hit_in_project(store::Store& store, std::int64_t symbol_id, std::int64_t project_id);
+// The ids among `symbol_ids` whose rows exist in the project; an error counts
+// as none.
+std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std::vector<std::int64_t>& symbol_ids,
+                                                 std::int64_t project_id);
 
-// The hit's object path, kind, file, line and snippet; none when the row
-// cannot be read.
-std::optional<HitContext> hydrate_hit_context(store::Store& store, std::int64_t project_id, std::int64_t symbol_id);
+// Per symbol its object path, kind, file, line and snippet; a symbol whose row
+// cannot be read is missing from the map.
+std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& store, std::int64_t project_id,
+                                                                  const std::vector<std::int64_t>& symbol_ids);
 HitContext fallback_hit_context(const retrieve::SearchHit& hit);
 
 // The first six lines, then "\n..." when more text follows.
