@@ -28,6 +28,12 @@ constexpr const char* kHitContexts =
     "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
     "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
 
+// $1 project, $2 the content hashes as one list: the files of every kept hit
+// are read in one pass over the contents.
+constexpr const char* kContents =
+    "SELECT content_hash, content FROM file_contents WHERE project_id = $1 "
+    "AND content_hash IN (SELECT UNNEST($2::VARCHAR[]))";
+
 duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
   duckdb::vector<duckdb::Value> values;
   values.reserve(ids.size());
@@ -145,20 +151,50 @@ std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std:
   return found;
 }
 
+// The stored bytes of each content hash that are valid UTF-8; a hash whose
+// content cannot be read is left out.
+std::unordered_map<std::string, std::string> file_contents(store::Store& store, std::int64_t project_id,
+                                                           const std::vector<std::string>& hashes) {
+  std::unordered_map<std::string, std::string> contents;
+  if (hashes.empty()) return contents;
+  duckdb::vector<duckdb::Value> values;
+  for (const std::string& hash : hashes) values.emplace_back(hash);
+  auto result = store::engine::execute(
+      store.connection(), kContents,
+      {duckdb::Value::BIGINT(project_id), duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(values))});
+  if (!result) return contents;
+  try {
+    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+      const duckdb::Value content = (*result)->GetValue(1, row);
+      if (content.IsNull()) continue;
+      std::string bytes = duckdb::StringValue::Get(content);
+      if (fs::is_valid_utf8(bytes)) contents.insert_or_assign((*result)->GetValue(0, row).GetValue<std::string>(), std::move(bytes));
+    }
+  } catch (const std::exception&) {
+    contents.clear();  // a read error leaves every content absent
+  }
+  return contents;
+}
+
 std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& store, std::int64_t project_id,
                                                                   const std::vector<std::int64_t>& symbol_ids) {
-  std::unordered_map<std::int64_t, HitContext> contexts;
-  auto result = store::engine::execute(store.connection(), kHitContexts,
-                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
-  if (!result) return contexts;
-  for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+  struct Stored {
+    std::int64_t id = 0;
     HitContext context;
     std::string signature;
     std::string doc;
     std::optional<std::int64_t> start;
     std::optional<std::int64_t> end;
     std::optional<std::string> content_hash;
-    std::int64_t id = 0;
+  };
+  std::unordered_map<std::int64_t, HitContext> contexts;
+  auto result = store::engine::execute(store.connection(), kHitContexts,
+                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
+  if (!result) return contexts;
+  std::vector<Stored> rows_read;
+  std::vector<std::string> hashes;
+  for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+    Stored stored;
     try {
       auto& rows = **result;
       auto text = [&](duckdb::idx_t column) {
@@ -166,36 +202,41 @@ std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& 
         if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
         return value.GetValue<std::string>();
       };
-      id = rows.GetValue(0, row).GetValue<std::int64_t>();
-      context.object_path = text(1);
-      context.kind = text(2);
-      signature = text(3);
-      doc = text(4);
-      context.file = optional_text(rows.GetValue(5, row));
-      start = optional_i64(rows.GetValue(6, row));
-      end = optional_i64(rows.GetValue(7, row));
-      content_hash = optional_text(rows.GetValue(8, row));
+      stored.id = rows.GetValue(0, row).GetValue<std::int64_t>();
+      stored.context.object_path = text(1);
+      stored.context.kind = text(2);
+      stored.signature = text(3);
+      stored.doc = text(4);
+      stored.context.file = optional_text(rows.GetValue(5, row));
+      stored.start = optional_i64(rows.GetValue(6, row));
+      stored.end = optional_i64(rows.GetValue(7, row));
+      stored.content_hash = optional_text(rows.GetValue(8, row));
     } catch (const std::exception&) {
       continue;  // that hit falls back to its own name and kind
     }
+    if (stored.context.file && stored.content_hash) hashes.push_back(*stored.content_hash);
+    rows_read.push_back(std::move(stored));
+  }
 
-    std::optional<std::string> content;
-    if (context.file && content_hash) {
-      auto bytes = store.file_content(project_id, *content_hash);
-      if (bytes && *bytes && fs::is_valid_utf8(**bytes)) content = std::move(**bytes);
+  const auto contents = file_contents(store, project_id, hashes);
+  for (Stored& stored : rows_read) {
+    HitContext& context = stored.context;
+    const std::string* content = nullptr;
+    if (context.file && stored.content_hash) {
+      if (const auto found = contents.find(*stored.content_hash); found != contents.end()) content = &found->second;
     }
-    if (content && start) context.line = line_of(*content, *start);
-    if (content && start && end) context.snippet = source_snippet(*content, *start, *end);
+    if (content && stored.start) context.line = line_of(*content, *stored.start);
+    if (content && stored.start && stored.end) context.snippet = source_snippet(*content, *stored.start, *stored.end);
     if (!context.snippet) {
-      const std::string_view sig = fs::trim_whitespace(signature);
-      const std::string_view comment = fs::trim_whitespace(doc);
+      const std::string_view sig = fs::trim_whitespace(stored.signature);
+      const std::string_view comment = fs::trim_whitespace(stored.doc);
       if (!sig.empty()) {
         context.snippet = first_lines(sig);
       } else if (!comment.empty()) {
         context.snippet = first_lines(comment);
       }
     }
-    contexts.insert_or_assign(id, std::move(context));
+    contexts.insert_or_assign(stored.id, std::move(context));
   }
   return contexts;
 }
