@@ -2,6 +2,7 @@
 // The `index` command is carried out here on top of the indexing pipeline.
 
 #include <iostream>
+#include <utility>
 #include <variant>
 
 #include "output.hpp"
@@ -9,6 +10,8 @@
 #include "tavro/cli/commands/callgraph.hpp"
 #include "tavro/cli/commands/diff.hpp"
 #include "tavro/cli/commands/metrics.hpp"
+#include "tavro/cli/commands/rank.hpp"
+#include "tavro/cli/commands/search.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/commands/status.hpp"
 #include "tavro/cli/commands/history.hpp"
@@ -22,10 +25,6 @@ namespace tavro::cli {
 namespace {
 
 constexpr std::string_view kIndexTarget = "tavro_cli::index";
-
-CommandError not_available(const Command& command) {
-  return CommandError::user("`tavro " + command_name(command) + "` is not available yet in this build");
-}
 
 // The engine's words are taken out of the texts of lower errors; the
 // workspace path that tavro itself puts into a message stays as it is.
@@ -171,6 +170,12 @@ Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id,
 
 Expected<void, CommandError> dispatch(DispatchInput input) {
   const Command& command = input.command;
+  // One process holds the store file once: every handler but these two opens
+  // its own, so the start-up's store is closed before them.
+  std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
+  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value)) {
+    opened.reset();
+  }
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
     return run_index_command(*index, input.json, input.run_id);
   }
@@ -189,10 +194,25 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   }
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
   if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
+  if (const auto* search = std::get_if<Command::Search>(&command.value)) {
+    auto project = require_project_id(input.project_id, input.cwd);
+    if (!project) return unexpected(std::move(project).error());
+    auto format = pick_format(search->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::search::run_with(
+        {input.db_path, search->query, *project, search->limit, *format, input.explain}, std::cout, std::move(opened));
+  }
+  if (const auto* rank = std::get_if<Command::Rank>(&command.value)) {
+    auto project = require_project_id(input.project_id, input.cwd);
+    if (!project) return unexpected(std::move(project).error());
+    auto format = pick_format(rank->format, input.json);
+    if (!format) return unexpected(std::move(format).error());
+    return commands::rank::run_with({input.db_path, rank->target, *project, rank->limit, *format, input.explain},
+                                    std::cout, std::move(opened));
+  }
 
-  // The remaining commands (search, rank, diff) have no handler in this build
-  // yet; the history group has. The checks that come before a handler still
-  // apply to all of them.
+  // The commands below read the project of the current folder; only
+  // `history log` works without one.
   const auto* history = std::get_if<Command::History>(&command.value);
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {
@@ -217,26 +237,12 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (!format) return unexpected(std::move(format).error());
     return commands::diff::run_review(input.db_path, input.project_id, *format, std::cin, std::cout);
   }
-  const std::optional<std::string>* format = std::visit(
-      [](const auto& cmd) -> const std::optional<std::string>* {
-        using T = std::decay_t<decltype(cmd)>;
-        if constexpr (requires { cmd.format; }) {
-          return &cmd.format;
-        } else if constexpr (requires { cmd.sub.value; }) {
-          return std::visit([](const auto& sub) -> const std::optional<std::string>* { return &sub.format; },
-                            cmd.sub.value);
-        } else {
-          static_cast<void>(sizeof(T));
-          return nullptr;
-        }
-      },
-      command.value);
-  if (format != nullptr) {
-    auto picked = pick_format(*format, input.json);
-    if (!picked) return unexpected(std::move(picked).error());
-    if (history != nullptr) return run_history(*history, input, *picked == Format::Json);
-  }
-  return unexpected(not_available(command));
+  // Only the history group is left: every other command returned above.
+  const std::optional<std::string>& format =
+      std::visit([](const auto& sub) -> const std::optional<std::string>& { return sub.format; }, history->sub.value);
+  auto picked = pick_format(format, input.json);
+  if (!picked) return unexpected(std::move(picked).error());
+  return run_history(*history, input, *picked == Format::Json);
 }
 
 }  // namespace tavro::cli

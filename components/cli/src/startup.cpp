@@ -22,8 +22,14 @@ void print_error_line(std::string_view text) {
   std::cerr.flush();
 }
 
-// The project registered for the canonical form of `cwd`, 0 when none.
-Expected<std::int64_t, store::StoreError> lookup_project(const std::filesystem::path& db_path,
+// The project registered for the canonical form of `cwd` (0 when none), and
+// the store opened to find it.
+struct FoundProject {
+  std::int64_t id = 0;
+  store::Store store;
+};
+
+Expected<FoundProject, store::StoreError> lookup_project(const std::filesystem::path& db_path,
                                                          const std::filesystem::path& cwd) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
@@ -32,7 +38,7 @@ Expected<std::int64_t, store::StoreError> lookup_project(const std::filesystem::
   if (!store) return unexpected(std::move(store).error());
   auto id = store->project_id_for(canonical);
   if (!id) return unexpected(std::move(id).error());
-  return id->value_or(0);
+  return FoundProject{id->value_or(0), std::move(*store)};
 }
 
 int run(int argc, char** argv) {
@@ -68,13 +74,15 @@ int run(int argc, char** argv) {
   if (ec) cwd = ".";
 
   std::int64_t project_id = 0;
+  std::optional<store::Store> opened;
   if (!skips_project_lookup(cli.command)) {
     auto found = lookup_project(*db_path, cwd);
     if (!found) {
       print_error_line(CommandError(std::move(found).error()).display());
       return 1;
     }
-    project_id = *found;
+    project_id = found->id;
+    opened.emplace(std::move(found->store));
   }
 
   log_event(LogLevel::Info, kTarget, "command started",
@@ -88,7 +96,7 @@ int run(int argc, char** argv) {
 
   const bool is_update = std::holds_alternative<Command::Update>(cli.command.value);
   auto result = dispatch(DispatchInput{*db_path, std::move(cli.command), cli.json, run_id, project_id, cwd,
-                                       cli.explain});
+                                       cli.explain, std::move(opened)});
   if (result) {
     log_event(LogLevel::Info, kTarget, "command completed",
               {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});

@@ -237,10 +237,11 @@ TEST_F(E2eCli, IndexThenStatus) {
   EXPECT_EQ(meta_keys, (std::vector<std::string>{"elapsed_ms", "tavro_version", "truncated"}));
   EXPECT_TRUE(json.out.ends_with("}\n"));
 
+  // A query without a word of two or more letters finds nothing.
   const auto later = tavro({"search", "x"}, repo);
-  EXPECT_EQ(later.status, 1);
-  EXPECT_EQ(later.out, "");
-  EXPECT_EQ(later.err, "tavro: `tavro search` is not available yet in this build\n");
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out, "(no symbols)\n");
+  EXPECT_EQ(later.err, "");
 
   const auto conflict = tavro({"index", "repo", "--json", "--format", "text"}, root_);
   EXPECT_EQ(conflict.status, 1);

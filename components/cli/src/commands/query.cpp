@@ -36,7 +36,7 @@ Expected<void, CommandError> print_usages(const QueryInput& input, std::string_v
   std::vector<render::UsageRow> rows;
   rows.reserve(list.rows.size());
   for (const tq::UsageRow& row : list.rows) rows.push_back(usage_to_render(row));
-  std::string text = render::render_usages(rows, {.limit = limit, .verbose = input.explain});
+  std::string text = render::render_usages(rows, {.limit = limit, .detail = 1, .verbose = input.explain});
   if (command == "query callees") {
     // The renderer speaks of callers; only its own word is changed.
     if (const auto at = text.find("callers"); at != std::string::npos) text.replace(at, 7, "callees");
@@ -129,7 +129,7 @@ Expected<void, CommandError> run_impact(const QueryInput& input, std::ostream& o
   if (input.format == Format::Json) {
     return write_json_answer(out, kCommand, *row, session->started, row->direct_callers.truncated);
   }
-  return write_text(out, render::render_impact(impact_to_render(*row, input.target), {.limit = 0, .verbose = input.explain}));
+  return write_text(out, render::render_impact(impact_to_render(*row, input.target), {.limit = 0, .detail = 1, .verbose = input.explain}));
 }
 
 Expected<void, CommandError> run_anatomy(const QueryInput& input, std::ostream& out) {
@@ -139,7 +139,7 @@ Expected<void, CommandError> run_anatomy(const QueryInput& input, std::ostream& 
   auto row = tq::anatomy(session->store, input.target, {.project_id = input.project_id});
   if (!row) return unexpected(map_query_err(kCommand, input.target, row.error()));
   if (input.format == Format::Json) return write_json_answer(out, kCommand, *row, session->started);
-  return write_text(out, render::render_anatomy(anatomy_to_render(*row), {.limit = 0, .verbose = input.explain}));
+  return write_text(out, render::render_anatomy(anatomy_to_render(*row), {.limit = 0, .detail = 1, .verbose = input.explain}));
 }
 
 }  // namespace tavro::cli::query

@@ -14,6 +14,7 @@
 #include "tavro/base/expected.hpp"
 #include "tavro/cli/commands.hpp"
 #include "tavro/cli/envelope.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::cli {
 
@@ -156,6 +157,9 @@ struct DispatchInput {
   std::int64_t project_id = 0;
   std::filesystem::path cwd;
   bool explain = false;
+  // The store start-up opened to find the project, when it did; `search` and
+  // `rank` go on with it instead of opening the file a second time.
+  std::optional<store::Store> store = std::nullopt;
 };
 
 // Runs the command with its handler; output goes to standard output.

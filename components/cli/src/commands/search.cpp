@@ -1,0 +1,338 @@
+#include "tavro/cli/commands/search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "output.hpp"
+#include "tavro/cli/support_log.hpp"
+#include "tavro/embed/embedder.hpp"
+#include "tavro/fs/text.hpp"
+#include "tavro/render/render.hpp"
+#include "tavro/store/engine.hpp"
+
+namespace tavro::cli::commands::search {
+namespace {
+
+// $1 the hits' ids as one list, $2 project.
+constexpr const char* kInProject = "SELECT id FROM symbols WHERE project_id = $2 AND id IN (SELECT UNNEST($1::BIGINT[]))";
+// Per symbol its row on the lowest branch (one statement for every kept hit).
+constexpr const char* kHitContexts =
+    "SELECT s.id, s.object_path, s.kind, COALESCE(s.signature_structured, ''), COALESCE(s.doc, ''), bs.rel_path, "
+    "bs.start_byte, bs.end_byte, f.content_hash FROM symbols s "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
+    "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
+    "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
+
+// $1 project, $2 the content hashes as one list: the files of every kept hit
+// are read in one pass over the contents.
+constexpr const char* kContents =
+    "SELECT content_hash, content FROM file_contents WHERE project_id = $1 "
+    "AND content_hash IN (SELECT UNNEST($2::VARCHAR[]))";
+
+duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
+  duckdb::vector<duckdb::Value> values;
+  values.reserve(ids.size());
+  for (std::int64_t id : ids) values.push_back(duckdb::Value::BIGINT(id));
+  return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(values));
+}
+
+std::size_t requested_hits(std::size_t limit) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return limit > kMax / 10 ? kMax : limit * 10;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::optional<std::string> optional_text(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::string>();
+}
+
+std::optional<std::int64_t> optional_i64(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::int64_t>();
+}
+
+std::uint32_t line_of(std::string_view content, std::int64_t start) {
+  const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(content.size())));
+  const auto newlines = static_cast<std::uint64_t>(std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  return newlines >= 4294967294ULL ? 4294967295U : static_cast<std::uint32_t>(newlines + 1);
+}
+
+// The trimmed source range as a snippet; none when the range is empty,
+// reversed or does not fall on character boundaries.
+std::optional<std::string> source_snippet(std::string_view content, std::int64_t start, std::int64_t end) {
+  if (start < 0 || end < 0) return std::nullopt;
+  const auto from = static_cast<std::uint64_t>(start);
+  const std::uint64_t to = std::min<std::uint64_t>(static_cast<std::uint64_t>(end), content.size());
+  if (from >= to) return std::nullopt;
+  if (continuation_byte(content[from]) || (to < content.size() && continuation_byte(content[to]))) return std::nullopt;
+  const std::string_view trimmed = fs::trim_whitespace(content.substr(from, to - from));
+  if (trimmed.empty()) return std::nullopt;
+  return first_lines(trimmed);
+}
+
+std::vector<render::SymbolRow> render_rows(const std::vector<SearchResult>& results, bool explain) {
+  std::vector<render::SymbolRow> rows;
+  rows.reserve(results.size());
+  for (const SearchResult& r : results) {
+    rows.push_back(render::SymbolRow{.id = r.symbol_id,
+                                     .qname = r.qname,
+                                     .kind = r.kind,
+                                     .file = r.file.value_or(""),
+                                     .line = r.line.value_or(0),
+                                     .doc = {},
+                                     .signature = {},
+                                     .body_text = r.snippet,
+                                     .score = explain ? std::optional<double>(r.score) : std::nullopt});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void write_json(json::Writer& writer, const SearchResult& result) {
+  writer.begin_object();
+  writer.member("symbol_id", result.symbol_id);
+  writer.member("qname", result.qname);
+  writer.member("kind", result.kind);
+  writer.key("file");
+  result.file ? writer.string(*result.file) : writer.null();
+  writer.key("line");
+  result.line ? writer.integer(*result.line) : writer.null();
+  writer.key("snippet");
+  result.snippet ? writer.string(*result.snippet) : writer.null();
+  writer.key("score").f32(result.score);
+  writer.key("explain").begin_object();
+  writer.key("bm25").f32(result.explain.bm25);
+  writer.key("vector").f32(result.explain.vector);
+  writer.key("combined").f32(result.explain.combined);
+  writer.end_object();
+  writer.end_object();
+}
+
+void write_json(json::Writer& writer, const std::vector<SearchResult>& results) {
+  writer.begin_array();
+  for (const SearchResult& result : results) write_json(writer, result);
+  writer.end_array();
+}
+
+std::optional<std::vector<float>> try_embed_query(std::string_view query) {
+  try {
+    auto embedder = embed::Embedder::load(std::nullopt);
+    if (!embedder) return std::nullopt;
+    auto vector = embedder->embed(query);
+    if (!vector) return std::nullopt;
+    if (std::all_of(vector->begin(), vector->end(), [](float v) { return v == 0.0F; })) return std::nullopt;
+    return std::move(*vector);
+  } catch (...) {
+    return std::nullopt;  // any failure of the engine means a lexical search
+  }
+}
+
+std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std::vector<std::int64_t>& symbol_ids,
+                                                 std::int64_t project_id) {
+  std::unordered_set<std::int64_t> found;
+  auto result = store::engine::execute(store.connection(), kInProject,
+                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
+  if (!result) return found;
+  try {
+    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+      found.insert((*result)->GetValue(0, row).GetValue<std::int64_t>());
+    }
+  } catch (const std::exception&) {
+    found.clear();  // an error means no
+  }
+  return found;
+}
+
+// The stored bytes of each content hash that are valid UTF-8; a hash whose
+// content cannot be read is left out.
+std::unordered_map<std::string, std::string> file_contents(store::Store& store, std::int64_t project_id,
+                                                           const std::vector<std::string>& hashes) {
+  std::unordered_map<std::string, std::string> contents;
+  if (hashes.empty()) return contents;
+  duckdb::vector<duckdb::Value> values;
+  for (const std::string& hash : hashes) values.emplace_back(hash);
+  auto result = store::engine::execute(
+      store.connection(), kContents,
+      {duckdb::Value::BIGINT(project_id), duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(values))});
+  if (!result) return contents;
+  try {
+    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+      const duckdb::Value content = (*result)->GetValue(1, row);
+      if (content.IsNull()) continue;
+      std::string bytes = duckdb::StringValue::Get(content);
+      if (fs::is_valid_utf8(bytes)) contents.insert_or_assign((*result)->GetValue(0, row).GetValue<std::string>(), std::move(bytes));
+    }
+  } catch (const std::exception&) {
+    contents.clear();  // a read error leaves every content absent
+  }
+  return contents;
+}
+
+std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& store, std::int64_t project_id,
+                                                                  const std::vector<std::int64_t>& symbol_ids) {
+  struct Stored {
+    std::int64_t id = 0;
+    HitContext context;
+    std::string signature;
+    std::string doc;
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+    std::optional<std::string> content_hash;
+  };
+  std::unordered_map<std::int64_t, HitContext> contexts;
+  auto result = store::engine::execute(store.connection(), kHitContexts,
+                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
+  if (!result) return contexts;
+  std::vector<Stored> rows_read;
+  std::vector<std::string> hashes;
+  for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+    Stored stored;
+    try {
+      auto& rows = **result;
+      auto text = [&](duckdb::idx_t column) {
+        const duckdb::Value value = rows.GetValue(column, row);
+        if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
+        return value.GetValue<std::string>();
+      };
+      stored.id = rows.GetValue(0, row).GetValue<std::int64_t>();
+      stored.context.object_path = text(1);
+      stored.context.kind = text(2);
+      stored.signature = text(3);
+      stored.doc = text(4);
+      stored.context.file = optional_text(rows.GetValue(5, row));
+      stored.start = optional_i64(rows.GetValue(6, row));
+      stored.end = optional_i64(rows.GetValue(7, row));
+      stored.content_hash = optional_text(rows.GetValue(8, row));
+    } catch (const std::exception&) {
+      continue;  // that hit falls back to its own name and kind
+    }
+    if (stored.context.file && stored.content_hash) hashes.push_back(*stored.content_hash);
+    rows_read.push_back(std::move(stored));
+  }
+
+  const auto contents = file_contents(store, project_id, hashes);
+  for (Stored& stored : rows_read) {
+    HitContext& context = stored.context;
+    const std::string* content = nullptr;
+    if (context.file && stored.content_hash) {
+      if (const auto found = contents.find(*stored.content_hash); found != contents.end()) content = &found->second;
+    }
+    if (content && stored.start) context.line = line_of(*content, *stored.start);
+    if (content && stored.start && stored.end) context.snippet = source_snippet(*content, *stored.start, *stored.end);
+    if (!context.snippet) {
+      const std::string_view sig = fs::trim_whitespace(stored.signature);
+      const std::string_view comment = fs::trim_whitespace(stored.doc);
+      if (!sig.empty()) {
+        context.snippet = first_lines(sig);
+      } else if (!comment.empty()) {
+        context.snippet = first_lines(comment);
+      }
+    }
+    contexts.insert_or_assign(stored.id, std::move(context));
+  }
+  return contexts;
+}
+
+HitContext fallback_hit_context(const retrieve::SearchHit& hit) {
+  return HitContext{.object_path = hit.qname,
+                    .kind = std::string(model::to_string(hit.kind)),
+                    .file = std::nullopt,
+                    .snippet = std::nullopt,
+                    .line = std::nullopt};
+}
+
+std::string first_lines(std::string_view text) {
+  std::string out;
+  for (int n = 0; n < 6 && !text.empty(); ++n) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (n != 0) out += '\n';
+    out += line;
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  if (!text.empty()) out += "\n...";
+  return out;
+}
+
+CommandError map_search_err(const retrieve::RetrieveError& error) {
+  log_event(LogLevel::Warn, "tavro_cli::search", "query failed",
+            {{"command", "search"}, {"error", sanitize_error(error.display())}});
+  if (error.get<retrieve::RetrieveError::DimMismatch>() != nullptr) {
+    return CommandError::user("search context does not match this index; run `tavro index .` and try again");
+  }
+  if (error.get<retrieve::RetrieveError::UnknownKind>() != nullptr) {
+    return CommandError::user("search found index data in an unexpected format; run `tavro index .` and try again");
+  }
+  return CommandError::user("search failed while reading the index; run `tavro index .` and try again");
+}
+
+Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
+                                      std::optional<store::Store> store) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!store) {
+    auto opened = store::Store::open(opts.db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
+
+  std::vector<retrieve::SearchHit> hits;
+  {
+    retrieve::SearchOptions options{.embedding_kinds = {"doc", "sig"},
+                                    .kinds = {},
+                                    .exported_only = false,
+                                    .include_tests = false,
+                                    .query_embedding = try_embed_query(opts.query),
+                                    .project_id = opts.project_id,
+                                    .limit = requested_hits(opts.limit),
+                                    .dedupe_token_hash = true};
+    auto found = retrieve::search(*store, opts.query, options);
+    if (!found) return unexpected(map_search_err(found.error()));
+    hits = std::move(*found);
+  }
+
+  // Membership and context of the hits each take one statement.
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const retrieve::SearchHit& hit : hits) ids.push_back(hit.symbol_id);
+  const std::unordered_set<std::int64_t> in_project = hits_in_project(*store, ids, opts.project_id);
+  std::vector<const retrieve::SearchHit*> kept;
+  for (const retrieve::SearchHit& hit : hits) {
+    if (kept.size() >= opts.limit) break;
+    if (in_project.contains(hit.symbol_id)) kept.push_back(&hit);
+  }
+  ids.clear();
+  for (const retrieve::SearchHit* hit : kept) ids.push_back(hit->symbol_id);
+  const auto contexts = kept.empty() ? std::unordered_map<std::int64_t, HitContext>{}
+                                     : hydrate_hit_contexts(*store, opts.project_id, ids);
+
+  std::vector<SearchResult> results;
+  for (const retrieve::SearchHit* hit : kept) {
+    const auto found = contexts.find(hit->symbol_id);
+    const HitContext context = found != contexts.end() ? found->second : fallback_hit_context(*hit);
+    results.push_back(SearchResult{.symbol_id = hit->symbol_id,
+                                   .qname = context.object_path,
+                                   .kind = context.kind,
+                                   .file = context.file,
+                                   .line = context.line,
+                                   .snippet = context.snippet,
+                                   .score = hit->score,
+                                   .explain = {hit->bm25, hit->vector, hit->combined}});
+  }
+
+  if (opts.format == Format::Json) return write_json_answer(out, "search", results, started);
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(opts.limit, std::numeric_limits<std::uint32_t>::max()));
+  return write_text(out, render::render_symbol_list(render_rows(results, opts.explain),
+                                                    {.budget = 0, .limit = limit, .detail = 0, .json = false,
+                                                     .verbose = opts.explain}));
+}
+
+}  // namespace tavro::cli::commands::search

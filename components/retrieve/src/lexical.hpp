@@ -1,0 +1,61 @@
+#pragma once
+// Lexical scoring of symbol rows against the query tokens. Every token is
+// looked up in every text of every row, so the scorer finds all tokens of a
+// text in one pass (a byte automaton over the tokens): the work per row is the
+// length of its texts plus the tokens found, whatever the number of tokens.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tavro::retrieve {
+
+// One row of the lexical statement; a NULL column reads as the empty text.
+struct LexicalRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string display_name;
+  std::string name_expanded;
+  std::string object_path;
+  std::string signature_structured;
+  std::string doc;
+};
+
+// Full Unicode lower-casing (U+0130 becomes "i" and a combining dot above).
+std::string lower_full(std::string_view text);
+
+class LexicalScorer {
+ public:
+  // `tokens`: distinct lower-case runs of ASCII letters, digits and "_".
+  explicit LexicalScorer(const std::vector<std::string>& tokens);
+
+  // The row's score summed over every token:
+  //   4 when the token equals the name or the display name,
+  //   3 when the name or the display name contains it,
+  //   3 when it equals a word of name_expanded, otherwise 2 when
+  //     name_expanded contains it,
+  //   1.5 / 1 / 1 when the object path / signature / doc contains it.
+  float score(const LexicalRow& row);
+
+ private:
+  enum Mark : std::size_t { NameEqual, NameContains, WordEqual, ExpandedContains, Path, Signature, Doc, kMarks };
+
+  // Calls `found(token)` once for each distinct token that `text` contains.
+  template <class Found>
+  void scan(std::string_view text, Mark mark, Found&& found);
+  // Marks the token for this row; true when it was not marked yet.
+  bool mark(Mark mark, std::int32_t token);
+
+  static constexpr std::size_t kClasses = 38;  // a-z, 0-9, "_", any other byte
+  std::vector<std::int32_t> next_;             // state * kClasses + class -> state
+  std::vector<std::int32_t> output_;           // token ending at a state, -1 when none
+  std::vector<std::int32_t> dictionary_;       // nearest suffix state with a token, -1 when none
+  std::unordered_map<std::string_view, std::int32_t> index_;
+  std::vector<std::string> tokens_;
+  std::vector<std::uint32_t> marks_[kMarks];
+  std::uint32_t stamp_ = 0;
+};
+
+}  // namespace tavro::retrieve

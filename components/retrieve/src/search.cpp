@@ -1,0 +1,352 @@
+#include "tavro/retrieve/search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "duckdb.hpp"
+#include "lexical.hpp"
+#include "pool.hpp"
+#include "sql.hpp"
+#include "tavro/base/text.hpp"
+#include "tavro/store/engine.hpp"
+#include "tavro/store/identifier.hpp"
+
+namespace tavro::retrieve {
+namespace {
+
+using Params = duckdb::vector<duckdb::Value>;
+
+struct Scored {
+  std::int64_t id = 0;
+  float score = 0.0F;
+};
+
+struct Candidate {
+  std::int64_t id = 0;
+  float lexical = 0.0F;
+  float vector = 0.0F;
+  float key = 0.0F;
+};
+
+struct SymbolMeta {
+  std::string qname;
+  std::string token_hash;
+  model::SymbolKind kind = model::SymbolKind::Function;
+  bool is_exported = false;
+  bool is_test = false;
+};
+
+RetrieveError storage(store::StoreError error) { return RetrieveError(RetrieveError::Storage{std::move(error)}); }
+
+// Best first; stable, so equal scores keep their order. A NaN score sorts
+// after every number.
+void sort_best_first(std::vector<Scored>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Scored& a, const Scored& b) {
+    if (std::isnan(a.score)) return false;
+    return std::isnan(b.score) || a.score > b.score;
+  });
+}
+
+// Streams the rows of one statement chunk by chunk and calls
+// `each(chunk, row)` for every row; any engine failure, a NULL where a value
+// is required included, is a Storage error.
+template <class Each>
+Expected<void, RetrieveError> stream_rows(store::Store& store, const char* sql, Params params, Each&& each) {
+  try {
+    auto prepared = store.connection().Prepare(sql);
+    if (prepared->HasError()) return unexpected(storage(store::engine::error_of(prepared->GetErrorObject())));
+    auto result = prepared->Execute(params, true);
+    if (result->HasError()) return unexpected(storage(store::engine::error_of(result->GetErrorObject())));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      chunk->Flatten();
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) each(*chunk, row);
+    }
+    if (result->HasError()) return unexpected(storage(store::engine::error_of(result->GetErrorObject())));
+  } catch (const std::exception& error) {
+    return unexpected(storage(store::engine::error_of(error)));
+  }
+  return {};
+}
+
+// A text or blob cell of a flat vector; NULL reads as empty.
+std::string_view bytes_at(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  duckdb::Vector& vector = chunk.data[column];
+  if (duckdb::FlatVector::IsNull(vector, row)) return {};
+  const duckdb::string_t value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row];
+  return {value.GetData(), value.GetSize()};
+}
+
+std::int64_t required_i64(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  const duckdb::Value value = chunk.GetValue(column, row);
+  if (value.IsNull()) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+  return value.GetValue<std::int64_t>();
+}
+
+// Lexical pass: (id, score) of every row scoring above 0, best first.
+Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store, const std::vector<std::string>& tokens,
+                                                            std::int64_t project_id) {
+  std::vector<Scored> pairs;
+  if (tokens.empty()) return pairs;
+  LexicalScorer scorer(tokens);
+  LexicalRow row;
+  auto read = stream_rows(store, sql::kLexicalRows, {duckdb::Value::BIGINT(project_id)},
+                          [&](duckdb::DataChunk& chunk, duckdb::idx_t at) {
+                            row.id = required_i64(chunk, 0, at);
+                            row.name.assign(bytes_at(chunk, 1, at));
+                            row.display_name.assign(bytes_at(chunk, 2, at));
+                            row.name_expanded.assign(bytes_at(chunk, 3, at));
+                            row.object_path.assign(bytes_at(chunk, 4, at));
+                            row.signature_structured.assign(bytes_at(chunk, 5, at));
+                            row.doc.assign(bytes_at(chunk, 6, at));
+                            const float score = scorer.score(row);
+                            if (score > 0.0F) pairs.push_back({row.id, score});
+                          });
+  if (!read) return unexpected(std::move(read).error());
+  sort_best_first(pairs);
+  return pairs;
+}
+
+// Cosine similarity mapped to 0..1; 0 when either vector is (nearly) zero.
+float similarity(const std::vector<float>& query, std::string_view blob) {
+  float dot = 0.0F;
+  float qq = 0.0F;
+  float vv = 0.0F;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (std::size_t b = 0; b < 4; ++b) {
+      bits |= std::uint32_t{static_cast<unsigned char>(blob[i * 4 + b])} << (8 * b);
+    }
+    const float v = std::bit_cast<float>(bits);
+    dot += query[i] * v;
+    qq += query[i] * query[i];
+    vv += v * v;
+  }
+  constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
+  if (qq <= kEpsilon || vv <= kEpsilon) return 0.0F;
+  const float s = (dot / (std::sqrt(qq) * std::sqrt(vv)) + 1.0F) * 0.5F;
+  if (s < 0.0F) return 0.0F;
+  if (s > 1.0F) return 1.0F;
+  return s;
+}
+
+// Vector pass: the best similarity per symbol over the per-kind pools, in
+// first-seen order.
+Expected<std::vector<Scored>, RetrieveError> vector_scores(store::Store& store, const SearchOptions& options,
+                                                           std::size_t pool) {
+  const std::vector<float>& query = *options.query_embedding;
+  std::vector<Scored> best;
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (const std::string& kind : options.embedding_kinds) {
+    std::vector<Scored> pairs;
+    std::optional<RetrieveError> mismatch;
+    auto read = stream_rows(store, sql::kCurrentVectors, {duckdb::Value(kind), duckdb::Value::BIGINT(options.project_id)},
+                            [&](duckdb::DataChunk& chunk, duckdb::idx_t row) {
+                              if (mismatch) return;
+                              const std::int64_t id = required_i64(chunk, 0, row);
+                              const std::string_view blob = bytes_at(chunk, 1, row);
+                              if (blob.size() % 4 != 0) {
+                                mismatch = RetrieveError(RetrieveError::DimMismatch{0, blob.size()});
+                              } else if (blob.size() / 4 != query.size()) {
+                                mismatch = RetrieveError(RetrieveError::DimMismatch{query.size(), blob.size() / 4});
+                              } else {
+                                pairs.push_back({id, similarity(query, blob)});
+                              }
+                            });
+    if (!read) return unexpected(std::move(read).error());
+    if (mismatch) return unexpected(std::move(*mismatch));
+    sort_best_first(pairs);
+    if (pairs.size() > pool) pairs.resize(pool);
+    for (const Scored& pair : pairs) {
+      const auto [slot, inserted] = at.emplace(pair.id, best.size());
+      if (inserted) {
+        best.push_back(pair);
+      } else if (pair.score > best[slot->second].score) {
+        best[slot->second].score = pair.score;
+      }
+    }
+  }
+  return best;
+}
+
+Expected<model::SymbolKind, RetrieveError> parse_kind(const std::string& text) {
+  auto kind = model::parse_symbol_kind(text);
+  if (!kind) return unexpected(RetrieveError(RetrieveError::UnknownKind{text}));
+  return *kind;
+}
+
+Expected<std::unordered_map<std::int64_t, SymbolMeta>, RetrieveError> hydrate(store::Store& store,
+                                                                              const std::vector<Candidate>& ranked) {
+  duckdb::vector<duckdb::Value> ids;
+  ids.reserve(ranked.size());
+  for (const Candidate& c : ranked) ids.push_back(duckdb::Value::BIGINT(c.id));
+  auto result = store::engine::execute(store.connection(), sql::kHydrate,
+                                       {duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(ids))});
+  if (!result) return unexpected(storage(std::move(result).error()));
+  std::unordered_map<std::int64_t, SymbolMeta> metas;
+  try {
+    auto& rows = **result;
+    auto cell = [&](duckdb::idx_t column, duckdb::idx_t row) {
+      duckdb::Value value = rows.GetValue(column, row);
+      if (value.IsNull()) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+      return value;
+    };
+    for (duckdb::idx_t row = 0; row < rows.RowCount(); ++row) {
+      const std::string path = cell(1, row).GetValue<std::string>();
+      const std::string name = cell(2, row).GetValue<std::string>();
+      const duckdb::Value receiver_value = rows.GetValue(3, row);
+      const std::string receiver = receiver_value.IsNull() ? std::string() : receiver_value.GetValue<std::string>();
+      auto kind = parse_kind(cell(4, row).GetValue<std::string>());
+      if (!kind) return unexpected(std::move(kind).error());
+      SymbolMeta meta{.qname = receiver.empty() ? path + "." + name : path + "." + receiver + "." + name,
+                      .token_hash = cell(7, row).GetValue<std::string>(),
+                      .kind = *kind,
+                      .is_exported = cell(5, row).GetValue<std::int64_t>() != 0,
+                      .is_test = cell(6, row).GetValue<std::int64_t>() != 0};
+      metas.insert_or_assign(cell(0, row).GetValue<std::int64_t>(), std::move(meta));
+    }
+  } catch (const std::exception& error) {
+    return unexpected(storage(store::engine::error_of(error)));
+  }
+  return metas;
+}
+
+}  // namespace
+
+std::size_t candidate_pool(std::size_t limit) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t times_ten = limit > kMax / 10 ? kMax : limit * 10;
+  return std::min<std::size_t>(std::max<std::size_t>(times_ten, 50), 500);
+}
+
+std::vector<std::string> query_tokens(std::string_view query) {
+  std::vector<std::string> tokens;
+  push_tokens(query, tokens);
+  const std::string expanded = store::expand_text(query);
+  if (expanded != query) push_tokens(expanded, tokens);
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> seen;
+  for (std::string& token : tokens) {
+    if (seen.insert(token).second) distinct.push_back(std::move(token));
+  }
+  return distinct;
+}
+
+std::string RetrieveError::display() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, Store>) {
+          return "store: " + error.error.display();
+        } else if constexpr (std::is_same_v<T, Storage>) {
+          return "storage: " + error.error.message;
+        } else if constexpr (std::is_same_v<T, DimMismatch>) {
+          return "dim mismatch: query has " + std::to_string(error.query) + " dims, stored embedding has " +
+                 std::to_string(error.stored);
+        } else {
+          return "unknown symbol kind in DB: " + text::debug_quoted(error.text);
+        }
+      },
+      value);
+}
+
+void push_tokens(std::string_view text, std::vector<std::string>& tokens) {
+  std::string run;
+  auto flush = [&] {
+    if (run.size() >= 2) tokens.push_back(run);
+    run.clear();
+  };
+  for (char c : text) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (word) {
+      run += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+}
+
+Expected<std::vector<SearchHit>, RetrieveError> search(store::Store& store, std::string_view query,
+                                                       const SearchOptions& options) {
+  if (options.limit == 0) return std::vector<SearchHit>{};
+  const std::size_t pool = candidate_pool(options.limit);
+
+  auto lexical = lexical_scores(store, query_tokens(query), options.project_id);
+  if (!lexical) return unexpected(std::move(lexical).error());
+  if (lexical->size() > pool) lexical->resize(pool);
+
+  std::vector<Candidate> candidates;
+  std::unordered_map<std::int64_t, std::size_t> at;
+  float max_lexical = 0.0F;
+  for (const Scored& pair : *lexical) {
+    at.emplace(pair.id, candidates.size());
+    candidates.push_back({pair.id, pair.score, 0.0F, 0.0F});
+    max_lexical = std::max(max_lexical, pair.score);
+  }
+
+  const bool hybrid = options.query_embedding.has_value() && !options.embedding_kinds.empty();
+  if (hybrid && !options.query_embedding->empty()) {
+    auto vectors = vector_scores(store, options, pool);
+    if (!vectors) return unexpected(std::move(vectors).error());
+    for (const Scored& pair : *vectors) {
+      const auto [slot, inserted] = at.emplace(pair.id, candidates.size());
+      if (inserted) {
+        candidates.push_back({pair.id, 0.0F, pair.score, 0.0F});
+      } else if (pair.score > candidates[slot->second].vector) {
+        candidates[slot->second].vector = pair.score;
+      }
+    }
+  }
+
+  std::vector<Scored> keys;
+  keys.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    if (max_lexical > 0.0F) c.lexical /= max_lexical;
+    const float half_lexical = 0.5F * c.lexical;
+    const float half_vector = 0.5F * c.vector;
+    c.key = hybrid ? half_lexical + half_vector : c.lexical;
+    keys.push_back({static_cast<std::int64_t>(i), c.key});
+  }
+  sort_best_first(keys);
+  if (keys.empty()) return std::vector<SearchHit>{};
+  std::vector<Candidate> ranked;
+  ranked.reserve(keys.size());
+  for (const Scored& key : keys) ranked.push_back(candidates[static_cast<std::size_t>(key.id)]);
+
+  auto metas = hydrate(store, ranked);
+  if (!metas) return unexpected(std::move(metas).error());
+
+  std::vector<SearchHit> hits;
+  std::unordered_set<std::string> returned_hashes;
+  for (const Candidate& c : ranked) {
+    const auto meta = metas->find(c.id);
+    if (meta == metas->end()) continue;
+    const SymbolMeta& m = meta->second;
+    if (options.exported_only && !m.is_exported) continue;
+    if (!options.include_tests && m.is_test) continue;
+    if (!options.kinds.empty() && std::find(options.kinds.begin(), options.kinds.end(), m.kind) == options.kinds.end()) {
+      continue;
+    }
+    if (options.dedupe_token_hash && !m.token_hash.empty() && !returned_hashes.insert(m.token_hash).second) continue;
+    hits.push_back(SearchHit{.qname = m.qname,
+                             .symbol_id = c.id,
+                             .score = c.key,
+                             .bm25 = c.lexical,
+                             .vector = c.vector,
+                             .combined = c.key,
+                             .kind = m.kind});
+    if (hits.size() >= options.limit) break;
+  }
+  return hits;
+}
+
+}  // namespace tavro::retrieve
