@@ -123,7 +123,8 @@ Expected<void, CommandError> run_index_command(const Command::Index& args, bool 
   return write_text(std::cout, index_summary(outcome));
 }
 
-Expected<void, CommandError> run_query_command(const QuerySub& sub, const DispatchInput& input) {
+Expected<void, CommandError> run_query_command(const QuerySub& sub, const DispatchInput& input,
+                                               std::optional<store::Store> opened) {
   auto project = require_project_id(input.project_id, input.cwd);
   if (!project) return unexpected(std::move(project).error());
   return std::visit(
@@ -131,19 +132,19 @@ Expected<void, CommandError> run_query_command(const QuerySub& sub, const Dispat
         using T = std::decay_t<decltype(args)>;
         auto format = pick_format(args.format, input.json);
         if (!format) return unexpected(std::move(format).error());
-        query::QueryInput in{input.db_path, {}, *project, *format, input.explain};
+        query::QueryInput in{input.db_path, {}, *project, *format, input.explain, std::move(opened)};
         if constexpr (std::is_same_v<T, QuerySub::Callers>) {
           in.target = args.qname;
-          return query::run_callers(in, args.limit, std::cout);
+          return query::run_callers(std::move(in), args.limit, std::cout);
         } else if constexpr (std::is_same_v<T, QuerySub::Callees>) {
           in.target = args.qname;
-          return query::run_callees(in, args.limit, args.depth, std::cout);
+          return query::run_callees(std::move(in), args.limit, args.depth, std::cout);
         } else if constexpr (std::is_same_v<T, QuerySub::Impact>) {
           in.target = args.qname;
-          return query::run_impact(in, std::cout);
+          return query::run_impact(std::move(in), std::cout);
         } else {
           in.target = args.target;
-          return query::run_anatomy(in, std::cout);
+          return query::run_anatomy(std::move(in), std::cout);
         }
       },
       sub.value);
@@ -170,10 +171,11 @@ Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id,
 
 Expected<void, CommandError> dispatch(DispatchInput input) {
   const Command& command = input.command;
-  // One process holds the store file once: every handler but these two opens
+  // One process holds the store file once: every handler but these opens
   // its own, so the start-up's store is closed before them.
   std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
-  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value)) {
+  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value) &&
+      !std::holds_alternative<Command::Query>(command.value)) {
     opened.reset();
   }
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
@@ -193,7 +195,9 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     return setup::run_with_format_writer(cwd / ".tavro", input.json, std::cout);
   }
   if (std::holds_alternative<Command::Update>(command.value)) return update::run_update();
-  if (const auto* query = std::get_if<Command::Query>(&command.value)) return run_query_command(query->sub, input);
+  if (const auto* query = std::get_if<Command::Query>(&command.value)) {
+    return run_query_command(query->sub, input, std::move(opened));
+  }
   if (const auto* search = std::get_if<Command::Search>(&command.value)) {
     auto project = require_project_id(input.project_id, input.cwd);
     if (!project) return unexpected(std::move(project).error());

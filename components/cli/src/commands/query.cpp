@@ -23,8 +23,13 @@ struct Session {
   Clock::time_point started;
 };
 
-Expected<Session, CommandError> open_session(const QueryInput& input) {
+Expected<Session, CommandError> open_session(QueryInput& input) {
   const auto started = Clock::now();
+  if (input.store) {
+    Session session{std::move(*input.store), started};
+    input.store.reset();
+    return session;
+  }
   auto store = store::Store::open(input.db_path);
   if (!store) return unexpected(CommandError(std::move(store).error()));
   return Session{std::move(*store), started};
@@ -98,7 +103,7 @@ render::FileAnatomyRow anatomy_to_render(const tq::FileAnatomyRow& anatomy) {
   return out;
 }
 
-Expected<void, CommandError> run_callers(const QueryInput& input, std::size_t limit, std::ostream& out) {
+Expected<void, CommandError> run_callers(QueryInput input, std::size_t limit, std::ostream& out) {
   constexpr std::string_view kCommand = "query callers";
   auto session = open_session(input);
   if (!session) return unexpected(std::move(session).error());
@@ -108,7 +113,7 @@ Expected<void, CommandError> run_callers(const QueryInput& input, std::size_t li
   return print_usages(input, kCommand, *session, *rows, narrowed, out);
 }
 
-Expected<void, CommandError> run_callees(const QueryInput& input, std::size_t limit, std::uint32_t depth,
+Expected<void, CommandError> run_callees(QueryInput input, std::size_t limit, std::uint32_t depth,
                                          std::ostream& out) {
   constexpr std::string_view kCommand = "query callees";
   auto session = open_session(input);
@@ -120,7 +125,7 @@ Expected<void, CommandError> run_callees(const QueryInput& input, std::size_t li
   return print_usages(input, kCommand, *session, *rows, narrowed, out);
 }
 
-Expected<void, CommandError> run_impact(const QueryInput& input, std::ostream& out) {
+Expected<void, CommandError> run_impact(QueryInput input, std::ostream& out) {
   constexpr std::string_view kCommand = "query impact";
   auto session = open_session(input);
   if (!session) return unexpected(std::move(session).error());
@@ -132,7 +137,7 @@ Expected<void, CommandError> run_impact(const QueryInput& input, std::ostream& o
   return write_text(out, render::render_impact(impact_to_render(*row, input.target), {.limit = 0, .detail = 1, .verbose = input.explain}));
 }
 
-Expected<void, CommandError> run_anatomy(const QueryInput& input, std::ostream& out) {
+Expected<void, CommandError> run_anatomy(QueryInput input, std::ostream& out) {
   constexpr std::string_view kCommand = "query anatomy";
   auto session = open_session(input);
   if (!session) return unexpected(std::move(session).error());

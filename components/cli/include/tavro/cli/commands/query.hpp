@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "tavro/query/lookup.hpp"
 #include "tavro/query/types.hpp"
 #include "tavro/render/render.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::cli::query {
 
@@ -26,16 +28,19 @@ struct QueryInput {
   std::int64_t project_id = 0;
   Format format = Format::Text;
   bool explain = false;
+  // The store start-up already opened to find the project, or none to open
+  // it here: one open less per command.
+  std::optional<store::Store> store;
 };
 
 // `--limit` saturated to 32 bits.
 std::uint32_t narrow_limit(std::size_t limit);
 
-Expected<void, CommandError> run_callers(const QueryInput& input, std::size_t limit, std::ostream& out);
-Expected<void, CommandError> run_callees(const QueryInput& input, std::size_t limit, std::uint32_t depth,
+Expected<void, CommandError> run_callers(QueryInput input, std::size_t limit, std::ostream& out);
+Expected<void, CommandError> run_callees(QueryInput input, std::size_t limit, std::uint32_t depth,
                                          std::ostream& out);
-Expected<void, CommandError> run_impact(const QueryInput& input, std::ostream& out);
-Expected<void, CommandError> run_anatomy(const QueryInput& input, std::ostream& out);
+Expected<void, CommandError> run_impact(QueryInput input, std::ostream& out);
+Expected<void, CommandError> run_anatomy(QueryInput input, std::ostream& out);
 
 // The user message of a query error; writes one "query failed" warning.
 CommandError map_query_err(std::string_view command, std::string_view target, const tavro::query::QueryError& error);
