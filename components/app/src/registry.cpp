@@ -35,7 +35,33 @@ std::string RegistryError::display() const {
   return message;
 }
 
-std::string AppError::display() const { return "project registry: " + registry.display(); }
+std::string AppError::display() const {
+  switch (kind) {
+    case Kind::Registry:
+      return "project registry: " + registry.display();
+    case Kind::Store:
+      return "store: " + store.display();
+    case Kind::Query:
+      return "query: " + message;
+    case Kind::SymbolNotFound:
+      return "symbol not found: " + message;
+  }
+  return message;
+}
+
+AppError AppError::from_store(store::StoreError e) {
+  AppError out;
+  out.kind = Kind::Store;
+  out.store = std::move(e);
+  return out;
+}
+
+AppError AppError::query(std::string engine_error) {
+  AppError out;
+  out.kind = Kind::Query;
+  out.message = std::move(engine_error);
+  return out;
+}
 
 namespace {
 
@@ -329,7 +355,11 @@ Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(co
 
 Expected<void, AppError> record_project(const ProjectEntry& entry) {
   auto result = upsert_project_in_registry(entry);
-  if (!result) return unexpected(AppError{AppError::Kind::Registry, std::move(result).error()});
+  if (!result) {
+    AppError e;
+    e.registry = std::move(result).error();
+    return unexpected(std::move(e));
+  }
   return {};
 }
 

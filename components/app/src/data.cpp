@@ -1,0 +1,779 @@
+#include "tavro/app/data.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include "duckdb.hpp"
+#include "tavro/base/sha256.hpp"
+#include "tavro/fs/text.hpp"
+
+namespace tavro::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCurrentBranch =
+    "SELECT id FROM branches WHERE project_id = $1 ORDER BY indexed_at DESC, id DESC LIMIT 1";
+constexpr const char* kProjectRoot = "SELECT root_path FROM projects WHERE id = $1 LIMIT 1";
+
+constexpr const char* kFileTree =
+    "SELECT path, COALESCE(language, '') FROM files WHERE project_id = $1 ORDER BY path";
+constexpr const char* kFileRow =
+    "SELECT content_hash, language FROM files WHERE project_id = $1 AND path IN ($2, $3) "
+    "ORDER BY CASE WHEN path = $2 THEN 0 ELSE 1 END LIMIT 1";
+constexpr const char* kFileContent =
+    "SELECT content, line_count, encoding FROM file_contents WHERE project_id = $1 AND content_hash = $2 LIMIT 1";
+constexpr const char* kFileOutline =
+    "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), s.name, COALESCE(s.kind, ''), "
+    "bs.start_byte, sc.combined_score, COALESCE(s.doc, ''), COALESCE(s.signature_structured, '') "
+    "FROM symbols s JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
+    "ORDER BY COALESCE(bs.start_byte, 0) ASC, s.id ASC";
+constexpr const char* kPrimarySymbol =
+    "SELECT s.object_path FROM symbols s "
+    "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
+    "AND s.kind IN ('function', 'method') ORDER BY COALESCE(sc.combined_score, 0.0) DESC, s.id ASC LIMIT 1";
+constexpr const char* kLanguageBreakdown =
+    "SELECT COALESCE(NULLIF(language, ''), 'other') AS lang, COUNT(*) AS n FROM files WHERE project_id = $1 "
+    "GROUP BY lang ORDER BY n DESC, lang";
+constexpr const char* kProjectSymbols =
+    "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), COALESCE(s.kind, ''), "
+    "COALESCE(bs.rel_path, '') FROM symbols s LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id "
+    "AND bs.project_id = s.project_id AND ($2 IS NULL OR bs.branch_id = $2) "
+    "WHERE s.project_id = $1 ORDER BY s.id ASC LIMIT $3";
+// Several symbols can share an object path: the lowest id wins, then the path.
+constexpr const char* kResolveSymbol =
+    "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), s.name, bs.rel_path, bs.start_byte "
+    "FROM symbols s JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND s.object_path = $2 AND ($3 IS NULL OR bs.branch_id = $3) "
+    "ORDER BY s.id, bs.rel_path LIMIT 1";
+constexpr const char* kContentByPath =
+    "SELECT fc.content FROM files f JOIN file_contents fc ON fc.content_hash = f.content_hash "
+    "AND fc.project_id = f.project_id WHERE f.project_id = $1 AND f.path IN ($2, $3) "
+    "ORDER BY CASE WHEN f.path = $2 THEN 0 ELSE 1 END LIMIT 1";
+constexpr const char* kFileHashes = "SELECT path, COALESCE(content_hash, '') FROM files WHERE project_id = $1";
+constexpr const char* kFilePaths = "SELECT path FROM files WHERE project_id = $1";
+
+constexpr const char* kRegionHeat =
+    "SELECT cr.start_byte, cr.end_byte, crs.complexity_score FROM code_regions cr "
+    "JOIN code_region_scores crs ON crs.region_id = cr.id WHERE cr.project_id = $1 AND cr.rel_path IN ($2, $3) "
+    "AND ($4 IS NULL OR cr.branch_id = $4) AND crs.complexity_score IS NOT NULL AND cr.end_byte > cr.start_byte";
+
+std::string symbol_heat_sql(std::uint8_t axis) {
+  const char* expr = "COALESCE(sc.ambiguity_score, 0.0)";
+  switch (axis) {
+    case 1: expr = "COALESCE(sc.combined_score, 0.0)"; break;
+    case 2: expr = "COALESCE(sc.complexity_rank, 0.0)"; break;
+    case 3: expr = "COALESCE(sc.coupling_rank, 0.0)"; break;
+    case 4: expr = "COALESCE(sc.churn_rank, 0.0)"; break;
+    case 5: expr = "COALESCE(lm.side_effect_score, 0.0)"; break;
+    default: break;
+  }
+  return std::string("SELECT bs.start_byte, bs.end_byte, ") + expr +
+         " FROM branch_symbols bs JOIN symbols s ON s.id = bs.symbol_id AND s.project_id = bs.project_id "
+         "LEFT JOIN scores sc ON sc.symbol_id = bs.symbol_id AND sc.project_id = bs.project_id "
+         "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
+         "WHERE bs.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
+         "AND bs.start_byte IS NOT NULL AND bs.end_byte IS NOT NULL";
+}
+
+constexpr const char* kCallees =
+    "SELECT callee.object_path AS qname, COALESCE(NULLIF(callee.display_name, ''), callee.name) AS dname, "
+    "bs.rel_path, COALESCE(sc.combined_score, 0.0) AS sc, MIN(COALESCE(c.site_offset, 0)) AS first_off "
+    "FROM calls_resolved c JOIN symbols caller ON caller.id = c.caller_id AND caller.project_id = c.project_id "
+    "JOIN symbols callee ON callee.id = c.callee_id AND callee.project_id = c.project_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = callee.id AND bs.project_id = callee.project_id "
+    "AND ($3 IS NULL OR bs.branch_id = $3) "
+    "LEFT JOIN scores sc ON sc.symbol_id = callee.id AND sc.project_id = callee.project_id "
+    "WHERE c.project_id = $1 AND caller.object_path = $2 "
+    "GROUP BY callee.id, callee.object_path, callee.display_name, callee.name, bs.rel_path, sc.combined_score "
+    "ORDER BY first_off ASC, qname ASC, callee.id ASC LIMIT 200";
+constexpr const char* kCallers =
+    "SELECT caller.object_path AS qname, COALESCE(NULLIF(caller.display_name, ''), caller.name) AS dname, "
+    "bs.rel_path, COALESCE(sc.combined_score, 0.0) AS sc "
+    "FROM calls_resolved c JOIN symbols caller ON caller.id = c.caller_id AND caller.project_id = c.project_id "
+    "JOIN symbols callee ON callee.id = c.callee_id AND callee.project_id = c.project_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = caller.id AND bs.project_id = caller.project_id "
+    "AND ($3 IS NULL OR bs.branch_id = $3) "
+    "LEFT JOIN scores sc ON sc.symbol_id = caller.id AND sc.project_id = caller.project_id "
+    "WHERE c.project_id = $1 AND callee.object_path = $2 "
+    "GROUP BY caller.id, caller.object_path, caller.display_name, caller.name, bs.rel_path, sc.combined_score "
+    "ORDER BY sc DESC, qname ASC, caller.id ASC LIMIT 200";
+constexpr const char* kOutboundCalls =
+    "SELECT bs.start_byte, callee.object_path, c.site_offset FROM calls_resolved c "
+    "JOIN symbols callee ON callee.id = c.callee_id "
+    "JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
+    "WHERE c.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
+    "AND bs.start_byte IS NOT NULL AND c.site_offset IS NOT NULL AND c.site_offset > 0";
+
+// The store answers a second open of its file in one process as busy, so
+// the operations of this process take turns from open to close.
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct OpenStore {
+  std::unique_lock<std::mutex> lock;
+  std::optional<store::Store> store;
+};
+
+AppResult<OpenStore> open_store() {
+  OpenStore out{std::unique_lock<std::mutex>(store_mutex()), std::nullopt};
+  auto s = store::Store::open_default();
+  if (!s) return unexpected(AppError::from_store(std::move(s).error()));
+  out.store.emplace(std::move(*s));
+  return out;
+}
+
+using Row = std::vector<duckdb::Value>;
+using Rows = std::vector<Row>;
+
+AppResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params) {
+  try {
+    auto prepared = s.connection().Prepare(sql);
+    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
+    auto result = prepared->Execute(params, false);
+    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
+    auto& materialized = static_cast<duckdb::MaterializedQueryResult&>(*result);
+    Rows rows;
+    rows.reserve(materialized.RowCount());
+    for (duckdb::idx_t r = 0; r < materialized.RowCount(); ++r) {
+      Row row;
+      row.reserve(materialized.ColumnCount());
+      for (duckdb::idx_t c = 0; c < materialized.ColumnCount(); ++c) row.push_back(materialized.GetValue(c, r));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
+  }
+}
+
+// Column reads: a NULL where a value is required, or a value of another type,
+// is a query failure.
+struct ColumnError {
+  std::string what;
+};
+
+std::string text(const duckdb::Value& v) {
+  if (v.IsNull()) throw ColumnError{"unexpected NULL in a text column"};
+  if (v.type().id() == duckdb::LogicalTypeId::BLOB) return duckdb::StringValue::Get(v);
+  if (v.type().id() != duckdb::LogicalTypeId::VARCHAR) throw ColumnError{"expected a text column"};
+  return duckdb::StringValue::Get(v);
+}
+std::optional<std::string> opt_text(const duckdb::Value& v) {
+  if (v.IsNull()) return std::nullopt;
+  return text(v);
+}
+std::optional<std::int64_t> opt_int(const duckdb::Value& v) {
+  if (v.IsNull()) return std::nullopt;
+  if (!v.type().IsIntegral()) throw ColumnError{"expected an integer column"};
+  return v.GetValue<std::int64_t>();
+}
+std::int64_t integer(const duckdb::Value& v) {
+  auto i = opt_int(v);
+  if (!i) throw ColumnError{"unexpected NULL in an integer column"};
+  return *i;
+}
+std::optional<double> opt_real(const duckdb::Value& v) {
+  if (v.IsNull()) return std::nullopt;
+  if (!v.type().IsNumeric()) throw ColumnError{"expected a numeric column"};
+  return v.GetValue<double>();
+}
+double real(const duckdb::Value& v) {
+  auto d = opt_real(v);
+  if (!d) throw ColumnError{"unexpected NULL in a numeric column"};
+  return *d;
+}
+
+// Reads every row with `read`; a column failure becomes AppError::Query.
+template <class T, class F>
+AppResult<std::vector<T>> read_rows(const Rows& rows, F&& read) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  try {
+    for (const auto& r : rows) out.push_back(read(r));
+  } catch (const ColumnError& e) {
+    return unexpected(AppError::query(e.what));
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
+  }
+  return out;
+}
+
+duckdb::Value id_value(std::int64_t id) { return duckdb::Value::BIGINT(id); }
+duckdb::Value text_value(std::string_view t) { return duckdb::Value(std::string(t)); }
+duckdb::Value branch_value(const std::optional<std::int64_t>& b) {
+  return b ? duckdb::Value::BIGINT(*b) : duckdb::Value(duckdb::LogicalType::BIGINT);
+}
+
+std::optional<std::string> project_root(store::Store& s, std::int64_t project_id) {
+  auto rows = run(s, kProjectRoot, {id_value(project_id)});
+  if (!rows || rows->empty() || (*rows)[0][0].IsNull()) return std::nullopt;
+  try {
+    return text((*rows)[0][0]);
+  } catch (const ColumnError&) {
+    return std::nullopt;
+  }
+}
+
+// The rest of `path` below `root` compared component by component ("" and "."
+// components do not count); none when root is not a prefix or nothing is left.
+std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
+  auto real_parts = [](const fs::path& p) {
+    std::vector<fs::path> parts;
+    for (const auto& c : p)
+      if (!c.empty() && c != "." && c != "/") parts.push_back(c);
+    return parts;
+  };
+  if (root.is_absolute() != path.is_absolute()) return std::nullopt;
+  const auto r = real_parts(root);
+  const auto p = real_parts(path);
+  if (p.size() <= r.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
+  fs::path rest;
+  for (auto it = p.begin() + static_cast<std::ptrdiff_t>(r.size()); it != p.end(); ++it) rest /= *it;
+  return rest;
+}
+
+std::uint32_t saturating_u32(std::int64_t v) {
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t line_number(std::size_t index) {
+  if (index >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(index + 1);
+}
+
+// A file's stored bytes with what file_source reports about them.
+struct StoredText {
+  std::string bytes;
+  std::optional<std::string> language;
+  std::string encoding;
+  std::int64_t line_count = 0;
+};
+
+std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, const PathPair& pair) {
+  auto files = run(s, kFileRow, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
+  if (!files || files->empty()) return std::nullopt;
+  try {
+    const auto hash = opt_text((*files)[0][0]);
+    if (!hash || hash->empty()) return std::nullopt;
+    StoredText out;
+    out.language = opt_text((*files)[0][1]);
+    auto content = run(s, kFileContent, {id_value(project_id), text_value(*hash)});
+    if (!content || content->empty()) return std::nullopt;
+    const Row& r = (*content)[0];
+    out.bytes = text(r[0]);
+    out.line_count = integer(r[1]);
+    out.encoding = text(r[2]);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  } catch (const ColumnError&) {
+    return std::nullopt;
+  }
+}
+
+FileSource to_source(const StoredText& t) {
+  return FileSource{split_lines(t.bytes), t.language, t.encoding, saturating_u32(t.line_count)};
+}
+
+// Opens `rel` beneath the directory descriptor without following a symbolic
+// link at any component; -1 when a component is missing, a link or not a
+// folder, or the final one is not a regular file.
+int open_beneath(int root_fd, const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.string());
+  if (parts.empty()) return -1;
+  int dir = dup(root_fd);
+  for (std::size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
+    const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  const int fd = openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lowercase hex SHA-256 of the file at `path` below the root; empty when it
+// cannot be read. Only plain relative paths without ".." are read.
+std::string hash_beneath(int root_fd, std::string_view path) {
+  const fs::path rel(path);
+  if (rel.empty() || rel.is_absolute()) return {};
+  for (const auto& c : rel)
+    if (c == "..") return {};
+  const int fd = open_beneath(root_fd, rel.lexically_normal());
+  if (fd < 0) return {};
+  sha256::Hasher hasher;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return {};
+    }
+    hasher.update(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return sha256::hex(hasher.finish());
+}
+
+// The project's stored file paths keyed by their project-relative form: an
+// absolute stored path below the root counts under its relative form, any
+// other path under its own text.
+template <class V>
+std::unordered_map<std::string, V> by_relative_path(const std::optional<std::string>& root,
+                                                    std::vector<std::pair<std::string, V>> rows) {
+  std::unordered_map<std::string, V> out;
+  for (auto& [path, value] : rows) {
+    const fs::path p(path);
+    auto rest = p.is_absolute() && root ? strip_root(fs::path(*root), p) : std::nullopt;
+    if (rest) {
+      out.insert_or_assign(rest->lexically_normal().generic_string(), value);
+    } else {
+      out.try_emplace(path, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- frame and small queries ----
+
+std::optional<std::int64_t> current_branch_id(store::Store& s, std::int64_t project_id) {
+  auto rows = run(s, kCurrentBranch, {id_value(project_id)});
+  if (!rows || rows->empty()) return std::nullopt;
+  try {
+    return opt_int((*rows)[0][0]);
+  } catch (const ColumnError&) {
+    return std::nullopt;
+  }
+}
+
+PathPair path_query_pair(store::Store& s, std::int64_t project_id, std::string_view path) {
+  PathPair pair{std::string(path), std::string(path)};
+  const auto root = project_root(s, project_id);
+  if (!root) return pair;
+  const fs::path p(path);
+  if (p.is_absolute()) {
+    if (auto rest = strip_root(fs::path(*root), p)) {
+      pair.other = tavro::fs::path_text(*rest);
+      return pair;
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(p, ec);
+    if (!ec) {
+      if (auto rest = strip_root(fs::path(*root), canonical)) pair.other = tavro::fs::path_text(*rest);
+    }
+    return pair;
+  }
+  pair.other = (fs::path(*root) / p).string();
+  return pair;
+}
+
+std::string relativize_to_project(store::Store& s, std::int64_t project_id, std::string_view path) {
+  const auto root = project_root(s, project_id);
+  if (!root) return std::string(path);
+  // Whole components only: /repository/x is not below /repo.
+  auto rest = strip_root(fs::path(*root), fs::path(path));
+  if (!rest || rest->empty()) return std::string(path);
+  return rest->generic_string();
+}
+
+std::uint64_t count_for_project(store::Store& s, std::string_view table, std::int64_t project_id) {
+  // Table names come from this library's own callers, never from input.
+  auto rows = run(s, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = $1", {id_value(project_id)});
+  if (!rows || rows->empty()) return 0;
+  try {
+    const auto n = opt_int((*rows)[0][0]);
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+  } catch (const ColumnError&) {
+    return 0;
+  }
+}
+
+AppResult<std::optional<std::string>> get_setting(std::string_view key) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto v = open->store->get_setting(key);
+  if (!v) return unexpected(AppError::from_store(std::move(v).error()));
+  return *v;
+}
+
+AppResult<void> set_setting(std::string_view key, std::string_view value) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto v = open->store->set_setting(key, value);
+  if (!v) return unexpected(AppError::from_store(std::move(v).error()));
+  return {};
+}
+
+AppResult<std::optional<store::ProjectIndexStatus>> project_index_status(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto v = open->store->project_index_status(project_id);
+  if (!v) return unexpected(AppError::from_store(std::move(v).error()));
+  return *v;
+}
+
+AppResult<ProjectSummary> summary(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  return ProjectSummary{count_for_project(s, "files", project_id), count_for_project(s, "packages", project_id),
+                        count_for_project(s, "symbols", project_id),
+                        count_for_project(s, "calls_resolved", project_id)};
+}
+
+// ---- lines ----
+
+std::vector<std::string> split_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t lf = bytes.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    std::string_view piece = bytes.substr(pos, end - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.push_back(tavro::fs::lossy_utf8(piece));
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::uint64_t> compute_byte_starts(std::string_view bytes) {
+  std::vector<std::uint64_t> starts{0};
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      starts.push_back(bytes.size() + 1);  // as if the last line ended in a line feed
+      break;
+    }
+    pos = lf + 1;
+    starts.push_back(pos);
+  }
+  return starts;
+}
+
+std::size_t line_index_of(const std::vector<std::uint64_t>& starts, std::uint64_t byte) {
+  if (starts.size() < 2) return 0;
+  const std::size_t n = starts.size() - 1;
+  if (byte > starts.back()) return n;
+  const auto it = std::upper_bound(starts.begin(), starts.end(), byte);
+  const std::size_t index = static_cast<std::size_t>(it - starts.begin()) - 1;
+  return std::min(index, n - 1);
+}
+
+// ---- files, sources, symbols ----
+
+AppResult<std::vector<FileRow>> file_tree(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto rows = run(*open->store, kFileTree, {id_value(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<FileRow>(*rows, [](const Row& r) { return FileRow{text(r[0]), text(r[1])}; });
+}
+
+AppResult<std::optional<FileSource>> file_source(std::int64_t project_id, std::string_view path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto t = stored_text(s, project_id, path_query_pair(s, project_id, path));
+  if (!t) return std::optional<FileSource>();
+  return std::optional(to_source(*t));
+}
+
+AppResult<std::vector<OutlineRow>> file_outline(std::int64_t project_id, std::string_view path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const PathPair pair = path_query_pair(s, project_id, path);
+  auto rows = run(s, kFileOutline,
+                  {id_value(project_id), text_value(pair.given), text_value(pair.other),
+                   branch_value(current_branch_id(s, project_id))});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<OutlineRow>(*rows, [](const Row& r) {
+    std::string display = text(r[1]);
+    std::string name = text(r[2]);
+    return OutlineRow{text(r[0]), display.empty() ? std::move(name) : std::move(display), text(r[3]),
+                      opt_int(r[4]), opt_real(r[5]), text(r[6]), text(r[7])};
+  });
+}
+
+AppResult<std::optional<std::string>> primary_symbol_for_file(std::int64_t project_id, std::string_view path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const PathPair pair = path_query_pair(s, project_id, path);
+  auto rows = run(s, kPrimarySymbol,
+                  {id_value(project_id), text_value(pair.given), text_value(pair.other),
+                   branch_value(current_branch_id(s, project_id))});
+  if (!rows || rows->empty()) return std::optional<std::string>();
+  try {
+    return std::optional(text((*rows)[0][0]));
+  } catch (const ColumnError&) {
+    return std::optional<std::string>();
+  }
+}
+
+AppResult<std::vector<LanguageSlice>> language_breakdown(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto rows = run(*open->store, kLanguageBreakdown, {id_value(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<LanguageSlice>(*rows, [](const Row& r) {
+    const std::int64_t n = integer(r[1]);
+    return LanguageSlice{text(r[0]), n > 0 ? static_cast<std::uint64_t>(n) : 0};
+  });
+}
+
+AppResult<std::vector<SymbolEntry>> project_symbols(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto rows = run(s, kProjectSymbols,
+                  {id_value(project_id), branch_value(current_branch_id(s, project_id)), duckdb::Value::BIGINT(5000)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<SymbolEntry>(*rows,
+                                [](const Row& r) { return SymbolEntry{text(r[0]), text(r[1]), text(r[2]), text(r[3])}; });
+}
+
+AppResult<std::optional<SymbolLocation>> resolve_symbol(std::int64_t project_id, std::string_view object_path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto rows = run(s, kResolveSymbol,
+                  {id_value(project_id), text_value(object_path), branch_value(current_branch_id(s, project_id))});
+  if (!rows || rows->empty()) return std::optional<SymbolLocation>();
+  SymbolLocation loc;
+  std::optional<std::int64_t> start;
+  try {
+    const Row& r = (*rows)[0];
+    loc.object_path = text(r[0]);
+    loc.display_name = text(r[1]);
+    if (loc.display_name.empty()) loc.display_name = text(r[2]);
+    loc.relative_path = text(r[3]);
+    start = opt_int(r[4]);
+  } catch (const ColumnError&) {
+    return std::optional<SymbolLocation>();
+  }
+  if (start && *start >= 0) {
+    const PathPair pair = path_query_pair(s, project_id, loc.relative_path);
+    auto content = run(s, kContentByPath, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
+    if (content && !content->empty()) {
+      try {
+        const std::string bytes = text((*content)[0][0]);
+        loc.line = line_number(line_index_of(compute_byte_starts(bytes), static_cast<std::uint64_t>(*start)));
+      } catch (const ColumnError&) {
+      }
+    }
+  }
+  return std::optional(std::move(loc));
+}
+
+// ---- freshness ----
+
+AppResult<std::unordered_map<std::string, FileStatus>> file_statuses_for(std::int64_t project_id,
+                                                                         const fs::path& root,
+                                                                         const std::vector<std::string>& paths) {
+  std::unordered_map<std::string, std::string> stored;
+  {
+    // The store is closed before any file is hashed, so a long scan never
+    // keeps index runs or other views waiting.
+    auto open = open_store();
+    if (!open) return unexpected(std::move(open).error());
+    store::Store& s = *open->store;
+    auto rows = run(s, kFileHashes, {id_value(project_id)});
+    if (!rows) return unexpected(std::move(rows).error());
+    auto pairs = read_rows<std::pair<std::string, std::string>>(
+        *rows, [](const Row& r) { return std::pair(text(r[0]), text(r[1])); });
+    if (!pairs) return unexpected(std::move(pairs).error());
+    stored = by_relative_path(project_root(s, project_id), std::move(*pairs));
+  }
+  std::unordered_map<std::string, FileStatus> out;
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& p : paths) {
+    if (out.contains(p)) continue;
+    const auto it = stored.find(tavro::fs::lossy_utf8(p));
+    if (it == stored.end()) {
+      out.emplace(p, FileStatus::NotIndexed);
+      continue;
+    }
+    const std::string disk = root_fd >= 0 ? hash_beneath(root_fd, p) : std::string();
+    out.emplace(p, !it->second.empty() && it->second == disk ? FileStatus::Indexed : FileStatus::Modified);
+  }
+  if (root_fd >= 0) close(root_fd);
+  return out;
+}
+
+AppResult<std::unordered_map<std::string, FileStatus>> file_statuses_for_quick(std::int64_t project_id,
+                                                                               const std::vector<std::string>& paths) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto rows = run(s, kFilePaths, {id_value(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  auto pairs = read_rows<std::pair<std::string, bool>>(*rows, [](const Row& r) { return std::pair(text(r[0]), true); });
+  if (!pairs) return unexpected(std::move(pairs).error());
+  const auto indexed = by_relative_path(project_root(s, project_id), std::move(*pairs));
+  std::unordered_map<std::string, FileStatus> out;
+  for (const auto& p : paths)
+    out.emplace(p, indexed.contains(tavro::fs::lossy_utf8(p)) ? FileStatus::Indexed : FileStatus::NotIndexed);
+  return out;
+}
+
+// ---- heat ----
+
+void paint_byte_range(std::vector<float>& values, const std::vector<std::uint64_t>& starts, std::uint64_t text_length,
+                      std::int64_t start_byte, std::int64_t end_byte, float value) {
+  if (!(value > 0.0F) || values.empty()) return;
+  const std::uint64_t a = static_cast<std::uint64_t>(std::max<std::int64_t>(start_byte, 0));
+  const std::uint64_t b = std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(end_byte, 0)), text_length);
+  if (a >= b) return;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (starts.size() >= 2) {
+    const std::size_t n = values.size();
+    first = line_index_of(starts, a);
+    last = std::min(line_index_of(starts, b - 1), n - 1);
+    if (last < first || first >= n) return;
+  }
+  for (std::size_t i = first; i <= last && i < values.size(); ++i) values[i] = std::max(values[i], value);
+}
+
+AppResult<std::vector<float>> file_line_scores(std::int64_t project_id, std::string_view path, std::uint8_t axis) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const PathPair pair = path_query_pair(s, project_id, path);
+  const auto source = stored_text(s, project_id, pair);
+  if (!source) return std::vector<float>();
+  const auto lines = split_lines(source->bytes);
+  std::vector<float> values(lines.size(), 0.0F);
+  if (values.empty() || axis == 0) return values;
+
+  const auto branch = current_branch_id(s, project_id);
+  const duckdb::vector<duckdb::Value> params{id_value(project_id), text_value(pair.given), text_value(pair.other),
+                                             branch_value(branch)};
+  struct Range {
+    std::int64_t start;
+    std::int64_t end;
+    double score;
+  };
+  auto read_range = [](const Row& r) { return Range{integer(r[0]), integer(r[1]), real(r[2])}; };
+  std::vector<Range> regions;
+  if (axis == 1 || axis == 2) {
+    auto rows = run(s, kRegionHeat, params);
+    if (!rows) return unexpected(std::move(rows).error());
+    auto read = read_rows<Range>(*rows, read_range);
+    if (!read) return unexpected(std::move(read).error());
+    regions = std::move(*read);
+  }
+  auto rows = run(s, symbol_heat_sql(axis), params);
+  if (!rows) return unexpected(std::move(rows).error());
+  auto symbols = read_rows<Range>(*rows, read_range);
+  if (!symbols) return unexpected(std::move(symbols).error());
+
+  const auto starts = compute_byte_starts(source->bytes);
+  const std::uint64_t length = starts.back();
+  const float weight = regions.empty() ? 1.0F : 0.32F;
+  for (const auto& r : *symbols)
+    paint_byte_range(values, starts, length, r.start, r.end, std::clamp(static_cast<float>(r.score), 0.0F, 1.0F) * weight);
+  for (const auto& r : regions)
+    paint_byte_range(values, starts, length, r.start, r.end, std::clamp(static_cast<float>(r.score), 0.0F, 1.0F));
+  return values;
+}
+
+// ---- calls ----
+
+namespace {
+
+AppResult<std::vector<CallSite>> call_list(const char* sql, std::int64_t project_id, std::string_view qname) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto rows = run(s, sql, {id_value(project_id), text_value(qname), branch_value(current_branch_id(s, project_id))});
+  if (!rows) return unexpected(std::move(rows).error());
+  auto sites = read_rows<CallSite>(*rows, [](const Row& r) {
+    return CallSite{text(r[0]), text(r[1]), opt_text(r[2]), static_cast<float>(real(r[3]))};
+  });
+  if (!sites) return unexpected(std::move(sites).error());
+  std::unordered_set<std::string> seen;
+  std::vector<CallSite> out;
+  for (auto& site : *sites)
+    if (seen.insert(site.qname).second) out.push_back(std::move(site));
+  return out;
+}
+
+}  // namespace
+
+AppResult<std::vector<CallSite>> callers_for(std::int64_t project_id, std::string_view qname) {
+  return call_list(kCallers, project_id, qname);
+}
+
+AppResult<std::vector<CallSite>> callees_for(std::int64_t project_id, std::string_view qname) {
+  return call_list(kCallees, project_id, qname);
+}
+
+AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id, std::string_view path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const PathPair pair = path_query_pair(s, project_id, path);
+  const auto source = stored_text(s, project_id, pair);
+  if (!source || source->bytes.empty()) return std::vector<OutboundCall>();
+  const auto starts = compute_byte_starts(source->bytes);
+  const std::uint64_t total = starts.back();
+
+  auto rows = run(s, kOutboundCalls, {id_value(project_id), text_value(pair.given), text_value(pair.other),
+                                      branch_value(current_branch_id(s, project_id))});
+  if (!rows) return unexpected(std::move(rows).error());
+  struct Raw {
+    std::optional<std::int64_t> start;
+    std::string callee;
+    std::optional<std::int64_t> offset;
+  };
+  auto raw = read_rows<Raw>(*rows, [](const Row& r) { return Raw{opt_int(r[0]), text(r[1]), opt_int(r[2])}; });
+  if (!raw) return unexpected(std::move(raw).error());
+  std::vector<OutboundCall> out;
+  for (auto& r : *raw) {
+    if (!r.start || !r.offset || *r.offset < 1) continue;
+    const std::uint64_t at = static_cast<std::uint64_t>(*r.offset) + static_cast<std::uint64_t>(std::max<std::int64_t>(*r.start, 0));
+    if (at >= total) continue;
+    out.push_back({std::move(r.callee), line_number(line_index_of(starts, at))});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const OutboundCall& a, const OutboundCall& b) {
+    return a.line != b.line ? a.line < b.line : a.callee < b.callee;
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const OutboundCall& a, const OutboundCall& b) { return a.line == b.line && a.callee == b.callee; }),
+            out.end());
+  return out;
+}
+
+}  // namespace tavro::app
