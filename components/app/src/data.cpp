@@ -12,10 +12,16 @@
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
+#include "store_lock.hpp"
 
 namespace tavro::app {
 
 namespace fs = std::filesystem;
+
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 namespace {
 
@@ -115,13 +121,6 @@ constexpr const char* kOutboundCalls =
     "JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
     "WHERE c.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
     "AND bs.start_byte IS NOT NULL AND c.site_offset IS NOT NULL AND c.site_offset > 0";
-
-// The store answers a second open of its file in one process as busy, so
-// the operations of this process take turns from open to close.
-std::mutex& store_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 struct OpenStore {
   std::unique_lock<std::mutex> lock;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -351,6 +352,23 @@ Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(co
   sort_entries(entries);
   TAVRO_TRY(write_unlocked(*path, entries));
   return entries;
+}
+
+Expected<void, RegistryError> update_project_registry(
+    const std::function<bool(std::vector<ProjectEntry>&)>& change) {
+  const auto path = project_registry_path();
+  if (!path) return unexpected(RegistryError{RegistryError::Kind::MissingHome, {}});
+  std::error_code ec;
+  if (path->has_parent_path()) {
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
+  }
+  RegistryLock lock(*path);
+  bool damaged = false;
+  auto entries = load_from(*path, &damaged);
+  if (!change(entries)) return {};
+  if (damaged) TAVRO_TRY(keep_damaged(*path));
+  return write_unlocked(*path, entries);
 }
 
 Expected<void, AppError> record_project(const ProjectEntry& entry) {
