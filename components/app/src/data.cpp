@@ -9,6 +9,10 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
@@ -773,6 +777,429 @@ AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id
                         [](const OutboundCall& a, const OutboundCall& b) { return a.line == b.line && a.callee == b.callee; }),
             out.end());
   return out;
+}
+
+// ---- flow graph ----
+
+namespace {
+
+constexpr const char* kFlowHeader =
+    "SELECT id, object_path, COALESCE(NULLIF(display_name, ''), name), COALESCE(kind, ''), "
+    "COALESCE(signature_structured, ''), COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND object_path = $2 "
+    "ORDER BY id LIMIT 1";
+constexpr const char* kFlowCalls =
+    "SELECT callee.object_path, COALESCE(c.site_offset, 0) AS off FROM calls_resolved c "
+    "JOIN symbols callee ON callee.id = c.callee_id WHERE c.project_id = $1 AND c.caller_id = $2 "
+    "ORDER BY off ASC, callee.object_path ASC";
+// The callee paths travel as one list parameter, however many there are.
+constexpr const char* kCalleeDocs =
+    "SELECT object_path, COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND object_path IN (SELECT UNNEST($2)) "
+    "ORDER BY id";
+
+bool is_space(char32_t c) { return tavro::fs::is_unicode_whitespace(c); }
+
+std::string_view trim_unicode(std::string_view s) {
+  return tavro::fs::is_valid_utf8(s) ? tavro::fs::trim_whitespace(s) : s;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The index of the ")" closing the "(" at `open`, counting only parentheses.
+std::optional<std::size_t> closing_paren(std::string_view s, std::size_t open) {
+  int depth = 1;
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '(') ++depth;
+    if (s[i] == ')' && --depth == 0) return i;
+  }
+  return std::nullopt;
+}
+
+// Commas split only at nesting level 0; the arrows "->", "=>" and Go's "<-"
+// are not brackets, and the level never drops below 0.
+std::vector<std::string_view> split_params(std::string_view p) {
+  std::vector<std::string_view> pieces;
+  if (p.empty()) return pieces;
+  int level = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    const bool arrow_head = c == '>' && i > 0 && (p[i - 1] == '-' || p[i - 1] == '=');
+    const bool arrow_tail = c == '<' && i + 1 < p.size() && p[i + 1] == '-';
+    if (arrow_head || arrow_tail) continue;
+    if (c == '(' || c == '[' || c == '{' || c == '<') ++level;
+    if ((c == ')' || c == ']' || c == '}' || c == '>') && level > 0) --level;
+    if (c == ',' && level == 0) {
+      pieces.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(p.substr(start));
+  return pieces;
+}
+
+// A piece without ":" is a name and a type split at its first white space,
+// which keeps Go types such as "func() (any, error)" or "chan int" whole.
+FlowParam plain_param(std::string_view piece) {
+  const std::size_t colon = piece.find(':');
+  if (colon != std::string_view::npos) return {trimmed(piece.substr(0, colon)), trimmed(piece.substr(colon + 1)), {}};
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    const std::size_t at = pos;
+    const char32_t c = tavro::fs::is_valid_utf8(piece) ? tavro::fs::decode_utf8(piece, pos) : static_cast<unsigned char>(piece[pos++]);
+    if (is_space(c)) return {trimmed(piece.substr(0, at)), trimmed(piece.substr(pos)), {}};
+  }
+  return {{}, std::string(piece), {}};
+}
+
+SignatureParts structured_signature(const nlohmann::json& doc) {
+  SignatureParts out;
+  if (auto it = doc.find("params"); it != doc.end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (p.is_string()) {
+        out.params.push_back({{}, p.get<std::string>(), {}});
+      } else if (p.is_object()) {
+        auto member = [&](const char* key) {
+          auto m = p.find(key);
+          return m != p.end() && m->is_string() ? m->get<std::string>() : std::string();
+        };
+        out.params.push_back({member("name"), member("type"), {}});
+      }
+    }
+  }
+  if (auto it = doc.find("returns"); it != doc.end()) {
+    if (it->is_string()) {
+      out.returns = it->get<std::string>();
+    } else if (it->is_array()) {
+      std::vector<std::string> texts;
+      for (const auto& r : *it) {
+        if (r.is_string()) {
+          texts.push_back(r.get<std::string>());
+        } else if (r.is_object()) {
+          if (auto t = r.find("type"); t != r.end() && t->is_string()) texts.push_back(t->get<std::string>());
+        }
+      }
+      if (texts.size() == 1) {
+        out.returns = texts[0];
+      } else if (texts.size() > 1) {
+        std::string joined;
+        for (const auto& t : texts) joined += (joined.empty() ? "" : ", ") + t;
+        out.returns = "(" + joined + ")";
+      }
+    }
+  }
+  return out;
+}
+
+bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+
+}  // namespace
+
+SignatureParts read_signature(std::string_view signature) {
+  const std::string_view s = trim_unicode(signature);
+  if (s.empty()) return {};
+  if (s.front() == '{') {
+    const auto doc = nlohmann::json::parse(s.begin(), s.end(), nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) return structured_signature(doc);
+  }
+  std::size_t open = s.find('(');
+  if (open == std::string_view::npos || open + 1 >= s.size()) return {};
+  auto close = closing_paren(s, open);
+  if (!close) return {};
+  // A Go method's first group is its receiver: "func (g *Group) Do(key string)".
+  if (trim_unicode(s.substr(0, open)) == "func") {
+    const std::string_view rest = trim_unicode(s.substr(*close + 1));
+    if (!rest.empty() && is_ident_start(rest.front())) {
+      open = s.find('(', *close + 1);
+      if (open == std::string_view::npos || open + 1 >= s.size()) return {};
+      close = closing_paren(s, open);
+      if (!close) return {};
+    }
+  }
+  SignatureParts out;
+  std::string_view ret = trim_unicode(s.substr(*close + 1));
+  while (starts_with(ret, "->")) ret.remove_prefix(2);
+  while (starts_with(ret, ":")) ret.remove_prefix(1);
+  out.returns = trimmed(ret);
+  for (std::string_view piece : split_params(s.substr(open + 1, *close - open - 1))) {
+    piece = trim_unicode(piece);
+    if (!piece.empty()) out.params.push_back(plain_param(piece));
+  }
+  return out;
+}
+
+void read_param_descriptions(std::string_view doc, std::vector<FlowParam>& params) {
+  if (doc.empty() || params.empty()) return;
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (!params[i].name.empty()) by_name[params[i].name] = i;
+  if (by_name.empty()) return;
+  auto strip_leading = [](std::string_view& t, std::initializer_list<std::string_view> marks) {
+    for (bool again = true; again;) {
+      again = false;
+      for (auto m : marks)
+        if (starts_with(t, m)) {
+          t.remove_prefix(m.size());
+          again = true;
+        }
+    }
+  };
+  auto ltrim = [](std::string_view t) {
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      std::size_t next = pos;
+      if (!is_space(tavro::fs::decode_utf8(t, next))) break;
+      pos = next;
+    }
+    return t.substr(pos);
+  };
+  const std::string text = tavro::fs::lossy_utf8(doc);
+  for (std::string_view line : split_lines(text)) {
+    line = trim_unicode(line);
+    strip_leading(line, {"*", "\xE2\x80\xA2", "-"});
+    line = ltrim(line);
+    if (line.empty()) continue;
+    std::string_view name;
+    std::string_view rest;
+    if (line.front() == '`') {
+      const std::size_t end = line.find('`', 1);
+      if (end == std::string_view::npos) continue;
+      name = line.substr(1, end - 1);
+      rest = ltrim(line.substr(end + 1));
+    } else {
+      std::size_t pos = 0;
+      while (pos < line.size()) {
+        std::size_t next = pos;
+        const char32_t c = tavro::fs::decode_utf8(line, next);
+        if (c != U'_' && !u_isalnum(static_cast<UChar32>(c))) break;
+        pos = next;
+      }
+      if (pos == 0) continue;
+      name = line.substr(0, pos);
+      rest = ltrim(line.substr(pos));
+    }
+    const auto it = by_name.find(std::string(name));
+    if (it == by_name.end()) continue;
+    strip_leading(rest, {":", "-", "\xE2\x80\x93", "\xE2\x80\x94"});
+    const std::string description = trimmed(rest);
+    if (!description.empty() && params[it->second].description.empty()) params[it->second].description = description;
+  }
+}
+
+AppResult<std::optional<FlowGraph>> graph_for_symbol(std::int64_t project_id, std::string_view qname) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto header = run(s, kFlowHeader, {id_value(project_id), text_value(qname)});
+  if (!header || header->empty()) return std::optional<FlowGraph>();
+  FlowGraph g;
+  std::int64_t id = 0;
+  try {
+    const Row& r = (*header)[0];
+    id = integer(r[0]);
+    g.qname = text(r[1]);
+    g.display_name = text(r[2]);
+    g.kind = text(r[3]);
+    g.signature = text(r[4]);
+    g.doc = text(r[5]);
+  } catch (const ColumnError&) {
+    return std::optional<FlowGraph>();
+  }
+  auto sig = read_signature(g.signature);
+  g.params = std::move(sig.params);
+  g.returns = std::move(sig.returns);
+  read_param_descriptions(g.doc, g.params);
+
+  auto rows = run(s, kFlowCalls, {id_value(project_id), id_value(id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  auto calls = read_rows<FlowCall>(*rows, [](const Row& r) { return FlowCall{text(r[0]), integer(r[1]), std::nullopt}; });
+  if (!calls) return unexpected(std::move(calls).error());
+  std::unordered_set<std::string> seen;
+  for (auto& c : *calls)
+    if (seen.insert(c.callee).second) g.calls.push_back(std::move(c));
+  if (!g.calls.empty()) {
+    std::vector<std::string> paths(seen.begin(), seen.end());
+    std::sort(paths.begin(), paths.end());
+    duckdb::vector<duckdb::Value> list;
+    for (const auto& p : paths) list.push_back(text_value(p));
+    auto docs = run(s, kCalleeDocs, {id_value(project_id), duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, list)});
+    if (!docs) return unexpected(std::move(docs).error());
+    auto pairs = read_rows<std::pair<std::string, std::string>>(
+        *docs, [](const Row& r) { return std::pair(text(r[0]), text(r[1])); });
+    if (!pairs) return unexpected(std::move(pairs).error());
+    std::unordered_map<std::string, std::string> doc_of;
+    for (auto& [path, doc] : *pairs)
+      if (!doc.empty()) doc_of[path] = std::move(doc);
+    for (auto& c : g.calls)
+      if (auto it = doc_of.find(c.callee); it != doc_of.end()) c.doc = it->second;
+  }
+  return std::optional(std::move(g));
+}
+
+// ---- siblings ----
+
+namespace {
+
+constexpr const char* kSelectedSymbol =
+    "SELECT id, COALESCE(body_hash, ''), COALESCE(token_hash, '') FROM symbols WHERE project_id = $1 "
+    "AND object_path = $2 ORDER BY id LIMIT 1";
+constexpr const char* kCloneGroups =
+    "SELECT DISTINCT cluster_id, kind FROM clones WHERE project_id = $1 AND symbol_id = $2 ORDER BY cluster_id, kind";
+constexpr const char* kCloneMembers =
+    "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+    "COALESCE(sc.combined_score, 0.0) AS sc, COALESCE(MAX(cl.confidence), 0.0) AS conf "
+    "FROM clones cl JOIN symbols s ON s.id = cl.symbol_id AND s.project_id = cl.project_id "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "AND ($4 IS NULL OR bs.branch_id = $4) "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE cl.project_id = $1 AND cl.cluster_id = $2 AND cl.kind = $3 "
+    "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score "
+    "ORDER BY sc DESC, dname ASC, s.id ASC";
+
+std::string hash_cluster_sql(HashColumn column) {
+  const std::string x = column == HashColumn::Body ? "body_hash" : "token_hash";
+  return "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+         "COALESCE(sc.combined_score, 0.0) AS sc FROM symbols s "
+         "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+         "AND ($3 IS NULL OR bs.branch_id = $3) "
+         "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+         "WHERE s.project_id = $1 AND s." + x + " = $2 AND s." + x + " <> '' "
+         "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score "
+         "ORDER BY CASE WHEN s.object_path = $4 THEN 0 ELSE 1 END, sc DESC, dname ASC, s.id ASC";
+}
+
+SiblingMember member_of(const Row& r) {
+  return SiblingMember{text(r[0]), text(r[1]), opt_text(r[2]), static_cast<float>(real(r[3]))};
+}
+
+}  // namespace
+
+std::string clone_kind_label(std::string_view kind) {
+  if (kind.empty()) return "Sibling";
+  std::string lower(kind);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const std::vector<std::pair<std::vector<std::string_view>, const char*>> kLabels = {
+      {{"t1", "type1", "type-1", "token", "tokens"}, "Type-1"},
+      {{"t2", "ast", "type2", "type-2"}, "Type-2"},
+      {{"block", "blocks", "fragment"}, "Block"},
+      {{"vec", "embed", "embedding", "semantic"}, "Semantic"},
+  };
+  for (const auto& [kinds, label] : kLabels)
+    if (std::find(kinds.begin(), kinds.end(), lower) != kinds.end()) return label;
+  // The first character upper-cased in full ("ß" becomes "SS").
+  const std::string text = tavro::fs::lossy_utf8(lower);
+  std::size_t pos = 0;
+  (void)tavro::fs::decode_utf8(text, pos);
+  icu::UnicodeString first = icu::UnicodeString::fromUTF8(text.substr(0, pos));
+  std::string out;
+  first.toUpper().toUTF8String(out);
+  return out + text.substr(pos);
+}
+
+AppResult<std::optional<SiblingCluster>> hash_sibling_cluster(store::Store& s, std::int64_t project_id,
+                                                              std::string_view qname, HashColumn column,
+                                                              std::string_view hash, std::optional<std::int64_t> branch,
+                                                              float confidence) {
+  if (hash.empty()) return std::optional<SiblingCluster>();
+  auto rows = run(s, hash_cluster_sql(column),
+                  {id_value(project_id), text_value(hash), branch_value(branch), text_value(qname)});
+  if (!rows) return unexpected(std::move(rows).error());
+  auto members = read_rows<SiblingMember>(*rows, member_of);
+  if (!members) return unexpected(std::move(members).error());
+  bool selected = false;
+  std::unordered_set<std::string> seen;
+  SiblingCluster cluster;
+  for (auto& m : *members) {
+    selected = selected || m.qname == qname;
+    if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
+  }
+  if (cluster.members.size() < 2 || !selected) return std::optional<SiblingCluster>();
+  const std::string kind = column == HashColumn::Body ? "type1" : "type2";
+  cluster.cluster_id = kind + ":" + std::string(hash);
+  cluster.label = clone_kind_label(kind);
+  cluster.confidence = confidence;
+  return std::optional(std::move(cluster));
+}
+
+AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, std::int64_t project_id,
+                                                             std::string_view qname, std::string_view body_hash,
+                                                             std::string_view token_hash,
+                                                             std::optional<std::int64_t> branch) {
+  auto member_key = [](const SiblingCluster& c) {
+    std::vector<std::string> key;
+    for (const auto& m : c.members) key.push_back(m.qname);
+    std::sort(key.begin(), key.end());
+    return key;
+  };
+  std::vector<SiblingCluster> out;
+  auto c1 = hash_sibling_cluster(s, project_id, qname, HashColumn::Body, body_hash, branch, 1.0F);
+  if (!c1) return unexpected(std::move(c1).error());
+  std::vector<std::string> key1;
+  if (*c1) {
+    key1 = member_key(**c1);
+    out.push_back(std::move(**c1));
+  }
+  auto c2 = hash_sibling_cluster(s, project_id, qname, HashColumn::Token, token_hash, branch, 0.92F);
+  if (!c2) return unexpected(std::move(c2).error());
+  if (*c2 && (out.empty() || member_key(**c2) != key1)) out.push_back(std::move(**c2));
+  return out;
+}
+
+AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std::string_view qname) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const auto branch = current_branch_id(s, project_id);
+  auto selected = run(s, kSelectedSymbol, {id_value(project_id), text_value(qname)});
+  if (!selected || selected->empty()) return std::vector<SiblingCluster>();
+  std::int64_t id = 0;
+  std::string body_hash;
+  std::string token_hash;
+  try {
+    id = integer((*selected)[0][0]);
+    body_hash = text((*selected)[0][1]);
+    token_hash = text((*selected)[0][2]);
+  } catch (const ColumnError&) {
+    return std::vector<SiblingCluster>();
+  }
+  auto groups = run(s, kCloneGroups, {id_value(project_id), id_value(id)});
+  if (!groups) return unexpected(std::move(groups).error());
+  std::vector<SiblingCluster> clusters;
+  for (const auto& g : *groups) {
+    std::string cluster_id;
+    std::string kind;
+    try {
+      cluster_id = text(g[0]);
+      kind = text(g[1]);
+    } catch (const ColumnError&) {
+      continue;
+    }
+    auto rows = run(s, kCloneMembers, {id_value(project_id), text_value(cluster_id), text_value(kind), branch_value(branch)});
+    if (!rows) return unexpected(std::move(rows).error());
+    double confidence = 0.0;
+    std::unordered_set<std::string> seen;
+    SiblingCluster cluster{cluster_id, clone_kind_label(kind), {}, 0.0F};
+    try {
+      for (const auto& r : *rows) {
+        confidence = std::max(confidence, real(r[4]));
+        SiblingMember m = member_of(r);
+        if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
+      }
+    } catch (const ColumnError& e) {
+      return unexpected(AppError::query(e.what));
+    } catch (const std::exception& e) {
+      return unexpected(AppError::query(e.what()));
+    }
+    if (cluster.members.empty()) continue;
+    cluster.confidence = static_cast<float>(confidence);
+    clusters.push_back(std::move(cluster));
+  }
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [](const SiblingCluster& a, const SiblingCluster& b) { return a.confidence > b.confidence; });
+  if (!clusters.empty()) return clusters;
+  return hash_sibling_clusters(s, project_id, qname, body_hash, token_hash, branch);
 }
 
 }  // namespace tavro::app

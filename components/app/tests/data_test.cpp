@@ -388,3 +388,125 @@ TEST_F(DataTest, ThreadsTakeTurnsAndSeeSequentialResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Signatures, StructuredAndPlainForms) {
+  struct Case {
+    std::string signature;
+    std::vector<std::pair<std::string, std::string>> params;  // name, type
+    std::string returns;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {R"({"params": ["int", {"name": "x", "type": "u8"}, 3], "returns": ["a", "b"]})", {{"", "int"}, {"x", "u8"}},
+       "(a, b)"},
+      {R"({"params": [], "returns": ["a"]})", {}, "a"},
+      {R"({"params": [], "returns": []})", {}, ""},
+      {R"({"params": ["int"],})", {}, ""},
+      {"fn f(a: Vec<(u8, u8)>, b: &str) -> bool", {{"a", "Vec<(u8, u8)>"}, {"b", "&str"}}, "bool"},
+      {"func(x, y int)", {{"", "x"}, {"y", "int"}}, ""},
+      {"()", {}, ""},
+      {"f(cb: impl Fn() -> u8, n: u8)", {{"cb", "impl Fn() -> u8"}, {"n", "u8"}}, ""},
+      {"function g(s): string", {{"", "s"}}, "string"},
+      // A Go method: the receiver is no parameter, Go types stay whole.
+      {"func (g *Group) DoChan(key string, fn func() (any, error)) <-chan Result",
+       {{"key", "string"}, {"fn", "func() (any, error)"}},
+       "<-chan Result"},
+      {"func Send(ch chan<- int, done <-chan struct{}, f func(a, b int) error)",
+       {{"ch", "chan<- int"}, {"done", "<-chan struct{}"}, {"f", "func(a, b int) error"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto parts = read_signature(c.signature);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : parts.params) got.emplace_back(p.name, p.type_name);
+    EXPECT_EQ(got, c.params) << c.signature;
+    EXPECT_EQ(parts.returns, c.returns) << c.signature;
+  }
+}
+
+TEST(Signatures, ParameterDescriptionsFromDocLines) {
+  std::vector<FlowParam> params = {{"path", "string", ""}, {"x", "int", ""}, {"n", "int", ""}};
+  read_param_descriptions("Reads.\r\n- `path`: file to read\n* `x` \xE2\x80\x94 the input\nx: other\nn\n", params);
+  EXPECT_EQ(params[0].description, "file to read");
+  EXPECT_EQ(params[1].description, "the input");
+  EXPECT_EQ(params[2].description, "");
+  std::vector<FlowParam> plain = {{"path", "", ""}};
+  read_param_descriptions("path - file to read", plain);
+  EXPECT_EQ(plain[0].description, "file to read");
+}
+
+TEST(Siblings, CloneKindLabels) {
+  for (auto [kind, label] : std::vector<std::pair<std::string, std::string>>{{"TOKENS", "Type-1"},
+                                                                            {"AST", "Type-2"},
+                                                                            {"Fragment", "Block"},
+                                                                            {"Embedding", "Semantic"},
+                                                                            {"fooBAR", "Foobar"},
+                                                                            {"", "Sibling"},
+                                                                            {" type1", " type1"},
+                                                                            {"\xC3\x9Fx", "SSx"}})
+    EXPECT_EQ(clone_kind_label(kind), label) << kind;
+}
+
+TEST_F(DataTest, FlowGraphListsEachCalleeOnceInCallOrder) {
+  sql("UPDATE symbols SET signature_structured = 'func A(path string, n int) error', "
+      "doc = '- `path`: where to look' WHERE id = 1");
+  sql("UPDATE symbols SET doc = 'does c' WHERE id = 3");
+  // A self-edge and a cycle A <-> B.
+  sql("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES (1, 1, 1, 40), (1, 2, 1, 3)");
+  auto g = graph_for_symbol(1, "a.A");
+  ASSERT_TRUE(g) << g.error().display();
+  ASSERT_TRUE(*g);
+  EXPECT_EQ((*g)->display_name, "A");
+  EXPECT_EQ((*g)->kind, "function");
+  EXPECT_EQ((*g)->returns, "error");
+  ASSERT_EQ((*g)->params.size(), 2U);
+  EXPECT_EQ((*g)->params[0].description, "where to look");
+  std::vector<std::tuple<std::string, std::int64_t, std::optional<std::string>>> calls;
+  for (const auto& c : (*g)->calls) calls.emplace_back(c.callee, c.offset, c.doc);
+  EXPECT_EQ(calls, (decltype(calls){{"a.B", 0, std::nullopt}, {"r.c", 5, "does c"}, {"a.A", 40, "- `path`: where to look"}}));
+  auto none = graph_for_symbol(1, "no.such");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(DataTest, SiblingsFromHashesThenCloneGroups) {
+  // `func f() {}` in three files: one body-hash cluster of three, selected first.
+  sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, body_hash, token_hash) VALUES "
+      "(20, 1, 1, 'x.f', 'f', 'function', 'hb', 'ht'), (21, 1, 1, 'y.f', 'f', 'function', 'hb', 'ht'), "
+      "(22, 1, 1, 'z.f', 'f', 'function', 'hb', 'ht'), (23, 1, 1, 'w.f', 'f', 'function', 'hx', 'ht')");
+  sql("INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES "
+      "(10, 1, 20, 'x.go', 0, 11), (10, 1, 21, 'y.go', 0, 11), (10, 1, 22, 'z.go', 0, 11), (10, 1, 23, 'w.go', 0, 1)");
+  sql("INSERT INTO scores(symbol_id, project_id, combined_score) VALUES (22, 1, 0.9)");
+  auto clusters = siblings_for(1, "y.f");
+  ASSERT_TRUE(clusters) << clusters.error().display();
+  ASSERT_EQ(clusters->size(), 2U);
+  EXPECT_EQ((*clusters)[0].cluster_id, "type1:hb");
+  EXPECT_EQ((*clusters)[0].label, "Type-1");
+  std::vector<std::string> members;
+  for (const auto& m : (*clusters)[0].members) members.push_back(m.qname);
+  EXPECT_EQ(members, (std::vector<std::string>{"y.f", "z.f", "x.f"}));
+  EXPECT_EQ((*clusters)[1].label, "Type-2");
+  EXPECT_FLOAT_EQ((*clusters)[1].confidence, 0.92F);
+  EXPECT_EQ((*clusters)[1].members.size(), 4U);
+
+  // A clone group wins over the hashes, even with only the selected member.
+  sql("INSERT INTO clones(project_id, cluster_id, kind, symbol_id, confidence) VALUES "
+      "(1, 'c1', 'ast', 21, 0.8), (1, 'c2', 'vec', 21, -1), (1, 'c2', 'vec', 20, -2)");
+  auto groups = siblings_for(1, "y.f");
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 2U);
+  EXPECT_EQ((*groups)[0].cluster_id, "c1");
+  EXPECT_EQ((*groups)[0].members.size(), 1U);
+  EXPECT_FLOAT_EQ((*groups)[0].confidence, 0.8F);
+  EXPECT_EQ((*groups)[1].label, "Semantic");
+  EXPECT_EQ((*groups)[1].confidence, 0.0F);
+
+  // No hashes and no clones: nothing.
+  auto empty = siblings_for(1, "a.B");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace

@@ -142,4 +142,71 @@ AppResult<std::vector<CallSite>> callers_for(std::int64_t project_id, std::strin
 AppResult<std::vector<CallSite>> callees_for(std::int64_t project_id, std::string_view qname);
 AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id, std::string_view path);
 
+// ---- flow graph ----
+
+struct FlowParam {
+  std::string name;
+  std::string type_name;
+  std::string description;
+};
+
+struct FlowCall {
+  std::string callee;
+  std::int64_t offset = 0;
+  std::optional<std::string> doc;
+};
+
+struct FlowGraph {
+  std::string qname;
+  std::string display_name;
+  std::string kind;
+  std::string signature;
+  std::vector<FlowParam> params;
+  std::string returns;
+  std::string doc;
+  std::vector<FlowCall> calls;
+};
+
+// Parameters and return text of a stored signature: a JSON document with
+// "params" and "returns", else the plain text of a declaration.
+struct SignatureParts {
+  std::vector<FlowParam> params;
+  std::string returns;
+};
+SignatureParts read_signature(std::string_view signature);
+// Fills empty parameter descriptions from doc lines such as "- `x`: text"
+// or "x - text"; the first line naming a parameter wins.
+void read_param_descriptions(std::string_view doc, std::vector<FlowParam>& params);
+
+AppResult<std::optional<FlowGraph>> graph_for_symbol(std::int64_t project_id, std::string_view qname);
+
+// ---- siblings ----
+
+struct SiblingMember {
+  std::string qname;
+  std::string display_name;
+  std::optional<std::string> rel_path;
+  float score = 0.0F;
+};
+
+struct SiblingCluster {
+  std::string cluster_id;
+  std::string label;
+  std::vector<SiblingMember> members;
+  float confidence = 0.0F;
+};
+
+enum class HashColumn { Body, Token };
+
+AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std::string_view qname);
+AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, std::int64_t project_id,
+                                                             std::string_view qname, std::string_view body_hash,
+                                                             std::string_view token_hash,
+                                                             std::optional<std::int64_t> branch);
+AppResult<std::optional<SiblingCluster>> hash_sibling_cluster(store::Store& s, std::int64_t project_id,
+                                                              std::string_view qname, HashColumn column,
+                                                              std::string_view hash, std::optional<std::int64_t> branch,
+                                                              float confidence);
+std::string clone_kind_label(std::string_view kind);
+
 }  // namespace tavro::app
