@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -1200,6 +1202,136 @@ AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std
                    [](const SiblingCluster& a, const SiblingCluster& b) { return a.confidence > b.confidence; });
   if (!clusters.empty()) return clusters;
   return hash_sibling_clusters(s, project_id, qname, body_hash, token_hash, branch);
+}
+
+// ---- git activity ----
+
+namespace {
+
+constexpr const char* kHasHistory =
+    "SELECT COUNT(*) FROM temporal_lineage_ticks t JOIN temporal_lineages l ON l.id = t.lineage_id "
+    "WHERE t.project_id = $1 AND l.name = 'main'";
+constexpr const char* kRecentCommits =
+    "SELECT COALESCE(tc.git_sha, ''), tc.actor_name, COALESCE(tc.committed_at, tc.authored_at, 0) AS ts, "
+    "COALESCE(tc.subject, '') FROM temporal_changes tc JOIN temporal_file_changes fc ON fc.change_id = tc.id "
+    "WHERE tc.project_id = $1 AND fc.path IN ($2, $3) "
+    "GROUP BY tc.id, tc.git_sha, tc.actor_name, tc.committed_at, tc.authored_at, tc.subject "
+    "ORDER BY ts DESC, tc.id DESC LIMIT $4";
+constexpr const char* kActivity =
+    "SELECT COALESCE(tc.committed_at, tc.authored_at, 0) AS ts FROM temporal_changes tc "
+    "JOIN temporal_file_changes fc ON fc.change_id = tc.id WHERE tc.project_id = $1 AND fc.path IN ($2, $3) "
+    "AND COALESCE(tc.committed_at, tc.authored_at, 0) >= $4 GROUP BY tc.id, ts";
+constexpr const char* kFileId = "SELECT id FROM files WHERE project_id = $1 AND path = $2 LIMIT 1";
+constexpr const char* kCoChange =
+    "SELECT f.path, p.score, p.last_seen FROM co_change_pairs p JOIN files f "
+    "ON f.id = CASE WHEN p.file_a_id = $1 THEN p.file_b_id ELSE p.file_a_id END "
+    "WHERE p.project_id = $2 AND (p.file_a_id = $1 OR p.file_b_id = $1) ORDER BY p.score DESC, f.path LIMIT $3";
+constexpr const char* kLastAuthor =
+    "SELECT g.last_author FROM git_signals g JOIN files f ON f.id = g.file_id "
+    "WHERE f.project_id = $1 AND f.path IN ($2, $3) ORDER BY CASE WHEN f.path = $2 THEN 0 ELSE 1 END LIMIT 1";
+
+constexpr std::int64_t kDay = 86400;
+
+std::string short_sha(std::string_view sha) {
+  std::size_t a = 0;
+  std::size_t b = sha.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(sha[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(sha[b - 1]))) --b;
+  return std::string(sha.substr(a, std::min<std::size_t>(8, b - a)));
+}
+
+}  // namespace
+
+AppResult<bool> project_has_git_history(std::int64_t project_id) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  auto rows = run(*open->store, kHasHistory, {id_value(project_id)});
+  if (!rows || rows->empty()) return false;
+  try {
+    return integer((*rows)[0][0]) > 0;
+  } catch (const ColumnError&) {
+    return false;
+  }
+}
+
+AppResult<std::vector<CommitRow>> file_recent_commits(std::int64_t project_id, std::string_view path,
+                                                      std::uint32_t limit) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const std::string relative = relativize_to_project(s, project_id, path);
+  auto rows = run(s, kRecentCommits,
+                  {id_value(project_id), text_value(path), text_value(relative), duckdb::Value::BIGINT(limit)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<CommitRow>(*rows, [](const Row& r) {
+    auto author = opt_text(r[1]);
+    if (author && author->empty()) author.reset();
+    return CommitRow{short_sha(text(r[0])), std::move(author), integer(r[2]), text(r[3])};
+  });
+}
+
+AppResult<std::vector<ActivityBucket>> file_activity(std::int64_t project_id, std::string_view path,
+                                                     std::uint32_t days) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return file_activity_at(project_id, path, days, std::max<std::int64_t>(now, 0));
+}
+
+AppResult<std::vector<ActivityBucket>> file_activity_at(std::int64_t project_id, std::string_view path,
+                                                        std::uint32_t days, std::int64_t now) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const std::int64_t today = now - now % kDay;
+  const std::int64_t first = today - std::max<std::int64_t>(days, 1) * kDay + kDay;
+  const std::string relative = relativize_to_project(s, project_id, path);
+  auto rows = run(s, kActivity, {id_value(project_id), text_value(path), text_value(relative), id_value(first)});
+  if (!rows) return unexpected(std::move(rows).error());
+  auto times = read_rows<std::int64_t>(*rows, [](const Row& r) { return integer(r[0]); });
+  if (!times) return unexpected(std::move(times).error());
+  std::vector<ActivityBucket> out(days);
+  for (std::uint32_t i = 0; i < days; ++i) out[i].day_start = first + static_cast<std::int64_t>(i) * kDay;
+  for (const std::int64_t ts : *times) {
+    if (ts < 1) continue;
+    const std::int64_t day = ts - ts % kDay;
+    if (day < first || day > today) continue;
+    const auto i = static_cast<std::size_t>((day - first) / kDay);
+    if (i < out.size() && out[i].commits < std::numeric_limits<std::uint32_t>::max()) ++out[i].commits;
+  }
+  return out;
+}
+
+AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std::string_view path,
+                                                    std::uint32_t limit) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  auto file = run(s, kFileId, {id_value(project_id), text_value(path)});
+  if (!file || file->empty()) return std::vector<CoChangeFile>();
+  std::int64_t file_id = 0;
+  try {
+    file_id = integer((*file)[0][0]);
+  } catch (const ColumnError&) {
+    return std::vector<CoChangeFile>();
+  }
+  auto rows = run(s, kCoChange, {id_value(file_id), id_value(project_id), duckdb::Value::BIGINT(limit)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return read_rows<CoChangeFile>(*rows,
+                                 [](const Row& r) { return CoChangeFile{text(r[0]), real(r[1]), opt_int(r[2])}; });
+}
+
+AppResult<std::optional<std::string>> file_last_author(std::int64_t project_id, std::string_view path) {
+  auto open = open_store();
+  if (!open) return unexpected(std::move(open).error());
+  store::Store& s = *open->store;
+  const PathPair pair = path_query_pair(s, project_id, path);
+  auto rows = run(s, kLastAuthor, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
+  if (!rows || rows->empty()) return std::optional<std::string>();
+  try {
+    return opt_text((*rows)[0][0]);
+  } catch (const ColumnError&) {
+    return std::optional<std::string>();
+  }
 }
 
 }  // namespace tavro::app

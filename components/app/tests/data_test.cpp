@@ -510,3 +510,64 @@ TEST_F(DataTest, SiblingsFromHashesThenCloneGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataTest, GitTabReadsChangesOfEitherPathForm) {
+  constexpr std::int64_t kToday = 20000LL * 86400;
+  const std::string abs = q((root_ / "a.go").string());
+  sql("INSERT INTO temporal_lineages(id, project_id, name) VALUES (1, 1, 'main')");
+  sql("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) VALUES (1, 1, 0, 100)");
+  sql("INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, authored_at, committed_at, subject) "
+      "VALUES (100, 1, 'git', '  0123456789abcdef  ', '', 1, " + std::to_string(kToday - 1) + ", 'late'), "
+      "(101, 1, 'git', 'abc', 'ann', 1, " + std::to_string(kToday) + ", 'midnight'), "
+      "(102, 1, 'git', NULL, 'bob', " + std::to_string(kToday + 10) + ", NULL, NULL), "
+      "(103, 1, 'git', 'fff', 'cy', NULL, NULL, 'timeless')");
+  sql("INSERT INTO temporal_file_changes(project_id, change_id, path, status) VALUES (1, 100, 'a.go', 'M'), "
+      "(1, 101, 'a.go', 'M'), (1, 101, " + abs + ", 'M'), (1, 102, " + abs + ", 'A'), (1, 103, 'a.go', 'M'), "
+      "(1, 100, 'other.go', 'M')");
+  sql("INSERT INTO git_signals(file_id, project_id, last_author) SELECT id, 1, 'dana' FROM files WHERE path = 'a.go'");
+
+  auto history = project_has_git_history(1);
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(*history);
+  auto no_history = project_has_git_history(99);
+  ASSERT_TRUE(no_history);
+  EXPECT_FALSE(*no_history);
+
+  auto commits = file_recent_commits(1, (root_ / "a.go").string(), 30);
+  ASSERT_TRUE(commits) << commits.error().display();
+  std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::string>> got;
+  for (const auto& c : *commits) got.emplace_back(c.sha, c.author, c.timestamp, c.subject);
+  EXPECT_EQ(got, (decltype(got){{"", "bob", kToday + 10, ""},
+                                {"abc", "ann", kToday, "midnight"},
+                                {"01234567", std::nullopt, kToday - 1, "late"},
+                                {"fff", "cy", 0, "timeless"}}));
+  auto none = file_recent_commits(1, "a.go", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto activity = file_activity_at(1, (root_ / "a.go").string(), 3, kToday + 3600);
+  ASSERT_TRUE(activity);
+  ASSERT_EQ(activity->size(), 3U);
+  EXPECT_EQ((*activity)[2].day_start, kToday);
+  EXPECT_EQ((*activity)[1].day_start, kToday - 86400);
+  EXPECT_EQ((*activity)[0].commits, 0U);
+  EXPECT_EQ((*activity)[1].commits, 1U);  // 23:59:59 the day before
+  EXPECT_EQ((*activity)[2].commits, 2U);  // 00:00:00 today, both path forms once; author time of 102
+  auto empty = file_activity_at(1, "a.go", 0, kToday);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto author = file_last_author(1, "a.go");
+  ASSERT_TRUE(author);
+  EXPECT_EQ(*author, "dana");
+  auto nobody = file_last_author(1, "bad.py");
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(*nobody);
+  auto co = file_co_change(1, "a.go", 10);
+  ASSERT_TRUE(co);
+  EXPECT_TRUE(co->empty());
+}
+
+}  // namespace

@@ -209,4 +209,37 @@ AppResult<std::optional<SiblingCluster>> hash_sibling_cluster(store::Store& s, s
                                                               float confidence);
 std::string clone_kind_label(std::string_view kind);
 
+// ---- git activity ----
+
+struct CommitRow {
+  std::string sha;  // trimmed, first eight characters
+  std::optional<std::string> author;
+  std::int64_t timestamp = 0;
+  std::string subject;
+};
+
+struct CoChangeFile {
+  std::string path;
+  double score = 0.0;
+  std::optional<std::int64_t> last_seen;
+};
+
+struct ActivityBucket {
+  std::int64_t day_start = 0;  // 00:00 UTC
+  std::uint32_t commits = 0;
+};
+
+AppResult<bool> project_has_git_history(std::int64_t project_id);
+AppResult<std::vector<CommitRow>> file_recent_commits(std::int64_t project_id, std::string_view path,
+                                                      std::uint32_t limit);
+// Commits per day over the last `days` days, today last.
+AppResult<std::vector<ActivityBucket>> file_activity(std::int64_t project_id, std::string_view path,
+                                                     std::uint32_t days);
+// The same with "now" given in unix seconds.
+AppResult<std::vector<ActivityBucket>> file_activity_at(std::int64_t project_id, std::string_view path,
+                                                        std::uint32_t days, std::int64_t now);
+AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std::string_view path,
+                                                    std::uint32_t limit);
+AppResult<std::optional<std::string>> file_last_author(std::int64_t project_id, std::string_view path);
+
 }  // namespace tavro::app
