@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <atomic>
 #include <thread>
 
@@ -568,6 +569,65 @@ TEST_F(DataTest, GitTabReadsChangesOfEitherPathForm) {
   auto co = file_co_change(1, "a.go", 10);
   ASSERT_TRUE(co);
   EXPECT_TRUE(co->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real index run on a small repository: a CRLF source keeps its symbols
+// on their true lines.
+TEST(IndexedProject, LinesAndFreshnessAfterARealIndexRun) {
+  const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
+  if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built at " << tavro;
+  char pattern[] = "/tmp/tavro-indexed-XXXXXX";
+  const fs::path home = fs::canonical(mkdtemp(pattern));
+  const fs::path repo = home / "repo";
+  const std::string key(64, '0');
+  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
+  setenv("TAVRO_DB_KEY", (key.substr(0, 63) + "7").c_str(), 1);
+  write(repo / "go.mod", "module example.com/m\n\ngo 1.19\n");
+  write(repo / "m/a.go", "package m\r\n\r\n// Helper helps.\r\nfunc Helper() int {\r\n\treturn 1\r\n}\r\n\r\n"
+                         "func Caller() int {\r\n\treturn Helper()\r\n}\r\n");
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git +
+                         "commit -q -m one >/dev/null 2>&1").c_str()),
+            0);
+  ASSERT_EQ(std::system(("'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1").c_str()), 0);
+
+  std::int64_t id = 0;
+  {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s) << s.error().display();
+    auto found = s->project_id_for(repo);
+    ASSERT_TRUE(found && *found);
+    id = **found;
+  }
+  auto symbols = project_symbols(id);
+  ASSERT_TRUE(symbols);
+  std::map<std::string, std::uint32_t> lines;
+  for (const auto& sym : *symbols) {
+    auto loc = resolve_symbol(id, sym.object_path);
+    ASSERT_TRUE(loc && *loc) << sym.object_path;
+    if ((*loc)->line) lines[sym.display_name] = *(*loc)->line;
+  }
+  EXPECT_EQ(lines["Helper"], 4U);
+  EXPECT_EQ(lines["Caller"], 8U);
+
+  // The run stores absolute paths; the walker's relative paths find them.
+  write(repo / "m/b.go", "package m\n");
+  write(repo / "new.go", "package m\n");
+  auto before = file_statuses_for(id, repo, {"m/a.go", "m/b.go"});
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_EQ(before->at("m/a.go"), FileStatus::Indexed);
+  EXPECT_EQ(before->at("m/b.go"), FileStatus::NotIndexed);
+  write(repo / "m/a.go", "package m\n");
+  auto after = file_statuses_for(id, repo, {"m/a.go", "new.go"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("m/a.go"), FileStatus::Modified);
+  EXPECT_EQ(after->at("new.go"), FileStatus::NotIndexed);
+  unsetenv("TAVRO_HOME");
+  fs::remove_all(home);
 }
 
 }  // namespace
