@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -35,7 +36,33 @@ std::string RegistryError::display() const {
   return message;
 }
 
-std::string AppError::display() const { return "project registry: " + registry.display(); }
+std::string AppError::display() const {
+  switch (kind) {
+    case Kind::Registry:
+      return "project registry: " + registry.display();
+    case Kind::Store:
+      return "store: " + store.display();
+    case Kind::Query:
+      return "query: " + message;
+    case Kind::SymbolNotFound:
+      return "symbol not found: " + message;
+  }
+  return message;
+}
+
+AppError AppError::from_store(store::StoreError e) {
+  AppError out;
+  out.kind = Kind::Store;
+  out.store = std::move(e);
+  return out;
+}
+
+AppError AppError::query(std::string engine_error) {
+  AppError out;
+  out.kind = Kind::Query;
+  out.message = std::move(engine_error);
+  return out;
+}
 
 namespace {
 
@@ -327,9 +354,30 @@ Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(co
   return entries;
 }
 
+Expected<void, RegistryError> update_project_registry(
+    const std::function<bool(std::vector<ProjectEntry>&)>& change) {
+  const auto path = project_registry_path();
+  if (!path) return unexpected(RegistryError{RegistryError::Kind::MissingHome, {}});
+  std::error_code ec;
+  if (path->has_parent_path()) {
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
+  }
+  RegistryLock lock(*path);
+  bool damaged = false;
+  auto entries = load_from(*path, &damaged);
+  if (!change(entries)) return {};
+  if (damaged) TAVRO_TRY(keep_damaged(*path));
+  return write_unlocked(*path, entries);
+}
+
 Expected<void, AppError> record_project(const ProjectEntry& entry) {
   auto result = upsert_project_in_registry(entry);
-  if (!result) return unexpected(AppError{AppError::Kind::Registry, std::move(result).error()});
+  if (!result) {
+    AppError e;
+    e.registry = std::move(result).error();
+    return unexpected(std::move(e));
+  }
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "tavro/store/db.hpp"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -244,6 +246,13 @@ Expected<DbConnection, StoreError> configured_connection() {
   return result;
 }
 
+namespace {
+
+Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
+                                                  std::shared_ptr<const void> claim);
+
+}  // namespace
+
 Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key) {
   std::shared_ptr<const void> claim;
   if (!is_memory_path(path)) {
@@ -251,6 +260,13 @@ Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, co
     if (!claimed) return unexpected(std::move(claimed).error());
     claim = std::move(*claimed);
   }
+  return attach_claimed(path, key, std::move(claim));
+}
+
+namespace {
+
+Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
+                                                  std::shared_ptr<const void> claim) {
   auto connected = configured_connection();
   if (!connected) return connected;
   DbConnection conn = std::move(*connected);
@@ -287,6 +303,8 @@ Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, co
   }
   return conn;
 }
+
+}  // namespace
 
 bool pid_is_alive(std::int64_t pid) {
   if (pid <= 0) return false;
@@ -361,6 +379,79 @@ Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbK
       return unexpected(StoreError::schema_layout_mismatch());
   }
   return store;
+}
+
+void remove_store_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::path duck_wal = path;
+  duck_wal.replace_extension("duckdb.wal");
+  std::vector<fs::path> companions = {duck_wal, fs::path(path.string() + ".wal")};
+  std::sort(companions.begin(), companions.end());
+  companions.erase(std::unique(companions.begin(), companions.end()), companions.end());
+  for (const auto& companion : companions) fs::remove(companion, ec);
+}
+
+namespace {
+
+// A whole-file write lock on the database file, the lock the engine takes
+// when it attaches the file, so another process's open store shows here.
+// Released when the descriptor closes.
+struct FileLock {
+  int fd = -1;
+  ~FileLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Expected<void, StoreError> lock_against_other_processes(const fs::path& path, FileLock& lock) {
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lock.fd < 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(StoreError::io(errno));
+  }
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  if (::fcntl(lock.fd, F_SETLK, &request) != 0) {
+    struct flock holder = request;
+    const bool known = ::fcntl(lock.fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    return unexpected(StoreError::duckdb(
+        "IO Error: Could not set lock on file \"" + text::to_valid_utf8(path.string()) +
+            "\": Conflicting lock is held by another process" +
+            (known ? " (PID " + std::to_string(holder.l_pid) + ")" : std::string()),
+        "IO"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<Store, StoreError> Store::rebuild_default() {
+  auto path = default_path();
+  if (!path) return unexpected(std::move(path).error());
+  auto key = discover();
+  if (!key) return unexpected(std::move(key).error());
+  auto rebuilt = [&]() -> Expected<Store, StoreError> {
+    TAVRO_TRY(create_private_folders(path->parent_path()));
+    auto claimed = claim_file(*path);
+    if (!claimed) return unexpected(std::move(claimed).error());
+    {
+      FileLock lock;
+      TAVRO_TRY(lock_against_other_processes(*path, lock));
+      remove_store_files(*path);
+    }
+    auto conn = attach_claimed(*path, *key, std::move(*claimed));
+    if (!conn) return unexpected(std::move(conn).error());
+    ::chmod(path->c_str(), 0600);
+    Store store(std::move(*conn), *path);
+    // Schema and version commit together, so a rebuild cut short leaves a
+    // file without tables, which the next open completes.
+    TAVRO_TRY(store.create_schema());
+    return store;
+  }();
+  OPENSSL_cleanse(key->data(), key->size());
+  return rebuilt;
 }
 
 Expected<void, StoreError> Store::create_schema() {

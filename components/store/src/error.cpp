@@ -1,5 +1,7 @@
 #include "tavro/store/error.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -87,6 +89,18 @@ std::string StoreError::display() const {
              ", started " + std::to_string(acquired_at) + ")";
   }
   return message;
+}
+
+bool StoreError::is_database_busy() const {
+  if (kind != StoreErrorKind::DuckDb) return false;
+  // The engine reports a lock held elsewhere only in its text.
+  std::string text = display();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"busy", "locked", "could not set lock", "conflicting lock"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace tavro::store

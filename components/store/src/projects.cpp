@@ -347,4 +347,52 @@ Expected<void, StoreError> Store::clear_project_data(std::int64_t project_id) {
   return delete_project_scoped_rows(project_id, false);
 }
 
+Expected<std::vector<ProjectRow>, StoreError> Store::list_projects() {
+  auto rows = engine::query(
+      connection(),
+      "SELECT id, name, root_path, created_at, last_indexed_at, last_opened_at, index_state, "
+      "index_fingerprint, index_started_at, index_finished_at, index_error, index_pid, "
+      "index_generation FROM projects ORDER BY COALESCE(last_opened_at, 0) DESC, name ASC, id ASC");
+  if (!rows) return unexpected(std::move(rows).error());
+  auto& result = **rows;
+  auto opt_int = [&](duckdb::idx_t c, duckdb::idx_t r) -> std::optional<std::int64_t> {
+    auto v = result.GetValue(c, r);
+    if (v.IsNull()) return std::nullopt;
+    return v.GetValue<std::int64_t>();
+  };
+  auto opt_text = [&](duckdb::idx_t c, duckdb::idx_t r) -> std::optional<std::string> {
+    auto v = result.GetValue(c, r);
+    if (v.IsNull()) return std::nullopt;
+    return v.ToString();
+  };
+  std::vector<ProjectRow> out;
+  try {
+    for (duckdb::idx_t r = 0; r < result.RowCount(); ++r) {
+      out.push_back(ProjectRow{result.GetValue(0, r).GetValue<std::int64_t>(), result.GetValue(1, r).ToString(),
+                               result.GetValue(2, r).ToString(), result.GetValue(3, r).GetValue<std::int64_t>(),
+                               opt_int(4, r), opt_int(5, r), result.GetValue(6, r).ToString(), opt_text(7, r),
+                               opt_int(8, r), opt_int(9, r), opt_text(10, r), opt_int(11, r),
+                               result.GetValue(12, r).GetValue<std::int64_t>()});
+    }
+  } catch (const std::exception& e) {
+    return unexpected(StoreError::duckdb(e.what()));
+  }
+  return out;
+}
+
+Expected<void, StoreError> Store::touch_opened(std::int64_t project_id) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto done = engine::execute(connection(), "UPDATE projects SET last_opened_at = ? WHERE id = ?",
+                              {duckdb::Value::BIGINT(std::max<std::int64_t>(now, 0)),
+                               duckdb::Value::BIGINT(project_id)});
+  if (!done) return unexpected(std::move(done).error());
+  return {};
+}
+
+Expected<void, StoreError> Store::delete_project(std::int64_t project_id) {
+  return delete_project_scoped_rows(project_id, true);
+}
+
 }  // namespace tavro::store

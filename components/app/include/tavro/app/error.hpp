@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tavro/store/error.hpp"
+
 namespace tavro::app {
 
 // Why writing the project registry failed.
@@ -15,9 +17,14 @@ struct RegistryError {
 };
 
 struct AppError {
-  enum class Kind { Registry };
+  enum class Kind { Registry, Store, Query, SymbolNotFound };
   Kind kind = Kind::Registry;
-  RegistryError registry;
+  RegistryError registry;  // Registry
+  store::StoreError store;  // Store
+  std::string message;     // Query: the engine's error; SymbolNotFound: the name
+
+  static AppError from_store(store::StoreError e);
+  static AppError query(std::string engine_error);
 
   std::string display() const;
 };

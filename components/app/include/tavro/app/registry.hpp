@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tavro/app/error.hpp"
 #include "tavro/base/expected.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::app {
 
@@ -40,6 +42,35 @@ Expected<void, RegistryError> write_project_registry(const std::vector<ProjectEn
 Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(const ProjectEntry& entry);
 
 Expected<void, AppError> record_project(const ProjectEntry& entry);
+
+// Reads the registry, lets `change` edit the entries and writes them back
+// only when it returns true, all under the registry lock.
+Expected<void, RegistryError> update_project_registry(
+    const std::function<bool(std::vector<ProjectEntry>&)>& change);
+
+// Marks the project opened now, in the registry (when listed) and in the
+// store (when it opens and knows the root).
+Expected<void, AppError> touch_project(const std::filesystem::path& root);
+
+// Drops the project from the registry and deletes its rows from the store
+// (when it opens and knows the root). Other projects' rows stay as they are.
+Expected<void, AppError> remove_project(const std::filesystem::path& root);
+
+// The registry for the start screen, registered in the store when it opens,
+// with the store's ids.
+std::vector<ProjectEntry> load_projects();
+
+// Registers every entry in the open store, takes the store's ids, marks
+// opened projects opened and rewrites the registry; failures are skipped.
+std::vector<ProjectEntry> restore_project_entries(store::Store& store, std::vector<ProjectEntry> entries);
+
+// Start-up check: none when store and registry agree; the re-registered
+// entries when the store lacked projects or was recreated; AppError::Store
+// when the store is busy or cannot be recreated.
+Expected<std::optional<std::vector<ProjectEntry>>, AppError> rebuild_store_if_needed();
+
+// Recreates the store from nothing and registers the registry's projects.
+Expected<std::vector<ProjectEntry>, AppError> rebuild_store_from_registry();
 
 // The registry document as written: pretty JSON, two-space indent, no
 // trailing newline.

@@ -89,6 +89,27 @@ Expected<DbConnection, StoreError> encrypted_connection(const std::filesystem::p
 // true above the largest pid, else kill(pid, 0) unless it fails with ESRCH.
 bool pid_is_alive(std::int64_t pid);
 
+// One row of `projects`, all columns in table order.
+struct ProjectRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string root_path;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> last_indexed_at;
+  std::optional<std::int64_t> last_opened_at;
+  std::string index_state;
+  std::optional<std::string> index_fingerprint;
+  std::optional<std::int64_t> index_started_at;
+  std::optional<std::int64_t> index_finished_at;
+  std::optional<std::string> index_error;
+  std::optional<std::int64_t> index_pid;
+  std::int64_t index_generation = 0;
+};
+
+// Deletes a database file and its two write-ahead companions
+// (<stem>.duckdb.wal and <path>.wal); missing files are no error.
+void remove_store_files(const std::filesystem::path& path);
+
 class Store {
  public:
   // $TAVRO_HOME/data/storepool.bin, else $HOME/.tavro/data/storepool.bin.
@@ -155,6 +176,18 @@ class Store {
   Expected<void, StoreError> delete_project_scoped_rows(std::int64_t project_id,
                                                         bool delete_project);
   Expected<void, StoreError> clear_project_data(std::int64_t project_id);
+
+  // Desktop operations. Projects newest opened first, then by name.
+  Expected<std::vector<ProjectRow>, StoreError> list_projects();
+  // Sets last_opened_at to now; an unknown id is no error.
+  Expected<void, StoreError> touch_opened(std::int64_t project_id);
+  // The project's rows everywhere, its lock and its projects row.
+  Expected<void, StoreError> delete_project(std::int64_t project_id);
+  // Replaces the default database with a new empty one at the current schema.
+  // The file is claimed in this process and locked against other processes
+  // before anything is deleted: while someone holds it, the result is the
+  // busy lock error and every file is left as it was.
+  static Expected<Store, StoreError> rebuild_default();
 
   // A batched writer for one project (tavro/store/writer.hpp).
   Expected<DuckWriter, StoreError> writer(std::int64_t project_id);

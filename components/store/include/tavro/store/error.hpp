@@ -50,6 +50,11 @@ struct StoreError {
   // "storage: ...", "io: ...", "migrate: ...", "schema mismatch: expected
   // version 13, found 12", ...
   std::string display() const;
+
+  // Whether the failure means another holder has the database open: an
+  // engine error whose text reports a busy or locked database or a lock that
+  // could not be set.
+  bool is_database_busy() const;
 };
 
 }  // namespace tavro::store
