@@ -1,6 +1,10 @@
 // Scoring pieces of historical quality: worker count, paths, exclusion,
 // churn, ambiguity and symbol origins.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
 
 #include <cmath>
 #include <cstdint>
@@ -177,6 +181,127 @@ TEST(HistoricalRows, RoundingAndCarriedFields) {
   EXPECT_EQ(rows[0].lineage_id, 2);
   EXPECT_FALSE(rows[0].valid_to_ord.has_value());
   EXPECT_EQ(rows[0].unit_valid_to_ord, 6);
+}
+
+}  // namespace
+}  // namespace tavro::cli::temporal_quality
+
+namespace tavro::cli::temporal_quality {
+namespace {
+
+class HistoricalWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-writer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+    auto opened = store::Store::open(dir_ / "store.bin");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    store_.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    store_.reset();
+    ::unsetenv("TAVRO_DB_KEY");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string query(const std::string& sql) {
+    auto result = store_->connection().Query(sql);
+    if (result->HasError()) {
+      ADD_FAILURE() << result->GetError();
+      return {};
+    }
+    if (result->RowCount() == 0 || result->GetValue(0, 0).IsNull()) return "NULL";
+    return result->GetValue(0, 0).ToString();
+  }
+
+  // Intervals of one origin as "from-to:cyclomatic".
+  std::string intervals(std::int64_t origin) {
+    return query("SELECT string_agg(valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || ':' || "
+                 "cyclomatic, ' ' ORDER BY valid_from_ord) FROM temporal_symbol_intervals WHERE symbol_origin_id = " +
+                 std::to_string(origin));
+  }
+
+  void existing(std::int64_t origin, std::int64_t from, std::optional<std::int64_t> to) {
+    query("INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
+          "valid_to_ord, symbol_id, file_origin_id, qname, cyclomatic) VALUES (1, 1, " +
+          std::to_string(origin) + ", " + std::to_string(from) + ", " + (to ? std::to_string(*to) : "NULL") +
+          ", 1, 1, 'old', 99)");
+  }
+
+  static RawFactIntervalRow row(std::int64_t origin, std::int64_t from, std::int32_t cyclomatic = 1,
+                                std::optional<std::int64_t> unit_end = std::nullopt) {
+    RawFactIntervalRow r;
+    r.project_id = 1;
+    r.lineage_id = 1;
+    r.symbol_origin_id = origin;
+    r.valid_from_ord = from;
+    r.symbol_id = origin;
+    r.file_origin_id = 1;
+    r.qname = "pkg.f";
+    r.cyclomatic = cyclomatic;
+    r.call_graph_algorithm = "static";
+    r.unit_valid_to_ord = unit_end;
+    return r;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<store::Store> store_;
+};
+
+TEST_F(HistoricalWriter, IntervalEndsTable) {
+  existing(2, 2, std::nullopt);
+  existing(3, 2, 9);
+  existing(4, 8, std::nullopt);
+  existing(5, 4, std::nullopt);
+  const std::vector<RawFactIntervalRow> rows = {
+      row(1, 3), row(1, 7), row(1, 12),  // consecutive rows of one origin
+      row(2, 5),                         // closes an open interval
+      row(3, 5),                         // shortens a closed one
+      row(4, 5),                         // older than a stored interval: ends where it starts
+      row(5, 4, 7),                      // same start: replaced
+      row(6, 3, 1, 5), row(6, 7, 1, 9),  // ends with the parse-unit interval it was scored in
+  };
+  auto written = write_raw_fact_rows(*store_, 1, 1, rows, 4, {});
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, rows.size());
+  EXPECT_EQ(intervals(1), "3-7:1 7-12:1 12-open:1");
+  EXPECT_EQ(intervals(2), "2-5:99 5-open:1");
+  EXPECT_EQ(intervals(3), "2-5:99 5-open:1");
+  EXPECT_EQ(intervals(4), "5-8:1 8-open:99");
+  EXPECT_EQ(intervals(5), "4-open:7");
+  EXPECT_EQ(intervals(6), "3-5:1 7-9:1");
+  EXPECT_EQ(query("SELECT count(*) FROM temporal_symbol_intervals WHERE valid_to_ord IS NULL "
+                  "GROUP BY symbol_origin_id ORDER BY 1 DESC LIMIT 1"),
+            "1");
+  EXPECT_EQ(query("SELECT quality_schema_version || ' ' || parser_version || ' ' || source || ' ' || stats_json "
+                  "FROM temporal_quality_runs"),
+            "1 native-snapshot historical-raw-facts-v1 {\"raw_fact_rows\":9}");
+}
+
+TEST_F(HistoricalWriter, RowsAndStatusesCommitTogether) {
+  query("INSERT INTO temporal_parse_units (project_id, language, unit_key, unit_hash, parser_version) "
+        "VALUES (1, 'python', 'a.py', 'h', 'v')");
+  const std::int64_t unit = std::stoll(query("SELECT id FROM temporal_parse_units"));
+  existing(2, 2, std::nullopt);
+  // A start beyond the column's range fails the batch after its run row and
+  // before anything else: nothing of it stays.
+  auto failed = write_raw_fact_rows(*store_, 1, 1, {row(2, 5), row(2, 5'000'000'000)}, 2, {{unit, "done"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Storage);
+  EXPECT_EQ(query("SELECT count(*) FROM temporal_quality_runs"), "0");
+  EXPECT_EQ(intervals(2), "2-open:99");
+  EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "pending");
+
+  std::vector<RawFactIntervalRow> many;
+  for (int i = 0; i < 1234; ++i) many.push_back(row(100 + i, 1));
+  auto written = write_raw_fact_rows(*store_, 1, 1, many, 1, {{unit, "done"}});
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 1234u);
+  EXPECT_EQ(query("SELECT stats_json FROM temporal_quality_runs"), "{\"raw_fact_rows\":1234}");
+  EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "done");
 }
 
 }  // namespace
