@@ -583,6 +583,37 @@ TEST_F(E2eHistory, HistoricalQualityUnitStatusesAndCoupling) {
                 "CAST(fan_out AS INTEGER), ' ' ORDER BY qname) FROM temporal_symbol_intervals "
                 "WHERE symbol_origin_id = symbol_id + 1000000000 AND qname LIKE '%calls.%'"),
             "f=2/0 g=0/1 h=0/1");
+
+  // Any number of workers stores the same rows.
+  const std::string dump =
+      "SELECT string_agg(qname || ':' || valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || "
+      "':' || cyclomatic || ':' || fan_in || ':' || churn, ' ' ORDER BY qname, valid_from_ord, symbol_origin_id) "
+      "FROM temporal_symbol_intervals";
+  const std::string expected = sql(dump);
+  for (const char* threads : {"1", "16"}) {
+    home_ = root_ / (std::string("home-") + threads);
+    env_["TAVRO_HOME"] = home_.string();
+    ASSERT_EQ(tavro({"index", "."}, repo, {{"TAVRO_HISTORICAL_PARSE_THREADS", threads}}).status, 0);
+    EXPECT_EQ(sql(dump), expected) << threads << " worker(s)";
+  }
+}
+
+TEST_F(E2eHistory, HistoricalSymbolsMatchByPathThenByFileAndName) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 20 * kDay;
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "mod.py", "def helper():\n    return 1\n\n\ndef run():\n    return 2\n");
+  commit(repo, t);
+  // The helper moves into a class; two methods named run make that name
+  // ambiguous in this file.
+  write_file(repo / "mod.py",
+             "class C:\n    def helper(self):\n        return 1\n\n\nclass A:\n    def run(self):\n"
+             "        return 2\n\n\nclass B:\n    def run(self):\n        return 3\n");
+  commit(repo, t + 60);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(qname || '@' || valid_from_ord, ' ' ORDER BY qname, valid_from_ord) "
+                "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
+            "mod.A.run@1 mod.B.run@1 mod.C.helper@0 mod.C.helper@1");
 }
 
 TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {
