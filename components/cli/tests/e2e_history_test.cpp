@@ -650,5 +650,38 @@ TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {
             "a.py=done a.py=failed b.py=done");
 }
 
+
+TEST_F(E2eHistory, HistoricalQualityKilledBetweenBatchesKeepsUnitsAndRowsTogether) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main . && for i in $(seq 0 599); do printf 'def p%d():\\n    return %d\\n' $i $i > p$i.py; "
+           "done");
+  commit(repo, now() - kDay);
+  const std::string dump =
+      "SELECT count(*) || ' ' || string_agg(qname || ':' || valid_from_ord || ':' || cyclomatic, ' ' ORDER BY qname) "
+      "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000";
+  const std::string lost =
+      "SELECT count(*) FROM temporal_parse_units u WHERE u.status = 'done' AND NOT EXISTS (SELECT 1 FROM "
+      "temporal_symbol_intervals s WHERE s.symbol_origin_id = s.symbol_id + 1000000000 AND s.qname = "
+      "replace(u.unit_key, '.py', '') || '.' || replace(u.unit_key, '.py', ''))";
+
+  const fs::path log = home_ / "logs" / ("tavro-cli.log." + utc_date_now());
+  sh(repo, "'" + kTavro + "' index . >/dev/null 2>&1 & pid=$!; for i in $(seq 1 1200); do "
+           "if grep -q 'temporal quality batch completed' '" + log.string() + "' 2>/dev/null; then "
+           "kill -9 $pid; break; fi; sleep 0.05; done; wait $pid || true");
+  EXPECT_EQ(sql(lost), "0");
+  EXPECT_NE(sql("SELECT count(*) FROM temporal_parse_units WHERE status = 'done'"), "0");
+
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql(lost), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_parse_units WHERE status <> 'done'"), "0");
+  const std::string resumed = sql(dump);
+
+  home_ = root_ / "home-whole";
+  env_["TAVRO_HOME"] = home_.string();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql(dump), resumed);
+  EXPECT_EQ(resumed.substr(0, resumed.find(' ')), "600");
+}
+
 }  // namespace
 }  // namespace tavro::cli
