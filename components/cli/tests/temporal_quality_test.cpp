@@ -4,6 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include <cmath>
@@ -162,6 +167,31 @@ TEST(HistoricalScore, OriginWrapsNearTheTop) {
   auto score = score_symbol(parsed("pkg.top", "top", "/repo/a.py", 2), 1, "/repo", f.current, f.lookups);
   ASSERT_TRUE(score.has_value());
   EXPECT_EQ(score->symbol_origin_id, std::numeric_limits<std::int64_t>::min() + 1000000000 - 11);
+}
+
+TEST(HistoricalGoModule, FilesAreWrittenOnlyWhenPresentOrDefaulted) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-gomod-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::unordered_map<std::string, std::string> blobs = {{"go.sum", "sum\n"}};
+  for (const auto& [name, write_default] :
+       std::vector<std::pair<std::string, bool>>{{"go.mod", true}, {"go.sum", false}, {"go.work", false}}) {
+    ASSERT_TRUE(write_go_module_file_from_blobs(dir, blobs, name, write_default).has_value()) << name;
+  }
+  auto read = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string module = read("go.mod");
+  EXPECT_TRUE(module.starts_with("module ")) << module;
+  EXPECT_TRUE(module.ends_with("/history\n\ngo 1.22\n")) << module;
+  EXPECT_EQ(read("go.sum"), "sum\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "go.work"));
+  // A folder that cannot hold the file is the io kind.
+  auto failed = write_go_module_file_from_blobs(dir / "go.sum", blobs, "go.mod", true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Io);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HistoricalRows, RoundingAndCarriedFields) {
