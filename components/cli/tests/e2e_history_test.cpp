@@ -639,6 +639,16 @@ TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {
       << no_tmp.out << no_tmp.err;
   EXPECT_EQ(sql("SELECT count(*) FROM temporal_parse_units WHERE status = 'pending'"), "1");
 
+  // A file that is not UTF-8 is left out; the rest of its Go package is parsed.
+  write_file(gorepo / "bad.go", std::string("package main\n\x80\xff\n"));
+  commit(gorepo, t + 60);
+  sh(gorepo, "git rm -q bad.go");
+  commit(gorepo, t + 120);
+  ASSERT_EQ(tavro({"index", "."}, gorepo).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(CAST(valid_from_ord AS TEXT), ' ' ORDER BY valid_from_ord) "
+                "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
+            "0 1 2");
+
   // A blob missing from the object store fails its own unit only.
   const std::string old_blob = trimmed(sh(repo, "git rev-parse HEAD~1:a.py"));
   sh(repo, "rm -f .git/objects/" + old_blob.substr(0, 2) + "/" + old_blob.substr(2));
