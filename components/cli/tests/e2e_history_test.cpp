@@ -162,10 +162,6 @@ TEST_F(E2eHistory, CommandsAnswerInTextAndJson) {
            first.substr(0, 12) + "  Ada \u2014 first\n"},
       {"symbol without history", {"history", "symbol", "main.Gone"}, 0,
        "history symbol: main.Gone\n  (no temporal intervals found \u2014 run `tavro history materialize`?)\n"},
-      {"as-of before the symbol's interval",
-       {"history", "as-of", "HEAD~2", "--qname", "Helper"},
-       0,
-       "history as-of: no snapshot for example.com/demo.Helper at " + first + " (try `tavro history materialize` first)\n"},
       {"unknown ref", {"history", "as-of", "nope", "--qname", "Helper"}, 1,
        "tavro: git rev-parse nope failed: fatal: Needed a single revision\n"},
       {"option-like ref", {"history", "as-of", "--qname", "Helper", "--", "--git-dir"}, 1,
@@ -219,9 +215,11 @@ TEST_F(E2eHistory, CommandsAnswerInTextAndJson) {
   EXPECT_EQ(keys(symbol_json["data"]["history"][0]),
             (std::vector<std::string>{"commit_sha", "commit_ord", "cyclomatic", "cognitive", "halstead_volume",
                                       "loc_physical", "side_effect_score", "body_hash"}));
-  const auto none_json =
+  // Historical quality scored the first commit's version too.
+  const auto first_json =
       nlohmann::ordered_json::parse(tavro({"--json", "history", "as-of", "HEAD~2", "--qname", "Helper"}, repo).out);
-  EXPECT_TRUE(none_json["data"].is_null());
+  EXPECT_EQ(first_json["data"]["sha"], first);
+  EXPECT_EQ(first_json["data"]["cyclomatic"], 1);
   const auto as_of_json =
       nlohmann::ordered_json::parse(tavro({"--json", "history", "as-of", "HEAD", "--qname", "Helper"}, repo).out);
   EXPECT_EQ(as_of_json["data"]["sha"], head);
@@ -236,12 +234,14 @@ TEST_F(E2eHistory, SymbolHistoryShowsTheNewest200Intervals) {
   sh(repo, "git init -q -b main .");
   commit(repo, 1'700'000'000);
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  ASSERT_EQ(sql("SELECT count(*) FROM temporal_symbol_intervals"), "1");
+  // The historical row and the one seeded at HEAD.
+  ASSERT_EQ(sql("SELECT count(*) FROM temporal_symbol_intervals"), "2");
   sql("INSERT INTO temporal_lineage_ticks SELECT project_id, lineage_id, i, 1000 + i, lpad(i::TEXT, 40, 'a') "
       "FROM temporal_lineage_ticks, range(1, 250) r(i)");
   sql("INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
       "valid_to_ord, symbol_id, file_origin_id, qname) SELECT project_id, lineage_id, 1000 + i, i, NULL, symbol_id, "
-      "file_origin_id, qname FROM temporal_symbol_intervals, range(1, 250) r(i)");
+      "file_origin_id, qname FROM temporal_symbol_intervals, range(1, 250) r(i) "
+      "WHERE symbol_origin_id <> symbol_id + 1000000000");
   const auto json = nlohmann::ordered_json::parse(tavro({"--json", "history", "symbol", "Helper"}, repo).out);
   const auto& history = json["data"]["history"];
   ASSERT_EQ(history.size(), 200u);
@@ -433,6 +433,264 @@ TEST_F(E2eHistory, AHugeBlobAndManySmallFilesStayWithinMemory) {
   }
   EXPECT_EQ(sql("SELECT count(*) FROM temporal_lineage_ticks"), "2");
   EXPECT_EQ(sql("SELECT count(*) FROM temporal_file_state"), "100002");
+}
+
+
+// Historical quality over one language's fixture: f added at tick 1, its body
+// changed at 3, removed at 5, re-added at 7 as it was at 3, its file edited
+// elsewhere at 9; ticks in between touch only an unrelated file.
+struct QualityLanguage {
+  const char* name;
+  const char* file;
+  std::string setup_file;  // written at tick 0 when not empty
+  std::string setup_text;
+  std::string other;       // the file's other function
+  std::string other_edit;  // the same, edited at tick 9
+  std::string simple;      // f with cyclomatic 1
+  std::string branchy;     // f with cyclomatic 3
+};
+
+std::vector<QualityLanguage> quality_languages() {
+  return {
+      {"go", "pkg/a.go", "go.mod", "module example.com/demo\n\ngo 1.21\n",
+       "package pkg\n\nfunc other() int {\n\treturn 1\n}\n", "package pkg\n\nfunc other() int {\n\treturn 2\n}\n",
+       "\nfunc target_fn(x int) int {\n\treturn x\n}\n",
+       "\nfunc target_fn(x int) int {\n\tif x > 1 {\n\t\treturn 2\n\t}\n\tif x > 5 {\n\t\treturn 3\n\t}\n\treturn x\n}\n"},
+      {"python", "mod.py", "", "", "def other():\n    return 1\n", "def other():\n    return 2\n",
+       "\ndef target_fn(x):\n    return x\n",
+       "\ndef target_fn(x):\n    if x > 1:\n        return 2\n    if x > 5:\n        return 3\n    return x\n"},
+      {"rust", "src/lib.rs", "Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n",
+       "pub fn other() -> i32 {\n    1\n}\n", "pub fn other() -> i32 {\n    2\n}\n",
+       "\npub fn target_fn(x: i32) -> i32 {\n    x\n}\n",
+       "\npub fn target_fn(x: i32) -> i32 {\n    if x > 1 {\n        return 2;\n    }\n    if x > 5 {\n        return 3;\n"
+       "    }\n    x\n}\n"},
+      {"typescript", "src/a.ts", "", "", "export function other(): number {\n  return 1;\n}\n",
+       "export function other(): number {\n  return 2;\n}\n",
+       "\nexport function target_fn(x: number): number {\n  return x;\n}\n",
+       "\nexport function target_fn(x: number): number {\n  if (x > 1) {\n    return 2;\n  }\n  if (x > 5) {\n"
+       "    return 3;\n  }\n  return x;\n}\n"},
+  };
+}
+
+TEST_F(E2eHistory, HistoricalQualityIntervalBoundaries) {
+  for (const QualityLanguage& lang : quality_languages()) {
+    SCOPED_TRACE(lang.name);
+    const fs::path repo = root_ / (std::string("quality-") + lang.name);
+    const fs::path tmp = root_ / (std::string("tmp-") + lang.name);
+    home_ = root_ / (std::string("home-") + lang.name);
+    env_["TAVRO_HOME"] = home_.string();
+    fs::create_directories(tmp);
+    const std::int64_t t = now() - 30 * kDay;
+    sh(repo, "git init -q -b main .");
+    write_file(repo / "README.md", "0\n");
+    if (!lang.setup_file.empty()) write_file(repo / lang.setup_file, lang.setup_text);
+    commit(repo, t);
+    const std::string versions[] = {
+        lang.other + lang.simple,   // 1
+        "",                         // 2
+        lang.other + lang.branchy,  // 3
+        "",                         // 4
+        lang.other,                 // 5
+        "",                         // 6
+        lang.other + lang.branchy,  // 7
+        "",                         // 8
+        lang.other_edit + lang.branchy,  // 9
+    };
+    for (int tick = 1; tick <= 9; ++tick) {
+      if (versions[tick - 1].empty()) {
+        write_file(repo / "README.md", std::to_string(tick) + "\n");
+      } else {
+        write_file(repo / lang.file, versions[tick - 1]);
+      }
+      commit(repo, t + tick * 60);
+    }
+    const auto index = tavro({"index", "."}, repo, {{"TMPDIR", tmp.string()}});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(index.err.find("historical quality skipped"), std::string::npos) << index.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary folder was left behind";
+
+    EXPECT_EQ(sql("SELECT string_agg(valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || ':' || "
+                  "cyclomatic, ' ' ORDER BY valid_from_ord) FROM temporal_symbol_intervals "
+                  "WHERE qname LIKE '%target_fn' AND symbol_origin_id = symbol_id + 1000000000"),
+              "1-3:1 3-5:3 7-9:3 9-open:3");
+    // The version of tick 3 is one parse unit, scored at 3 and at 7.
+    EXPECT_EQ(sql("SELECT count(*) FROM temporal_parse_units WHERE status <> 'done'"), "0");
+
+    const std::vector<std::string> shas = [&] {
+      std::vector<std::string> out;
+      std::istringstream lines(sh(repo, "git rev-list --reverse HEAD"));
+      for (std::string line; std::getline(lines, line);) out.push_back(line);
+      return out;
+    }();
+    ASSERT_EQ(shas.size(), 10u);
+    struct AsOf {
+      int tick;
+      int cyclomatic;  // 0: no snapshot
+    };
+    for (const AsOf& c : {AsOf{2, 1}, AsOf{4, 3}, AsOf{6, 0}, AsOf{8, 3}}) {
+      const auto as_of = tavro({"--json", "history", "as-of", shas[c.tick], "--qname", "target_fn"}, repo);
+      ASSERT_EQ(as_of.status, 0) << as_of.err;
+      const auto data = nlohmann::json::parse(as_of.out)["data"];
+      if (c.cyclomatic == 0) {
+        EXPECT_TRUE(data.is_null()) << "tick " << c.tick << ": " << as_of.out;
+      } else {
+        ASSERT_FALSE(data.is_null()) << "tick " << c.tick;
+        EXPECT_EQ(data["cyclomatic"], c.cyclomatic) << "tick " << c.tick;
+      }
+    }
+    const auto symbol = tavro({"--json", "history", "symbol", "target_fn"}, repo);
+    ASSERT_EQ(symbol.status, 0) << symbol.err;
+    std::vector<std::int64_t> ords;
+    const auto history = nlohmann::json::parse(symbol.out);
+    for (const auto& row : history["data"]["history"]) ords.push_back(row["commit_ord"]);
+    EXPECT_EQ(ords, (std::vector<std::int64_t>{9, 9, 7, 3, 1})) << symbol.out;
+
+    // Another run, which rebuilds the history, stores the same intervals.
+    const std::string dump =
+        "SELECT string_agg(qname || ':' || valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || "
+        "':' || cyclomatic || ':' || churn, ' ' ORDER BY qname, valid_from_ord, symbol_origin_id) "
+        "FROM temporal_symbol_intervals";
+    const std::string before = sql(dump);
+    write_file(repo / "README.md", "again\n");
+    ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+    EXPECT_EQ(sql(dump), before);
+  }
+}
+
+
+TEST_F(E2eHistory, HistoricalQualityUnitStatusesAndCoupling) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 20 * kDay;
+  sh(repo, "git init -q -b main .");
+  // Rust files that are gone at HEAD: their units are skipped, not parsed.
+  for (int i = 0; i < 5; ++i) write_file(repo / ("r" + std::to_string(i) + ".rs"), "fn r() {}\n");
+  for (int i = 0; i < 19; ++i) {
+    write_file(repo / ("p" + std::to_string(i) + ".py"), "def p" + std::to_string(i) + "():\n    return 1\n");
+  }
+  write_file(repo / "calls.py",
+             "def f():\n    return 1\n\n\ndef g():\n    f()\n    return f()\n\n\ndef h():\n    return f()\n");
+  commit(repo, t);
+  sh(repo, "git rm -q r*.rs");
+  write_file(repo / "later.txt", "x\n");
+  commit(repo, t + 60);
+  const auto index = tavro({"index", "."}, repo);
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_EQ(sql("SELECT string_agg(status || '=' || n, ' ' ORDER BY status) FROM "
+                "(SELECT status, count(*) AS n FROM temporal_parse_units GROUP BY status)"),
+            "done=20 skipped=5");
+  // Callers are found by the callee's name: f has two callers; g calls one name twice.
+  EXPECT_EQ(sql("SELECT string_agg(regexp_extract(qname, '[a-z]+$') || '=' || CAST(fan_in AS INTEGER) || '/' || "
+                "CAST(fan_out AS INTEGER), ' ' ORDER BY qname) FROM temporal_symbol_intervals "
+                "WHERE symbol_origin_id = symbol_id + 1000000000 AND qname LIKE '%calls.%'"),
+            "f=2/0 g=0/1 h=0/1");
+
+  // Any number of workers stores the same rows.
+  const std::string dump =
+      "SELECT string_agg(qname || ':' || valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || "
+      "':' || cyclomatic || ':' || fan_in || ':' || churn, ' ' ORDER BY qname, valid_from_ord, symbol_origin_id) "
+      "FROM temporal_symbol_intervals";
+  const std::string expected = sql(dump);
+  for (const char* threads : {"1", "16"}) {
+    home_ = root_ / (std::string("home-") + threads);
+    env_["TAVRO_HOME"] = home_.string();
+    ASSERT_EQ(tavro({"index", "."}, repo, {{"TAVRO_HISTORICAL_PARSE_THREADS", threads}}).status, 0);
+    EXPECT_EQ(sql(dump), expected) << threads << " worker(s)";
+  }
+}
+
+TEST_F(E2eHistory, HistoricalSymbolsMatchByPathThenByFileAndName) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 20 * kDay;
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "mod.py", "def helper():\n    return 1\n\n\ndef run():\n    return 2\n");
+  commit(repo, t);
+  // The helper moves into a class; two methods named run make that name
+  // ambiguous in this file.
+  write_file(repo / "mod.py",
+             "class C:\n    def helper(self):\n        return 1\n\n\nclass A:\n    def run(self):\n"
+             "        return 2\n\n\nclass B:\n    def run(self):\n        return 3\n");
+  commit(repo, t + 60);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(qname || '@' || valid_from_ord, ' ' ORDER BY qname, valid_from_ord) "
+                "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
+            "mod.A.run@1 mod.B.run@1 mod.C.helper@0 mod.C.helper@1");
+}
+
+TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 20 * kDay;
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "a.py", "def a():\n    return 1\n");
+  write_file(repo / "b.py", "def b():\n    return 1\n");
+  commit(repo, t);
+  write_file(repo / "a.py", "def a():\n    return 2\n");
+  commit(repo, t + 60);
+
+  // Without a usable temporary folder a Go unit cannot be parsed: the step
+  // is skipped with its reason and the index run still succeeds.
+  const fs::path gorepo = root_ / "gorepo";
+  sh(gorepo, "git init -q -b main .");
+  write_file(gorepo / "go.mod", "module example.com/demo\n\ngo 1.21\n");
+  write_file(gorepo / "main.go", "package main\n\nfunc main() {}\n");
+  commit(gorepo, t);
+  const auto no_tmp = tavro({"index", ".", "--verbose"}, gorepo, {{"TMPDIR", (root_ / "missing").string()}});
+  ASSERT_EQ(no_tmp.status, 0) << no_tmp.err;
+  EXPECT_NE((no_tmp.out + no_tmp.err).find("historical quality skipped: worker: io: "), std::string::npos)
+      << no_tmp.out << no_tmp.err;
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_parse_units WHERE status = 'pending'"), "1");
+
+  // A file that is not UTF-8 is left out; the rest of its Go package is parsed.
+  write_file(gorepo / "bad.go", std::string("package main\n\x80\xff\n"));
+  commit(gorepo, t + 60);
+  sh(gorepo, "git rm -q bad.go");
+  commit(gorepo, t + 120);
+  ASSERT_EQ(tavro({"index", "."}, gorepo).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(CAST(valid_from_ord AS TEXT), ' ' ORDER BY valid_from_ord) "
+                "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
+            "0 1 2");
+
+  // A blob missing from the object store fails its own unit only.
+  const std::string old_blob = trimmed(sh(repo, "git rev-parse HEAD~1:a.py"));
+  sh(repo, "rm -f .git/objects/" + old_blob.substr(0, 2) + "/" + old_blob.substr(2));
+  const auto index = tavro({"index", "."}, repo);
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_EQ(sql("SELECT string_agg(p.unit_key || '=' || p.status, ' ' ORDER BY p.unit_key, p.status) "
+                "FROM temporal_parse_units p JOIN projects j ON j.id = p.project_id WHERE j.root_path = '" +
+                repo.string() + "'"),
+            "a.py=done a.py=failed b.py=done");
+}
+
+
+TEST_F(E2eHistory, HistoricalQualityKilledBetweenBatchesKeepsUnitsAndRowsTogether) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main . && for i in $(seq 0 599); do printf 'def p%d():\\n    return %d\\n' $i $i > p$i.py; "
+           "done");
+  commit(repo, now() - kDay);
+  const std::string dump =
+      "SELECT count(*) || ' ' || string_agg(qname || ':' || valid_from_ord || ':' || cyclomatic, ' ' ORDER BY qname) "
+      "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000";
+  const std::string lost =
+      "SELECT count(*) FROM temporal_parse_units u WHERE u.status = 'done' AND NOT EXISTS (SELECT 1 FROM "
+      "temporal_symbol_intervals s WHERE s.symbol_origin_id = s.symbol_id + 1000000000 AND s.qname = "
+      "replace(u.unit_key, '.py', '') || '.' || replace(u.unit_key, '.py', ''))";
+
+  const fs::path log = home_ / "logs" / ("tavro-cli.log." + utc_date_now());
+  sh(repo, "'" + kTavro + "' index . >/dev/null 2>&1 & pid=$!; for i in $(seq 1 1200); do "
+           "if grep -q 'temporal quality batch completed' '" + log.string() + "' 2>/dev/null; then "
+           "kill -9 $pid; break; fi; sleep 0.05; done; wait $pid || true");
+  EXPECT_EQ(sql(lost), "0");
+  EXPECT_NE(sql("SELECT count(*) FROM temporal_parse_units WHERE status = 'done'"), "0");
+
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql(lost), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM temporal_parse_units WHERE status <> 'done'"), "0");
+  const std::string resumed = sql(dump);
+
+  home_ = root_ / "home-whole";
+  env_["TAVRO_HOME"] = home_.string();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql(dump), resumed);
+  EXPECT_EQ(resumed.substr(0, resumed.find(' ')), "600");
 }
 
 }  // namespace

@@ -318,6 +318,29 @@ TEST_F(IndexRunTest, CancelAfterFirstBatchInterruptsAndReleasesTheLock) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 32);
 }
 
+TEST_F(IndexRunTest, CancelDuringHistoricalQualityInterruptsAndTheNextRunCompletes) {
+  const fs::path repo = workspace("quality-cancel");
+  make_two_commit_repo(repo);
+  IndexOptions options;
+  options.root = repo;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto result = run_index_with_events(options, [&](IndexEvent event) {
+    if (event.is<IndexEvent::HistoryProgress>()) options.cancel->store(true);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<IndexError::Cancelled>());
+  EXPECT_EQ(status(repo).index_state, "interrupted");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM temporal_parse_units WHERE status <> 'pending'"), 0);
+
+  options.cancel->store(false);
+  auto again = run_index_with_events(options, [](IndexEvent) {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status(repo).index_state, "ready");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM temporal_parse_units WHERE status = 'pending'"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
+            0);
+}
+
 TEST_F(IndexRunTest, UnreadableFileAdvancesProgressButIsNotIndexed) {
   const fs::path root = workspace("binary");
   write_file(root / "good.go", "package good\n\nfunc Good() {}\n");

@@ -592,7 +592,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   if (history_materialized) {
     const Clock::time_point quality_started = Clock::now();
     run.status(before_quality, "Checking historical quality\u2026");
-    auto quality = materialize_temporal_quality(
+    auto quality = temporal_quality::materialize_temporal_quality(
         store, project_id, root, languages, options.include_tests, exclude,
         [&](std::uint32_t done, std::uint32_t total) {
           run.send(IndexEvent::HistoryProgress{done, total});
@@ -602,7 +602,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
             run.status(before_quality + w[3] * ratio(done, total),
                        fmt::format("Computing historical quality {} of {} snapshots", done, total));
           }
-        });
+        },
+        options.cancel);
     if (quality) {
       outcome.historical_quality_ran = true;
       outcome.historical_quality_parse_units = quality->parse_units;
@@ -616,7 +617,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
       spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
                    quality->parse_units, quality->raw_fact_rows, quality->intervals_written, project_id,
                    millis_since(quality_started));
-    } else {
+    } else if (quality.error().kind != temporal_quality::TemporalQualityError::Kind::Cancelled) {
       run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
       spdlog::warn("temporal quality materialize: {}", quality.error().display());
     }

@@ -1,15 +1,901 @@
-// Placeholder historical quality: reports an empty plan and succeeds until
-// the history engine replaces it; the index run already calls it with its
-// final shape.
+// Historical quality: parses the pending parse units of the history lineage
+// on a pool of workers and stores each matched function's scores as symbol
+// intervals. Only the run's thread touches the store.
 #include "index/temporal_quality.hpp"
 
-namespace tavro::cli {
+#include <stdlib.h>
+#include <unistd.h>
 
-Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quality(
-    store::Store&, std::int64_t, const std::filesystem::path&, const std::vector<DetectedLanguage>&, bool,
-    const std::vector<std::string>&, const TemporalQualityProgress& progress) {
-  if (progress) progress(0, 0);
-  return TemporalQualityCounts{};
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "duckdb.hpp"
+#include "index/temporal_quality_sql.hpp"
+#include "tavro/enrich/ambiguity.hpp"
+#include "tavro/fs/text.hpp"
+#include "tavro/indexer/native_indexer.hpp"
+#include "tavro/metrics/metrics.hpp"
+#include "tavro/store/engine.hpp"
+#include "tavro/temporal/repo.hpp"
+
+namespace tavro::cli::temporal_quality {
+namespace {
+
+namespace engine = store::engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBatchUnits = 500;
+constexpr std::int64_t kChurnWindowSeconds = 7776000;  // 90 days
+// Bounds on what one unit may bring into memory from git.
+constexpr std::uint64_t kMaxFileBytes = 16ULL << 20;
+constexpr std::uint64_t kMaxUnitBytes = 64ULL << 20;
+constexpr const char* kDefaultGoModule = "module tavro.local/history\n\ngo 1.22\n";
+
+TemporalQualityError storage(const store::StoreError& error) {
+  return {TemporalQualityError::Kind::Storage, error.display()};
 }
 
-}  // namespace tavro::cli
+std::uint64_t millis_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void add_sat(std::uint32_t& counter, std::uint64_t amount) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + amount;
+  counter = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                            : static_cast<std::uint32_t>(sum);
+}
+
+std::optional<std::int64_t> optional_int(const duckdb::Value& value) {
+  if (value.IsNull()) return std::nullopt;
+  return value.GetValue<std::int64_t>();
+}
+
+std::string text_or_empty(const duckdb::Value& value) { return value.IsNull() ? std::string() : value.ToString(); }
+
+// A path the snapshot may join under its root: relative, with no empty,
+// "." or ".." component, so no snapshot points outside that root.
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The last name segment of a callee text: after the last "." or "::".
+std::string_view callee_name(std::string_view callee) {
+  const std::size_t dot = callee.rfind('.');
+  const std::size_t colons = callee.rfind("::");
+  std::size_t cut = std::string_view::npos;
+  if (dot != std::string_view::npos) cut = dot + 1;
+  if (colons != std::string_view::npos && (cut == std::string_view::npos || colons + 2 > cut)) cut = colons + 2;
+  return cut == std::string_view::npos ? callee : callee.substr(cut);
+}
+
+// Removes a temporary folder on every way out.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() = default;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class SnapshotCollector final : public indexer::IndexSink {
+ public:
+  std::vector<protocol::SymbolNotification> symbols;
+  std::vector<protocol::CallNotification> calls;
+  std::unordered_map<std::string, protocol::SymbolBodyNotification> bodies;
+  std::unordered_map<std::string, std::vector<protocol::IdiomEventNotification>> idioms;
+
+  void on_symbol(protocol::SymbolNotification n) override { symbols.push_back(std::move(n)); }
+  void on_idiom_event(protocol::IdiomEventNotification n) override {
+    std::string key = n.object_path;
+    idioms[key].push_back(std::move(n));
+  }
+  void on_symbol_body(protocol::SymbolBodyNotification n) override {
+    std::string key = n.object_path;
+    bodies.insert_or_assign(std::move(key), std::move(n));
+  }
+  void on_call(protocol::CallNotification n) override { calls.push_back(std::move(n)); }
+};
+
+QualityItemFailure unit_fault(TemporalQualityError::Kind kind, std::string text) {
+  return {TemporalQualityError{kind, std::move(text)}, true};
+}
+
+}  // namespace
+
+std::string TemporalQualityError::display() const {
+  switch (kind) {
+    case Kind::Temporal: return "temporal: " + text;
+    case Kind::Indexer: return "indexer: " + text;
+    case Kind::Store: return "store: " + text;
+    case Kind::Storage: return "storage: " + text;
+    case Kind::Io: return "io: " + text;
+    case Kind::Worker: return "worker: " + text;
+    case Kind::Cancelled: return "cancelled";
+  }
+  return text;
+}
+
+unsigned historical_parse_threads_from(const char* value, unsigned processors) {
+  if (value != nullptr) {
+    std::string_view text(value);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    unsigned parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return std::max(parsed, 1U);
+  }
+  if (processors == 0) return 4;
+  return std::clamp(processors, 1U, 4U);
+}
+
+unsigned historical_parse_threads() {
+  return historical_parse_threads_from(std::getenv("TAVRO_HISTORICAL_PARSE_THREADS"),
+                                       std::thread::hardware_concurrency());
+}
+
+std::string rel_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string out;
+  bool under = false;
+  if (path.is_absolute()) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end() && p != path.end(); ++r, ++p) {
+      if (r->empty()) break;  // a trailing separator of the root
+      if (*r != *p) break;
+    }
+    if (r == root.end() || r->empty()) {
+      under = true;
+      std::filesystem::path rest;
+      for (; p != path.end(); ++p) rest /= *p;
+      out = rest.generic_string();
+    }
+  }
+  if (!under) out = path.string();
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool is_excluded_by_patterns(std::string_view path, const std::vector<std::string>& patterns) {
+  std::string normal(path);
+  std::replace(normal.begin(), normal.end(), '\\', '/');
+  for (const std::string& pattern : patterns) {
+    std::string_view q(pattern);
+    while (!q.empty() && std::isspace(static_cast<unsigned char>(q.front()))) q.remove_prefix(1);
+    while (!q.empty() && std::isspace(static_cast<unsigned char>(q.back()))) q.remove_suffix(1);
+    while (!q.empty() && q.front() == '/') q.remove_prefix(1);
+    while (!q.empty() && q.back() == '/') q.remove_suffix(1);
+    if (q.empty()) continue;
+    const std::string slashed = std::string(q) + "/";
+    if (normal == q || normal.starts_with(slashed) || normal.find("/" + slashed) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Expected<CurrentSymbols, TemporalQualityError> load_current_symbols(store::Store& store, std::int64_t project_id,
+                                                                    const std::filesystem::path& root,
+                                                                    std::optional<std::int64_t> branch_id) {
+  auto rows = engine::execute(store.connection(), sql::kSelectCurrentSymbols,
+                              {duckdb::Value::BIGINT(project_id),
+                               branch_id ? duckdb::Value::BIGINT(*branch_id) : duckdb::Value()});
+  if (!rows) return unexpected(storage(rows.error()));
+  CurrentSymbols current;
+  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+    CurrentSymbol symbol{(*rows)->GetValue(1, i).ToString(), (*rows)->GetValue(2, i).ToString(),
+                         rel_path(root, text_or_empty((*rows)->GetValue(3, i))),
+                         (*rows)->GetValue(0, i).GetValue<std::int64_t>()};
+    current.by_object_path.try_emplace(symbol.object_path, symbol);
+    if (symbol.rel_path.empty() || symbol.name.empty()) continue;
+    auto pair = std::make_pair(symbol.rel_path, symbol.name);
+    if (current.ambiguous_pairs.contains(pair)) continue;
+    auto found = current.by_file_and_name.find(pair);
+    if (found == current.by_file_and_name.end()) {
+      current.by_file_and_name.emplace(std::move(pair), std::move(symbol));
+    } else if (found->second.id != symbol.id) {
+      current.by_file_and_name.erase(found);
+      current.ambiguous_pairs.insert(std::move(pair));
+    }
+  }
+  return current;
+}
+
+Expected<ChurnIndex, TemporalQualityError> ChurnIndex::load(store::Store& store, std::int64_t lineage_id) {
+  ChurnIndex churn;
+  auto ticks = engine::execute(store.connection(), sql::kSelectTickTimes, {duckdb::Value::BIGINT(lineage_id)});
+  if (!ticks) return unexpected(storage(ticks.error()));
+  for (duckdb::idx_t i = 0; i < (*ticks)->RowCount(); ++i) {
+    auto time = optional_int((*ticks)->GetValue(1, i));
+    if (time) churn.tick_times[(*ticks)->GetValue(0, i).GetValue<std::int64_t>()] = *time;
+  }
+  auto changes = engine::execute(store.connection(), sql::kSelectChangeTimes, {duckdb::Value::BIGINT(lineage_id)});
+  if (!changes) return unexpected(storage(changes.error()));
+  std::set<std::pair<std::string, std::int64_t>> seen;
+  auto insert = [&](const std::string& path, std::int64_t change_id, std::int64_t time) {
+    if (seen.emplace(path, change_id).second) churn.change_times[path].push_back(time);
+  };
+  for (duckdb::idx_t i = 0; i < (*changes)->RowCount(); ++i) {
+    auto time = optional_int((*changes)->GetValue(3, i));
+    if (!time) continue;
+    const std::int64_t change_id = (*changes)->GetValue(2, i).GetValue<std::int64_t>();
+    insert((*changes)->GetValue(0, i).ToString(), change_id, *time);
+    if (!(*changes)->GetValue(1, i).IsNull()) insert((*changes)->GetValue(1, i).ToString(), change_id, *time);
+  }
+  for (auto& [path, times] : churn.change_times) std::sort(times.begin(), times.end());
+  return churn;
+}
+
+Expected<HistoricalLookups, TemporalQualityError> load_historical_lookups(store::Store& store,
+                                                                          std::int64_t lineage_id) {
+  HistoricalLookups lookups;
+  auto origins = engine::execute(store.connection(), sql::kSelectFileOrigins, {duckdb::Value::BIGINT(lineage_id)});
+  if (!origins) return unexpected(storage(origins.error()));
+  for (duckdb::idx_t i = 0; i < (*origins)->RowCount(); ++i) {
+    lookups.file_origins[(*origins)->GetValue(0, i).ToString()] = (*origins)->GetValue(1, i).GetValue<std::int64_t>();
+  }
+  auto churn = ChurnIndex::load(store, lineage_id);
+  if (!churn) return unexpected(std::move(churn).error());
+  lookups.churn = std::move(*churn);
+  return lookups;
+}
+
+double churn_at(const ChurnIndex& churn, const std::string& path, std::int64_t ord) {
+  auto tick = churn.tick_times.find(ord);
+  if (tick == churn.tick_times.end()) return 0.0;
+  auto times = churn.change_times.find(path);
+  if (times == churn.change_times.end()) return 0.0;
+  const std::int64_t t = tick->second;
+  const std::int64_t w = t < std::numeric_limits<std::int64_t>::min() + kChurnWindowSeconds
+                             ? std::numeric_limits<std::int64_t>::min()
+                             : t - kChurnWindowSeconds;
+  const auto& list = times->second;
+  const auto upto = std::upper_bound(list.begin(), list.end(), t) - list.begin();
+  const auto before = std::lower_bound(list.begin(), list.end(), w) - list.begin();
+  return upto > before ? static_cast<double>(upto - before) : 0.0;
+}
+
+std::optional<RawScore> score_symbol(const ParsedSymbol& symbol, std::int64_t ord, const std::filesystem::path& root,
+                                     const CurrentSymbols& current, const HistoricalLookups& lookups) {
+  const std::string rel = rel_path(root, symbol.file_path);
+  const CurrentSymbol* match = nullptr;
+  if (auto it = current.by_object_path.find(symbol.object_path); it != current.by_object_path.end()) {
+    match = &it->second;
+  } else if (auto pair = current.by_file_and_name.find({rel, symbol.name}); pair != current.by_file_and_name.end()) {
+    match = &pair->second;
+  }
+  if (match == nullptr) return std::nullopt;
+  auto origin = lookups.file_origins.find(rel);
+  if (origin == lookups.file_origins.end()) return std::nullopt;
+
+  RawScore score;
+  score.fan_in = symbol.fan_in;
+  score.fan_out = symbol.fan_out;
+  score.qname = match->object_path;
+  score.body_hash = symbol.body_hash;
+  score.symbol_id = match->id;
+  // The origin wraps like the unsigned addition it is.
+  score.symbol_origin_id =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(match->id) + static_cast<std::uint64_t>(1000000000));
+  score.file_origin_id = origin->second;
+  score.valid_from_ord = ord;
+  score.cyclomatic = std::max(symbol.cyclomatic, 0);
+  score.cognitive = std::max(symbol.cognitive, 0);
+  score.nesting = std::max(symbol.nesting, 0);
+  score.halstead_volume = std::max(symbol.halstead_volume, 0.0);
+  score.loc_physical = std::max(symbol.loc_physical, 0);
+  score.churn = churn_at(lookups.churn, rel, ord);
+  score.side_effect_score = symbol.side_effect_score;
+  score.ambiguity_score = enrich::ambiguity::score({0, symbol.name, symbol.doc, symbol.loc_physical});
+  return score;
+}
+
+Expected<void, TemporalQualityError> write_go_module_file_from_blobs(
+    const std::filesystem::path& folder, const std::unordered_map<std::string, std::string>& blobs,
+    const std::string& name, bool write_default) {
+  const std::filesystem::path target = folder / name;
+  auto found = blobs.find(name);
+  if (found == blobs.end() && !write_default) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Io, ec.message()});
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  const std::string& bytes = found != blobs.end() ? found->second : std::string(kDefaultGoModule);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    return unexpected(TemporalQualityError{TemporalQualityError::Kind::Io, "cannot write " + target.string()});
+  }
+  return {};
+}
+
+Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const std::filesystem::path& root,
+                                                                        const CurrentSymbols& current,
+                                                                        const HistoricalLookups& lookups,
+                                                                        bool include_tests,
+                                                                        const std::vector<std::string>& patterns,
+                                                                        QualityWorkItem item) {
+  const Clock::time_point started = Clock::now();
+  const bool is_go = item.language == DetectedLanguage::Go;
+  std::vector<temporal::PendingParseUnitFile> kept;
+  for (const auto& file : item.unit.files) {
+    if (!is_safe_relative_path(file.path)) continue;
+    if (is_excluded_by_patterns(file.path, patterns)) continue;
+    kept.push_back(file);
+  }
+  std::vector<ParsedSymbol> parsed;
+  if (!kept.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& file : kept) paths.push_back(file.path);
+    if (is_go) {
+      for (const char* module_file : {"go.mod", "go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    auto read = temporal::read_blobs_at_commit(root, item.unit.commit_sha, paths, kMaxFileBytes);
+    if (!read) return unexpected(unit_fault(TemporalQualityError::Kind::Temporal, read.error().display()));
+    std::unordered_map<std::string, std::string> blobs;
+    std::uint64_t unit_bytes = 0;
+    for (auto& [path, bytes] : *read) {
+      if (!bytes) continue;
+      unit_bytes += bytes->size();
+      blobs.emplace(path, std::move(*bytes));
+    }
+    if (unit_bytes > kMaxUnitBytes) {
+      return unexpected(unit_fault(TemporalQualityError::Kind::Io,
+                                   fmt::format("unit {} holds {} bytes, more than {}", item.unit.unit_key, unit_bytes,
+                                               kMaxUnitBytes)));
+    }
+
+    TempFolder temp;
+    std::filesystem::path snapshot_root = root;
+    if (is_go) {
+      std::error_code ec;
+      const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+      if (ec) return unexpected(QualityItemFailure{{TemporalQualityError::Kind::Io, ec.message()}, false});
+      std::string name = (base / "tavro-go-history-XXXXXX").string();
+      if (::mkdtemp(name.data()) == nullptr) {
+        const std::error_code error(errno, std::generic_category());
+        return unexpected(QualityItemFailure{
+            {TemporalQualityError::Kind::Io, fmt::format("{}: {}", base.string(), error.message())}, false});
+      }
+      temp.path = name;
+      snapshot_root = temp.path;
+      bool default_module = true;
+      for (const char* module_file : {"go.mod", "go.sum", "go.work", "go.work.sum"}) {
+        auto written = write_go_module_file_from_blobs(temp.path, blobs, module_file, default_module);
+        if (!written) return unexpected(QualityItemFailure{std::move(written).error(), false});
+        default_module = false;
+      }
+    }
+
+    std::vector<protocol::SourceSnapshot> snapshots;
+    for (const auto& file : kept) {
+      auto bytes = blobs.find(file.path);
+      if (bytes == blobs.end() || !::tavro::fs::is_valid_utf8(bytes->second)) continue;
+      protocol::SourceSnapshot snapshot;
+      snapshot.path = (snapshot_root / file.path).string();
+      snapshot.content = bytes->second;
+      snapshot.content_hash = file.content_hash;
+      snapshot.language = item.unit.language;
+      snapshot.encoding = "utf8";
+      snapshots.push_back(std::move(snapshot));
+    }
+    if (!snapshots.empty()) {
+      indexer::IndexerConfig config;
+      config.roots = {snapshot_root};
+      config.exclude = patterns;
+      config.include_tests = include_tests;
+      config.language = to_indexer_language(item.language);
+      indexer::NativeIndexer<SnapshotCollector> extractor(std::move(config), SnapshotCollector{});
+      if (auto indexed = extractor.index_snapshots(snapshots); !indexed) {
+        return unexpected(unit_fault(TemporalQualityError::Kind::Indexer, indexed.error().display()));
+      }
+      SnapshotCollector& collected = extractor.sink();
+      // Callers are keyed by the callee's last name segment, since a call
+      // site names its target by that text and not by the object path.
+      std::unordered_map<std::string, std::set<std::string>> callees_of;
+      std::unordered_map<std::string, std::set<std::string>> callers_of;
+      for (const auto& call : collected.calls) {
+        callees_of[call.caller].insert(call.callee);
+        callers_of[std::string(callee_name(call.callee))].insert(call.caller);
+      }
+      for (const auto& symbol : collected.symbols) {
+        if (symbol.kind != model::SymbolKind::Function && symbol.kind != model::SymbolKind::Method) continue;
+        if (symbol.is_test) continue;
+        auto body = collected.bodies.find(symbol.object_path);
+        if (body == collected.bodies.end()) continue;
+        auto events = collected.idioms.find(symbol.object_path);
+        const ::tavro::metrics::PerSymbolMetrics m =
+            ::tavro::metrics::compute(body->second, events == collected.idioms.end()
+                                               ? std::vector<protocol::IdiomEventNotification>()
+                                               : events->second);
+        ParsedSymbol p;
+        p.object_path = symbol.object_path;
+        p.name = symbol.name;
+        p.file_path = symbol.file_path;
+        p.doc = symbol.doc;
+        p.cyclomatic = m.cyclomatic;
+        p.cognitive = m.cognitive;
+        p.nesting = m.nesting;
+        p.loc_physical = m.loc_physical;
+        p.halstead_volume = m.halstead_volume;
+        p.side_effect_score = m.side_effect_score;
+        p.body_hash = m.body_hash;
+        auto in = callers_of.find(symbol.name);
+        auto out = callees_of.find(symbol.object_path);
+        p.fan_in = in == callers_of.end() ? 0.0 : static_cast<double>(in->second.size());
+        p.fan_out = out == callees_of.end() ? 0.0 : static_cast<double>(out->second.size());
+        if (snapshot_root != root) {
+          const std::string inner = rel_path(snapshot_root, p.file_path);
+          if (std::filesystem::path(inner).is_relative()) p.file_path = (root / inner).string();
+        }
+        parsed.push_back(std::move(p));
+      }
+    }
+  }
+
+  QualityWorkOutput output;
+  for (const SpanTick& tick : item.span_ticks) {
+    for (const ParsedSymbol& symbol : parsed) {
+      if (auto score = score_symbol(symbol, tick.ord, root, current, lookups)) {
+        score->unit_valid_to_ord = tick.valid_to_ord;
+        output.rows.push_back(std::move(*score));
+      }
+    }
+    output.processed_ords.push_back(tick.ord);
+  }
+  add_sat(output.span_tick_count, item.span_ticks.size());
+  add_sat(output.parsed_symbol_count, parsed.size());
+  output.unit = std::move(item.unit);
+  output.elapsed_ms = millis_since(started);
+  return output;
+}
+
+Expected<std::map<std::int64_t, std::vector<SpanTick>>, TemporalQualityError> parse_unit_span_ticks_for_units(
+    store::Store& store, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, std::vector<SpanTick>> ticks;
+  if (ids.empty()) return ticks;
+  // Only integers go into the list, so it cannot change the statement.
+  std::string list;
+  for (std::int64_t id : ids) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
+  auto rows = engine::query(store.connection(), fmt::format(fmt::runtime(sql::kSelectSpanTicks), list));
+  if (!rows) return unexpected(storage(rows.error()));
+  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+    ticks[(*rows)->GetValue(0, i).GetValue<std::int64_t>()].push_back(
+        SpanTick{(*rows)->GetValue(1, i).GetValue<std::int64_t>(), optional_int((*rows)->GetValue(2, i)),
+                 text_or_empty((*rows)->GetValue(3, i))});
+  }
+  return ticks;
+}
+
+std::vector<RawFactIntervalRow> raw_fact_rows(std::int64_t project_id, std::int64_t lineage_id,
+                                              std::vector<RawScore> scores) {
+  auto round = [](double value) {
+    const double r = std::round(value);  // halves away from zero
+    if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(r);
+  };
+  std::vector<RawFactIntervalRow> rows;
+  rows.reserve(scores.size());
+  for (RawScore& s : scores) {
+    RawFactIntervalRow row;
+    row.project_id = project_id;
+    row.lineage_id = lineage_id;
+    row.symbol_origin_id = s.symbol_origin_id;
+    row.valid_from_ord = s.valid_from_ord;
+    row.symbol_id = s.symbol_id;
+    row.file_origin_id = s.file_origin_id;
+    row.qname = std::move(s.qname);
+    row.cyclomatic = round(s.cyclomatic);
+    row.cognitive = round(s.cognitive);
+    row.nesting = round(s.nesting);
+    row.halstead_volume = s.halstead_volume;
+    row.loc_physical = round(s.loc_physical);
+    row.fan_in = s.fan_in;
+    row.fan_out = s.fan_out;
+    row.call_graph_algorithm = std::move(s.call_graph_algorithm);
+    row.call_graph_complete = s.call_graph_complete;
+    row.churn = s.churn;
+    row.side_effect_score = s.side_effect_score;
+    row.ambiguity_score = s.ambiguity_score;
+    row.body_hash = std::move(s.body_hash);
+    row.unit_valid_to_ord = s.unit_valid_to_ord;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// Each row ends at the next start of its origin in the batch, and never
+// after the parse-unit interval it was scored in.
+std::vector<RawFactIntervalRow> with_batch_ends(const std::vector<RawFactIntervalRow>& rows) {
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> starts;
+  for (const auto& row : rows) starts[row.symbol_origin_id].push_back(row.valid_from_ord);
+  for (auto& [origin, list] : starts) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  std::vector<RawFactIntervalRow> out = rows;
+  for (auto& row : out) {
+    const auto& list = starts[row.symbol_origin_id];
+    auto next = std::upper_bound(list.begin(), list.end(), row.valid_from_ord);
+    std::optional<std::int64_t> end;
+    if (next != list.end()) end = *next;
+    if (row.unit_valid_to_ord && (!end || *row.unit_valid_to_ord < *end)) end = row.unit_valid_to_ord;
+    row.valid_to_ord = end;
+  }
+  return out;
+}
+
+Expected<std::uint32_t, store::StoreError> append_rows(duckdb::Connection& conn,
+                                                       const std::vector<RawFactIntervalRow>& rows) {
+  std::uint32_t appended = 0;
+  try {
+    duckdb::Appender a(conn, "temp", "main", "temp_temporal_symbol_interval_rows");
+    auto text = [&a](const std::string& value) { a.Append(value.data(), static_cast<std::uint32_t>(value.size())); };
+    for (const auto& r : rows) {
+      a.BeginRow();
+      a.Append<std::int64_t>(r.project_id);
+      a.Append<std::int64_t>(r.lineage_id);
+      a.Append<std::int64_t>(r.symbol_origin_id);
+      a.Append<std::int64_t>(r.valid_from_ord);
+      if (r.valid_to_ord) a.Append<std::int64_t>(*r.valid_to_ord); else a.Append(nullptr);
+      a.Append<std::int64_t>(r.symbol_id);
+      a.Append<std::int64_t>(r.file_origin_id);
+      text(r.qname);
+      a.Append<std::int32_t>(r.cyclomatic);
+      a.Append<std::int32_t>(r.cognitive);
+      a.Append<std::int32_t>(r.nesting);
+      a.Append<double>(r.halstead_volume);
+      a.Append<std::int32_t>(r.loc_physical);
+      if (r.fan_in) a.Append<double>(*r.fan_in); else a.Append(nullptr);
+      if (r.fan_out) a.Append<double>(*r.fan_out); else a.Append(nullptr);
+      if (r.call_graph_algorithm) text(*r.call_graph_algorithm); else a.Append(nullptr);
+      a.Append<std::int32_t>(r.call_graph_complete ? 1 : 0);
+      a.Append<double>(r.churn);
+      a.Append<double>(r.side_effect_score);
+      a.Append<double>(r.ambiguity_score);
+      text(r.body_hash);
+      a.EndRow();
+      add_sat(appended, 1);
+    }
+    a.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return appended;
+}
+
+}  // namespace
+
+Expected<std::uint32_t, TemporalQualityError> write_raw_fact_rows(
+    store::Store& store, std::int64_t project_id, std::int64_t lineage_id, const std::vector<RawFactIntervalRow>& rows,
+    std::size_t processed_ords, const std::vector<std::pair<std::int64_t, std::string>>& unit_statuses) {
+  if (processed_ords == 0 && unit_statuses.empty()) return 0U;
+  duckdb::Connection& conn = store.connection();
+  if (auto begun = engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
+  auto written = [&]() -> Expected<std::uint32_t, store::StoreError> {
+    std::uint32_t appended = 0;
+    if (processed_ords != 0 && !rows.empty()) {
+      const std::string stats = fmt::format("{{\"raw_fact_rows\":{}}}", rows.size());
+      TAVRO_TRY(engine::execute(conn, sql::kInsertQualityRun,
+                                {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(lineage_id),
+                                 duckdb::Value(stats)}));
+      TAVRO_TRY(engine::query(conn, sql::kCreateIntervalStage));
+      auto count = append_rows(conn, with_batch_ends(rows));
+      if (!count) return unexpected(std::move(count).error());
+      appended = *count;
+      TAVRO_TRY(engine::query(conn, sql::kEndAtStoredStarts));
+      TAVRO_TRY(engine::query(conn, sql::kCloseOlderIntervals));
+      TAVRO_TRY(engine::query(conn, sql::kInsertIntervals));
+      TAVRO_TRY(engine::query(conn, "DROP TABLE temp.main.temp_temporal_symbol_interval_rows"));
+    }
+    for (const auto& [id, status] : unit_statuses) {
+      TAVRO_TRY(engine::execute(conn, sql::kMarkUnitStatus, {duckdb::Value::BIGINT(id), duckdb::Value(status)}));
+    }
+    TAVRO_TRY(engine::query(conn, "COMMIT"));
+    return appended;
+  }();
+  if (!written) {
+    (void)engine::query(conn, "ROLLBACK");  // the batch is abandoned either way
+    return unexpected(storage(written.error()));
+  }
+  return *written;
+}
+
+namespace {
+
+// Results of a batch's workers, handed to the run's thread.
+struct ResultQueue {
+  struct Result {
+    std::size_t index = 0;
+    std::optional<QualityWorkOutput> output;
+    std::optional<QualityItemFailure> failure;
+  };
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Result> results;
+  std::size_t running = 0;
+
+  void push(Result result) {
+    {
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(result));
+    }
+    ready.notify_one();
+  }
+  void worker_ended() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    ready.notify_one();
+  }
+  // None once every worker has ended and nothing is left.
+  std::optional<Result> pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !results.empty() || running == 0; });
+    if (results.empty()) return std::nullopt;
+    Result result = std::move(results.front());
+    results.pop_front();
+    return result;
+  }
+};
+
+// Progress and cancellation of one run.
+struct Context {
+  const TemporalQualityProgress& progress;
+  const std::shared_ptr<std::atomic<bool>>& cancel;
+  std::uint32_t total = 0;
+  std::uint32_t done = 0;
+
+  bool cancelled() const { return cancel && cancel->load(); }
+  void report(std::uint32_t d) const {
+    if (progress && (d >= total || d % 10 == 0)) progress(std::min(d, total), total);
+  }
+};
+
+}  // namespace
+
+Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quality(
+    store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
+    const std::vector<DetectedLanguage>& languages, bool include_tests, const std::vector<std::string>& exclude,
+    const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  const Clock::time_point run_started = Clock::now();
+  auto lineage_row = engine::execute(store.connection(), sql::kSelectMainLineage, {duckdb::Value::BIGINT(project_id)});
+  if (!lineage_row) return unexpected(storage(lineage_row.error()));
+  if ((*lineage_row)->RowCount() == 0) return TemporalQualityCounts{};
+  const std::int64_t lineage_id = (*lineage_row)->GetValue(0, 0).GetValue<std::int64_t>();
+  auto branch_row = engine::execute(store.connection(), sql::kSelectNewestBranch, {duckdb::Value::BIGINT(project_id)});
+  if (!branch_row) return unexpected(storage(branch_row.error()));
+  std::optional<std::int64_t> branch_id;
+  if ((*branch_row)->RowCount() != 0) branch_id = (*branch_row)->GetValue(0, 0).GetValue<std::int64_t>();
+
+  auto current = load_current_symbols(store, project_id, root, branch_id);
+  if (!current) return unexpected(std::move(current).error());
+  auto lookups = load_historical_lookups(store, lineage_id);
+  if (!lookups) return unexpected(std::move(lookups).error());
+  std::set<std::string> names;
+  for (DetectedLanguage language : languages) names.emplace(language_name(language));
+
+  auto pending = engine::execute(store.connection(), sql::kCountPendingUnits, {duckdb::Value::BIGINT(project_id)});
+  if (!pending) return unexpected(storage(pending.error()));
+  Context ctx{progress, cancel};
+  const std::int64_t pending_count = (*pending)->GetValue(0, 0).GetValue<std::int64_t>();
+  ctx.total = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(pending_count, 0, std::numeric_limits<std::uint32_t>::max()));
+  if (progress) progress(0, ctx.total);
+  spdlog::info("temporal quality materialize started project_id={} lineage_id={} pending_parse_units={} "
+               "file_origins={} churn_paths={}",
+               project_id, lineage_id, ctx.total, lookups->file_origins.size(), lookups->churn.change_times.size());
+
+  TemporalQualityCounts counts;
+  std::uint32_t batch = 0;
+  const unsigned threads = historical_parse_threads();
+  while (true) {
+    if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+    auto units = temporal::pending_parse_units(store, project_id, kBatchUnits);
+    if (!units) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, units.error().display()});
+    if (units->empty()) break;
+    add_sat(batch, 1);
+    const Clock::time_point batch_started = Clock::now();
+    std::uint32_t skipped = 0;
+    std::vector<temporal::PendingParseUnit> kept;
+    for (auto& unit : *units) {
+      if (names.contains(unit.language)) {
+        kept.push_back(std::move(unit));
+        continue;
+      }
+      if (auto marked = temporal::mark_parse_unit_status(store, unit.parse_unit_id, "skipped"); !marked) {
+        return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, marked.error().display()});
+      }
+      add_sat(skipped, 1);
+      add_sat(ctx.done, 1);
+      ctx.report(ctx.done);
+    }
+    if (kept.empty()) {
+      spdlog::info("temporal quality batch skipped project_id={} batch={} skipped_units={} done_units={} "
+                   "total_units={} elapsed_ms={}",
+                   project_id, batch, skipped, ctx.done, ctx.total, millis_since(batch_started));
+      continue;
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& unit : kept) ids.push_back(unit.parse_unit_id);
+    auto spans = parse_unit_span_ticks_for_units(store, ids);
+    if (!spans) return unexpected(std::move(spans).error());
+    std::vector<QualityWorkItem> items;
+    for (DetectedLanguage language : languages) {
+      for (const auto& unit : kept) {
+        if (unit.language != language_name(language)) continue;
+        auto span = spans->find(unit.parse_unit_id);
+        items.push_back(
+            QualityWorkItem{unit, span == spans->end() ? std::vector<SpanTick>() : span->second, language});
+      }
+    }
+
+    // The parallel parse.
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, items.size()));
+    std::mutex queue_mutex;
+    std::deque<std::size_t> queue;
+    for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
+    ResultQueue results;
+    std::optional<std::string> start_failure;
+    std::vector<std::jthread> pool;
+    auto worker = [&]() {
+      while (!ctx.cancelled()) {
+        std::size_t index = 0;
+        {
+          std::lock_guard lock(queue_mutex);
+          if (queue.empty()) break;
+          index = queue.front();
+          queue.pop_front();
+        }
+        auto parsed = parse_quality_work_item(root, *current, *lookups, include_tests, exclude, items[index]);
+        ResultQueue::Result result{index, {}, {}};
+        if (parsed) {
+          result.output = std::move(*parsed);
+        } else {
+          result.failure = std::move(parsed).error();
+        }
+        results.push(std::move(result));
+      }
+      results.worker_ended();
+    };
+    for (std::size_t i = 0; i < workers; ++i) {
+      {
+        std::lock_guard lock(results.mutex);
+        ++results.running;
+      }
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error& error) {
+        {
+          std::lock_guard lock(results.mutex);
+          --results.running;
+        }
+        start_failure = fmt::format("cannot start a parse worker: {}", error.what());
+        // Leave nothing for the started workers, so the batch ends soon.
+        std::lock_guard lock(queue_mutex);
+        queue.clear();
+        break;
+      }
+    }
+
+    std::vector<std::optional<QualityWorkOutput>> outputs(items.size());
+    std::vector<std::pair<std::int64_t, std::string>> failed_units;
+    std::optional<std::string> first_failure = start_failure;
+    std::uint32_t finished = 0;
+    std::uint64_t batch_rows = 0;
+    std::set<std::int64_t> processed_ords;
+    while (auto result = results.pop()) {
+      add_sat(finished, 1);
+      if (result->failure) {
+        const QualityWorkItem& item = items[result->index];
+        if (result->failure->unit_fault) {
+          spdlog::warn("temporal quality parse unit failed project_id={} batch={} parse_unit_id={} language={} "
+                       "unit_key={} error={}",
+                       project_id, batch, item.unit.parse_unit_id, item.unit.language, item.unit.unit_key,
+                       result->failure->error.display());
+          failed_units.emplace_back(item.unit.parse_unit_id, "failed");
+        } else if (!first_failure) {
+          first_failure = result->failure->error.display();
+        }
+      } else {
+        QualityWorkOutput& output = *result->output;
+        processed_ords.insert(output.processed_ords.begin(), output.processed_ords.end());
+        batch_rows += output.rows.size();
+        if (output.elapsed_ms >= 5000) {
+          spdlog::info("temporal quality slow parse unit completed project_id={} batch={} parse_unit_id={} "
+                       "language={} unit_key={} files={} span_ticks={} parsed_symbols={} raw_rows={} elapsed_ms={}",
+                       project_id, batch, output.unit.parse_unit_id, output.unit.language, output.unit.unit_key,
+                       output.unit.files.size(), output.span_tick_count, output.parsed_symbol_count,
+                       output.rows.size(), output.elapsed_ms);
+        }
+        outputs[result->index] = std::move(output);
+      }
+      std::uint32_t shown = ctx.done;
+      add_sat(shown, finished);
+      ctx.report(shown);
+      if (finished % 50 == 0) {
+        spdlog::info("temporal quality batch progress project_id={} batch={} batch_done={} supported_units={} "
+                     "parse_threads={} raw_rows={} processed_ords={} elapsed_ms={}",
+                     project_id, batch, finished, kept.size(), workers, batch_rows, processed_ords.size(),
+                     millis_since(batch_started));
+      }
+    }
+    pool.clear();  // joins
+    if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+    if (first_failure) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Worker, *first_failure});
+
+    // Scores in work-item order, so the stored rows never depend on which
+    // worker finished first; the first row per (origin, start) wins.
+    std::vector<RawScore> scores;
+    std::vector<std::int64_t> completed;
+    std::set<std::pair<std::int64_t, std::int64_t>> keys;
+    for (auto& output : outputs) {
+      if (!output) continue;
+      completed.push_back(output->unit.parse_unit_id);
+      for (RawScore& score : output->rows) {
+        if (keys.emplace(score.symbol_origin_id, score.valid_from_ord).second) scores.push_back(std::move(score));
+      }
+    }
+    std::sort(completed.begin(), completed.end());
+    std::vector<std::pair<std::int64_t, std::string>> statuses;
+    for (std::int64_t id : completed) statuses.emplace_back(id, "done");
+    statuses.insert(statuses.end(), failed_units.begin(), failed_units.end());
+    const std::vector<RawFactIntervalRow> rows = raw_fact_rows(project_id, lineage_id, std::move(scores));
+    auto written = write_raw_fact_rows(store, project_id, lineage_id, rows, processed_ords.size(), statuses);
+    if (!written) return unexpected(std::move(written).error());
+
+    add_sat(ctx.done, statuses.size());
+    ctx.report(ctx.done);
+    add_sat(counts.parse_units, completed.size());
+    add_sat(counts.raw_fact_rows, rows.size());
+    add_sat(counts.intervals_written, *written);
+    spdlog::info("temporal quality batch completed project_id={} lineage_id={} batch={} processed_units={} "
+                 "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} done_units={} "
+                 "total_units={} elapsed_ms={} run_elapsed_ms={}",
+                 project_id, lineage_id, batch, completed.size(), skipped, rows.size(), *written,
+                 processed_ords.size(), ctx.done, ctx.total, millis_since(batch_started), millis_since(run_started));
+    if (auto refreshed = store.refresh_connection(); !refreshed) {
+      return unexpected(TemporalQualityError{TemporalQualityError::Kind::Store, refreshed.error().display()});
+    }
+  }
+  spdlog::info("temporal quality materialize completed project_id={} lineage_id={} elapsed_ms={} parse_units={} "
+               "raw_fact_rows={} intervals_written={}",
+               project_id, lineage_id, millis_since(run_started), counts.parse_units, counts.raw_fact_rows,
+               counts.intervals_written);
+  return counts;
+}
+
+}  // namespace tavro::cli::temporal_quality
