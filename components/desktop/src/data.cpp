@@ -219,6 +219,17 @@ DataAccess DataAccess::from_store() {
     }
     return entries;
   };
+  d.record_project = [](const app::ProjectEntry& entry) { return app::record_project(entry); };
+  d.check_store = []() -> DataResult<void> {
+    if (t_session) return {};
+    auto s = open_store();
+    if (!s) return unexpected(s.error());
+    return {};
+  };
+  d.rebuild_store_from_registry = [] { return rebuild_from_registry(); };
+  d.index_project = [](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
+    return cli::run_index_with_events(options, on_event);
+  };
   d.session = []() -> std::shared_ptr<void> {
     if (t_session) return nullptr;
     auto s = store::Store::open_default();

@@ -134,14 +134,7 @@ El title_bar(const Dashboard& d, const Weak& self) {
 }
 
 std::string tile_status(const ProjectTile& tile) {
-  if (tile.rebuild) {
-    switch (tile.rebuild->kind) {
-      case ProjectRebuildState::Kind::Waiting: return "Waiting to index";
-      case ProjectRebuildState::Kind::Running: return tile.rebuild->status;
-      case ProjectRebuildState::Kind::Stopped: return "Stopped";
-      case ProjectRebuildState::Kind::Failed: return tile.rebuild->message;
-    }
-  }
+  if (tile.rebuild) return tile.rebuild->status;
   if (tile.note) return **tile.note;
   if (tile.ready && tile.summary) return count_text(tile.summary->symbols) + " symbols";
   return "Not indexed";

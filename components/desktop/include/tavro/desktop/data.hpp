@@ -14,6 +14,7 @@
 
 #include "tavro/app/registry.hpp"
 #include "tavro/base/expected.hpp"
+#include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::desktop {
@@ -70,6 +71,16 @@ struct DataAccess {
   // when nothing was restored.
   std::function<DataResult<std::optional<std::vector<app::ProjectEntry>>>()> rebuild_store_if_needed;
   std::function<std::vector<app::ProjectEntry>()> load_projects;
+  // Adds or updates the project in the registry.
+  std::function<Expected<void, app::AppError>(const app::ProjectEntry& entry)> record_project;
+  // Opens the store once and closes it: whether it can be opened at all.
+  std::function<DataResult<void>()> check_store;
+  // Deletes the store and registers every registry project in a new one;
+  // the registry's entries with their new ids.
+  std::function<DataResult<std::vector<app::ProjectEntry>>()> rebuild_store_from_registry;
+  // One blocking index run (on the job thread).
+  std::function<Expected<cli::IndexOutcome, cli::IndexError>(const cli::IndexOptions&, const cli::EventCallback&)>
+      index_project;
   std::function<DataResult<Summary>(std::int64_t project_id)> summary;
   std::function<DataResult<std::vector<LanguageSlice>>(std::int64_t project_id)> language_breakdown;
   std::function<DataResult<std::optional<store::ProjectIndexStatus>>(std::int64_t project_id)>
