@@ -235,6 +235,15 @@ void Dashboard::start_indexing(const fs::path& path) {
   start_project_reindex_queue({app::ProjectEntry{name, root, 0, 0}});
 }
 
+void Dashboard::start_add_project_flow() {
+  // The prompt runs after the click that asked for it has been handled.
+  ui::post_to_ui([weak = self, prompt = folder_prompt] {
+    auto chosen = prompt->choose_folder("Add project");
+    if (!chosen || chosen->empty()) return;
+    if (auto d = weak.lock()) d->start_indexing(*chosen);
+  });
+}
+
 void Dashboard::start_project_reindex_queue(const std::vector<app::ProjectEntry>& entries) {
   if (entries.empty()) return;
   for (const auto& entry : entries) {

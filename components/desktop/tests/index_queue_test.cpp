@@ -237,6 +237,41 @@ TEST_F(IndexQueue, AJobThatThrowsFailsWithTheStoreSentenceAndTheQueueMovesOn) {
   EXPECT_EQ(status(0), IndexError(IndexError::Store{}).user_message());
 }
 
+struct FakePrompt final : ui::PathPrompt {
+  std::optional<fs::path> answer;
+  int asked = 0;
+  std::optional<fs::path> choose_folder(const std::string&) override {
+    ++asked;
+    return answer;
+  }
+};
+
+TEST_F(IndexQueue, TheStartScreenControlsAddCancelAndRetry) {
+  auto prompt = std::make_shared<FakePrompt>();
+  d->folder_prompt = prompt;
+  testing::click(d, "add-project");
+  ASSERT_TRUE(until([&] { return prompt->asked == 1; }));
+  EXPECT_TRUE(f->recorded.empty());  // a dismissed prompt changes nothing
+  EXPECT_EQ(std::get<StartRoute>(d->route).tiles.size(), 3u);
+
+  prompt->answer = "/src/new";
+  testing::click(d, "add-project");
+  ASSERT_TRUE(until([&] { return prompt->asked == 2 && gate->starts() == 1; }));
+  ASSERT_EQ(std::get<StartRoute>(d->route).tiles.size(), 4u);
+  EXPECT_EQ(status(3), "Starting\u2026");
+  EXPECT_FALSE(testing::draw(d).frame.find("rebuild-retry-/src/new"));
+
+  EXPECT_TRUE(testing::click(d, "rebuild-cancel-/src/new"));
+  EXPECT_EQ(status(3), kStopped);
+  gate->results.emplace("/src/new", unexpected(IndexError(IndexError::Cancelled{})));
+  gate->release("/src/new");
+  ASSERT_TRUE(testing::settle(d));
+  EXPECT_EQ(status(3), kStopped);
+  EXPECT_FALSE(testing::draw(d).frame.find("rebuild-cancel-/src/new"));
+  EXPECT_TRUE(testing::click(d, "rebuild-retry-/src/new"));
+  EXPECT_EQ(status(3), "Starting\u2026");
+}
+
 TEST(IndexQueueRules, OnlyAnUnreadableOrMismatchedStoreAsksForARebuild) {
   struct Case {
     IndexError error;

@@ -19,6 +19,7 @@
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
 
 namespace tavro::desktop {
@@ -188,6 +189,8 @@ class Dashboard {
 
   DataAccess data;
   TabBuilders builders;
+  // Where the add-project flow asks for a folder.
+  std::shared_ptr<ui::PathPrompt> folder_prompt = std::make_shared<ui::DialogPathPrompt>();
   // This dashboard, for the work that reports back to it later.
   std::weak_ptr<Dashboard> self;
   // The store was rebuilt once since this dashboard started; a second
@@ -220,6 +223,8 @@ class Dashboard {
   // The index queue: jobs run one at a time on a thread of their own and
   // report back through handle_project_reindex_msg.
   void start_indexing(const std::filesystem::path& path);
+  // Asks for a folder and indexes it; returns at once.
+  void start_add_project_flow();
   void start_project_reindex_queue(const std::vector<app::ProjectEntry>& entries);
   void pump_project_index_queue();
   void handle_project_reindex_msg(const ProjectReindexMsg& message);
