@@ -253,6 +253,7 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
   symbol_index.invalidate();
   palette.close();
   keymap_open = false;
+  track_project_files(entry);
 }
 
 void Dashboard::return_to_start() {

@@ -321,6 +321,8 @@ void Dashboard::handle_project_reindex_msg(const ProjectReindexMsg& message) {
       index_queue.current->cancel == *flag) {
     index_queue.current.reset();
     pump_project_index_queue();
+    // File scans that met the store held by this run can go now.
+    rescan_pending_files();
   }
   notify();
 }

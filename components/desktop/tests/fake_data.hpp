@@ -45,6 +45,7 @@ struct FakeData {
   std::optional<DataError> store_check_error;
   std::optional<DataError> rebuild_error;
   int rebuilds = 0;
+  std::function<DataResult<FileStatuses>(const std::vector<std::string>&)> scan;  // exact file statuses
   std::vector<std::string> recorded;  // root paths, in order
   std::function<Expected<cli::IndexOutcome, cli::IndexError>(const cli::IndexOptions&, const cli::EventCallback&)> run =
       [](const cli::IndexOptions&, const cli::EventCallback&) -> Expected<cli::IndexOutcome, cli::IndexError> {
@@ -101,6 +102,11 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
     ++f->rebuilds;
     if (f->rebuild_error) return unexpected(*f->rebuild_error);
     return f->projects;
+  };
+  d.file_statuses_for = [f](std::int64_t, const std::filesystem::path&,
+                            const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
+    if (!f->scan) return FileStatuses{};
+    return f->scan(paths);
   };
   d.index_project = [f](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
     return f->run(options, on_event);

@@ -272,6 +272,26 @@ TEST_F(IndexQueue, TheStartScreenControlsAddCancelAndRetry) {
   EXPECT_EQ(status(3), "Starting\u2026");
 }
 
+// A scan that meets the store held by an index run keeps its paths waiting
+// and runs again once the run has ended.
+TEST_F(IndexQueue, FileScansThatMeetAHeldStoreRunAgainAfterTheJob) {
+  std::atomic<int> calls{0};
+  f->scan = [&](const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
+    if (calls++ == 0) return unexpected(testing::failure());
+    FileStatuses out;
+    for (const auto& p : paths) out[p] = FileStatus::Stale;
+    return out;
+  };
+  d->start_project_reindex_queue({f->projects[0]});
+  d->kick_fs_scan("/src/alpha", 1, {"a.go"});
+  ASSERT_TRUE(until([&] { return calls == 1 && !d->file_tracking->scanning; }));
+  EXPECT_FALSE(d->file_statuses->count("a.go"));
+  gate->release("/src/alpha");
+  ASSERT_TRUE(until([&] { return d->file_statuses->count("a.go") > 0; }));
+  EXPECT_EQ(d->file_statuses->at("a.go"), FileStatus::Stale);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(IndexQueueRules, OnlyAnUnreadableOrMismatchedStoreAsksForARebuild) {
   struct Case {
     IndexError error;
@@ -417,6 +437,55 @@ TEST_F(IndexQueueRuns, CancellingAStoredRunStopsItWithinABatchAndFreesTheProject
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->index_state, "interrupted");
   EXPECT_EQ(s.count("project_locks").value(), 0);
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST_F(IndexQueueRuns, AnOpenedProjectsFilesFollowTheirChangesAgainstTheIndex) {
+  const fs::path a = fs::canonical(workspace("shop"));
+  cli::testing::make_two_commit_repo(a);
+  auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
+  d->start_indexing(a);
+  ASSERT_TRUE(testing::settle(d));
+  const app::ProjectEntry entry = std::get<StartRoute>(d->route).tiles.at(0).entry;
+  d->open_project(entry);
+  ASSERT_TRUE(d->walked_files->has_value());
+  std::vector<std::string> walked;
+  for (const auto& n : **d->walked_files) walked.push_back(n.path + (n.is_file ? "" : "/"));
+  EXPECT_EQ(walked, (std::vector<std::string>{"cart/", "cart/cart.go", "cart/discount.go", "go.mod", "tools/",
+                                              "tools/report.py"}));
+  auto status = [&](const std::string& path) -> std::optional<FileStatus> {
+    auto it = d->file_statuses->find(path);
+    if (it == d->file_statuses->end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(status("cart/cart.go"), FileStatus::Current);  // the quick pass, before any hashing
+  const std::string original = cli::testing::read_file(a / "cart/cart.go");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string path;
+    std::optional<FileStatus> want;
+  } steps[] = {
+      {"edit", [&] { cli::testing::write_file(a / "cart/cart.go", original + "// edited\n"); }, "cart/cart.go",
+       FileStatus::Stale},
+      {"edit back", [&] { cli::testing::write_file(a / "cart/cart.go", original); }, "cart/cart.go",
+       FileStatus::Current},
+      {"create", [&] { cli::testing::write_file(a / "cart/new.go", "package cart\n"); }, "cart/new.go",
+       FileStatus::NotIndexed},
+      {"remove", [&] { fs::remove(a / "tools/report.py"); }, "tools/report.py", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_TRUE(wait_for([&] { return status(step.path) == step.want; })) << step.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "tavro/cli/index_command.hpp"
 #include "tavro/design/theme.hpp"
+#include "tavro/fs/project_tree.hpp"
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/tabs.hpp"
@@ -189,6 +190,15 @@ class Dashboard {
 
   DataAccess data;
   TabBuilders builders;
+  // The files of the last opened project as walked, their freshness against
+  // the index, and the watcher that keeps it current.
+  std::shared_ptr<std::optional<std::vector<tavro::fs::FsNode>>> walked_files =
+      std::make_shared<std::optional<std::vector<tavro::fs::FsNode>>>();
+  std::shared_ptr<FileStatuses> file_statuses = std::make_shared<FileStatuses>();
+  std::shared_ptr<tavro::fs::Watcher> fs_watcher;
+  struct FileTracking;
+  std::shared_ptr<FileTracking> file_tracking;
+
   // Where the add-project flow asks for a folder.
   std::shared_ptr<ui::PathPrompt> folder_prompt = std::make_shared<ui::DialogPathPrompt>();
   // This dashboard, for the work that reports back to it later.
@@ -223,6 +233,14 @@ class Dashboard {
   // The index queue: jobs run one at a time on a thread of their own and
   // report back through handle_project_reindex_msg.
   void start_indexing(const std::filesystem::path& path);
+  // File statuses of the opened project: walk, quick statuses, then the
+  // watcher and the exact scan.
+  void track_project_files(const app::ProjectEntry& entry);
+  void kick_fs_scan(const std::filesystem::path& root, std::int64_t project_id, std::vector<std::string> paths);
+  void apply_file_event(std::uint64_t generation, const tavro::fs::FsEvent& event);
+  // Rescans the paths whose events are waiting (after a pause in the events,
+  // when the store was held, or when an index job ended).
+  void rescan_pending_files();
   // Asks for a folder and indexes it; returns at once.
   void start_add_project_flow();
   void start_project_reindex_queue(const std::vector<app::ProjectEntry>& entries);

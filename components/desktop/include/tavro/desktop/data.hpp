@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct LanguageSlice {
   std::uint64_t files = 0;
 };
 
+// Freshness of one file against the index.
+enum class FileStatus : std::uint8_t { Stale, Current, NotIndexed };
+using FileStatuses = std::map<std::string, FileStatus>;
+
 // Carried unchanged into the open project's state; read by the views.
 struct OverviewData {};
 
@@ -93,6 +98,15 @@ struct DataAccess {
   std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
       primary_symbol_for_file;
   std::function<DataResult<std::vector<SymbolEntry>>(std::int64_t project_id)> project_symbols;
+
+  // Quick statuses from the index alone: indexed paths are Current.
+  std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::vector<std::string>& paths)>
+      file_statuses_for_quick;
+  // Exact statuses: an indexed file is Current when its bytes hash to the
+  // stored content hash, else Stale.
+  std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::filesystem::path& root,
+                                         const std::vector<std::string>& paths)>
+      file_statuses_for;
 
   // Keeps one store open for the operations called on this thread while the
   // returned handle lives, instead of one open per operation (an open costs
