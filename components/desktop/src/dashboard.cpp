@@ -230,6 +230,7 @@ OverviewControls Dashboard::fresh_overview() const {
 }
 
 void Dashboard::open_project(const app::ProjectEntry& entry) {
+  const app::ProjectEntry opened = entry;  // `entry` may live in the route replaced below
   const auto root = shared(entry.root_path.string());
   AppState state = FailedProject{root, std::nullopt};
   auto fail = [&](std::string_view action, const DataError& e, const char* message) {
@@ -253,7 +254,7 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
   symbol_index.invalidate();
   palette.close();
   keymap_open = false;
-  track_project_files(entry);
+  track_project_files(opened);
 }
 
 void Dashboard::return_to_start() {

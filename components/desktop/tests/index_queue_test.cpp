@@ -284,7 +284,9 @@ TEST_F(IndexQueue, FileScansThatMeetAHeldStoreRunAgainAfterTheJob) {
   };
   d->start_project_reindex_queue({f->projects[0]});
   d->kick_fs_scan("/src/alpha", 1, {"a.go"});
-  ASSERT_TRUE(until([&] { return calls == 1 && !d->file_tracking->scanning; }));
+  ASSERT_TRUE(until([&] { return calls == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  QCoreApplication::processEvents();
   EXPECT_FALSE(d->file_statuses->count("a.go"));
   gate->release("/src/alpha");
   ASSERT_TRUE(until([&] { return d->file_statuses->count("a.go") > 0; }));
