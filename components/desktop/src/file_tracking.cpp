@@ -142,7 +142,7 @@ void Dashboard::rescan_pending_files() {
     asked.assign(t->rescan.begin(), t->rescan.end());
   }
   t->rescan.clear();
-  if (asked.empty() && !full) return;
+  if (asked.empty()) return;  // nothing to ask the store about
   t->scanning = true;
   const std::uint64_t generation = t->generation;
   auto reply = [weak = self, generation, asked, full](DataResult<FileStatuses> result) {
