@@ -201,6 +201,7 @@ void bench_list(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace fs = std::filesystem;  // not tavro::fs
   if (const char* started = std::getenv("TAVRO_BENCH_STARTED")) return startup_child(std::atof(started));
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string self = fs::canonical("/proc/self/exe").string();

@@ -73,6 +73,7 @@ ProjectTile ProjectTile::load(app::ProjectEntry entry, const DataAccess& data) {
 
 std::shared_ptr<Dashboard> Dashboard::with_persisted_theme(DataAccess data, TabBuilders builders) {
   auto d = std::make_shared<Dashboard>();
+  d->self = d;
   d->data = std::move(data);
   d->builders = std::move(builders);
   // One store session serves the settings, the start-up check and the tiles;
@@ -103,23 +104,9 @@ std::shared_ptr<Dashboard> Dashboard::with_persisted_theme(DataAccess data, TabB
   return d;
 }
 
-// Restored projects wait to be indexed again; their tiles say so.
+// Restored projects are indexed again.
 void Dashboard::queue_restored_projects(const std::vector<app::ProjectEntry>& entries) {
-  for (const auto& entry : entries) {
-    const ProjectRebuildState waiting{ProjectRebuildState::Kind::Waiting, {}, 0, {}};
-    index_queue.waiting.push_back(entry);
-    auto state = std::find_if(index_queue.states.begin(), index_queue.states.end(),
-                              [&](const auto& s) { return app::same_root(s.first, entry.root_path); });
-    if (state != index_queue.states.end()) state->second = waiting;
-    else index_queue.states.emplace_back(entry.root_path, waiting);
-    if (auto* start = std::get_if<StartRoute>(&route)) {
-      ProjectTile bare{.rebuild = waiting, .entry = entry};
-      auto tile = std::find_if(start->tiles.begin(), start->tiles.end(),
-                               [&](const ProjectTile& t) { return app::same_root(t.entry.root_path, entry.root_path); });
-      if (tile != start->tiles.end()) *tile = std::move(bare);
-      else start->tiles.push_back(std::move(bare));
-    }
-  }
+  start_project_reindex_queue(entries);
 }
 
 AppState& Dashboard::project_state() {
@@ -243,6 +230,7 @@ OverviewControls Dashboard::fresh_overview() const {
 }
 
 void Dashboard::open_project(const app::ProjectEntry& entry) {
+  const app::ProjectEntry opened = entry;  // `entry` may live in the route replaced below
   const auto root = shared(entry.root_path.string());
   AppState state = FailedProject{root, std::nullopt};
   auto fail = [&](std::string_view action, const DataError& e, const char* message) {
@@ -266,6 +254,7 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
   symbol_index.invalidate();
   palette.close();
   keymap_open = false;
+  track_project_files(opened);
 }
 
 void Dashboard::return_to_start() {
@@ -273,9 +262,8 @@ void Dashboard::return_to_start() {
   const auto held = data.session ? data.session() : nullptr;
   for (auto& entry : data.load_projects()) {
     ProjectTile tile = ProjectTile::load(std::move(entry), data);
-    auto state = std::find_if(index_queue.states.begin(), index_queue.states.end(),
-                              [&](const auto& s) { return app::same_root(s.first, tile.entry.root_path); });
-    if (state != index_queue.states.end()) tile = ProjectTile{.rebuild = state->second, .entry = tile.entry};
+    if (const auto* state = index_queue.state_of(tile.entry.root_path))
+      tile = ProjectTile{.rebuild = *state, .entry = tile.entry};
     start.tiles.push_back(std::move(tile));
   }
   route = std::move(start);

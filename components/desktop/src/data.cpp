@@ -1,10 +1,13 @@
 #include "tavro/desktop/data.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <system_error>
 
 #include "duckdb.hpp"
+#include "tavro/base/sha256.hpp"
 #include "tavro/cli/index_command.hpp"
 
 namespace tavro::desktop {
@@ -147,6 +150,22 @@ DataResult<std::vector<app::ProjectEntry>> rebuild_from_registry() {
   return entries;
 }
 
+constexpr const char* kIndexedFiles =
+    "SELECT path, coalesce(content_hash, '') FROM files WHERE project_id = $1";
+
+// Every indexed file of the project by its relative path, with its stored hash.
+DataResult<std::map<std::string, std::string>> indexed_hashes(std::int64_t id) {
+  return with_store<std::map<std::string, std::string>>(
+      [&](store::Store& s) -> DataResult<std::map<std::string, std::string>> {
+        auto rows = run(s, kIndexedFiles, {duckdb::Value::BIGINT(id)});
+        if (!rows) return unexpected(rows.error());
+        const RootPaths paths = root_paths(s, id);
+        std::map<std::string, std::string> out;
+        for (const auto& r : *rows) out[paths.relative(text_of(r[0]))] = text_of(r[1]);
+        return out;
+      });
+}
+
 }  // namespace
 
 std::string DataError::display() const {
@@ -218,6 +237,43 @@ DataAccess DataAccess::from_store() {
       register_all(*s);
     }
     return entries;
+  };
+  d.record_project = [](const app::ProjectEntry& entry) { return app::record_project(entry); };
+  d.check_store = []() -> DataResult<void> {
+    if (t_session) return {};
+    auto s = open_store();
+    if (!s) return unexpected(s.error());
+    return {};
+  };
+  d.rebuild_store_from_registry = [] { return rebuild_from_registry(); };
+  d.index_project = [](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
+    return cli::run_index_with_events(options, on_event);
+  };
+  d.file_statuses_for_quick = [](std::int64_t id, const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
+    auto indexed = indexed_hashes(id);
+    if (!indexed) return unexpected(indexed.error());
+    FileStatuses out;
+    for (const auto& p : paths) out[p] = indexed->count(p) ? FileStatus::Current : FileStatus::NotIndexed;
+    return out;
+  };
+  d.file_statuses_for = [](std::int64_t id, const fs::path& root,
+                           const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
+    auto indexed = indexed_hashes(id);
+    if (!indexed) return unexpected(indexed.error());
+    FileStatuses out;
+    for (const auto& p : paths) {
+      auto it = indexed->find(p);
+      if (it == indexed->end()) {
+        out[p] = FileStatus::NotIndexed;
+        continue;
+      }
+      std::ifstream in(root / p, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      const bool same = in.is_open() && !it->second.empty() && sha256::hex_digest(bytes.str()) == it->second;
+      out[p] = same ? FileStatus::Current : FileStatus::Stale;
+    }
+    return out;
   };
   d.session = []() -> std::shared_ptr<void> {
     if (t_session) return nullptr;

@@ -134,14 +134,7 @@ El title_bar(const Dashboard& d, const Weak& self) {
 }
 
 std::string tile_status(const ProjectTile& tile) {
-  if (tile.rebuild) {
-    switch (tile.rebuild->kind) {
-      case ProjectRebuildState::Kind::Waiting: return "Waiting to index";
-      case ProjectRebuildState::Kind::Running: return tile.rebuild->status;
-      case ProjectRebuildState::Kind::Stopped: return "Stopped";
-      case ProjectRebuildState::Kind::Failed: return tile.rebuild->message;
-    }
-  }
+  if (tile.rebuild) return tile.rebuild->status;
   if (tile.note) return **tile.note;
   if (tile.ready && tile.summary) return count_text(tile.summary->symbols) + " symbols";
   return "Not indexed";
@@ -158,6 +151,7 @@ El start_view(const Dashboard& d, const StartRoute& start, const Weak& self) {
                  .child(chrome_button(t)
                             .id("add-project")
                             .capture("BTN-AddProject")
+                            .on_click(act(self, [](Dashboard& db, ui::PointerEvent&) { db.start_add_project_flow(); }))
                             .h(28)
                             .child(ui::text(QStringLiteral("Add project")).shrink(0).font_size(13))));
   if (start.tiles.empty()) {
@@ -193,6 +187,23 @@ El start_view(const Dashboard& d, const StartRoute& start, const Weak& self) {
                   .child(ui::text(tile.entry.name).font_size(t.subheading.size).weight(500))
                   .child(ui::text(tile.entry.root_path.string()).font_size(t.small.size).color(color(t.ink_muted)).family(mono())));
     row.child(ui::text(tile_status(tile)).shrink(0).font_size(t.small.size).color(color(t.ink_secondary)));
+    if (tile.rebuild) {
+      const std::string root = tile.entry.root_path.string();
+      const auto kind = tile.rebuild->kind;
+      const bool active = kind == ProjectRebuildState::Kind::Queued || kind == ProjectRebuildState::Kind::Running;
+      auto icon = [&](const char* glyph, const std::string& id, const std::string& label, bool retry) {
+        return square_button(t, glyph).id(id + root).capture(label + root).on_click(
+            act(self, [root, retry](Dashboard& db, ui::PointerEvent& e) {
+              if (retry) db.retry_project_rebuild(root);
+              else db.cancel_project_rebuild(root);
+              e.stop();
+              e.request_redraw();
+            }));
+      };
+      if (active) row.child(icon("\u2715", "rebuild-cancel-", "ICON-CancelRebuild-", false));
+      else row.child(ui::row().id("rebuild-actions-" + root).items(Align::Center).child(
+               icon("\u21bb", "rebuild-retry-", "ICON-RetryRebuild-", true)));
+    }
     page.child(row);
   }
   return page;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +40,33 @@ struct FakeData {
   Summary summary{3, 1, 4, 2};
   std::map<std::string, int> builds;  // "graph", "callers", ...
   std::vector<std::string> setting_writes;
+  // The index queue's seams.
+  std::string registry_refuses;  // a root the registry cannot record
+  std::optional<DataError> store_check_error;
+  std::optional<DataError> rebuild_error;
+  int rebuilds = 0;
+  std::function<DataResult<FileStatuses>(const std::vector<std::string>&)> scan;  // exact file statuses
+  std::vector<std::string> recorded;  // root paths, in order
+  std::function<Expected<cli::IndexOutcome, cli::IndexError>(const cli::IndexOptions&, const cli::EventCallback&)> run =
+      [](const cli::IndexOptions&, const cli::EventCallback&) -> Expected<cli::IndexOutcome, cli::IndexError> {
+    return cli::IndexOutcome{};
+  };
 };
+
+// Runs the UI thread's event loop until no index job runs or waits, or the
+// time is up; whether the queue went idle.
+inline bool settle(const std::shared_ptr<Dashboard>& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!d->index_queue.current && d->index_queue.waiting.empty()) {
+      QCoreApplication::processEvents();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 inline DataError failure() { return {DataError::Kind::Store, "database is locked", true}; }
 
@@ -58,6 +89,28 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
     return std::optional<std::vector<app::ProjectEntry>>();
   };
   d.load_projects = [f] { return f->projects; };
+  d.record_project = [f](const app::ProjectEntry& entry) -> Expected<void, app::AppError> {
+    if (entry.root_path == f->registry_refuses) return unexpected(app::AppError{app::AppError::Kind::Registry, {}});
+    f->recorded.push_back(entry.root_path.string());
+    return {};
+  };
+  d.check_store = [f]() -> DataResult<void> {
+    if (f->store_check_error) return unexpected(*f->store_check_error);
+    return {};
+  };
+  d.rebuild_store_from_registry = [f]() -> DataResult<std::vector<app::ProjectEntry>> {
+    ++f->rebuilds;
+    if (f->rebuild_error) return unexpected(*f->rebuild_error);
+    return f->projects;
+  };
+  d.file_statuses_for = [f](std::int64_t, const std::filesystem::path&,
+                            const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
+    if (!f->scan) return FileStatuses{};
+    return f->scan(paths);
+  };
+  d.index_project = [f](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
+    return f->run(options, on_event);
+  };
   d.summary = [f](std::int64_t) -> DataResult<Summary> {
     if (f->store_fails) return unexpected(failure());
     return f->summary;

@@ -149,12 +149,17 @@ TEST_F(DesktopStartup, ADamagedStoreIsRebuiltAndItsProjectsWaitToBeIndexed) {
   EXPECT_FALSE(d->theme.dark);  // the settings went with the old file
   const auto& tiles = tiles_of(*d);
   ASSERT_EQ(tiles.size(), 2u);
-  for (const auto& t : tiles) {
-    ASSERT_TRUE(t.rebuild.has_value()) << t.entry.name;
-    EXPECT_EQ(t.rebuild->kind, ProjectRebuildState::Kind::Waiting);
-  }
-  EXPECT_EQ(d->index_queue.waiting.size(), 2u);
+  for (const auto& t : tiles) ASSERT_TRUE(t.rebuild.has_value()) << t.entry.name;
+  EXPECT_EQ(tiles[0].rebuild->kind, ProjectRebuildState::Kind::Running);
+  EXPECT_EQ(tiles[1].rebuild->kind, ProjectRebuildState::Kind::Queued);
+  EXPECT_EQ(d->index_queue.waiting.size(), 1u);
   EXPECT_TRUE(testing::shows(testing::draw(d).frame, "Waiting to index"));
+  // Both projects are indexed again in the background.
+  ASSERT_TRUE(testing::settle(d));
+  for (const auto& t : tiles_of(*d)) {
+    EXPECT_FALSE(t.rebuild.has_value()) << t.entry.name;
+    EXPECT_TRUE(t.ready) << t.entry.name;
+  }
   auto reopened = store::Store::open_default();
   ASSERT_TRUE(reopened);
   for (const auto& t : tiles) EXPECT_TRUE(reopened->project_id_for(t.entry.root_path).value().has_value());

@@ -42,8 +42,8 @@ TEST(Frame, TheStartScreenListsTilesAndCountsThem) {
   EXPECT_FALSE(drawn.frame.find("titlebar-return-start"));
   EXPECT_FALSE(drawn.frame.find("status-toggle-sidebar"));
   d->queue_restored_projects({f->projects[1]});
-  EXPECT_TRUE(shows(draw(d).frame, "Waiting to index"));
-  EXPECT_TRUE(click(d, "proj-1") == false);  // waiting: not openable
+  EXPECT_TRUE(shows(draw(d).frame, "Starting\u2026"));
+  EXPECT_TRUE(click(d, "proj-1") == false);  // indexing: not openable
   EXPECT_TRUE(d->is_project() == false);
   EXPECT_TRUE(click(d, "proj-0"));
   EXPECT_TRUE(d->is_project());

@@ -4,6 +4,7 @@
 // Everything here lives on the UI thread.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,21 +14,26 @@
 #include <variant>
 #include <vector>
 
+#include "tavro/cli/index_command.hpp"
 #include "tavro/design/theme.hpp"
+#include "tavro/fs/project_tree.hpp"
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
 
 namespace tavro::desktop {
 
-// What an index job of a project is doing, as its tile shows it.
+// What an index job of a project is doing, as its tile shows it. The cancel
+// flag ties the state to one job: only messages carrying the very same flag
+// object change it.
 struct ProjectRebuildState {
-  enum class Kind : std::uint8_t { Waiting, Running, Stopped, Failed };
-  Kind kind = Kind::Waiting;
-  std::string status;   // Running: the step text
-  float progress = 0;   // Running: 0 to 1
-  std::string message;  // Failed
+  enum class Kind : std::uint8_t { Queued, Running, Stopped, Failed };
+  std::string status;  // the tile's text: "Waiting to index", a step, the stop or failure sentence
+  cli::CancelFlag cancel;
+  float progress = 0;  // 0 to 1, never moves back while the job runs
+  Kind kind = Kind::Queued;
 
   friend bool operator==(const ProjectRebuildState&, const ProjectRebuildState&) = default;
 };
@@ -45,10 +51,46 @@ struct ProjectTile {
   static ProjectTile load(app::ProjectEntry entry, const DataAccess& data);
 };
 
-// Index jobs waiting to run and the per-folder states their tiles show.
+// One project to index; its cancel flag is also its identity.
+struct ProjectIndexJob {
+  app::ProjectEntry entry;
+  cli::CancelFlag cancel;
+};
+
+// A message from a job thread to the UI thread.
+struct ProjectReindexMsg {
+  struct Progress {
+    std::filesystem::path root;
+    std::string status;
+    cli::CancelFlag cancel;
+    float fraction = 0;
+  };
+  struct Completed {
+    app::ProjectEntry entry;
+    cli::CancelFlag cancel;
+  };
+  struct Failed {
+    std::filesystem::path root;
+    std::string message;
+    cli::CancelFlag cancel;
+    bool rebuild_store = false;
+  };
+  struct Cancelled {
+    std::filesystem::path root;
+    cli::CancelFlag cancel;
+  };
+  std::variant<Progress, Completed, Failed, Cancelled> value;
+};
+
+// Index jobs waiting to run, the one running, and the per-folder states
+// their tiles show (roots compared component-wise).
 struct ProjectIndexQueue {
-  std::vector<app::ProjectEntry> waiting;
+  std::deque<ProjectIndexJob> waiting;
+  std::optional<ProjectIndexJob> current;
   std::vector<std::pair<std::filesystem::path, ProjectRebuildState>> states;
+
+  ProjectRebuildState* state_of(const std::filesystem::path& root);
+  void erase_state(const std::filesystem::path& root);
 };
 
 struct OverviewControls {
@@ -148,6 +190,22 @@ class Dashboard {
 
   DataAccess data;
   TabBuilders builders;
+  // The files of the last opened project as walked, their freshness against
+  // the index, and the watcher that keeps it current.
+  std::shared_ptr<std::optional<std::vector<tavro::fs::FsNode>>> walked_files =
+      std::make_shared<std::optional<std::vector<tavro::fs::FsNode>>>();
+  std::shared_ptr<FileStatuses> file_statuses = std::make_shared<FileStatuses>();
+  std::shared_ptr<tavro::fs::Watcher> fs_watcher;
+  struct FileTracking;
+  std::shared_ptr<FileTracking> file_tracking;
+
+  // Where the add-project flow asks for a folder.
+  std::shared_ptr<ui::PathPrompt> folder_prompt = std::make_shared<ui::DialogPathPrompt>();
+  // This dashboard, for the work that reports back to it later.
+  std::weak_ptr<Dashboard> self;
+  // The store was rebuilt once since this dashboard started; a second
+  // store-level failure shows as a failure instead of wiping it again.
+  bool store_rebuilt = false;
   // Asks the window for a redraw; operations that finish later call it.
   std::function<void()> notify = [] {};
 
@@ -171,6 +229,36 @@ class Dashboard {
   void open_project(const app::ProjectEntry& entry);
   void return_to_start();
   void queue_restored_projects(const std::vector<app::ProjectEntry>& entries);
+
+  // The index queue: jobs run one at a time on a thread of their own and
+  // report back through handle_project_reindex_msg.
+  void start_indexing(const std::filesystem::path& path);
+  // File statuses of the opened project: walk, quick statuses, then the
+  // watcher and the exact scan.
+  void track_project_files(const app::ProjectEntry& entry);
+  void kick_fs_scan(const std::filesystem::path& root, std::int64_t project_id, std::vector<std::string> paths);
+  void apply_file_event(std::uint64_t generation, const tavro::fs::FsEvent& event);
+  // Rescans the paths whose events are waiting (after a pause in the events,
+  // when the store was held, or when an index job ended).
+  void rescan_pending_files();
+  // Asks for a folder and indexes it; returns at once.
+  void start_add_project_flow();
+  void start_project_reindex_queue(const std::vector<app::ProjectEntry>& entries);
+  void pump_project_index_queue();
+  void handle_project_reindex_msg(const ProjectReindexMsg& message);
+  void cancel_project_rebuild(const std::filesystem::path& root);
+  void retry_project_rebuild(const std::filesystem::path& root);
+  // Tile states of the jobs.
+  void upsert_project_rebuild_tile(const app::ProjectEntry& entry, const cli::CancelFlag& flag);
+  void mark_project_rebuild_running(const std::filesystem::path& root, const cli::CancelFlag& flag,
+                                    std::string status, float fraction);
+  void mark_project_rebuild_stopped(const std::filesystem::path& root, const cli::CancelFlag& flag);
+  void mark_project_rebuild_failed(const std::filesystem::path& root, const cli::CancelFlag& flag,
+                                   std::string message);
+  // A job failed inside the store: rebuild it from the registry and index
+  // every project again, when the store really is broken.
+  void rebuild_store_and_reindex(const std::filesystem::path& root, const cli::CancelFlag& flag,
+                                 const std::string& message);
 
   // Navigation.
   void navigate_to(const std::string& qualified_name);
@@ -203,6 +291,17 @@ class Dashboard {
 // Runs `apply` on the dashboard on the UI thread and redraws it; nothing
 // happens when the dashboard is gone by then.
 void post_to_dashboard(std::weak_ptr<Dashboard> dashboard, std::function<void(Dashboard&)> apply);
+
+// Puts the bare tile {entry, state} in place of the tile of the same root, or
+// appends it.
+void upsert_project_rebuild_tile_state(std::vector<ProjectTile>& tiles, const app::ProjectEntry& entry,
+                                       const ProjectRebuildState& state);
+// The registry's entry for a finished job's root (with its store id), or the
+// job's entry when the registry has none.
+app::ProjectEntry resolve_completed_project_entry(const app::ProjectEntry& entry,
+                                                  const std::function<std::vector<app::ProjectEntry>()>& load_projects);
+// Whether a failed run means the store itself is damaged.
+bool wants_store_rebuild(const cli::IndexError& error);
 
 // Removes the trailing word group (after trailing white space) of `text`.
 bool delete_previous_search_group(std::string& text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tavro/app/registry.hpp"
 #include "tavro/base/expected.hpp"
+#include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::desktop {
@@ -57,6 +59,10 @@ struct LanguageSlice {
   std::uint64_t files = 0;
 };
 
+// Freshness of one file against the index.
+enum class FileStatus : std::uint8_t { Stale, Current, NotIndexed };
+using FileStatuses = std::map<std::string, FileStatus>;
+
 // Carried unchanged into the open project's state; read by the views.
 struct OverviewData {};
 
@@ -70,6 +76,16 @@ struct DataAccess {
   // when nothing was restored.
   std::function<DataResult<std::optional<std::vector<app::ProjectEntry>>>()> rebuild_store_if_needed;
   std::function<std::vector<app::ProjectEntry>()> load_projects;
+  // Adds or updates the project in the registry.
+  std::function<Expected<void, app::AppError>(const app::ProjectEntry& entry)> record_project;
+  // Opens the store once and closes it: whether it can be opened at all.
+  std::function<DataResult<void>()> check_store;
+  // Deletes the store and registers every registry project in a new one;
+  // the registry's entries with their new ids.
+  std::function<DataResult<std::vector<app::ProjectEntry>>()> rebuild_store_from_registry;
+  // One blocking index run (on the job thread).
+  std::function<Expected<cli::IndexOutcome, cli::IndexError>(const cli::IndexOptions&, const cli::EventCallback&)>
+      index_project;
   std::function<DataResult<Summary>(std::int64_t project_id)> summary;
   std::function<DataResult<std::vector<LanguageSlice>>(std::int64_t project_id)> language_breakdown;
   std::function<DataResult<std::optional<store::ProjectIndexStatus>>(std::int64_t project_id)>
@@ -82,6 +98,15 @@ struct DataAccess {
   std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
       primary_symbol_for_file;
   std::function<DataResult<std::vector<SymbolEntry>>(std::int64_t project_id)> project_symbols;
+
+  // Quick statuses from the index alone: indexed paths are Current.
+  std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::vector<std::string>& paths)>
+      file_statuses_for_quick;
+  // Exact statuses: an indexed file is Current when its bytes hash to the
+  // stored content hash, else Stale.
+  std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::filesystem::path& root,
+                                         const std::vector<std::string>& paths)>
+      file_statuses_for;
 
   // Keeps one store open for the operations called on this thread while the
   // returned handle lives, instead of one open per operation (an open costs
