@@ -90,7 +90,9 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
   };
   d.load_projects = [f] { return f->projects; };
   d.record_project = [f](const app::ProjectEntry& entry) -> Expected<void, app::AppError> {
-    if (entry.root_path == f->registry_refuses) return unexpected(app::AppError{app::AppError::Kind::Registry, {}});
+    if (entry.root_path == f->registry_refuses) {
+      return unexpected(app::AppError{.kind = app::AppError::Kind::Registry, .registry = {}, .store = {}, .message = {}});
+    }
     f->recorded.push_back(entry.root_path.string());
     return {};
   };
