@@ -5,11 +5,15 @@
 #include <exception>
 #include <iostream>
 
+#include "tavro/base/platform.hpp"
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/startup.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavro::desktop;
+  // Before any file is opened: a closed standard stream would hand its number
+  // to the next file, and the program's output would land in it.
+  tavro::platform::reserve_standard_descriptors();
   init_logging();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
