@@ -20,7 +20,7 @@ inline std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-struct SymbolSpec {
+struct SymbolShape {
   std::string receiver = {};
   std::string kind = "function";
   bool is_test = false;
@@ -55,18 +55,18 @@ class QueryTest : public store::testing::StoreTest {
   }
 
   // Object path: import path, receiver (its stars removed) and name.
-  std::int64_t symbol(std::int64_t package_id, const std::string& name, const SymbolSpec& spec = {}) {
+  std::int64_t symbol(std::int64_t package_id, const std::string& name, const SymbolShape& shape = {}) {
     const std::int64_t id = next_id_++;
-    std::string receiver = spec.receiver;
+    std::string receiver = shape.receiver;
     std::erase(receiver, '*');
     const std::string path =
         package_paths_.at(package_id) + "." + (receiver.empty() ? "" : receiver + ".") + name;
     exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
          "signature_structured, doc, is_test, body_hash) VALUES (" +
          std::to_string(id) + ", " + std::to_string(project_) + ", " + std::to_string(package_id) + ", " +
-         quoted(path) + ", " + quoted(name) + ", " + quoted(name) + ", " + quoted(spec.kind) + ", " +
-         quoted(spec.receiver) + ", " + quoted(spec.signature) + ", " + quoted(spec.doc) + ", " +
-         (spec.is_test ? "1" : "0") + ", " + quoted(spec.body_hash.empty() ? std::to_string(id) : spec.body_hash) +
+         quoted(path) + ", " + quoted(name) + ", " + quoted(name) + ", " + quoted(shape.kind) + ", " +
+         quoted(shape.receiver) + ", " + quoted(shape.signature) + ", " + quoted(shape.doc) + ", " +
+         (shape.is_test ? "1" : "0") + ", " + quoted(shape.body_hash.empty() ? std::to_string(id) : shape.body_hash) +
          ")");
     return id;
   }

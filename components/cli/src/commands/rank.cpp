@@ -45,14 +45,14 @@ constexpr const char* kMeta =
 
 #undef TAVRO_RANK_ROW_SELECT
 
-struct DimensionSpec {
+struct RankDimension {
   Dimension dimension;
   const char* order;  // pre-selects the candidates in the store
   const char* label;
   double RankListRow::*key;  // orders the candidates
 };
 
-constexpr std::array<DimensionSpec, 6> kDimensions{{
+constexpr std::array<RankDimension, 6> kDimensions{{
     {std::nullopt, "COALESCE(sc.combined_score, 0.0)", "combined", &RankListRow::combined_score},
     {Theme::Complexity, "COALESCE(lm.cyclomatic, 0)", "complexity", &RankListRow::complexity_rank},
     {Theme::Coupling, "COALESCE(sc.degree, 0)", "coupling", &RankListRow::coupling_rank},
@@ -61,9 +61,9 @@ constexpr std::array<DimensionSpec, 6> kDimensions{{
     {Theme::Ambiguity, "COALESCE(sc.ambiguity_score, 0.0)", "ambiguity", &RankListRow::ambiguity_score},
 }};
 
-const DimensionSpec& spec_of(Dimension dimension) {
-  for (const DimensionSpec& spec : kDimensions) {
-    if (spec.dimension == dimension) return spec;
+const RankDimension& dimension_entry(Dimension dimension) {
+  for (const RankDimension& entry : kDimensions) {
+    if (entry.dimension == dimension) return entry;
   }
   return kDimensions[0];
 }
@@ -132,7 +132,7 @@ int descending(double a, double b) {
 }
 
 void sort_ranked(std::vector<RankListRow>& rows, Dimension dimension) {
-  const auto key = spec_of(dimension).key;
+  const auto key = dimension_entry(dimension).key;
   std::stable_sort(rows.begin(), rows.end(), [key](const RankListRow& a, const RankListRow& b) {
     if (const int by_key = descending(a.*key, b.*key); by_key != 0) return by_key < 0;
     if (const int by_combined = descending(a.combined_score, b.combined_score); by_combined != 0) return by_combined < 0;
@@ -274,7 +274,7 @@ Theme theme_from_str(std::string_view text) {
 
 Expected<std::vector<RawRow>, store::StoreError> query_rows(store::Store& store, std::int64_t project_id,
                                                             Dimension dimension, std::int64_t fetch) {
-  const std::string sql = std::string(kListHead) + spec_of(dimension).order + kListTail;
+  const std::string sql = std::string(kListHead) + dimension_entry(dimension).order + kListTail;
   auto result = store::engine::execute(store.connection(), sql,
                                        {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(fetch)});
   if (!result) return unexpected(std::move(result).error());
@@ -326,7 +326,7 @@ std::string truncate(std::string_view text, std::size_t width) {
 
 std::string render_rank_table(const std::vector<RankListRow>& rows, Dimension dimension) {
   if (rows.empty()) return "rank: no function or method rows found for this project\n";
-  std::string out = fmt::format("rank {} ({} rows)\n", spec_of(dimension).label, rows.size());
+  std::string out = fmt::format("rank {} ({} rows)\n", dimension_entry(dimension).label, rows.size());
   out += fmt::format("{:<6} {:<6} {:<6} {:<6} {:<7} {:<6} {:<38} summary\n", "comb", "cplx", "coup", "churn",
                      "effects", "ambig", "symbol");
   for (const RankListRow& row : rows) {
