@@ -599,21 +599,63 @@ TEST_F(E2eHistory, HistoricalQualityUnitStatusesAndCoupling) {
 }
 
 TEST_F(E2eHistory, HistoricalSymbolsMatchByPathThenByFileAndName) {
-  const fs::path repo = root_ / "repo";
-  const std::int64_t t = now() - 20 * kDay;
-  sh(repo, "git init -q -b main .");
-  write_file(repo / "mod.py", "def helper():\n    return 1\n\n\ndef run():\n    return 2\n");
-  commit(repo, t);
-  // The helper moves into a class; two methods named run make that name
-  // ambiguous in this file.
-  write_file(repo / "mod.py",
-             "class C:\n    def helper(self):\n        return 1\n\n\nclass A:\n    def run(self):\n"
-             "        return 2\n\n\nclass B:\n    def run(self):\n        return 3\n");
-  commit(repo, t + 60);
-  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  EXPECT_EQ(sql("SELECT string_agg(qname || '@' || valid_from_ord, ' ' ORDER BY qname, valid_from_ord) "
-                "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000"),
-            "mod.A.run@1 mod.B.run@1 mod.C.helper@0 mod.C.helper@1");
+  // Two commits each; the historical intervals as qname#origin@from-to,
+  // origins numbered by their first tick, then by name.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> first;
+    std::map<std::string, std::string> second;  // an empty text deletes the file
+    const char* expected;
+  };
+  const std::string go_mod = "module example.com/demo\n\ngo 1.21\n";
+  const Case cases[] = {
+      {"a Go function moved to another file of its package keeps its origin",
+       {{"go.mod", go_mod},
+        {"pkg/a.go", "package pkg\n\nfunc F() int {\n\treturn 1\n}\n\nfunc G() int {\n\treturn 2\n}\n"}},
+       {{"pkg/a.go", "package pkg\n\nfunc G() int {\n\treturn 2\n}\n"},
+        {"pkg/b.go", "package pkg\n\nfunc F() int {\n\treturn 1\n}\n"}},
+       "example.com/demo/pkg.F#1@0-1 example.com/demo/pkg.F#1@1-open example.com/demo/pkg.G#2@0-1 "
+       "example.com/demo/pkg.G#2@1-open"},
+      // The helper moves into a class; two methods named run make that name
+      // ambiguous in this file, so the old module-level run matches nothing.
+      {"a Python helper moved into a class matches by file and name",
+       {{"mod.py", "def helper():\n    return 1\n\n\ndef run():\n    return 2\n"}},
+       {{"mod.py", "class C:\n    def helper(self):\n        return 1\n\n\nclass A:\n    def run(self):\n"
+                   "        return 2\n\n\nclass B:\n    def run(self):\n        return 3\n"}},
+       "mod.A.run#2@1-open mod.B.run#3@1-open mod.C.helper#1@0-1 mod.C.helper#1@1-open"},
+      {"a renamed Python file starts a new history",
+       {{"old.py", "def keep():\n    return 1\n"}},
+       {{"old.py", ""}, {"new.py", "def keep():\n    return 1\n"}},
+       "new.keep#1@1-open"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = root_ / ("lineage-" + std::to_string(++n));
+    home_ = root_ / ("home-lineage-" + std::to_string(n));
+    env_["TAVRO_HOME"] = home_.string();
+    const std::int64_t t = now() - 20 * kDay;
+    sh(repo, "git init -q -b main .");
+    for (const auto& [path, text] : c.first) write_file(repo / path, text);
+    commit(repo, t);
+    for (const auto& [path, text] : c.second) {
+      if (text.empty()) {
+        fs::remove(repo / path);
+      } else {
+        write_file(repo / path, text);
+      }
+    }
+    commit(repo, t + 60);
+    const auto index = tavro({"index", "."}, repo);
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(sql("SELECT string_agg(qname || '#' || origin || '@' || valid_from_ord || '-' || "
+                  "COALESCE(CAST(valid_to_ord AS TEXT), 'open'), ' ' ORDER BY qname, valid_from_ord) FROM "
+                  "(SELECT *, dense_rank() OVER (ORDER BY first_from, first_qname, symbol_origin_id) AS origin FROM "
+                  "(SELECT *, min(valid_from_ord) OVER (PARTITION BY symbol_origin_id) AS first_from, "
+                  "min(qname) OVER (PARTITION BY symbol_origin_id) AS first_qname "
+                  "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000))"),
+              c.expected);
+  }
 }
 
 TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {

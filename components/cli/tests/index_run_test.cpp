@@ -341,6 +341,34 @@ TEST_F(IndexRunTest, CancelDuringHistoricalQualityInterruptsAndTheNextRunComplet
             0);
 }
 
+TEST_F(IndexRunTest, HistoricalQualityProgressCountsSkippedAndParsedUnits) {
+  // 25 pending units: 5 Rust files gone at HEAD (their language is not
+  // indexed) and 20 Python files.
+  const fs::path repo = workspace("quality-progress");
+  git(repo, "init -q -b main");
+  for (int i = 0; i < 5; ++i) write_file(repo / ("r" + std::to_string(i) + ".rs"), "fn r() {}\n");
+  for (int i = 0; i < 20; ++i) {
+    write_file(repo / ("p" + std::to_string(i) + ".py"), "def p" + std::to_string(i) + "():\n    return 1\n");
+  }
+  git(repo, "add -A");
+  git(repo, "commit -q -m first");
+  git(repo, "rm -q r0.rs r1.rs r2.rs r3.rs r4.rs");
+  git(repo, "commit -q -m second");
+  IndexOptions options;
+  options.root = repo;
+  const RecordedRun run = run_recorded(options);
+  ASSERT_TRUE(run.result) << run.result.error().display();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  for (const auto& event : run.all<IndexEvent::HistoryProgress>()) progress.emplace_back(event.done, event.total);
+  // Every tenth unit, then the last one as each item finishes and once more
+  // when the batch is stored.
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {0, 25}, {10, 25}, {20, 25}, {25, 25}, {25, 25}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM temporal_parse_units WHERE status = 'skipped' AND language = 'rust'"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM temporal_parse_units WHERE status = 'done' AND language = 'python'"), 20);
+  EXPECT_EQ(run.result->historical_quality_parse_units, 20u);
+}
+
 TEST_F(IndexRunTest, UnreadableFileAdvancesProgressButIsNotIndexed) {
   const fs::path root = workspace("binary");
   write_file(root / "good.go", "package good\n\nfunc Good() {}\n");

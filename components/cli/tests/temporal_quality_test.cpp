@@ -12,11 +12,14 @@
 #include <optional>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 
+#include "duckdb.hpp"
 #include "index/temporal_quality.hpp"
 #include "tavro/enrich/ambiguity.hpp"
 
@@ -213,6 +216,76 @@ TEST(HistoricalRows, RoundingAndCarriedFields) {
   EXPECT_EQ(rows[0].unit_valid_to_ord, 6);
 }
 
+TEST(HistoricalWorkItem, OneParseScoredAtEverySpanTick) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-item-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path repo = pattern;
+  {
+    std::ofstream(repo / "a.py") << "def f():\n    return 1\n\n\ndef g():\n    return f()\n";
+  }
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+  std::string sha(40, '\0');
+  {
+    FILE* pipe = ::popen((git + "rev-parse HEAD").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(std::fread(sha.data(), 1, sha.size(), pipe), sha.size());
+    ::pclose(pipe);
+  }
+
+  CurrentSymbols current;
+  current.by_object_path.emplace("a.f", CurrentSymbol{"a.f", "f", "a.py", 1});
+  current.by_object_path.emplace("a.g", CurrentSymbol{"a.g", "g", "a.py", 2});
+  HistoricalLookups lookups;
+  lookups.file_origins["a.py"] = 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    std::vector<SpanTick> ticks;
+    std::string rows;  // "ord:qname" per row, in order
+    std::uint32_t parsed;
+  };
+  const std::vector<SpanTick> three = {{2, 5, sha}, {5, 9, sha}, {9, std::nullopt, sha}};
+  const Case cases[] = {
+      {"three ticks, two symbols", {}, three, "2:a.f 2:a.g 5:a.f 5:a.g 9:a.f 9:a.g", 2},
+      {"every file excluded", {"a.py"}, three, "", 0},
+      {"no span tick", {}, {}, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QualityWorkItem item;
+    item.unit.parse_unit_id = 4;
+    item.unit.language = "python";
+    item.unit.unit_key = "a.py";
+    item.unit.commit_sha = sha;
+    item.unit.files = {{"a.py", "h"}};
+    item.span_ticks = c.ticks;
+    item.language = DetectedLanguage::Python;
+    auto output = parse_quality_work_item(repo, current, lookups, false, c.patterns, item);
+    ASSERT_TRUE(output.has_value()) << output.error().error.display();
+    std::string rows;
+    for (const RawScore& score : output->rows) {
+      rows += (rows.empty() ? "" : " ") + std::to_string(score.valid_from_ord) + ":" + score.qname;
+    }
+    EXPECT_EQ(rows, c.rows);
+    std::vector<std::int64_t> ords;
+    for (const SpanTick& tick : c.ticks) ords.push_back(tick.ord);
+    EXPECT_EQ(output->processed_ords, ords);
+    EXPECT_EQ(output->span_tick_count, c.ticks.size());
+    EXPECT_EQ(output->parsed_symbol_count, c.parsed);
+    EXPECT_EQ(output->unit.parse_unit_id, 4);
+    if (!output->rows.empty()) {
+      // Each row keeps the end of the unit interval it was scored in.
+      EXPECT_EQ(output->rows.front().unit_valid_to_ord, 5);
+      EXPECT_FALSE(output->rows.back().unit_valid_to_ord.has_value());
+      // g calls f: f has one caller, g one callee.
+      EXPECT_EQ(output->rows[0].fan_in, 1.0);
+      EXPECT_EQ(output->rows[1].fan_out, 1.0);
+    }
+  }
+  std::filesystem::remove_all(repo);
+}
+
 }  // namespace
 }  // namespace tavro::cli::temporal_quality
 
@@ -332,6 +405,50 @@ TEST_F(HistoricalWriter, RowsAndStatusesCommitTogether) {
   EXPECT_EQ(*written, 1234u);
   EXPECT_EQ(query("SELECT stats_json FROM temporal_quality_runs"), "{\"raw_fact_rows\":1234}");
   EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "done");
+}
+
+TEST_F(HistoricalWriter, AFailingFinalInsertUndoesTheClosedIntervals) {
+  query("INSERT INTO temporal_parse_units (project_id, language, unit_key, unit_hash, parser_version) "
+        "VALUES (1, 'python', 'a.py', 'h', 'v')");
+  const std::int64_t unit = std::stoll(query("SELECT id FROM temporal_parse_units"));
+  existing(8, 2, std::nullopt);
+  existing(7, 5, std::nullopt);
+  // Another writer holds the stored interval (7, 5) that the batch replaces,
+  // so the final insert fails after origin 8's open interval was closed.
+  duckdb::Connection other(*store_->connection().context->db);
+  for (const char* sql : {"USE tavro", "BEGIN TRANSACTION",
+                          "UPDATE temporal_symbol_intervals SET cyclomatic = 50 WHERE symbol_origin_id = 7"}) {
+    auto result = other.Query(sql);
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+  }
+  auto failed = write_raw_fact_rows(*store_, 1, 1, {row(8, 6), row(7, 5, 2)}, 2, {{unit, "done"}});
+  ASSERT_FALSE(other.Query("ROLLBACK")->HasError());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Storage);
+  EXPECT_EQ(intervals(8), "2-open:99");
+  EXPECT_EQ(intervals(7), "5-open:99");
+  EXPECT_EQ(query("SELECT count(*) FROM temporal_quality_runs"), "0");
+  EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "pending");
+}
+
+TEST_F(HistoricalWriter, NothingToDoReportsAsThePartsSay) {
+  // Without the lineage "main" the run ends at once, without progress; with
+  // it and nothing pending it reports (0, 0) once.
+  struct Case {
+    bool lineage;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  };
+  for (const Case& c : {Case{false, {}}, Case{true, {{0, 0}}}}) {
+    if (c.lineage) query("INSERT INTO temporal_lineages (project_id, name) VALUES (1, 'main')");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
+    auto counts = materialize_temporal_quality(*store_, 1, dir_, {DetectedLanguage::Python}, false, {},
+                                               [&](std::uint32_t done, std::uint32_t total) {
+                                                 calls.emplace_back(done, total);
+                                               });
+    ASSERT_TRUE(counts.has_value()) << counts.error().display();
+    EXPECT_EQ(counts->parse_units + counts->raw_fact_rows + counts->intervals_written, 0u);
+    EXPECT_EQ(calls, c.progress) << "lineage " << c.lineage;
+  }
 }
 
 }  // namespace
