@@ -4,6 +4,7 @@
 //
 //   tavro-bench-history REPO [BATCH]   (build REPO with bench/make-history-repo.sh;
 //                                      BATCH: commits per transaction, default 100)
+//   tavro-bench-history --quality REPO (historical quality, see history_quality.hpp)
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
 // TAVRO_HOME and TAVRO_DB_KEY are set.
@@ -24,6 +25,7 @@
 #include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/repo.hpp"
 #include "tavro/temporal/signals.hpp"
+#include "history_quality.hpp"
 
 namespace {
 
@@ -47,6 +49,7 @@ std::string scalar(tavro::store::Store& store, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto quality = history_quality::main_of(argc, argv)) return *quality;
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: tavro-bench-history REPO [BATCH]\n");
     return 2;
