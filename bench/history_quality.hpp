@@ -4,11 +4,11 @@
 //   tavro-bench-history --quality REPO
 //
 // indexes REPO once (the whole index run, history included), then, for
-// TAVRO_HISTORICAL_PARSE_THREADS=16 and for the default worker count, sets
+// TAVRO_HISTORICAL_PARSE_THREADS=16, the default worker count and one worker, sets
 // the project's parse units back to pending, drops its historical symbol
 // intervals and quality runs, and times the historical-quality step alone in
 // a child process: wall time, units/s, rows and the child's peak RSS. The
-// stored rows of the two runs must be the same.
+// stored rows of every run must equal those of the index run.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -73,6 +73,21 @@ inline std::optional<std::int64_t> project_of(tavro::store::Store& store, const 
   return **id;
 }
 
+// The process's own peak resident memory in MiB. ru_maxrss of a spawned
+// child also counts the parent's pages it shared before exec, so the child
+// reads its high-water mark itself.
+inline double own_peak_mib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(status);
+  return kib / 1024.0;
+}
+
 // The child: the historical-quality step alone, as the index run calls it.
 inline int run_step(const stdfs::path& repo) {
   auto store = open_store();
@@ -91,9 +106,10 @@ inline int run_step(const stdfs::path& repo) {
     std::fprintf(stderr, "historical quality: %s\n", counts.error().display().c_str());
     return 1;
   }
-  std::printf("    step: %.2f s, %u units (%.0f units/s), %u raw rows, %u intervals written, %u workers\n", seconds,
-              counts->parse_units, counts->parse_units / seconds, counts->raw_fact_rows, counts->intervals_written,
-              tavro::cli::temporal_quality::historical_parse_threads());
+  std::printf("    step: %.2f s, %u units (%.0f units/s), %u raw rows, %u intervals written, %u workers, "
+              "peak RSS %.0f MiB\n",
+              seconds, counts->parse_units, counts->parse_units / seconds, counts->raw_fact_rows,
+              counts->intervals_written, tavro::cli::temporal_quality::historical_parse_threads(), own_peak_mib());
   std::fflush(stdout);
   return 0;
 }
@@ -157,8 +173,7 @@ inline bool time_child(const char* self, const stdfs::path& repo, const std::str
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double wall = seconds_since(start);
-  std::printf("    child: %.2f s wall (store open included), peak RSS %.0f MiB, %.1f s user, %.1f s system\n", wall,
-              static_cast<double>(usage.ru_maxrss) / 1024.0,
+  std::printf("    child: %.2f s wall (store open included), %.1f s user, %.1f s system\n", wall,
               static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
               static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -198,7 +213,7 @@ inline std::optional<int> main_of(int argc, char** argv) {
   }
   const std::string indexed_rows = dump_hash();
   std::printf("historical rows after the index run: %s\n", indexed_rows.c_str());
-  for (const std::string threads : {"16", ""}) {
+  for (const std::string threads : {"16", "", "1"}) {
     if (!reset(repo)) return 1;
     if (!time_child(argv[0], repo, threads)) return 1;
     const std::string rows = dump_hash();

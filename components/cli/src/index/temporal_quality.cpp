@@ -620,8 +620,14 @@ Expected<std::uint32_t, TemporalQualityError> write_raw_fact_rows(
       TAVRO_TRY(engine::query(conn, sql::kInsertIntervals));
       TAVRO_TRY(engine::query(conn, "DROP TABLE temp.main.temp_temporal_symbol_interval_rows"));
     }
+    std::map<std::string, std::string> ids_by_status;
     for (const auto& [id, status] : unit_statuses) {
-      TAVRO_TRY(engine::execute(conn, sql::kMarkUnitStatus, {duckdb::Value::BIGINT(id), duckdb::Value(status)}));
+      std::string& list = ids_by_status[status];
+      if (!list.empty()) list += ',';
+      list += std::to_string(id);  // only integers go into the list
+    }
+    for (const auto& [status, list] : ids_by_status) {
+      TAVRO_TRY(engine::execute(conn, fmt::format(fmt::runtime(sql::kMarkUnitsStatus), list), {duckdb::Value(status)}));
     }
     TAVRO_TRY(engine::query(conn, "COMMIT"));
     return appended;

@@ -12,7 +12,9 @@ inline constexpr const char* kSelectNewestBranch =
 inline constexpr const char* kCountPendingUnits =
     "SELECT count(*) FROM temporal_parse_units WHERE project_id = $1 AND status = 'pending'";
 
-inline constexpr const char* kMarkUnitStatus = "UPDATE temporal_parse_units SET status = $2 WHERE id = $1";
+// {} is a list of integer ids; one statement marks a whole batch, since a
+// statement per unit cost more than the batch's parse.
+inline constexpr const char* kMarkUnitsStatus = "UPDATE temporal_parse_units SET status = $1 WHERE id IN ({})";
 
 // Ordered by id, so which row wins a shared object path never depends on the
 // engine's scan order. $2 the branch id, or NULL for every branch.
