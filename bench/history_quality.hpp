@@ -208,7 +208,8 @@ inline std::optional<int> main_of(int argc, char** argv) {
       return 1;
     }
     std::printf("index run (default workers): %.2f s, %llu files, historical quality %u units, %u raw rows\n",
-                seconds_since(start), static_cast<unsigned long long>(indexed->files), indexed->historical_quality_parse_units,
+                seconds_since(start), static_cast<unsigned long long>(indexed->files),
+                indexed->historical_quality_parse_units,
                 indexed->historical_quality_raw_fact_rows);
   }
   const std::string indexed_rows = dump_hash();
