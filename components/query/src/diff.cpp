@@ -364,17 +364,17 @@ Expected<std::vector<std::optional<IndexedFile>>, QueryError> match_files(store:
                                                                            std::int64_t project_id) {
   std::vector<std::optional<IndexedFile>> found(entries.size());
   std::vector<std::string> paths;
-  std::vector<std::string> patterns;
+  std::vector<std::string> tails;
   std::vector<std::int64_t> positions;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].skipped.empty() || !can_name_a_file(entries[i].path)) continue;
     paths.push_back(entries[i].path);
-    patterns.push_back("%/" + rows::like_literal(entries[i].path));
+    tails.push_back("/" + entries[i].path);
     positions.push_back(static_cast<std::int64_t>(i));
   }
   if (paths.empty()) return found;
   TAVRO_TRY(rows::read_rows(store, sql::kDiffFileMatch,
-                            {rows::text_list(paths), rows::text_list(patterns), rows::id_list(positions),
+                            {rows::text_list(paths), rows::text_list(tails), rows::id_list(positions),
                              duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) {
                               found.at(static_cast<std::size_t>(row.i64(0))) =

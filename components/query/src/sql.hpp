@@ -185,14 +185,15 @@ inline constexpr const char* kFileSymbols =
 
 // Diff review: every statement serves all files of a diff at once, since a
 // statement's cost is mostly its first read of the stored columns.
-// $1 diff paths, $2 for each "%/" and the escaped path, $3 their positions,
-// $4 project: for each position the exact path, else the shortest path
-// ending in "/" and the diff path.
+// $1 diff paths, $2 for each "/" and the path, $3 their positions, $4
+// project: for each position the exact path, else the shortest path ending
+// in "/" and the diff path. The path is compared as it is, never as a
+// pattern.
 inline constexpr const char* kDiffFileMatch =
-    "SELECT d.i, f.path, f.content_hash "
-    "FROM (SELECT UNNEST($1::VARCHAR[]) AS p, UNNEST($2::VARCHAR[]) AS pattern, UNNEST($3::BIGINT[]) AS i) d "
-    "JOIN files f ON (f.path = d.p OR f.path LIKE d.pattern ESCAPE '\\') AND ($4 = 0 OR f.project_id = $4) "
-    "QUALIFY ROW_NUMBER() OVER (PARTITION BY d.i ORDER BY length(f.path), f.path, f.id) = 1";
+    "SELECT DISTINCT ON (d.i) d.i, f.path, f.content_hash "
+    "FROM (SELECT UNNEST($1::VARCHAR[]) AS p, UNNEST($2::VARCHAR[]) AS tail, UNNEST($3::BIGINT[]) AS i) d "
+    "JOIN files f ON (f.path = d.p OR suffix(f.path, d.tail)) AND ($4 = 0 OR f.project_id = $4) "
+    "ORDER BY d.i, length(f.path), f.path, f.id";
 
 // $1 content hashes, $2 project.
 inline constexpr const char* kDiffFileContent =
@@ -203,21 +204,24 @@ inline constexpr const char* kDiffFileContent =
 // $1 indexed paths, $2 project: the 12 symbol columns, cyclomatic,
 // cognitive, lines effective, the byte range, the file's changes in 90 days,
 // the risk and the path; one row per branch row of a symbol in a file, by
-// path and start byte.
+// path and start byte. The files and their branch rows are picked first, so
+// only their symbols are joined.
 inline constexpr const char* kDiffFileSymbols =
+    "WITH placed AS ("
+    "SELECT f.id AS file_id, f.project_id, f.path, bs.symbol_id, bs.start_byte, bs.end_byte FROM files f "
+    "JOIN branch_symbols bs ON bs.rel_path = f.path AND bs.project_id = f.project_id "
+    "WHERE f.path IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR f.project_id = $2)) "
     "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", "
     "COALESCE(lm.cyclomatic, 0), COALESCE(lm.cognitive, 0), COALESCE(lm.lines_effective, 0), "
-    "COALESCE(bs.start_byte, 0), COALESCE(bs.end_byte, 0), "
-    "COALESCE(gs.changes_90d, 0), COALESCE(sc.risk, 0), f.path "
-    "FROM symbols sy "
+    "COALESCE(p.start_byte, 0), COALESCE(p.end_byte, 0), "
+    "COALESCE(gs.changes_90d, 0), COALESCE(sc.risk, 0), p.path "
+    "FROM placed p "
+    "JOIN symbols sy ON sy.id = p.symbol_id AND sy.project_id = p.project_id "
     "JOIN packages pk ON pk.id = sy.package_id "
-    "JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
-    "JOIN files f ON f.path = bs.rel_path AND f.project_id = bs.project_id "
-    "LEFT JOIN git_signals gs ON gs.file_id = f.id AND gs.project_id = f.project_id "
+    "LEFT JOIN git_signals gs ON gs.file_id = p.file_id AND gs.project_id = p.project_id "
     "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = sy.project_id "
     "LEFT JOIN local_symbol_metrics lm ON lm.project_id = sy.project_id AND lm.body_hash = sy.body_hash "
-    "WHERE f.path IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR f.project_id = $2) "
-    "ORDER BY f.path, bs.start_byte, sy.id";
+    "ORDER BY p.path, p.start_byte, sy.id";
 
 #undef TAVRO_QUERY_SYMBOL_COLUMNS
 #undef TAVRO_QUERY_SYMBOL_GROUP
