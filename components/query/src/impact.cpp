@@ -30,15 +30,14 @@ std::vector<std::int64_t> positions(std::size_t count) {
   return out;
 }
 
-// The direct callers of each symbol, by position. One row more than the
-// limit is asked for, to learn whether a list was cut.
+// The direct callers of each symbol, by position, each cut at the limit.
 Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Store& store,
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id) {
   std::vector<CallerEdges> out(ids.size());
   TAVRO_TRY(rows::read_rows(store, sql::kCallersOfEach,
                             {rows::id_list(ids), rows::id_list(positions(ids.size())),
-                             duckdb::Value::BIGINT(project_id), rows::row_limit(kImpactDirectLimit + 1ULL)},
+                             duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) {
                               CallerEdges& list = out.at(static_cast<std::size_t>(row.i64(0)));
                               if (list.edges.size() == kImpactDirectLimit) {
@@ -108,10 +107,20 @@ Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces_each(st
                                                                              std::int64_t project_id) {
   std::vector<std::vector<model::Symbol>> out(type_ids.size());
   if (type_ids.empty()) return out;
+  std::vector<std::pair<std::size_t, std::int64_t>> found;  // position, interface
   TAVRO_TRY(rows::read_rows(
       store, sql::kInterfacesOfEach,
       {rows::id_list(positions(type_ids.size())), rows::id_list(type_ids), duckdb::Value::BIGINT(project_id)},
-      [&](const rows::Row& row) { out.at(static_cast<std::size_t>(row.i64(0))).push_back(row.symbol(1)); }));
+      [&](const rows::Row& row) { found.emplace_back(static_cast<std::size_t>(row.i64(0)), row.i64(1)); }));
+  std::vector<std::int64_t> ids;
+  for (const auto& entry : found) ids.push_back(entry.second);
+  auto symbols = symbols_by_ids(store, ids);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, const model::Symbol*> by_id;
+  for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
+  for (const auto& [position, id] : found) {
+    if (const auto at = by_id.find(id); at != by_id.end()) out.at(position).push_back(*at->second);
+  }
   return out;
 }
 

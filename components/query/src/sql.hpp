@@ -73,11 +73,13 @@ inline constexpr const char* kCallersById =
     "ORDER BY " TAVRO_QUERY_CALLER_ORDER " "
     "LIMIT $3";
 
-// The direct callers of several symbols, each list in the order and cut as
-// kCallersById gives it for that symbol alone: the position of the symbol,
-// the caller's id, the site, the highest confidence and the caller's file.
-// The callers' texts are read once, afterwards, with those of the walk.
-// $1 symbols, $2 their positions, $3 project, $4 rows per symbol.
+// The direct callers of several symbols, each list in the order
+// kCallersById gives for that symbol alone: the position of the symbol, the
+// caller's id, the site, the highest confidence and the caller's file. The
+// lists are cut by the reader: a per-symbol row number costs more than the
+// rows past the cut, which the grouping holds in any case. The callers'
+// texts are read once, afterwards, with those of the walk.
+// $1 symbols, $2 their positions, $3 project.
 inline constexpr const char* kCallersOfEach =
     "SELECT r.pos, c.caller_id, c.site_offset, MAX(c.confidence), COALESCE(bs.rel_path, '') "
     "FROM (SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS pos) r "
@@ -88,7 +90,6 @@ inline constexpr const char* kCallersOfEach =
     "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = c.project_id "
     "WHERE ($3 = 0 OR c.project_id = $3) "
     "GROUP BY r.pos, c.caller_id, c.site_offset, bs.rel_path, sy.id, pk.import_path, sy.name "
-    "QUALIFY ROW_NUMBER() OVER (PARTITION BY r.pos ORDER BY " TAVRO_QUERY_CALLER_ORDER ") <= $4 "
     "ORDER BY r.pos, " TAVRO_QUERY_CALLER_ORDER;
 
 inline constexpr const char* kCalleesById =
@@ -146,10 +147,11 @@ inline constexpr const char* kReceiverTypes =
     "WHERE sy.kind = 'type' AND ($4 = 0 OR sy.project_id = $4) "
     "GROUP BY d.pos";
 
-// The interfaces recorded for each type: its position, then the 12 symbol
-// columns, by position and id. $1 positions, $2 type ids, $3 project.
+// The interfaces recorded for each type: its position and the interface's
+// id, by position and id. Their texts are read only when there are any:
+// no index run writes `impls`. $1 positions, $2 type ids, $3 project.
 inline constexpr const char* kInterfacesOfEach =
-    "SELECT DISTINCT d.pos, " TAVRO_QUERY_SYMBOL_COLUMNS " "
+    "SELECT DISTINCT d.pos, sy.id "
     "FROM (SELECT UNNEST($1::BIGINT[]) AS pos, UNNEST($2::BIGINT[]) AS type_id) d "
     "JOIN impls i ON i.type_id = d.type_id "
     "JOIN symbols sy ON sy.id = i.interface_id "
