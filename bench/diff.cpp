@@ -10,6 +10,8 @@
 // of 50 of its indexed Go files (chosen with a fixed seed among those of at
 // least 150 lines outside test data) with 11 lines of each changed, its
 // paths rewritten to the tree's, so that every file matches an indexed one.
+// Beside the review, an empty diff through the same command shows the fixed
+// cost of a process (start-up, store opens, exit).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -152,6 +154,14 @@ struct Figures {
   double max;
 };
 
+// The 1-minute load average: the machine is shared, so figures need it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
 Figures summarize(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
@@ -224,20 +234,30 @@ int main(int argc, char** argv) {
                 whole, matched, review->files.size(), touched, review->symbols.size(), reached);
   }
 
+  const fs::path empty_file = root / "empty.diff";
+  write_file(empty_file, "");
   std::vector<double> tavro_runs;
+  std::vector<double> empty_runs;
   std::vector<double> git_runs;
+  const std::string load_before = load_average();
   for (int run = 0; run < kRuns; ++run) {
     const double ms = timed_run(program, {"diff", "review", "--json"}, source, diff_file);
     if (ms < 0) fail("tavro diff review failed");
     tavro_runs.push_back(ms);
+    const double empty_ms = timed_run(program, {"diff", "review", "--json"}, source, empty_file);
+    if (empty_ms < 0) fail("tavro diff review of an empty diff failed");
+    empty_runs.push_back(empty_ms);
     const double git_ms = timed_run("git", {"apply", "--stat", diff_file.string()}, source);
     if (git_ms < 0) fail("git apply --stat failed");
     git_runs.push_back(git_ms);
   }
   const Figures tavro = summarize(tavro_runs);
+  const Figures empty = summarize(empty_runs);
   const Figures git = summarize(git_runs);
+  std::printf("load average (1 min) %s before the runs, %s after\n", load_before.c_str(), load_average().c_str());
   std::printf("%-32s %9s %9s %9s\n", "whole process, 10 runs", "p50", "p90", "max");
   std::printf("%-32s %7.1fms %7.1fms %7.1fms\n", "tavro diff review --json", tavro.p50, tavro.p90, tavro.max);
+  std::printf("%-32s %7.1fms %7.1fms %7.1fms\n", "the same, empty diff", empty.p50, empty.p90, empty.max);
   std::printf("%-32s %7.1fms %7.1fms %7.1fms\n", "git apply --stat", git.p50, git.p90, git.max);
 
   std::error_code ec;

@@ -364,17 +364,17 @@ Expected<std::vector<std::optional<IndexedFile>>, QueryError> match_files(store:
                                                                            std::int64_t project_id) {
   std::vector<std::optional<IndexedFile>> found(entries.size());
   std::vector<std::string> paths;
-  std::vector<std::string> patterns;
+  std::vector<std::string> tails;
   std::vector<std::int64_t> positions;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].skipped.empty() || !can_name_a_file(entries[i].path)) continue;
     paths.push_back(entries[i].path);
-    patterns.push_back("%/" + rows::like_literal(entries[i].path));
+    tails.push_back("/" + entries[i].path);
     positions.push_back(static_cast<std::int64_t>(i));
   }
   if (paths.empty()) return found;
   TAVRO_TRY(rows::read_rows(store, sql::kDiffFileMatch,
-                            {rows::text_list(paths), rows::text_list(patterns), rows::id_list(positions),
+                            {rows::text_list(paths), rows::text_list(tails), rows::id_list(positions),
                              duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) {
                               found.at(static_cast<std::size_t>(row.i64(0))) =
@@ -635,15 +635,23 @@ Expected<DiffReview, QueryError> diff_review(store::Store& store, std::string_vi
 
   const std::size_t cap = options.max_symbols == 0 ? kDefaultMaxSymbols : options.max_symbols;
   review.truncated = touched.size() > cap;
-  for (TouchedSymbol* entry : riskiest(touched, cap)) {
-    // The impact starts from the row the review holds: looking its qualified
-    // name up again could find other symbols of that name (build-tagged twins).
-    const SymbolRow root{.symbol = entry->symbol, .file = entry->file, .symbol_id = entry->symbol.id};
-    auto impact = impact_of(store, root, {.project_id = options.project_id, .depth = options.depth});
-    if (!impact) return unexpected(std::move(impact).error());
+  const std::vector<TouchedSymbol*> chosen = riskiest(touched, cap);
+  // The impacts start from the rows the review holds: looking their
+  // qualified names up again could find other symbols of those names
+  // (build-tagged twins). All of them are computed together.
+  std::vector<SymbolRow> roots;
+  roots.reserve(chosen.size());
+  for (const TouchedSymbol* entry : chosen) {
+    roots.push_back(SymbolRow{.symbol = entry->symbol, .file = entry->file, .symbol_id = entry->symbol.id});
+  }
+  auto impacts = impacts_of(store, roots, {.project_id = options.project_id, .depth = options.depth});
+  if (!impacts) return unexpected(std::move(impacts).error());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    TouchedSymbol* entry = chosen[i];
+    ImpactRow& impact = (*impacts)[i];
     std::sort(entry->lines.begin(), entry->lines.end());
     entry->lines.erase(std::unique(entry->lines.begin(), entry->lines.end()), entry->lines.end());
-    review.truncated = review.truncated || impact->direct_callers.truncated;
+    review.truncated = review.truncated || impact.direct_callers.truncated;
     review.symbols.push_back(DiffSymbolImpact{.symbol = entry->symbol,
                                               .file = entry->file,
                                               .changed_lines = std::move(entry->lines),
@@ -652,7 +660,7 @@ Expected<DiffReview, QueryError> diff_review(store::Store& store, std::string_vi
                                               .lines_effective = entry->symbol.lines_effective,
                                               .churn_changes_90d = entry->changes_90d,
                                               .risk = entry->risk,
-                                              .impact = std::move(*impact)});
+                                              .impact = std::move(impact)});
   }
   return review;
 }

@@ -11,10 +11,6 @@ namespace {
 
 std::uint32_t effective_limit(std::uint32_t limit) { return limit == 0 ? kDefaultLimit : limit; }
 
-// A byte offset as the row's 32-bit position: negative reads as 0, larger
-// values keep their low bits.
-std::uint32_t offset32(std::int64_t value) { return value < 0 ? 0U : static_cast<std::uint32_t>(value); }
-
 model::Algorithm algorithm_of(std::string_view text) {
   return text == "vta" ? model::Algorithm::Vta : model::Algorithm::Static;
 }
@@ -31,8 +27,8 @@ Expected<UsageList, QueryError> direct_edges(store::Store& store, const char* st
                               UsageRow usage;
                               usage.algorithm = algorithm_of(row.text(2));
                               usage.confidence = static_cast<float>(row.f64(3));
-                              usage.start = offset32(row.i64(4));
-                              usage.end = offset32(row.i64(5));
+                              usage.start = rows::offset32(row.i64(4));
+                              usage.end = rows::offset32(row.i64(5));
                               usage.file = row.text(6);
                               (callers_side ? usage.enclosing : usage.target) = row.symbol(7);
                               out.rows.push_back(std::move(usage));
@@ -46,39 +42,63 @@ Expected<UsageList, QueryError> direct_edges(store::Store& store, const char* st
 
 enum class Direction { Callers, Callees };
 
-// Breadth-first walk from `start`: each symbol is expanded once, at the
-// smallest depth where it is reached, and the walk ends at `depth` or when a
-// level reaches nothing new. A symbol's confidence is the highest of the
-// edges into it from symbols reached below the depth. The start is never
-// listed, even when a cycle leads back to it.
-Expected<std::vector<Reached>, QueryError> walk(store::Store& store, std::int64_t start, std::int64_t project_id,
-                                                std::uint32_t depth, Direction direction) {
+// Breadth-first walks from each start, all advanced together: one statement
+// per level serves every start, its rows carrying the start's position. Each
+// walk expands a symbol once, at the smallest depth where it reaches it, and
+// ends at `depth` or when a level reaches nothing new for it. A symbol's
+// confidence is the highest of the edges into it from symbols of that walk
+// reached below the depth. A start is never listed in its own walk, even
+// when a cycle leads back to it. Each walk comes out by depth, then id.
+Expected<std::vector<std::vector<Reached>>, QueryError> walk(store::Store& store,
+                                                             const std::vector<std::int64_t>& starts,
+                                                             std::int64_t project_id, std::uint32_t depth,
+                                                             Direction direction) {
   const char* statement = direction == Direction::Callers ? sql::kCallersOfLevel : sql::kCalleesOfLevel;
-  std::vector<Reached> reached;
-  std::unordered_map<std::int64_t, std::size_t> index_of;
-  std::vector<std::int64_t> frontier{start};
+  struct Walk {
+    std::vector<Reached> reached;
+    std::unordered_map<std::int64_t, std::size_t> index_of;
+  };
+  std::vector<Walk> walks(starts.size());
+  // The frontier as parallel lists: the walk's position and the symbol.
+  std::vector<std::int64_t> positions;
+  std::vector<std::int64_t> frontier;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    positions.push_back(static_cast<std::int64_t>(i));
+    frontier.push_back(starts[i]);
+  }
   for (std::uint64_t level = 1; level <= depth && !frontier.empty(); ++level) {
+    std::vector<std::int64_t> next_positions;
     std::vector<std::int64_t> next;
-    TAVRO_TRY(rows::read_rows(store, statement, {rows::id_list(frontier), duckdb::Value::BIGINT(project_id)},
-                              [&](const rows::Row& row) {
-                                const std::int64_t id = row.i64(0);
-                                if (id == start) return;
-                                const auto confidence = static_cast<float>(row.f64(1));
-                                auto [at, inserted] = index_of.try_emplace(id, reached.size());
-                                if (inserted) {
-                                  reached.push_back(Reached{id, static_cast<std::uint32_t>(level), confidence});
-                                  next.push_back(id);
-                                } else {
-                                  Reached& known = reached[at->second];
-                                  known.confidence = std::max(known.confidence, confidence);
-                                }
-                              }));
+    TAVRO_TRY(rows::read_rows(
+        store, statement, {rows::id_list(positions), rows::id_list(frontier), duckdb::Value::BIGINT(project_id)},
+        [&](const rows::Row& row) {
+          const std::int64_t position = row.i64(0);
+          const std::int64_t id = row.i64(1);
+          Walk& walk = walks.at(static_cast<std::size_t>(position));
+          if (id == starts[static_cast<std::size_t>(position)]) return;
+          const auto confidence = static_cast<float>(row.f64(2));
+          auto [at, inserted] = walk.index_of.try_emplace(id, walk.reached.size());
+          if (inserted) {
+            walk.reached.push_back(Reached{id, static_cast<std::uint32_t>(level), confidence});
+            next_positions.push_back(position);
+            next.push_back(id);
+          } else {
+            Reached& known = walk.reached[at->second];
+            known.confidence = std::max(known.confidence, confidence);
+          }
+        }));
+    positions = std::move(next_positions);
     frontier = std::move(next);
   }
-  std::sort(reached.begin(), reached.end(), [](const Reached& a, const Reached& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.id < b.id;
-  });
-  return reached;
+  std::vector<std::vector<Reached>> out;
+  out.reserve(walks.size());
+  for (Walk& walk : walks) {
+    std::sort(walk.reached.begin(), walk.reached.end(), [](const Reached& a, const Reached& b) {
+      return a.depth != b.depth ? a.depth < b.depth : a.id < b.id;
+    });
+    out.push_back(std::move(walk.reached));
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,22 +115,23 @@ Expected<UsageList, QueryError> callees_by_id(store::Store& store, std::int64_t 
 
 Expected<UsageList, QueryError> callees_transitive(store::Store& store, std::int64_t symbol_id,
                                                    std::int64_t project_id, std::uint32_t depth, std::uint32_t limit) {
-  auto reached = walk(store, symbol_id, project_id, depth, Direction::Callees);
-  if (!reached) return unexpected(std::move(reached).error());
+  auto walks = walk(store, {symbol_id}, project_id, depth, Direction::Callees);
+  if (!walks) return unexpected(std::move(walks).error());
+  std::vector<Reached>& reached = walks->front();
   UsageList out;
-  if (reached->size() > limit) {
-    reached->resize(limit);
+  if (reached.size() > limit) {
+    reached.resize(limit);
     out.truncated = true;
   }
-  if (reached->empty()) return out;
+  if (reached.empty()) return out;
   std::vector<std::int64_t> ids;
-  ids.reserve(reached->size());
-  for (const Reached& r : *reached) ids.push_back(r.id);
+  ids.reserve(reached.size());
+  for (const Reached& r : reached) ids.push_back(r.id);
   auto symbols = symbols_by_ids(store, ids);
   if (!symbols) return unexpected(std::move(symbols).error());
   std::unordered_map<std::int64_t, model::Symbol*> by_id;
   for (model::Symbol& s : *symbols) by_id.try_emplace(s.id, &s);
-  for (const Reached& r : *reached) {
+  for (const Reached& r : reached) {
     const auto found = by_id.find(r.id);
     if (found == by_id.end()) continue;
     UsageRow usage;
@@ -123,7 +144,16 @@ Expected<UsageList, QueryError> callees_transitive(store::Store& store, std::int
 
 Expected<std::vector<Reached>, QueryError> reachable_callers(store::Store& store, std::int64_t symbol_id,
                                                              std::int64_t project_id, std::uint32_t depth) {
-  return walk(store, symbol_id, project_id, std::max<std::uint32_t>(depth, 1), Direction::Callers);
+  auto walks = reachable_callers_each(store, {symbol_id}, project_id, depth);
+  if (!walks) return unexpected(std::move(walks).error());
+  return std::move(walks->front());
+}
+
+Expected<std::vector<std::vector<Reached>>, QueryError> reachable_callers_each(store::Store& store,
+                                                                             const std::vector<std::int64_t>& starts,
+                                                                             std::int64_t project_id,
+                                                                             std::uint32_t depth) {
+  return walk(store, starts, project_id, std::max<std::uint32_t>(depth, 1), Direction::Callers);
 }
 
 Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& store,

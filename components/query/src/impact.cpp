@@ -11,65 +11,218 @@
 namespace tavro::query {
 namespace {
 
-// The generated files among the direct callers' files, in order of first
-// appearance.
-Expected<std::vector<std::string>, QueryError> generated_files(store::Store& store, const UsageList& direct,
-                                                               std::int64_t project_id) {
-  std::vector<std::string> paths;
-  std::unordered_set<std::string> seen;
-  for (const UsageRow& row : direct.rows) {
-    if (!row.file.empty() && seen.insert(row.file).second) paths.push_back(row.file);
+// A direct caller edge before the caller's symbol is read.
+struct CallerEdge {
+  std::int64_t caller_id = 0;
+  std::uint32_t start = 0;
+  float confidence = 0.0F;
+  std::string file;
+};
+
+struct CallerEdges {
+  std::vector<CallerEdge> edges;  // in callers_by_id's order, at most kImpactDirectLimit
+  bool truncated = false;
+};
+
+std::vector<std::int64_t> positions(std::size_t count) {
+  std::vector<std::int64_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(i);
+  return out;
+}
+
+// The direct callers of each symbol, by position, each cut at the limit.
+Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Store& store,
+                                                                   const std::vector<std::int64_t>& ids,
+                                                                   std::int64_t project_id) {
+  std::vector<CallerEdges> out(ids.size());
+  TAVRO_TRY(rows::read_rows(store, sql::kCallersOfEach,
+                            {rows::id_list(ids), rows::id_list(positions(ids.size())),
+                             duckdb::Value::BIGINT(project_id)},
+                            [&](const rows::Row& row) {
+                              CallerEdges& list = out.at(static_cast<std::size_t>(row.i64(0)));
+                              if (list.edges.size() == kImpactDirectLimit) {
+                                list.truncated = true;
+                                return;
+                              }
+                              list.edges.push_back(CallerEdge{.caller_id = row.i64(1),
+                                                              .start = rows::offset32(row.i64(2)),
+                                                              .confidence = static_cast<float>(row.f64(3)),
+                                                              .file = row.text(4)});
+                            }));
+  return out;
+}
+
+// The generated files among each list of direct callers' files, in order of
+// first appearance.
+Expected<std::vector<std::vector<std::string>>, QueryError> generated_files_each(
+    store::Store& store, const std::vector<CallerEdges>& direct, std::int64_t project_id) {
+  std::vector<std::vector<std::string>> out(direct.size());
+  std::unordered_set<std::string> all;
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    std::unordered_set<std::string> seen;
+    for (const CallerEdge& edge : direct[i].edges) {
+      if (!edge.file.empty() && seen.insert(edge.file).second) out[i].push_back(edge.file);
+    }
+    all.insert(out[i].begin(), out[i].end());
   }
-  if (paths.empty()) return paths;
+  if (all.empty()) return out;
   std::unordered_set<std::string> generated;
-  TAVRO_TRY(rows::read_rows(store, sql::kGeneratedFiles, {rows::text_list(paths), duckdb::Value::BIGINT(project_id)},
+  TAVRO_TRY(rows::read_rows(store, sql::kGeneratedFiles,
+                            {rows::text_list({all.begin(), all.end()}), duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) { generated.insert(row.text(0)); }));
-  std::erase_if(paths, [&](const std::string& path) { return !generated.contains(path); });
-  return paths;
+  for (auto& paths : out) std::erase_if(paths, [&](const std::string& path) { return !generated.contains(path); });
+  return out;
+}
+
+// A method's receiver: its package's import path and the type name.
+struct Receiver {
+  std::string import_path;
+  std::string type;
+};
+
+// The type symbol each receiver names (its leading asterisks removed), by
+// position.
+Expected<std::vector<std::optional<std::int64_t>>, QueryError> receiver_types(store::Store& store,
+                                                                              const std::vector<Receiver>& receivers,
+                                                                              std::int64_t project_id) {
+  std::vector<std::optional<std::int64_t>> out(receivers.size());
+  if (receivers.empty()) return out;
+  std::vector<std::string> import_paths;
+  std::vector<std::string> names;
+  for (const Receiver& receiver : receivers) {
+    const std::string_view type = receiver.type;
+    import_paths.push_back(receiver.import_path);
+    names.emplace_back(type.substr(std::min(type.find_first_not_of('*'), type.size())));
+  }
+  TAVRO_TRY(rows::read_rows(store, sql::kReceiverTypes,
+                            {rows::id_list(positions(receivers.size())), rows::text_list(import_paths),
+                             rows::text_list(names), duckdb::Value::BIGINT(project_id)},
+                            [&](const rows::Row& row) { out.at(static_cast<std::size_t>(row.i64(0))) = row.i64(1); }));
+  return out;
+}
+
+// The interfaces recorded for each type, by position.
+Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces_each(store::Store& store,
+                                                                             const std::vector<std::int64_t>& type_ids,
+                                                                             std::int64_t project_id) {
+  std::vector<std::vector<model::Symbol>> out(type_ids.size());
+  if (type_ids.empty()) return out;
+  std::vector<std::pair<std::size_t, std::int64_t>> found;  // position, interface
+  TAVRO_TRY(rows::read_rows(
+      store, sql::kInterfacesOfEach,
+      {rows::id_list(positions(type_ids.size())), rows::id_list(type_ids), duckdb::Value::BIGINT(project_id)},
+      [&](const rows::Row& row) { found.emplace_back(static_cast<std::size_t>(row.i64(0)), row.i64(1)); }));
+  std::vector<std::int64_t> ids;
+  for (const auto& entry : found) ids.push_back(entry.second);
+  auto symbols = symbols_by_ids(store, ids);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, const model::Symbol*> by_id;
+  for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
+  for (const auto& [position, id] : found) {
+    if (const auto at = by_id.find(id); at != by_id.end()) out.at(position).push_back(*at->second);
+  }
+  return out;
+}
+
+// The interfaces of each method root's receiver type, by root position;
+// empty for every other root.
+Expected<std::vector<std::vector<model::Symbol>>, QueryError> interface_impacts(store::Store& store,
+                                                                               const std::vector<SymbolRow>& roots,
+                                                                               std::int64_t project_id) {
+  std::vector<std::vector<model::Symbol>> out(roots.size());
+  std::vector<Receiver> receivers;
+  std::vector<std::size_t> methods;  // the root position of each receiver
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const model::Symbol& symbol = roots[i].symbol;
+    if (symbol.kind != model::SymbolKind::Method || symbol.receiver_type.empty()) continue;
+    receivers.push_back(Receiver{symbol.package_path, symbol.receiver_type});
+    methods.push_back(i);
+  }
+  auto types = receiver_types(store, receivers, project_id);
+  if (!types) return unexpected(std::move(types).error());
+  std::vector<std::int64_t> type_ids;
+  std::vector<std::size_t> typed;  // the root position of each type id
+  for (std::size_t k = 0; k < methods.size(); ++k) {
+    if (!(*types)[k]) continue;
+    type_ids.push_back(*(*types)[k]);
+    typed.push_back(methods[k]);
+  }
+  auto interfaces = interfaces_each(store, type_ids, project_id);
+  if (!interfaces) return unexpected(std::move(interfaces).error());
+  for (std::size_t k = 0; k < typed.size(); ++k) out[typed[k]] = std::move((*interfaces)[k]);
+  return out;
 }
 
 }  // namespace
 
-Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options) {
+Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, const std::vector<SymbolRow>& roots,
+                                                        const ImpactOptions& options) {
   const std::uint32_t depth = options.depth == 0 ? kImpactDefaultDepth : options.depth;
-
-  ImpactRow out;
-  auto direct = callers_by_id(store, root.symbol_id, options.project_id, kImpactDirectLimit);
-  if (!direct) return unexpected(std::move(direct).error());
-  out.direct_callers = std::move(*direct);
-
-  auto reached = reachable_callers(store, root.symbol_id, options.project_id, depth);
-  if (!reached) return unexpected(std::move(reached).error());
+  std::vector<ImpactRow> out(roots.size());
+  if (roots.empty()) return out;
   std::vector<std::int64_t> ids;
-  ids.reserve(reached->size());
-  for (const Reached& r : *reached) ids.push_back(r.id);
-  auto symbols = symbols_by_ids(store, ids);
-  if (!symbols) return unexpected(std::move(symbols).error());
-  // The walk's order (depth, then id), not the engine's.
-  std::unordered_map<std::int64_t, std::size_t> rank;
-  for (std::size_t i = 0; i < ids.size(); ++i) rank.emplace(ids[i], i);
-  std::sort(symbols->begin(), symbols->end(),
-            [&](const model::Symbol& a, const model::Symbol& b) { return rank.at(a.id) < rank.at(b.id); });
-  for (model::Symbol& symbol : *symbols) {
-    if (symbol.is_test) out.tests_reaching.push_back(symbol);
-    out.transitive_callers.push_back(std::move(symbol));
-  }
+  ids.reserve(roots.size());
+  for (const SymbolRow& root : roots) ids.push_back(root.symbol_id);
 
-  auto generated = generated_files(store, out.direct_callers, options.project_id);
-  if (!generated) return unexpected(std::move(generated).error());
-  out.generated_files_hit = std::move(*generated);
+  auto direct = direct_callers_each(store, ids, options.project_id);
+  if (!direct) return unexpected(std::move(direct).error());
+  auto walks = reachable_callers_each(store, ids, options.project_id, depth);
+  if (!walks) return unexpected(std::move(walks).error());
 
-  const model::Symbol& symbol = root.symbol;
-  if (symbol.kind == model::SymbolKind::Method && !symbol.receiver_type.empty()) {
-    auto type_id = lookup_receiver_type(store, symbol.package_path, symbol.receiver_type, options.project_id);
-    if (!type_id) return unexpected(std::move(type_id).error());
-    if (*type_id) {
-      auto interfaces = interfaces_implemented_by(store, **type_id, options.project_id);
-      if (!interfaces) return unexpected(std::move(interfaces).error());
-      out.interface_impact = std::move(*interfaces);
+  // Every caller any impact shows, read once.
+  std::vector<std::int64_t> wanted;
+  std::unordered_set<std::int64_t> seen;
+  for (const CallerEdges& list : *direct) {
+    for (const CallerEdge& edge : list.edges) {
+      if (seen.insert(edge.caller_id).second) wanted.push_back(edge.caller_id);
     }
   }
+  for (const std::vector<Reached>& walk : *walks) {
+    for (const Reached& r : walk) {
+      if (seen.insert(r.id).second) wanted.push_back(r.id);
+    }
+  }
+  auto symbols = symbols_by_ids(store, wanted);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, const model::Symbol*> by_id;
+  for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
+
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    ImpactRow& row = out[i];
+    row.direct_callers.truncated = (*direct)[i].truncated;
+    for (const CallerEdge& edge : (*direct)[i].edges) {
+      const auto found = by_id.find(edge.caller_id);
+      if (found == by_id.end()) continue;
+      UsageRow usage;
+      usage.enclosing = *found->second;
+      usage.file = edge.file;
+      usage.start = edge.start;
+      usage.confidence = edge.confidence;
+      row.direct_callers.rows.push_back(std::move(usage));
+    }
+    // The walk's order (depth, then id).
+    for (const Reached& r : (*walks)[i]) {
+      const auto found = by_id.find(r.id);
+      if (found == by_id.end()) continue;
+      if (found->second->is_test) row.tests_reaching.push_back(*found->second);
+      row.transitive_callers.push_back(*found->second);
+    }
+  }
+
+  auto generated = generated_files_each(store, *direct, options.project_id);
+  if (!generated) return unexpected(std::move(generated).error());
+  for (std::size_t i = 0; i < roots.size(); ++i) out[i].generated_files_hit = std::move((*generated)[i]);
+
+  auto interfaces = interface_impacts(store, roots, options.project_id);
+  if (!interfaces) return unexpected(std::move(interfaces).error());
+  for (std::size_t i = 0; i < roots.size(); ++i) out[i].interface_impact = std::move((*interfaces)[i]);
   return out;
+}
+
+Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options) {
+  auto rows = impacts_of(store, {root}, options);
+  if (!rows) return unexpected(std::move(rows).error());
+  return std::move(rows->front());
 }
 
 Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
@@ -82,23 +235,17 @@ Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::St
                                                                        std::string_view import_path,
                                                                        std::string_view receiver_type,
                                                                        std::int64_t project_id) {
-  const std::string_view name = receiver_type.substr(std::min(receiver_type.find_first_not_of('*'), receiver_type.size()));
-  std::optional<std::int64_t> found;
-  TAVRO_TRY(rows::read_rows(store, sql::kReceiverType,
-                            {duckdb::Value(std::string(import_path)), duckdb::Value(std::string(name)),
-                             duckdb::Value::BIGINT(project_id)},
-                            [&](const rows::Row& row) { found = row.i64(0); }));
-  return found;
+  auto found = receiver_types(store, {Receiver{std::string(import_path), std::string(receiver_type)}}, project_id);
+  if (!found) return unexpected(std::move(found).error());
+  return found->front();
 }
 
 Expected<std::vector<model::Symbol>, QueryError> interfaces_implemented_by(store::Store& store,
                                                                            std::int64_t type_id,
                                                                            std::int64_t project_id) {
-  std::vector<model::Symbol> out;
-  TAVRO_TRY(rows::read_rows(store, sql::kInterfacesOf,
-                            {duckdb::Value::BIGINT(type_id), duckdb::Value::BIGINT(project_id)},
-                            [&](const rows::Row& row) { out.push_back(row.symbol(0)); }));
-  return out;
+  auto found = interfaces_each(store, {type_id}, project_id);
+  if (!found) return unexpected(std::move(found).error());
+  return std::move(found->front());
 }
 
 }  // namespace tavro::query

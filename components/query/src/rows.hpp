@@ -59,6 +59,10 @@ duckdb::Value text_list(const std::vector<std::string>& texts);
 // The text as a literal inside a LIKE pattern with ESCAPE '\'.
 std::string like_literal(std::string_view text);
 
+// A byte offset as a usage row's 32-bit position: negative reads as 0, larger
+// values keep their low bits.
+inline std::uint32_t offset32(std::int64_t value) { return value < 0 ? 0U : static_cast<std::uint32_t>(value); }
+
 // A row count as the engine's limit: a u32 limit and one more row fit.
 inline duckdb::Value row_limit(std::uint64_t rows) { return duckdb::Value::BIGINT(static_cast<std::int64_t>(rows)); }
 

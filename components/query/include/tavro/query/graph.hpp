@@ -53,6 +53,12 @@ struct Reached {
 // calls (0 counts as 1), the start left out, by depth and then id.
 Expected<std::vector<Reached>, QueryError> reachable_callers(store::Store& store, std::int64_t symbol_id,
                                                              std::int64_t project_id, std::uint32_t depth);
+// reachable_callers of each start, by position, each walk on its own as if
+// alone, at one statement per level for all of them.
+Expected<std::vector<std::vector<Reached>>, QueryError> reachable_callers_each(store::Store& store,
+                                                                             const std::vector<std::int64_t>& starts,
+                                                                             std::int64_t project_id,
+                                                                             std::uint32_t depth);
 
 // The symbols of these ids in the database's order; missing ids are skipped.
 Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& store,

@@ -33,6 +33,12 @@ Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qna
 // sharing its qualified name.
 Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& root, const ImpactOptions& options);
 
+// The impacts of several symbols, by position, each as impact_of gives it
+// for that symbol alone. Every step runs one statement for all of them (the
+// walk one per level), so many roots cost about as much as one.
+Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, const std::vector<SymbolRow>& roots,
+                                                        const ImpactOptions& options);
+
 // The symbol of kind "type" named by a receiver (leading asterisks removed)
 // in the method's own package.
 Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::Store& store,
