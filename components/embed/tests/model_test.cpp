@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro/embed/embedder.hpp"
@@ -374,6 +376,12 @@ TEST_F(TinyModel, PoolThreadsAreNamedAndEndAtShutdown) {
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_EQ(embed_threads(), (std::multiset<std::string>{"tavro-embed-0", "tavro-embed-1", "tavro-embed-2"}));
   pool->shutdown();
+  // A joined thread can still be listed under /proc for a moment after join
+  // returns (the kernel wakes the joiner before it removes the task).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!embed_threads().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(embed_threads().empty());
 }
 
