@@ -1,4 +1,5 @@
 #include "tavro/app/data.hpp"
+#include "tavro/app/overview.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -363,6 +364,7 @@ TEST_F(DataTest, HeldStoreFailsEveryOperationAtOnce) {
   keep(callees_for(1, "a.A"));
   keep(file_outbound_calls(1, "a.go"));
   keep(file_statuses_for(1, root_, {"a.go"}));
+  keep(overview_data(1, 25));
   for (const auto& e : errors) {
     EXPECT_EQ(e.kind, AppError::Kind::Store);
     EXPECT_EQ(e.display().rfind("store: ", 0), 0U) << e.display();
