@@ -38,15 +38,29 @@ constexpr const char* kFunctionJoins =
 constexpr const char* kFunctionFilter =
     " WHERE s.project_id = $1 AND s.kind IN ('function', 'method') AND s.is_test = 0 ";
 
-// Equal scores fall back to the symbol id, then its file, so a board is the
-// same on every call; Ambiguity lists equal scores by name first.
-std::string leaderboard_sql(QualityDimension d) {
-  return std::string("SELECT s.object_path, COALESCE(s.name, s.object_path) AS lname, COALESCE(p.import_path, ''), "
-                     "COALESCE(bs.rel_path, ''), ") +
-         score_sql(d) + " AS sc" + kFunctionJoins +
+// All six leaderboards in one pass over the functions: each dimension's rows
+// ranked by its score, equal scores by symbol id, then file, so a board is the
+// same on every call; Ambiguity lists equal scores by name first. A symbol on
+// several branches has a row per branch.
+std::string leaderboards_sql() {
+  std::string scores;
+  std::string pick = "CASE d.dim";
+  for (const QualityDimension d : kQualityDimensions) {
+    const auto i = std::to_string(static_cast<int>(d));
+    scores += std::string(", ") + score_sql(d) + " AS d" + i;
+    pick += " WHEN " + i + " THEN b.d" + i;
+  }
+  pick += " END";
+  return std::string("WITH b AS (SELECT s.id, s.object_path, COALESCE(s.name, s.object_path) AS lname, "
+                     "COALESCE(p.import_path, '') AS pkg, COALESCE(bs.rel_path, '') AS rel") +
+         scores + kFunctionJoins +
          "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id" + kFunctionFilter +
-         "ORDER BY sc DESC, " + (d == QualityDimension::Ambiguity ? "lname ASC, " : "") +
-         "s.id ASC, bs.rel_path ASC LIMIT $2";
+         "), x AS (SELECT d.dim, b.id, b.object_path, b.lname, b.pkg, b.rel, " + pick +
+         " AS score FROM b, range(" + std::to_string(kQualityDimensionCount) +
+         ") d(dim)), r AS (SELECT x.*, row_number() OVER (PARTITION BY dim ORDER BY score DESC, "
+         "CASE WHEN dim = " + std::to_string(static_cast<int>(QualityDimension::Ambiguity)) +
+         " THEN lname END ASC, id ASC, rel ASC) AS rn FROM x) "
+         "SELECT dim, object_path, lname, pkg, rel, score FROM r WHERE rn <= $2 ORDER BY dim, rn";
 }
 
 // The index stores absolute file paths and branch rows relative ones, so the
@@ -303,17 +317,10 @@ std::optional<std::int64_t> lookup_main_lineage(store::Store& s, std::int64_t pr
 namespace {
 
 // One dimension's leaderboard with its leaders' history.
-AppResult<DimensionSeries> dimension_series(store::Store& s, std::int64_t project_id, QualityDimension d,
-                                            std::int64_t limit, const std::optional<TemporalQualityProjection>& projection,
-                                            std::size_t commit_count) {
-  auto rows = run(s, leaderboard_sql(d), {id_value(project_id), duckdb::Value::BIGINT(limit)});
-  if (!rows) return unexpected(std::move(rows).error());
-  auto leaders = read_rows<LeaderRow>(*rows, [](const Row& r) {
-    return LeaderRow{text(r[0]), text(r[1]), text(r[2]), text(r[3]), opt_real(r[4]).value_or(0.0)};
-  });
-  if (!leaders) return unexpected(std::move(leaders).error());
+DimensionSeries dimension_series(std::vector<LeaderRow> leaders, QualityDimension d,
+                                 const std::optional<TemporalQualityProjection>& projection, std::size_t commit_count) {
   DimensionSeries out;
-  out.leaders = std::move(*leaders);
+  out.leaders = std::move(leaders);
   if (out.leaders.empty()) return out;
 
   const auto index = static_cast<std::size_t>(d);
@@ -366,10 +373,24 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
   }
 
   const std::int64_t effective = limit >= 2 ? limit : limit >= 0 ? 1 : kDefaultLimit;
+  auto board_rows = run(s, leaderboards_sql(), {id_value(project_id), duckdb::Value::BIGINT(effective)});
+  if (!board_rows) return unexpected(std::move(board_rows).error());
+  std::array<std::vector<LeaderRow>, kQualityDimensionCount> boards;
+  try {
+    for (const Row& r : *board_rows) {
+      const std::int64_t d = integer(r[0]);
+      if (d < 0 || d >= static_cast<std::int64_t>(kQualityDimensionCount)) throw ColumnError{"dimension out of range"};
+      boards[static_cast<std::size_t>(d)].push_back(
+          LeaderRow{text(r[1]), text(r[2]), text(r[3]), text(r[4]), opt_real(r[5]).value_or(0.0)});
+    }
+  } catch (const ColumnError& e) {
+    return unexpected(AppError::query(e.what));
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
+  }
   for (const QualityDimension d : kQualityDimensions) {
-    auto series = dimension_series(s, project_id, d, effective, projection, out.commits.size());
-    if (!series) return unexpected(std::move(series).error());
-    out.series[static_cast<std::size_t>(d)] = std::move(*series);
+    const auto i = static_cast<std::size_t>(d);
+    out.series[i] = dimension_series(std::move(boards[i]), d, projection, out.commits.size());
   }
 
   const auto branch = current_branch_id(s, project_id);
