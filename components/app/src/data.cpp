@@ -671,7 +671,9 @@ AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id
   std::vector<OutboundCall> out;
   for (auto& r : *raw) {
     if (!r.start || !r.offset || *r.offset < 1) continue;
-    const std::uint64_t at = static_cast<std::uint64_t>(*r.offset) + static_cast<std::uint64_t>(std::max<std::int64_t>(*r.start, 0));
+    // Extraction stores a call's own start byte in the file, not its distance
+    // from the caller's start.
+    const auto at = static_cast<std::uint64_t>(*r.offset);
     if (at >= total) continue;
     out.push_back({std::move(r.callee), line_number(line_index_of(starts, at))});
   }

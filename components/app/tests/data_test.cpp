@@ -100,9 +100,10 @@ class DataTest : public ::testing::Test {
     sql("INSERT INTO scores(symbol_id, project_id, combined_score, coupling_rank) VALUES (1, 1, 1.0, 0.5), "
         "(3, 1, 0.2, 1.7)");
     sql("INSERT INTO local_symbol_metrics(project_id, body_hash, side_effect_score) VALUES (1, 'h1', 0.25)");
-    // A calls B on line 6 (raw byte 30) and c twice; d calls B.
+    // Site offsets are the calls' start bytes in the file: A calls B on line 6
+    // (raw byte 30) and c twice; d calls B.
     sql("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES "
-        "(1, 1, 2, 13), (1, 1, 3, 16), (1, 1, 3, 5), (1, 4, 2, 1), (1, 1, 2, 0)");
+        "(1, 1, 2, 30), (1, 1, 3, 33), (1, 1, 3, 22), (1, 4, 2, 11), (1, 1, 2, 0)");
   }
 
   fs::path home_;
@@ -468,7 +469,7 @@ TEST_F(DataTest, FlowGraphListsEachCalleeOnceInCallOrder) {
   EXPECT_EQ((*g)->params[0].description, "where to look");
   std::vector<std::tuple<std::string, std::int64_t, std::optional<std::string>>> calls;
   for (const auto& c : (*g)->calls) calls.emplace_back(c.callee, c.offset, c.doc);
-  EXPECT_EQ(calls, (decltype(calls){{"a.B", 0, std::nullopt}, {"r.c", 5, "does c"}, {"a.A", 40, "- `path`: where to look"}}));
+  EXPECT_EQ(calls, (decltype(calls){{"a.B", 0, std::nullopt}, {"r.c", 22, "does c"}, {"a.A", 40, "- `path`: where to look"}}));
   auto none = graph_for_symbol(1, "no.such");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
