@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "tavro/app/data.hpp"
 #include "tavro/app/overview.hpp"
@@ -292,6 +294,75 @@ TEST_F(FourLanguageProject, FreshnessOfEditedDeletedAndReplacedFiles) {
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->at("ts/x.ts"), FileStatus::Indexed);
   EXPECT_EQ(quick->at("new.go"), FileStatus::NotIndexed);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight threads call the library in a loop while `tavro index` runs in
+// another process: each call gives its result or the busy store as
+// AppError::Store, and the index run ends ready.
+TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
+  const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
+  if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
+  char pattern[] = "/tmp/tavro-race-XXXXXX";
+  const fs::path home = fs::canonical(mkdtemp(pattern));
+  const fs::path repo = home / "repo";
+  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  write(repo / "go.mod", "module example.com/m\n\ngo 1.19\n");
+  for (int i = 0; i < 40; ++i)
+    write(repo / ("m/f" + std::to_string(i) + ".go"),
+          "package m\n\nfunc F" + std::to_string(i) + "(x int) int {\n\tif x > 0 {\n\t\treturn x\n\t}\n\treturn -x\n}\n");
+  const std::string index = "'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(index.c_str()), 0);
+  std::int64_t id = 0;
+  {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s);
+    auto found = s->project_id_for(repo);
+    ASSERT_TRUE(found && *found);
+    id = **found;
+  }
+  // Changed files, so the second run does real work while the threads call.
+  for (int i = 0; i < 40; i += 2) write(repo / ("m/f" + std::to_string(i) + ".go"), "package m\n\nfunc G" + std::to_string(i) + "() {}\n");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> results{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      while (!done.load()) {
+        auto count = [&](const auto& r) {
+          if (r) {
+            ++results;
+          } else if (r.error().kind == AppError::Kind::Store && r.error().display().rfind("store: ", 0) == 0) {
+            ++busy;
+          } else {
+            ++other;
+          }
+        };
+        if (t % 2 == 0) count(file_tree(id));
+        else count(overview_data(id, 25));
+      }
+    });
+  const int rc = std::system(index.c_str());
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(results.load() + busy.load(), 0);
+  auto status = project_index_status(id);
+  ASSERT_TRUE(status && *status) << (status ? "" : status.error().display());
+  EXPECT_EQ((*status)->index_state, "ready");
+  auto tree = file_tree(id);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->size(), 40U);
+  unsetenv("TAVRO_HOME");
+  fs::remove_all(home);
 }
 
 }  // namespace
