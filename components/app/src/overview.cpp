@@ -38,29 +38,27 @@ constexpr const char* kFunctionJoins =
 constexpr const char* kFunctionFilter =
     " WHERE s.project_id = $1 AND s.kind IN ('function', 'method') AND s.is_test = 0 ";
 
-// All six leaderboards in one pass over the functions: each dimension's rows
-// ranked by its score, equal scores by symbol id, then file, so a board is the
-// same on every call; Ambiguity lists equal scores by name first. A symbol on
-// several branches has a row per branch.
+// All six leaderboards in one statement over the functions read once: each
+// dimension's top rows by its score, equal scores by symbol id, then file, so
+// a board is the same on every call; Ambiguity lists equal scores by name
+// first. A symbol on several branches has a row per branch.
 std::string leaderboards_sql() {
+  const std::string ambiguity = std::to_string(static_cast<int>(QualityDimension::Ambiguity));
   std::string scores;
-  std::string pick = "CASE d.dim";
+  std::string boards;
   for (const QualityDimension d : kQualityDimensions) {
     const auto i = std::to_string(static_cast<int>(d));
     scores += std::string(", ") + score_sql(d) + " AS d" + i;
-    pick += " WHEN " + i + " THEN b.d" + i;
+    if (!boards.empty()) boards += " UNION ALL ";
+    boards += "(SELECT " + i + " AS dim, id, object_path, lname, pkg, rel, d" + i + " AS score FROM b ORDER BY d" + i +
+              " DESC, " + (d == QualityDimension::Ambiguity ? "lname ASC, " : "") + "id ASC, rel ASC LIMIT $2)";
   }
-  pick += " END";
   return std::string("WITH b AS (SELECT s.id, s.object_path, COALESCE(s.name, s.object_path) AS lname, "
                      "COALESCE(p.import_path, '') AS pkg, COALESCE(bs.rel_path, '') AS rel") +
          scores + kFunctionJoins +
          "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id" + kFunctionFilter +
-         "), x AS (SELECT d.dim, b.id, b.object_path, b.lname, b.pkg, b.rel, " + pick +
-         " AS score FROM b, range(" + std::to_string(kQualityDimensionCount) +
-         ") d(dim)), r AS (SELECT x.*, row_number() OVER (PARTITION BY dim ORDER BY score DESC, "
-         "CASE WHEN dim = " + std::to_string(static_cast<int>(QualityDimension::Ambiguity)) +
-         " THEN lname END ASC, id ASC, rel ASC) AS rn FROM x) "
-         "SELECT dim, object_path, lname, pkg, rel, score FROM r WHERE rn <= $2 ORDER BY dim, rn";
+         ") SELECT dim, object_path, lname, pkg, rel, score FROM (" + boards +
+         ") ORDER BY dim, score DESC, CASE WHEN dim = " + ambiguity + " THEN lname END ASC, id ASC, rel ASC";
 }
 
 // The index stores absolute file paths and branch rows relative ones, so the
@@ -135,51 +133,37 @@ struct NameGroup {
   std::size_t first = 0;
 };
 
-// Reads the interval rows chunk by chunk, so a long history is never held as
-// engine values all at once. Rows arrive sorted by name: each name is kept
-// once, in `groups`, and the facts leave theirs empty.
-AppResult<void> read_facts(store::Store& s, std::int64_t project_id, std::int64_t lineage_id,
-                           std::vector<RawTemporalQualityFact>& facts, std::vector<NameGroup>& groups) {
-  try {
-    auto prepared = s.connection().Prepare(kSymbolIntervals);
-    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
-    duckdb::vector<duckdb::Value> params{id_value(project_id), id_value(lineage_id)};
-    auto result = prepared->Execute(params, true);
-    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-    for (;;) {
-      auto chunk = result->Fetch();
-      if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-      if (!chunk || chunk->size() == 0) break;
-      for (duckdb::idx_t r = 0; r < chunk->size(); ++r) {
-        auto col = [&](duckdb::idx_t c) { return chunk->GetValue(c, r); };
-        auto fan = [&](duckdb::idx_t c) -> std::optional<double> {
-          auto v = opt_real(col(c));
+// Reads the interval rows as they stream in. Rows arrive sorted by name: each
+// name is kept once, in `groups`, and the facts leave theirs empty.
+AppResult<std::vector<RawTemporalQualityFact>> read_facts(store::Store& s, std::int64_t project_id,
+                                                          std::int64_t lineage_id, std::vector<NameGroup>& groups) {
+  std::size_t count = 0;
+  return stream_rows<RawTemporalQualityFact>(
+      s, kSymbolIntervals, {id_value(project_id), id_value(lineage_id)},
+      [&](const duckdb::DataChunk& c, duckdb::idx_t r) {
+        auto col = [&](duckdb::idx_t i) { return c.GetValue(i, r); };
+        auto fan = [&](duckdb::idx_t i) -> std::optional<double> {
+          auto v = opt_real(col(i));
           if (v) return at_least_zero(*v);
           return std::nullopt;
         };
         std::string name = text(col(0));
-        if (groups.empty() || groups.back().name != name) groups.push_back(NameGroup{std::move(name), facts.size()});
-        facts.push_back(RawTemporalQualityFact{.qualified_name = {},
-                                               .valid_from = integer(col(1)),
-                                               .valid_to = opt_int(col(2)),
-                                               .cyclomatic = at_least_zero(real(col(3))),
-                                               .cognitive = at_least_zero(real(col(4))),
-                                               .nesting = at_least_zero(real(col(5))),
-                                               .physical_lines = at_least_zero(real(col(7))),
-                                               .halstead_volume = at_least_zero(real(col(6))),
-                                               .fan_in = fan(8),
-                                               .fan_out = fan(9),
-                                               .churn = at_least_zero(real(col(10))),
-                                               .side_effect_score = unit(real(col(11))),
-                                               .ambiguity_score = unit(real(col(12)))});
-      }
-    }
-  } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
-  } catch (const std::exception& e) {
-    return unexpected(AppError::query(e.what()));
-  }
-  return {};
+        if (groups.empty() || groups.back().name != name) groups.push_back(NameGroup{std::move(name), count});
+        ++count;
+        return RawTemporalQualityFact{.qualified_name = {},
+                                      .valid_from = integer(col(1)),
+                                      .valid_to = opt_int(col(2)),
+                                      .cyclomatic = at_least_zero(real(col(3))),
+                                      .cognitive = at_least_zero(real(col(4))),
+                                      .nesting = at_least_zero(real(col(5))),
+                                      .physical_lines = at_least_zero(real(col(7))),
+                                      .halstead_volume = at_least_zero(real(col(6))),
+                                      .fan_in = fan(8),
+                                      .fan_out = fan(9),
+                                      .churn = at_least_zero(real(col(10))),
+                                      .side_effect_score = unit(real(col(11))),
+                                      .ambiguity_score = unit(real(col(12)))};
+      });
 }
 
 }  // namespace
@@ -240,10 +224,10 @@ std::array<double, kQualityDimensionCount> score_fact(const RawTemporalQualityFa
 AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Store& s, std::int64_t project_id,
                                                                      std::int64_t lineage_id,
                                                                      const std::vector<CommitTick>& commits) {
-  std::vector<RawTemporalQualityFact> facts;
   std::vector<NameGroup> groups;
-  if (auto read = read_facts(s, project_id, lineage_id, facts, groups); !read)
-    return unexpected(std::move(read).error());
+  auto read = read_facts(s, project_id, lineage_id, groups);
+  if (!read) return unexpected(std::move(read).error());
+  const std::vector<RawTemporalQualityFact> facts = std::move(*read);
   TemporalQualityProjection out;
   if (facts.empty()) return out;
 
@@ -289,19 +273,18 @@ AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Stor
 }
 
 AppResult<std::vector<CommitTick>> read_commits(store::Store& s, std::int64_t project_id) {
-  auto rows = run(s, kCommits, {id_value(project_id), id_value(project_id)});
-  if (!rows) return unexpected(std::move(rows).error());
-  return read_rows<CommitTick>(*rows, [](const Row& r) {
-    std::string sha = text(r[1]);
-    if (sha.size() > 7) sha.resize(7);
-    return CommitTick{.ord = integer(r[0]),
-                      .sha = std::move(sha),
-                      .author = text(r[2]),
-                      .subject = text(r[3]),
-                      .committed_at = integer(r[4]),
-                      .files_changed = non_negative(integer(r[5])),
-                      .lines_changed = non_negative(integer(r[6]))};
-  });
+  return stream_rows<CommitTick>(
+      s, kCommits, {id_value(project_id), id_value(project_id)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
+        std::string sha = text(c.GetValue(1, r));
+        if (sha.size() > 7) sha.resize(7);
+        return CommitTick{.ord = integer(c.GetValue(0, r)),
+                          .sha = std::move(sha),
+                          .author = text(c.GetValue(2, r)),
+                          .subject = text(c.GetValue(3, r)),
+                          .committed_at = integer(c.GetValue(4, r)),
+                          .files_changed = non_negative(integer(c.GetValue(5, r))),
+                          .lines_changed = non_negative(integer(c.GetValue(6, r)))};
+      });
 }
 
 std::optional<std::int64_t> lookup_main_lineage(store::Store& s, std::int64_t project_id) {
@@ -394,17 +377,17 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
   }
 
   const auto branch = current_branch_id(s, project_id);
-  auto rows = run(s, functions_sql(), {id_value(project_id), branch_value(branch)});
-  if (!rows) return unexpected(std::move(rows).error());
-  auto functions = read_rows<FunctionQualityRow>(*rows, [](const Row& r) {
-    FunctionQualityRow row{.qualified_name = text(r[0]),
-                           .display_name = text(r[1]),
-                           .package = text(r[2]),
-                           .relative_path = text(r[3]),
-                           .language = text(r[4])};
-    for (std::size_t d = 0; d < kQualityDimensionCount; ++d) row.scores[d] = opt_real(r[5 + d]).value_or(0.0);
-    return row;
-  });
+  auto functions = stream_rows<FunctionQualityRow>(
+      s, functions_sql(), {id_value(project_id), branch_value(branch)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
+        FunctionQualityRow row{.qualified_name = text(c.GetValue(0, r)),
+                               .display_name = text(c.GetValue(1, r)),
+                               .package = text(c.GetValue(2, r)),
+                               .relative_path = text(c.GetValue(3, r)),
+                               .language = text(c.GetValue(4, r))};
+        for (std::size_t d = 0; d < kQualityDimensionCount; ++d)
+          row.scores[d] = opt_real(c.GetValue(5 + d, r)).value_or(0.0);
+        return row;
+      });
   if (!functions) return unexpected(std::move(functions).error());
   if (projection && !projection->by_name.empty()) {
     for (auto& row : *functions)

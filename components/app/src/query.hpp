@@ -62,6 +62,31 @@ const char* score_sql(QualityDimension dimension);
 
 AppResult<std::vector<LanguageSlice>> language_breakdown_on(store::Store& s, std::int64_t project_id);
 
+// Runs the statement and reads its rows chunk by chunk with `read`, without
+// holding the whole result as engine values; every failure is AppError::Query.
+template <class T, class F>
+AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params,
+                                      F&& read) {
+  std::vector<T> out;
+  try {
+    auto prepared = s.connection().Prepare(sql);
+    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
+    auto result = prepared->Execute(params, true);
+    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
+    for (;;) {
+      auto chunk = result->Fetch();
+      if (result->HasError()) return unexpected(AppError::query(result->GetError()));
+      if (!chunk || chunk->size() == 0) break;
+      for (duckdb::idx_t r = 0; r < chunk->size(); ++r) out.push_back(read(*chunk, r));
+    }
+  } catch (const ColumnError& e) {
+    return unexpected(AppError::query(e.what));
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
+  }
+  return out;
+}
+
 duckdb::Value id_value(std::int64_t id);
 duckdb::Value text_value(std::string_view t);
 duckdb::Value branch_value(const std::optional<std::int64_t>& b);
