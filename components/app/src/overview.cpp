@@ -61,8 +61,8 @@ std::string leaderboards_sql() {
          ") ORDER BY dim, score DESC, CASE WHEN dim = " + ambiguity + " THEN lname END ASC, id ASC, rel ASC";
 }
 
-// The index stores absolute file paths and branch rows relative ones, so the
-// file of a branch row is found under either form.
+// A branch row may name its file relative to the project root while the file
+// row holds the absolute path (or the other way round): either form finds it.
 std::string functions_sql() {
   std::string sql =
       "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), COALESCE(p.import_path, ''), "
@@ -87,15 +87,21 @@ double unit(double v) { return v > 0.0 ? std::min(v, 1.0) : 0.0; }
 
 using Values = std::array<float, kQualityDimensionCount>;
 
+// One fact's scores over the tick indexes [begin, end) it covers.
+struct Covered {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  Values values{};
+};
+
 // A name's facts reduced to runs: where intervals of the name overlap, the one
 // later in statement order (the later start) holds the tick.
-std::array<TickSeries, kQualityDimensionCount> runs_of(
-    const std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, Values>>& covered, std::size_t length) {
+std::array<TickSeries, kQualityDimensionCount> runs_of(const std::vector<Covered>& covered, std::size_t length) {
   std::vector<std::uint32_t> points;
   points.reserve(covered.size() * 2);
-  for (const auto& [range, values] : covered) {
-    points.push_back(range.first);
-    points.push_back(range.second);
+  for (const Covered& c : covered) {
+    points.push_back(c.begin);
+    points.push_back(c.end);
   }
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -106,10 +112,10 @@ std::array<TickSeries, kQualityDimensionCount> runs_of(
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
     const std::uint32_t begin = points[k];
     const std::uint32_t end = points[k + 1];
-    while (next < covered.size() && covered[next].first.first <= begin) active.push(next++);
-    while (!active.empty() && covered[active.top()].first.second <= begin) active.pop();
+    while (next < covered.size() && covered[next].begin <= begin) active.push(next++);
+    while (!active.empty() && covered[active.top()].end <= begin) active.pop();
     if (active.empty()) continue;
-    const Values& values = covered[active.top()].second;
+    const Values& values = covered[active.top()].values;
     for (std::size_t d = 0; d < kQualityDimensionCount; ++d) {
       auto& list = runs[d];
       if (!list.empty() && list.back().end == begin && list.back().value == values[d]) {
@@ -253,7 +259,7 @@ AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Stor
     return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(i, std::numeric_limits<std::uint32_t>::max()));
   };
 
-  std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, Values>> covered;
+  std::vector<Covered> covered;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::size_t last = g + 1 < groups.size() ? groups[g + 1].first : facts.size();
     covered.clear();
@@ -265,7 +271,7 @@ AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Stor
       const auto scores = score_fact(f, maxima);
       Values values{};
       for (std::size_t d = 0; d < kQualityDimensionCount; ++d) values[d] = static_cast<float>(scores[d]);
-      covered.emplace_back(std::pair(begin, end), values);
+      covered.push_back(Covered{begin, end, values});
     }
     if (!covered.empty()) out.by_name.insert_or_assign(std::move(groups[g].name), runs_of(covered, commits.size()));
   }
