@@ -18,6 +18,7 @@
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
+#include "query.hpp"
 #include "store_lock.hpp"
 
 namespace tavro::app {
@@ -82,16 +83,9 @@ constexpr const char* kRegionHeat =
     "AND ($4 IS NULL OR cr.branch_id = $4) AND crs.complexity_score IS NOT NULL AND cr.end_byte > cr.start_byte";
 
 std::string symbol_heat_sql(std::uint8_t axis) {
-  const char* expr = "COALESCE(sc.ambiguity_score, 0.0)";
-  switch (axis) {
-    case 1: expr = "COALESCE(sc.combined_score, 0.0)"; break;
-    case 2: expr = "COALESCE(sc.complexity_rank, 0.0)"; break;
-    case 3: expr = "COALESCE(sc.coupling_rank, 0.0)"; break;
-    case 4: expr = "COALESCE(sc.churn_rank, 0.0)"; break;
-    case 5: expr = "COALESCE(lm.side_effect_score, 0.0)"; break;
-    default: break;
-  }
-  return std::string("SELECT bs.start_byte, bs.end_byte, ") + expr +
+  // Axis 1 is the first dimension; every axis past the last reads the last.
+  const auto dimension = static_cast<QualityDimension>(std::min<std::uint8_t>(axis, kQualityDimensionCount) - 1);
+  return std::string("SELECT bs.start_byte, bs.end_byte, ") + score_sql(dimension) +
          " FROM branch_symbols bs JOIN symbols s ON s.id = bs.symbol_id AND s.project_id = bs.project_id "
          "LEFT JOIN scores sc ON sc.symbol_id = bs.symbol_id AND sc.project_id = bs.project_id "
          "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
@@ -127,101 +121,6 @@ constexpr const char* kOutboundCalls =
     "JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
     "WHERE c.project_id = $1 AND bs.rel_path IN ($2, $3) AND ($4 IS NULL OR bs.branch_id = $4) "
     "AND bs.start_byte IS NOT NULL AND c.site_offset IS NOT NULL AND c.site_offset > 0";
-
-struct OpenStore {
-  std::unique_lock<std::mutex> lock;
-  std::optional<store::Store> store;
-};
-
-AppResult<OpenStore> open_store() {
-  OpenStore out{std::unique_lock<std::mutex>(store_mutex()), std::nullopt};
-  auto s = store::Store::open_default();
-  if (!s) return unexpected(AppError::from_store(std::move(s).error()));
-  out.store.emplace(std::move(*s));
-  return out;
-}
-
-using Row = std::vector<duckdb::Value>;
-using Rows = std::vector<Row>;
-
-AppResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto prepared = s.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-    auto& materialized = static_cast<duckdb::MaterializedQueryResult&>(*result);
-    Rows rows;
-    rows.reserve(materialized.RowCount());
-    for (duckdb::idx_t r = 0; r < materialized.RowCount(); ++r) {
-      Row row;
-      row.reserve(materialized.ColumnCount());
-      for (duckdb::idx_t c = 0; c < materialized.ColumnCount(); ++c) row.push_back(materialized.GetValue(c, r));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  } catch (const std::exception& e) {
-    return unexpected(AppError::query(e.what()));
-  }
-}
-
-// Column reads: a NULL where a value is required, or a value of another type,
-// is a query failure.
-struct ColumnError {
-  std::string what;
-};
-
-std::string text(const duckdb::Value& v) {
-  if (v.IsNull()) throw ColumnError{"unexpected NULL in a text column"};
-  if (v.type().id() == duckdb::LogicalTypeId::BLOB) return duckdb::StringValue::Get(v);
-  if (v.type().id() != duckdb::LogicalTypeId::VARCHAR) throw ColumnError{"expected a text column"};
-  return duckdb::StringValue::Get(v);
-}
-std::optional<std::string> opt_text(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  return text(v);
-}
-std::optional<std::int64_t> opt_int(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  if (!v.type().IsIntegral()) throw ColumnError{"expected an integer column"};
-  return v.GetValue<std::int64_t>();
-}
-std::int64_t integer(const duckdb::Value& v) {
-  auto i = opt_int(v);
-  if (!i) throw ColumnError{"unexpected NULL in an integer column"};
-  return *i;
-}
-std::optional<double> opt_real(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  if (!v.type().IsNumeric()) throw ColumnError{"expected a numeric column"};
-  return v.GetValue<double>();
-}
-double real(const duckdb::Value& v) {
-  auto d = opt_real(v);
-  if (!d) throw ColumnError{"unexpected NULL in a numeric column"};
-  return *d;
-}
-
-// Reads every row with `read`; a column failure becomes AppError::Query.
-template <class T, class F>
-AppResult<std::vector<T>> read_rows(const Rows& rows, F&& read) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  try {
-    for (const auto& r : rows) out.push_back(read(r));
-  } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
-  } catch (const std::exception& e) {
-    return unexpected(AppError::query(e.what()));
-  }
-  return out;
-}
-
-duckdb::Value id_value(std::int64_t id) { return duckdb::Value::BIGINT(id); }
-duckdb::Value text_value(std::string_view t) { return duckdb::Value(std::string(t)); }
-duckdb::Value branch_value(const std::optional<std::int64_t>& b) {
-  return b ? duckdb::Value::BIGINT(*b) : duckdb::Value(duckdb::LogicalType::BIGINT);
-}
 
 std::optional<std::string> project_root(store::Store& s, std::int64_t project_id) {
   auto rows = run(s, kProjectRoot, {id_value(project_id)});
@@ -549,7 +448,11 @@ AppResult<std::optional<std::string>> primary_symbol_for_file(std::int64_t proje
 AppResult<std::vector<LanguageSlice>> language_breakdown(std::int64_t project_id) {
   auto open = open_store();
   if (!open) return unexpected(std::move(open).error());
-  auto rows = run(*open->store, kLanguageBreakdown, {id_value(project_id)});
+  return language_breakdown_on(*open->store, project_id);
+}
+
+AppResult<std::vector<LanguageSlice>> language_breakdown_on(store::Store& s, std::int64_t project_id) {
+  auto rows = run(s, kLanguageBreakdown, {id_value(project_id)});
   if (!rows) return unexpected(std::move(rows).error());
   return read_rows<LanguageSlice>(*rows, [](const Row& r) {
     const std::int64_t n = integer(r[1]);
@@ -768,7 +671,9 @@ AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id
   std::vector<OutboundCall> out;
   for (auto& r : *raw) {
     if (!r.start || !r.offset || *r.offset < 1) continue;
-    const std::uint64_t at = static_cast<std::uint64_t>(*r.offset) + static_cast<std::uint64_t>(std::max<std::int64_t>(*r.start, 0));
+    // Extraction stores a call's own start byte in the file, not its distance
+    // from the caller's start.
+    const auto at = static_cast<std::uint64_t>(*r.offset);
     if (at >= total) continue;
     out.push_back({std::move(r.callee), line_number(line_index_of(starts, at))});
   }

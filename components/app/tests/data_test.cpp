@@ -1,4 +1,5 @@
 #include "tavro/app/data.hpp"
+#include "tavro/app/overview.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -99,9 +100,10 @@ class DataTest : public ::testing::Test {
     sql("INSERT INTO scores(symbol_id, project_id, combined_score, coupling_rank) VALUES (1, 1, 1.0, 0.5), "
         "(3, 1, 0.2, 1.7)");
     sql("INSERT INTO local_symbol_metrics(project_id, body_hash, side_effect_score) VALUES (1, 'h1', 0.25)");
-    // A calls B on line 6 (raw byte 30) and c twice; d calls B.
+    // Site offsets are the calls' start bytes in the file: A calls B on line 6
+    // (raw byte 30) and c twice; d calls B.
     sql("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES "
-        "(1, 1, 2, 13), (1, 1, 3, 16), (1, 1, 3, 5), (1, 4, 2, 1), (1, 1, 2, 0)");
+        "(1, 1, 2, 30), (1, 1, 3, 33), (1, 1, 3, 22), (1, 4, 2, 11), (1, 1, 2, 0)");
   }
 
   fs::path home_;
@@ -363,6 +365,7 @@ TEST_F(DataTest, HeldStoreFailsEveryOperationAtOnce) {
   keep(callees_for(1, "a.A"));
   keep(file_outbound_calls(1, "a.go"));
   keep(file_statuses_for(1, root_, {"a.go"}));
+  keep(overview_data(1, 25));
   for (const auto& e : errors) {
     EXPECT_EQ(e.kind, AppError::Kind::Store);
     EXPECT_EQ(e.display().rfind("store: ", 0), 0U) << e.display();
@@ -466,10 +469,73 @@ TEST_F(DataTest, FlowGraphListsEachCalleeOnceInCallOrder) {
   EXPECT_EQ((*g)->params[0].description, "where to look");
   std::vector<std::tuple<std::string, std::int64_t, std::optional<std::string>>> calls;
   for (const auto& c : (*g)->calls) calls.emplace_back(c.callee, c.offset, c.doc);
-  EXPECT_EQ(calls, (decltype(calls){{"a.B", 0, std::nullopt}, {"r.c", 5, "does c"}, {"a.A", 40, "- `path`: where to look"}}));
+  EXPECT_EQ(calls, (decltype(calls){{"a.B", 0, std::nullopt}, {"r.c", 22, "does c"}, {"a.A", 40, "- `path`: where to look"}}));
   auto none = graph_for_symbol(1, "no.such");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// A generated function: 5,000 call sites to 2,000 callees, offsets out of
+// order. Each callee is listed once, at its first site, with its doc.
+TEST_F(DataTest, FlowGraphOfAGeneratedFunctionWithThousandsOfSites) {
+  sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, doc) "
+      "SELECT 1000 + i, 1, 1, 'gen.c' || i, 'c' || i, 'function', CASE WHEN i % 2 = 0 THEN 'doc ' || i END "
+      "FROM range(2000) t(i)");
+  sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (999, 1, 1, 'gen.G', 'G', "
+      "'function')");
+  // Site k calls callee k % 2000 at offset (k * 7919) % 5000 + 1: distinct offsets.
+  sql("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) "
+      "SELECT 1, 999, 1000 + k % 2000, (k * 7919) % 5000 + 1 FROM range(5000) t(k)");
+  auto g = graph_for_symbol(1, "gen.G");
+  ASSERT_TRUE(g) << g.error().display();
+  ASSERT_TRUE(*g);
+  std::map<std::int64_t, std::int64_t> first;  // callee -> first offset
+  for (std::int64_t k = 0; k < 5000; ++k) {
+    const std::int64_t offset = (k * 7919) % 5000 + 1;
+    auto [it, added] = first.emplace(k % 2000, offset);
+    if (!added) it->second = std::min(it->second, offset);
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> expected;  // (offset, callee)
+  for (auto [callee, offset] : first) expected.emplace_back(offset, callee);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ((*g)->calls.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const FlowCall& c = (*g)->calls[i];
+    const std::int64_t callee = expected[i].second;
+    EXPECT_EQ(c.callee, "gen.c" + std::to_string(callee)) << i;
+    EXPECT_EQ(c.offset, expected[i].first) << i;
+    EXPECT_EQ(c.doc, callee % 2 == 0 ? std::optional("doc " + std::to_string(callee)) : std::nullopt) << i;
+  }
+}
+
+// A column the statements read, dropped behind the library's back: the
+// operations that read it report AppError::Query; counts and sources swallow
+// their failures.
+TEST_F(DataTest, DroppedColumnsAreQueryErrors) {
+  sql("CREATE TABLE f2 AS SELECT * EXCLUDE (language) FROM files; DROP TABLE files; ALTER TABLE f2 RENAME TO files");
+  sql("CREATE TABLE c2 AS SELECT * EXCLUDE (site_offset) FROM calls_resolved; DROP TABLE calls_resolved; "
+      "ALTER TABLE c2 RENAME TO calls_resolved");
+  std::vector<std::pair<const char*, std::optional<AppError>>> results;
+  auto keep = [&](const char* name, auto result) {
+    results.emplace_back(name, result ? std::nullopt : std::optional(result.error()));
+  };
+  keep("file_tree", file_tree(1));
+  keep("language_breakdown", language_breakdown(1));
+  keep("callees_for", callees_for(1, "a.A"));
+  keep("graph_for_symbol", graph_for_symbol(1, "a.A"));
+  keep("overview_data", overview_data(1, 25));
+  for (const auto& [name, error] : results) {
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->kind, AppError::Kind::Query) << name;
+    EXPECT_EQ(error->display().rfind("query: ", 0), 0U) << name << ": " << error->display();
+  }
+  auto counts = summary(1);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->files, 4U);
+  // The source is read first and its failures read as "not stored".
+  auto outbound = file_outbound_calls(1, "a.go");
+  ASSERT_TRUE(outbound);
+  EXPECT_TRUE(outbound->empty());
 }
 
 TEST_F(DataTest, SiblingsFromHashesThenCloneGroups) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "duckdb.hpp"
 #include "tavro/app/registry.hpp"
@@ -159,6 +160,47 @@ TEST_F(MaintenanceTest, HeldStoreIsNeverRecreated) {
   }
   EXPECT_EQ(slurp(db()), before);
   EXPECT_EQ(store_ids().size(), 1U);
+}
+
+// Started by RebuildCutShortLeavesUsableFiles as its child: rebuilds the store
+// from the registry over and over until it is killed.
+TEST(RebuildChild, RebuildsUntilKilled) {
+  if (!std::getenv("TAVRO_TEST_REBUILD_CHILD")) GTEST_SKIP() << "runs only as the child of a rebuild test";
+  for (;;) (void)rebuild_store_from_registry();
+}
+
+// A rebuild killed at any point (removing the files, creating the schema,
+// registering the projects) leaves a store that `tavro` opens and a registry
+// that parses.
+TEST_F(MaintenanceTest, RebuildCutShortLeavesUsableFiles) {
+  const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
+  if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
+  std::vector<ProjectEntry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"p" + std::to_string(i), "/w/p" + std::to_string(i), 0, 0});
+  registry(entries);
+  sql("INSERT INTO projects(name, root_path) VALUES ('p0', '/w/p0')");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=RebuildChild.RebuildsUntilKilled";
+  std::vector<std::string> env_text{"TAVRO_TEST_REBUILD_CHILD=1"};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  for (const int delay_ms : {40, 80, 120, 160, 220, 280, 350, 450, 600}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), env.data());
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string status = "cd '" + home_.string() + "' && '" + tavro.string() + "' status >/dev/null 2>&1";
+    EXPECT_EQ(std::system(status.c_str()), 0) << "killed after " << delay_ms << " ms";
+    const auto path = project_registry_path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(parse_registry(slurp(*path))) << "killed after " << delay_ms << " ms";
+  }
 }
 
 TEST_F(MaintenanceTest, RemoveProjectLeavesOtherProjectsRowsAlone) {
