@@ -12,6 +12,7 @@
 #include "tavro/desktop/cli_install.hpp"
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/startup.hpp"
+#include "tavro/desktop/update_pill.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavro::desktop;
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   }
   // After the window exists: the command-line link, on its own thread.
   cli_install::install_bundled_cli_best_effort();
+  update_pill::spawn_initial_check(*window.dashboard);
   quit_on_termination_signals();
   const int code = QApplication::exec();
   // The index job stops at its next check and records the run as

@@ -9,6 +9,7 @@
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/start_screen.hpp"
 #include "tavro/desktop/startup.hpp"
+#include "tavro/desktop/update_pill.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -592,6 +593,7 @@ ui::El render(const std::shared_ptr<Dashboard>& self) {
     root.child(body);
   }
   root.child(status_bar(d, weak));
+  if (auto pill = update_pill::render(*d.update_state, t, weak)) root.child(pill->absolute(std::nullopt, std::nullopt, 16, 38));
   if (d.palette.open) root.child(palette_overlay(d, weak));
   else if (d.keymap_open) root.child(keymap_overlay(d, weak));
   return root;

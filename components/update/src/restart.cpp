@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tavro/base/platform.hpp"
+#include "private_dir.hpp"
 #include "tavro/update/apply.hpp"
 
 namespace tavro::update {
@@ -38,6 +39,8 @@ fs::path default_staging_root() {
   if (ec) temp = "/tmp";
   return temp / ("tavro-updates-" + std::to_string(::geteuid()));
 }
+
+Expected<void, Error> prepare_staging_root(const fs::path& root) { return ensure_private_dir(root); }
 
 void cleanup_stale_staging(const fs::path& root, std::string_view keep) {
   std::error_code ec;

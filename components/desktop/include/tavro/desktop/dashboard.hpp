@@ -21,6 +21,7 @@
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/desktop/update_state.hpp"
 #include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
 
@@ -208,6 +209,9 @@ class Dashboard {
   // The store was rebuilt once since this dashboard started; a second
   // store-level failure shows as a failure instead of wiping it again.
   bool store_rebuilt = false;
+  // The update pill's state and the download behind it.
+  std::shared_ptr<update_pill::UpdateState> update_state = std::make_shared<update_pill::UpdateState>();
+  update_pill::DownloadTracking update_download;
   // Removals waiting until no index job holds the store; the pump runs them
   // before the next job.
   std::vector<std::filesystem::path> pending_removals;

@@ -19,6 +19,10 @@ namespace tavro::update {
 // the temporary folder (the download checks it is private before use).
 std::filesystem::path default_staging_root();
 
+// Creates the staging root (mode 0700) and checks that it is a real folder
+// of this user's own.
+Expected<void, Error> prepare_staging_root(const std::filesystem::path& root);
+
 // Removes every folder and link in `root` except the one named `keep`;
 // plain files stay and failures are ignored.
 void cleanup_stale_staging(const std::filesystem::path& root, std::string_view keep);
