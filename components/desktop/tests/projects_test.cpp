@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
+#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/app/registry.hpp"
 
@@ -301,6 +304,62 @@ TEST_F(ProjectRuns, RemovalDuringItsOwnRunOrAnothersLeavesNoRowsAndKeepsTheOther
   ASSERT_EQ(tiles.size(), 1u);
   EXPECT_EQ(tiles[0].entry.root_path, fs::canonical(b));
   EXPECT_EQ(app::load_project_registry().size(), 1u);
+}
+
+// The desktop's jobs and a command-line run share one data folder: the
+// desktop waits for the store while the other run holds it.
+TEST_F(ProjectRuns, JobsQueuedWhileTheCommandLineIndexesAnotherProjectAllEndIndexed) {
+  const fs::path a = workspace("conc-a");
+  const fs::path b = workspace("conc-b");
+  cli::testing::make_two_commit_repo(a);
+  cli::testing::make_two_commit_repo(b);
+  const fs::path c = many_files("conc-c", 1500);
+  std::thread cli_run([&] {
+    cli::testing::ProcessLaunch launch;
+    launch.program = std::string(TAVRO_BINARY_DIR) + "/programs/tavro/tavro";
+    launch.args = {"index", c.string()};
+    launch.env = {{"TAVRO_HOME", home_.string()}, {"TAVRO_DB_KEY", getenv("TAVRO_DB_KEY")},
+                  {"HOME", home_.string()}, {"PATH", getenv("PATH")}, {"TAVRO_DUCKDB_THREADS", "2"}};
+    launch.cwd = c;
+    const auto result = cli::testing::run_process(launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+  });
+  const fs::path pool = home_ / "data/storepool.bin";
+  ASSERT_TRUE(until([&] { return fs::exists(pool); }, std::chrono::seconds(30)));
+  struct stat before {};
+  ::stat(pool.c_str(), &before);
+
+  auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
+  d->start_indexing(a);
+  d->start_indexing(b);
+  ASSERT_TRUE(testing::settle(d));
+  cli_run.join();
+  // A run that gave up on the busy store says so; a retry then succeeds.
+  for (const fs::path& root : {a, b}) {
+    const auto& tiles = std::get<StartRoute>(d->route).tiles;
+    const auto tile = std::find_if(tiles.begin(), tiles.end(),
+                                   [&](const ProjectTile& t) { return app::same_root(t.entry.root_path, root); });
+    ASSERT_NE(tile, tiles.end());
+    if (tile->rebuild) {
+      EXPECT_EQ(tile->rebuild->status, IndexError(IndexError::IndexBusy{}).user_message());
+      d->retry_project_rebuild(root);
+      ASSERT_TRUE(testing::settle(d));
+    }
+  }
+  d->return_to_start();
+  for (const auto& t : std::get<StartRoute>(d->route).tiles) {
+    EXPECT_TRUE(t.ready) << t.entry.name;
+    EXPECT_FALSE(t.rebuild.has_value()) << t.entry.name;
+  }
+  std::vector<std::string> registered;
+  for (const auto& e : app::load_project_registry()) registered.push_back(e.root_path.string());
+  std::sort(registered.begin(), registered.end());
+  std::vector<std::string> want{a.string(), b.string(), c.string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(registered, want);
+  struct stat after {};
+  ::stat(pool.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 }  // namespace
