@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -360,6 +364,54 @@ TEST_F(ProjectRuns, JobsQueuedWhileTheCommandLineIndexesAnotherProjectAllEndInde
   struct stat after {};
   ::stat(pool.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+std::string logs_in(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) all += cli::testing::read_file(e.path());
+  return all;
+}
+
+// The program itself: SIGTERM while a restored project is being indexed.
+TEST_F(ProjectRuns, TheProgramQuitsOnSigtermWithinTheWaitAndLeavesTheRunInterrupted) {
+  const fs::path c = many_files("sigterm", 2000);
+  // Registered but not in the store: the start-up check restores and queues it.
+  ASSERT_TRUE(app::write_project_registry({{"sigterm", c, 0, 0}}));
+  const std::string desktop = std::string(TAVRO_BINARY_DIR) + "/programs/tavro-desktop/tavro-desktop";
+  std::vector<std::string> env_texts = {"TAVRO_HOME=" + home_.string(), std::string("TAVRO_DB_KEY=") + getenv("TAVRO_DB_KEY"),
+                                        "HOME=" + home_.string(), "QT_QPA_PLATFORM=offscreen",
+                                        "TAVRO_INDEX_BATCH_FILES=8", "TAVRO_SKIP_CLI_AUTO_INSTALL=1",
+                                        "TAVRO_UPDATE_URL=", "TAVRO_DUCKDB_THREADS=2",
+                                        std::string("PATH=") + getenv("PATH")};
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(desktop.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, desktop.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const bool started = until([&] { return logs_in(home_ / "logs").find("project index job started") != std::string::npos; },
+                             std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(pid, SIGTERM);
+  const auto sent = Clock::now();
+  int exit_status = 0;
+  while (::waitpid(pid, &exit_status, WNOHANG) == 0 && Clock::now() - sent < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto took = Clock::now() - sent;
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WIFEXITED(exit_status)) << "still running or killed";
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const auto st = status(c);
+  EXPECT_EQ(st.index_state, "interrupted");
+  EXPECT_EQ(st.index_error, "Indexing was cancelled before it finished.");
+  EXPECT_EQ(count("SELECT count(*) FROM project_locks"), 0);
 }
 
 }  // namespace
