@@ -30,6 +30,17 @@ ui::PointerHandler act(const Weak& weak, F f) {
   };
 }
 
+// The full-width plus sign of the button, drawn: none of the embedded fonts
+// has the glyph, and the system's fallback for it differs between machines
+// (or is missing, leaving an empty box).
+std::shared_ptr<const QByteArray> plus_icon() {
+  static const auto svg = std::make_shared<const QByteArray>(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\" fill=\"none\" "
+      "stroke=\"currentColor\" stroke-width=\"2.5\" stroke-linecap=\"round\"><path d=\"M12 5v14\"/>"
+      "<path d=\"M5 12h14\"/></svg>\n");
+  return svg;
+}
+
 QString code_family(const design::Theme& t) { return QString::fromLatin1(design::Theme::family(t.code)); }
 
 std::int64_t now_seconds() {
@@ -389,8 +400,11 @@ El start_view(const Dashboard& d, const StartRoute& start, const Weak& self) {
                              .color(color(t.on_accent))
                              .weight(600)
                              .font_size(13)
+                             .items(Align::Center)
+                             .gap(4)
                              .on_click(act(self, [](Dashboard& db, ui::PointerEvent&) { db.start_add_project_flow(); }))
-                             .child(ui::text(QStringLiteral("\uff0b Add project")).shrink(0)));
+                             .child(ui::icon(plus_icon()).size(13).shrink(0))
+                             .child(ui::text(QStringLiteral("Add project")).shrink(0)));
 
   auto head = [&](const char* label, float width) {
     return ui::text(QString::fromLatin1(label)).w(width).shrink(0);

@@ -90,7 +90,7 @@ class StartScreen : public ::testing::Test {
 
 TEST_F(StartScreen, NoProjectsShowsTheHeadersAndTheHint) {
   auto drawn = draw(d);
-  for (const char* text : {"Projects", "\uff0b Add project", "Files", "Symbols", "Calls", "Languages", "Last indexed",
+  for (const char* text : {"Projects", "Add project", "Files", "Symbols", "Calls", "Languages", "Last indexed",
                            "No projects yet. Click + Add project to point tavro at a folder."})
     EXPECT_TRUE(shows(drawn.frame, text)) << text;
   EXPECT_TRUE(drawn.frame.find("start-scroll"));
