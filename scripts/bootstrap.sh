@@ -31,6 +31,8 @@ APT_PACKAGES=(
   # and the reference programs their benchmark runs beside; Graphviz also reads
   # the DOT call graphs in tests.
   libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgraphviz-dev cmark-gfm graphviz
+  # The folder-watch benchmark's reference watcher.
+  inotify-tools
 )
 
 # name@version and the registry's sha512 integrity of its tarball.

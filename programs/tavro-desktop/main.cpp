@@ -2,12 +2,17 @@
 
 #include <QApplication>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/desktop/cli_install.hpp"
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/startup.hpp"
+#include "tavro/desktop/update_pill.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavro::desktop;
@@ -28,8 +33,16 @@ int main(int argc, char** argv) {
     drain_log();
     return 1;
   }
+  // After the window exists: the command-line link, on its own thread.
+  cli_install::install_bundled_cli_best_effort();
+  update_pill::spawn_initial_check(*window.dashboard);
+  quit_on_termination_signals();
   const int code = QApplication::exec();
-  window = {};
+  // The index job stops at its next check and records the run as
+  // interrupted; then the process ends at once, so no worker thread runs
+  // while static objects are destroyed.
+  if (window.dashboard) (void)window.dashboard->stop_background_work(kQuitWait);
   drain_log();
-  return code;
+  std::fflush(nullptr);
+  ::_exit(code);
 }

@@ -255,6 +255,7 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
   palette.close();
   keymap_open = false;
   track_project_files(opened);
+  mark_project_opened(opened.root_path);
 }
 
 void Dashboard::return_to_start() {
@@ -266,6 +267,13 @@ void Dashboard::return_to_start() {
       tile = ProjectTile{.rebuild = *state, .entry = tile.entry};
     start.tiles.push_back(std::move(tile));
   }
+  // Jobs of projects the registry does not list (yet) still show.
+  auto show_job = [&](const ProjectIndexJob& job) {
+    if (const auto* state = index_queue.state_of(job.entry.root_path))
+      upsert_project_rebuild_tile_state(start.tiles, job.entry, *state);
+  };
+  if (index_queue.current) show_job(*index_queue.current);
+  for (const auto& job : index_queue.waiting) show_job(job);
   route = std::move(start);
   history = {};
   notice.reset();

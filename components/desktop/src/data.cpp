@@ -1,10 +1,13 @@
 #include "tavro/desktop/data.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
@@ -58,6 +61,31 @@ DataError store_error(const store::StoreError& e) {
 
 DataError query_error(std::string text) { return {DataError::Kind::Query, std::move(text), false}; }
 
+// Stores opened by this process take turns. A second open of the file in
+// one process fails as busy, so without turns a worker's short open (a file
+// scan, the last-opened mark, a removal) would make a settings write or a
+// tile load on the UI thread fail. Index runs open the store themselves and
+// are not part of this.
+thread_local int t_turns = 0;
+
+std::mutex& turn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+class StoreTurn {
+ public:
+  StoreTurn() {
+    if (t_turns++ == 0) lock_ = std::unique_lock<std::mutex>(turn_mutex());
+  }
+  ~StoreTurn() { --t_turns; }
+  StoreTurn(const StoreTurn&) = delete;
+  StoreTurn& operator=(const StoreTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 DataResult<store::Store> open_store() {
   auto s = store::Store::open_default();
   if (!s) return unexpected(store_error(s.error()));
@@ -91,6 +119,7 @@ thread_local store::Store* t_session = nullptr;
 template <class T, class F>
 DataResult<T> with_store(F&& f) {
   if (t_session) return f(*t_session);
+  StoreTurn turn;
   auto s = open_store();
   if (!s) return unexpected(s.error());
   return f(*s);
@@ -139,6 +168,7 @@ DataResult<std::vector<app::ProjectEntry>> rebuild_from_registry() {
   if (!path) return unexpected(store_error(path.error()));
   std::vector<app::ProjectEntry> entries = app::load_project_registry();
   std::error_code ec;
+  StoreTurn turn;
   for (const char* suffix : {"", ".wal", ".tmp"}) fs::remove(fs::path(path->string() + suffix), ec);
   auto s = open_store();
   if (!s) return unexpected(s.error());
@@ -164,6 +194,35 @@ DataResult<std::map<std::string, std::string>> indexed_hashes(std::int64_t id) {
         for (const auto& r : *rows) out[paths.relative(text_of(r[0]))] = text_of(r[1]);
         return out;
       });
+}
+
+// A removal waits for a store held by another process as an index run's start
+// does, retrying this often for at most this long.
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
+constexpr auto kBusyGiveUp = std::chrono::seconds(30);
+
+DataResult<void> remove_project_waiting(const fs::path& root) {
+  auto written = app::update_project_registry([&](std::vector<app::ProjectEntry>& entries) {
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const app::ProjectEntry& e) { return app::same_root(e.root_path, root); });
+    return entries.size() != before;
+  });
+  if (!written) return unexpected(DataError{DataError::Kind::Registry, written.error().display(), false});
+  const auto give_up = std::chrono::steady_clock::now() + kBusyGiveUp;
+  for (;;) {
+    StoreTurn turn;
+    auto s = open_store();
+    if (s) {
+      auto id = s->project_id_for(root);
+      if (!id) return unexpected(store_error(id.error()));
+      if (!*id) return {};
+      auto deleted = s->delete_project(**id);
+      if (!deleted) return unexpected(store_error(deleted.error()));
+      return {};
+    }
+    if (!s.error().busy || std::chrono::steady_clock::now() >= give_up) return unexpected(s.error());
+    std::this_thread::sleep_for(kBusyRetry);
+  }
 }
 
 }  // namespace
@@ -215,6 +274,7 @@ DataAccess DataAccess::from_store() {
       return std::optional(restored);
     };
     if (t_session) return restore_missing(*t_session);
+    StoreTurn turn;
     auto s = store::Store::open_default();
     if (!s) {
       DataError e = store_error(s.error());
@@ -233,19 +293,33 @@ DataAccess DataAccess::from_store() {
     };
     if (t_session) {
       register_all(*t_session);
-    } else if (auto s = store::Store::open_default()) {
-      register_all(*s);
+      return entries;
     }
+    StoreTurn turn;
+    if (auto s = store::Store::open_default()) register_all(*s);
     return entries;
   };
   d.record_project = [](const app::ProjectEntry& entry) { return app::record_project(entry); };
   d.check_store = []() -> DataResult<void> {
     if (t_session) return {};
+    StoreTurn turn;
     auto s = open_store();
     if (!s) return unexpected(s.error());
     return {};
   };
   d.rebuild_store_from_registry = [] { return rebuild_from_registry(); };
+  d.remove_project = [](const fs::path& root) { return remove_project_waiting(root); };
+  d.touch_project = [](const fs::path& root) -> DataResult<void> {
+    StoreTurn turn;
+    auto touched = app::touch_project(root);
+    if (!touched) {
+      const app::AppError& e = touched.error();
+      if (e.kind == app::AppError::Kind::Registry)
+        return unexpected(DataError{DataError::Kind::Registry, e.registry.display(), false});
+      return unexpected(store_error(e.store));
+    }
+    return {};
+  };
   d.index_project = [](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
     return cli::run_index_with_events(options, on_event);
   };
@@ -277,13 +351,16 @@ DataAccess DataAccess::from_store() {
   };
   d.session = []() -> std::shared_ptr<void> {
     if (t_session) return nullptr;
+    // The turn lasts as long as the session; both end on this thread.
+    auto turn = std::make_shared<StoreTurn>();
     auto s = store::Store::open_default();
     if (!s) return nullptr;
     auto held = std::make_shared<store::Store>(std::move(*s));
     t_session = held.get();
-    return std::shared_ptr<void>(held.get(), [held](void*) mutable {
+    return std::shared_ptr<void>(held.get(), [held, turn](void*) mutable {
       t_session = nullptr;
       held.reset();
+      turn.reset();
     });
   };
   d.summary = [](std::int64_t id) {

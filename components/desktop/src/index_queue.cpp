@@ -264,7 +264,9 @@ void Dashboard::start_project_reindex_queue(const std::vector<app::ProjectEntry>
 }
 
 void Dashboard::pump_project_index_queue() {
-  if (index_queue.current) return;
+  if (index_queue.current || removal_running || quitting) return;
+  // A removal goes before the next job, so that no run holds the store then.
+  if (start_pending_removal()) return;
   std::optional<ProjectIndexJob> next;
   while (!index_queue.waiting.empty()) {
     ProjectIndexJob job = std::move(index_queue.waiting.front());

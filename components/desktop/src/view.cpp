@@ -7,7 +7,9 @@
 
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/panic.hpp"
+#include "tavro/desktop/start_screen.hpp"
 #include "tavro/desktop/startup.hpp"
+#include "tavro/desktop/update_pill.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -131,82 +133,6 @@ El title_bar(const Dashboard& d, const Weak& self) {
       })));
   bar.child(ui::text(QString::fromLatin1(t.dark ? "Light theme" : "Dark theme")).shrink(0).font_size(10).color(color(t.ink_muted)));
   return bar;
-}
-
-std::string tile_status(const ProjectTile& tile) {
-  if (tile.rebuild) return tile.rebuild->status;
-  if (tile.note) return **tile.note;
-  if (tile.ready && tile.summary) return count_text(tile.summary->symbols) + " symbols";
-  return "Not indexed";
-}
-
-El start_view(const Dashboard& d, const StartRoute& start, const Weak& self) {
-  const design::Theme& t = d.theme;
-  El page = ui::column().flex1().bg(color(t.surface)).pad(t.space[4]).gap(t.space[2]).clip();
-  page.child(ui::row()
-                 .items(Align::Center)
-                 .gap(t.space[2])
-                 .child(ui::text(QStringLiteral("Projects")).font_size(t.title.size).line_height(t.title.line_height).weight(600))
-                 .child(ui::spacer())
-                 .child(chrome_button(t)
-                            .id("add-project")
-                            .capture("BTN-AddProject")
-                            .on_click(act(self, [](Dashboard& db, ui::PointerEvent&) { db.start_add_project_flow(); }))
-                            .h(28)
-                            .child(ui::text(QStringLiteral("Add project")).shrink(0).font_size(13))));
-  if (start.tiles.empty()) {
-    page.child(ui::text(QStringLiteral("No projects yet.")).color(color(t.ink_muted)).font_size(t.body.size));
-    return page;
-  }
-  for (std::size_t i = 0; i < start.tiles.size(); ++i) {
-    const ProjectTile& tile = start.tiles[i];
-    const bool openable = !tile.rebuild && tile.ready;
-    const app::ProjectEntry entry = tile.entry;
-    El row = ui::row()
-                 .id("proj-" + std::to_string(i))
-                 .capture("ROW-PROJECT-" + std::to_string(i))
-                 .h(56)
-                 .pad(0, 16)
-                 .gap(16)
-                 .items(Align::Center)
-                 .radius(t.radius[1])
-                 .bg(color(t.raised))
-                 .hover_bg(color(t.hover))
-                 .border(color(t.border))
-                 .on_click(act(self, [openable, entry](Dashboard& db, ui::PointerEvent& e) {
-                   if (!openable) {
-                     e.stop();
-                     return;
-                   }
-                   db.open_project(entry);
-                   e.request_redraw();
-                 }));
-    row.child(ui::column()
-                  .flex1()
-                  .gap(2)
-                  .child(ui::text(tile.entry.name).font_size(t.subheading.size).weight(500))
-                  .child(ui::text(tile.entry.root_path.string()).font_size(t.small.size).color(color(t.ink_muted)).family(mono())));
-    row.child(ui::text(tile_status(tile)).shrink(0).font_size(t.small.size).color(color(t.ink_secondary)));
-    if (tile.rebuild) {
-      const std::string root = tile.entry.root_path.string();
-      const auto kind = tile.rebuild->kind;
-      const bool active = kind == ProjectRebuildState::Kind::Queued || kind == ProjectRebuildState::Kind::Running;
-      auto icon = [&](const char* glyph, const std::string& id, const std::string& label, bool retry) {
-        return square_button(t, glyph).id(id + root).capture(label + root).on_click(
-            act(self, [root, retry](Dashboard& db, ui::PointerEvent& e) {
-              if (retry) db.retry_project_rebuild(root);
-              else db.cancel_project_rebuild(root);
-              e.stop();
-              e.request_redraw();
-            }));
-      };
-      if (active) row.child(icon("\u2715", "rebuild-cancel-", "ICON-CancelRebuild-", false));
-      else row.child(ui::row().id("rebuild-actions-" + root).items(Align::Center).child(
-               icon("\u21bb", "rebuild-retry-", "ICON-RetryRebuild-", true)));
-    }
-    page.child(row);
-  }
-  return page;
 }
 
 El nav_chevron(const design::Theme& t, const char* glyph, const char* label, bool enabled, bool back, const Weak& self) {
@@ -653,7 +579,7 @@ ui::El render(const std::shared_ptr<Dashboard>& self) {
                 });
   root.child(title_bar(d, weak));
   if (const auto* start = std::get_if<StartRoute>(&d.route)) {
-    root.child(ui::column().flex1().child(start_view(d, *start, weak)));
+    root.child(start_view(d, *start, weak));
   } else {
     const auto& project = std::get<ProjectRoute>(d.route);
     El body = ui::row().flex1().clip();
@@ -667,6 +593,7 @@ ui::El render(const std::shared_ptr<Dashboard>& self) {
     root.child(body);
   }
   root.child(status_bar(d, weak));
+  if (auto pill = update_pill::render(*d.update_state, t, weak)) root.child(pill->absolute(std::nullopt, std::nullopt, 16, 38));
   if (d.palette.open) root.child(palette_overlay(d, weak));
   else if (d.keymap_open) root.child(keymap_overlay(d, weak));
   return root;

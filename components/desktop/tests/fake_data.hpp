@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ struct FakeData {
   int rebuilds = 0;
   std::function<DataResult<FileStatuses>(const std::vector<std::string>&)> scan;  // exact file statuses
   std::vector<std::string> recorded;  // root paths, in order
+  // Removals and last-opened marks run on worker threads.
+  std::mutex worker_mutex;
+  std::vector<std::string> removed, touched;
+  std::vector<std::string> worker_log() {
+    std::lock_guard lock(worker_mutex);
+    return removed;
+  }
   std::function<Expected<cli::IndexOutcome, cli::IndexError>(const cli::IndexOptions&, const cli::EventCallback&)> run =
       [](const cli::IndexOptions&, const cli::EventCallback&) -> Expected<cli::IndexOutcome, cli::IndexError> {
     return cli::IndexOutcome{};
@@ -109,6 +117,16 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
                             const std::vector<std::string>& paths) -> DataResult<FileStatuses> {
     if (!f->scan) return FileStatuses{};
     return f->scan(paths);
+  };
+  d.remove_project = [f](const std::filesystem::path& root) -> DataResult<void> {
+    std::lock_guard lock(f->worker_mutex);
+    f->removed.push_back(root.string());
+    return {};
+  };
+  d.touch_project = [f](const std::filesystem::path& root) -> DataResult<void> {
+    std::lock_guard lock(f->worker_mutex);
+    f->touched.push_back(root.string());
+    return {};
   };
   d.index_project = [f](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
     return f->run(options, on_event);

@@ -54,6 +54,20 @@ TEST(Goldens, StartScreenWithTwoProjects) {
   expect_matches_golden(testing::draw(d).image, "start-screen");
 }
 
+TEST(Goldens, StartScreenWithAReadyARunningAndAFailedProject) {
+  auto f = std::make_shared<FakeData>();
+  f->projects = {{"shop", "/home/dev/src/shop", 1, 0}};
+  auto d = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());
+  auto& tiles = std::get<StartRoute>(d->route).tiles;
+  const auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  using Kind = ProjectRebuildState::Kind;
+  tiles.push_back({.rebuild = ProjectRebuildState{"Starting\u2026", flag(), 0.0f, Kind::Running},
+                   .entry = {"net-http", "/home/dev/src/net-http", 2, 0}});
+  tiles.push_back({.rebuild = ProjectRebuildState{"tavro could not save the project list.", flag(), 0.0f, Kind::Failed},
+                   .entry = {"billing", "/home/dev/src/billing", 3, 0}});
+  expect_matches_golden(testing::draw(d).image, "start-screen-three-tiles");
+}
+
 TEST(Goldens, EmptyFileViewWithItsPlaceholder) {
   auto f = std::make_shared<FakeData>();
   auto d = testing::open_fixture(f);

@@ -37,15 +37,15 @@ TEST(Frame, TheStartScreenListsTilesAndCountsThem) {
   EXPECT_TRUE(shows(drawn.frame, "alpha"));
   EXPECT_TRUE(shows(drawn.frame, "/src/beta"));
   EXPECT_TRUE(shows(drawn.frame, "2 projects"));
-  EXPECT_TRUE(drawn.frame.find("proj-1"));
+  EXPECT_TRUE(drawn.frame.find("proj-/src/beta"));
   EXPECT_TRUE(drawn.frame.find("add-project"));
   EXPECT_FALSE(drawn.frame.find("titlebar-return-start"));
   EXPECT_FALSE(drawn.frame.find("status-toggle-sidebar"));
   d->queue_restored_projects({f->projects[1]});
   EXPECT_TRUE(shows(draw(d).frame, "Starting\u2026"));
-  EXPECT_TRUE(click(d, "proj-1") == false);  // indexing: not openable
+  EXPECT_TRUE(click(d, "proj-/src/beta") == false);  // indexing: not openable
   EXPECT_TRUE(d->is_project() == false);
-  EXPECT_TRUE(click(d, "proj-0"));
+  EXPECT_TRUE(click(d, "proj-/src/alpha"));
   EXPECT_TRUE(d->is_project());
 }
 

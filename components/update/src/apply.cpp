@@ -115,7 +115,7 @@ Expected<void, Error> apply_app_bundle_in_place(const DownloadedUpdate& download
 
 Expected<void, Error> apply_app_with_target_script(const DownloadedUpdate& download,
                                                    const std::filesystem::path& target_app, std::uint32_t pid,
-                                                   std::string_view script) {
+                                                   std::string_view script, HelperLaunch launch) {
   const std::filesystem::path* archive = nullptr;
   for (const auto& file : download.files) {
     if (file.filename() == kBundleArchive) {
@@ -131,11 +131,11 @@ Expected<void, Error> apply_app_with_target_script(const DownloadedUpdate& downl
   if (::access(parent.c_str(), W_OK) != 0) return unexpected(Error::io_errno(parent));
 
   TAVRO_TRY(unpack_bundle_archive(*archive, archive->string() + ".unpack"));
-  return spawn_helper(download.dir, script, {std::to_string(pid), target_app.string(), archive->string()});
+  return spawn_helper(download.dir, script, {std::to_string(pid), target_app.string(), archive->string()}, launch);
 }
 
 Expected<void, Error> spawn_helper(const std::filesystem::path& dir, std::string_view script,
-                                   const std::array<std::string, 3>& args) {
+                                   const std::array<std::string, 3>& args, HelperLaunch launch) {
   const std::filesystem::path path = dir / "apply.sh";
   TAVRO_TRY(write_script(path, script));
 
@@ -145,7 +145,7 @@ Expected<void, Error> spawn_helper(const std::filesystem::path& dir, std::string
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (inherited_by_helper(*entry)) envp.push_back(*entry);
+    if (launch.keep_environment || inherited_by_helper(*entry)) envp.push_back(*entry);
   }
   envp.push_back(nullptr);
 
@@ -167,7 +167,8 @@ Expected<void, Error> spawn_helper(const std::filesystem::path& dir, std::string
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const short group = launch.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   pid_t child = 0;
   const int rc = ::posix_spawn(&child, "/bin/sh", &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

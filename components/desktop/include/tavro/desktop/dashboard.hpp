@@ -3,6 +3,7 @@
 // (route, history, palette, theme, panels) and the operations that change it.
 // Everything here lives on the UI thread.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/desktop/update_state.hpp"
 #include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
 
@@ -179,6 +181,7 @@ class Dashboard {
   ProjectIndexQueue index_queue;
   std::shared_ptr<std::set<std::string>> collapsed_dirs = std::make_shared<std::set<std::string>>();
   std::shared_ptr<ui::ScrollHandle> sidebar_scroll = std::make_shared<ui::ScrollHandle>();
+  std::shared_ptr<ui::ScrollHandle> start_scroll = std::make_shared<ui::ScrollHandle>();
   std::shared_ptr<std::map<std::string, bool>> markdown_source_view = std::make_shared<std::map<std::string, bool>>();
   design::Theme theme = design::Theme::light_theme();
   bool keymap_open = false;
@@ -206,6 +209,15 @@ class Dashboard {
   // The store was rebuilt once since this dashboard started; a second
   // store-level failure shows as a failure instead of wiping it again.
   bool store_rebuilt = false;
+  // The update pill's state and the download behind it.
+  std::shared_ptr<update_pill::UpdateState> update_state = std::make_shared<update_pill::UpdateState>();
+  update_pill::DownloadTracking update_download;
+  // Removals waiting until no index job holds the store; the pump runs them
+  // before the next job.
+  std::vector<std::filesystem::path> pending_removals;
+  bool removal_running = false;
+  // The program is quitting: no job or removal starts any more.
+  bool quitting = false;
   // Asks the window for a redraw; operations that finish later call it.
   std::function<void()> notify = [] {};
 
@@ -229,6 +241,17 @@ class Dashboard {
   void open_project(const app::ProjectEntry& entry);
   void return_to_start();
   void queue_restored_projects(const std::vector<app::ProjectEntry>& entries);
+  // Forgets the project at once (state, waiting jobs, tile); a running job of
+  // it is stopped, and its registry entry and rows go on a worker once no job
+  // holds the store.
+  void confirm_delete_now(const std::filesystem::path& root);
+  // On quit: stops the running job, starts nothing more and waits up to
+  // `limit` for the job and any removal to end; whether they ended.
+  bool stop_background_work(std::chrono::milliseconds limit);
+  // Records on a worker that the project was opened now.
+  void mark_project_opened(const std::filesystem::path& root);
+  // Starts the first waiting removal; whether one now runs.
+  bool start_pending_removal();
 
   // The index queue: jobs run one at a time on a thread of their own and
   // report back through handle_project_reindex_msg.

@@ -108,6 +108,12 @@ struct DataAccess {
                                          const std::vector<std::string>& paths)>
       file_statuses_for;
 
+  // Drops the project from the registry and deletes its rows from the store,
+  // waiting while another process holds the store, as an index run does.
+  std::function<DataResult<void>(const std::filesystem::path& root)> remove_project;
+  // Marks the project opened now, in the registry and the store.
+  std::function<DataResult<void>(const std::filesystem::path& root)> touch_project;
+
   // Keeps one store open for the operations called on this thread while the
   // returned handle lives, instead of one open per operation (an open costs
   // tens of milliseconds). Empty when not set or when the store cannot be

@@ -4,6 +4,7 @@
 
 #include <QRect>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,12 @@ inline constexpr std::string_view kDesktopLogFilter =
 void init_logging();
 // Writes what the log still queues, waiting a bounded time for the file.
 void drain_log();
+
+// SIGTERM and SIGINT end the event loop like closing the last window, so
+// that quitting stops the background work the same way.
+void quit_on_termination_signals();
+// How long quitting waits for the running index job to stop.
+inline constexpr auto kQuitWait = std::chrono::seconds(10);
 
 // The embedded icons, answered by exact path.
 struct Assets {

@@ -31,18 +31,26 @@ std::string no_relaunch_script();
 // once this process has exited.
 Expected<void, Error> apply_app_bundle_in_place(const DownloadedUpdate& download);
 
+// How a helper script is started. By default it runs without the database
+// key in its environment, in its own process group; a helper that relaunches
+// the desktop keeps the whole environment (the relaunched program needs the
+// same key and data folder) and leaves the session of the quitting program.
+struct HelperLaunch {
+  bool keep_environment = false;
+  bool new_session = false;
+};
+
 // Unpacks the staged "tavro-app.zip" into "{archive}.unpack" (refusing any
 // entry that could land outside its one top-level "*.app" folder), checks
 // that the target's folder is writable, and starts `script` with the process
 // id, the target bundle and the archive as its arguments.
 Expected<void, Error> apply_app_with_target_script(const DownloadedUpdate& download,
                                                    const std::filesystem::path& target_app, std::uint32_t pid,
-                                                   std::string_view script);
+                                                   std::string_view script, HelperLaunch launch = {});
 
-// Writes `script` to `dir`/apply.sh (mode 0755) and starts it with /bin/sh in
-// a new process group, standard streams on /dev/null and without the
-// database key in its environment. Does not wait for it.
+// Writes `script` to `dir`/apply.sh (mode 0755) and starts it with /bin/sh,
+// standard streams on /dev/null, as `launch` says. Does not wait for it.
 Expected<void, Error> spawn_helper(const std::filesystem::path& dir, std::string_view script,
-                                   const std::array<std::string, 3>& args);
+                                   const std::array<std::string, 3>& args, HelperLaunch launch = {});
 
 }  // namespace tavro::update
