@@ -149,12 +149,18 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
 
 inline TabBuilders counting_builders(const std::shared_ptr<FakeData>& f) {
   TabBuilders b = TabBuilders::defaults();
-  b.code = [f](std::int64_t, const std::string& path, std::uint8_t axis, const std::filesystem::path&) {
+  b.code = [f](const DataAccess&, std::int64_t, const std::string& path, std::uint8_t axis,
+               const std::filesystem::path&) {
     ++f->builds["code"];
     CodeTabState s;
-    s.path = path;
+    s.relative_path = path;
     s.axis = axis;
-    s.preview_text = "line0\nline1\nline2\nline3\nline4\n";
+    code_tab::FilePreview preview;
+    preview.path = "/src/shop/" + path;
+    preview.text = std::make_shared<const std::string>("line0\nline1\nline2\nline3\nline4\n");
+    preview.line_starts = {0, 6, 12, 18, 24, 30};
+    preview.kind = code_tab::FileKind::Text;
+    s.preview = std::make_shared<const code_tab::FilePreview>(preview);
     return s;
   };
   b.graph = [f](std::int64_t, const std::string& symbol, bool auto_chosen) {

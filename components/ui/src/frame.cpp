@@ -127,7 +127,7 @@ struct FramePainter {
       case Kind::Canvas:
         if (node.paint) {
           p.setClipRect(qrect(visible), Qt::IntersectClip);
-          PaintContext pc{&frame.window_handlers_};
+          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_};
           node.paint(p, node.rect, pc);
         }
         break;
@@ -187,6 +187,7 @@ Frame::Frame(El root, FrameInput input) : root_(std::move(root)), input_(input) 
 void Frame::paint(QPainter& painter) {
   hits_.clear();
   window_handlers_.clear();
+  wants_frame_ = false;
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   FramePainter fp{*this, input_.pointer};
   fp.paint(painter, root_.node(), {0, 0, input_.width, input_.height}, detail::TextCtx{});
@@ -222,7 +223,7 @@ bool Frame::press(float x, float y, bool command) {
 
 bool Frame::move(float x, float y, bool left_held) {
   PointerEvent event{.x = x, .y = y, .left_held = left_held};
-  if (left_held) run_window(WindowMouse::Move, event);
+  run_window(WindowMouse::Move, event);
   dispatch(x, y, event, &Node::on_move);
   return event.redraw;
 }
