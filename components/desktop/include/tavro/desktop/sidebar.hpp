@@ -43,13 +43,13 @@ inline constexpr const char* kTreeRootKey = "__root__";
 
 // What the tree is built from.
 struct TreeInputs {
-  std::optional<std::string> root;  // none for a project that failed to load
-  std::string root_label;
-  std::vector<FileRow> indexed;
-  std::optional<std::vector<tavro::fs::FsNode>> walked;
-  FileStatuses statuses;
-  std::set<std::string> collapsed;
-  std::optional<std::string> open_path;
+  std::optional<std::string> root = {};  // none for a project that failed to load
+  std::string root_label = {};
+  std::vector<FileRow> indexed = {};
+  std::optional<std::vector<tavro::fs::FsNode>> walked = {};
+  FileStatuses statuses = {};
+  std::set<std::string> collapsed = {};
+  std::optional<std::string> open_path = {};
   friend bool operator==(const TreeInputs&, const TreeInputs&) = default;
 };
 
