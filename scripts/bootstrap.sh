@@ -31,6 +31,8 @@ APT_PACKAGES=(
   # and the reference programs their benchmark runs beside; Graphviz also reads
   # the DOT call graphs in tests.
   libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgraphviz-dev cmark-gfm graphviz
+  # Fonts of the desktop's goldens for Hebrew, Arabic and CJK names.
+  fonts-dejavu-core fonts-wqy-microhei
 )
 
 # name@version and the registry's sha512 integrity of its tarball.

@@ -106,6 +106,7 @@ TEST(CodeTab, NamesSizesWidthsAndHeat) {
   for (const auto& [lines, size] : {std::pair<std::size_t, float>{9999, 19.8f}, {123456, 11.0f}}) {
     QFont font(QString::fromLatin1(design::kMonoFamily));
     font.setPixelSize(static_cast<int>(std::lround(size)));
+    font.setHintingPreference(QFont::PreferNoHinting);  // as texts are drawn
     const float digits = static_cast<float>(QFontMetricsF(font).horizontalAdvance(QString::number(lines)));
     EXPECT_GE(code_tab::line_number_width(lines, size), digits + 8) << lines;
     EXPECT_GT(code_tab::line_number_width(lines, size), lines >= 10000 ? 40.0f : 32.0f) << lines;

@@ -6,7 +6,12 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <map>
@@ -23,8 +28,26 @@ namespace tavro::desktop::testing {
 class OffscreenApp : public ::testing::Environment {
  public:
   void SetUp() override {
+    use_only_test_fonts();
     ui::ensure_offscreen_app();
     register_fonts();
+  }
+
+  // Frames must not depend on the fonts of the machine: besides the
+  // embedded ones, only DejaVu Sans (Hebrew, Arabic, symbols) and WenQuanYi
+  // Micro Hei (CJK) may stand in for missing glyphs.
+  static void use_only_test_fonts() {
+    // One folder per user, shared by the test processes (its font cache too).
+    const auto dir = std::filesystem::temp_directory_path() / ("tavro-test-fonts-" + std::to_string(::getuid()));
+    std::filesystem::create_directories(dir / "cache");
+    const auto part = dir / ("fonts.conf." + std::to_string(::getpid()));
+    std::ofstream conf(part);
+    conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+         << "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <dir>/usr/share/fonts/truetype/wqy</dir>\n"
+         << "  <cachedir>" << (dir / "cache").string() << "</cachedir>\n</fontconfig>\n";
+    conf.close();
+    std::filesystem::rename(part, dir / "fonts.conf");
+    ::setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
   }
 };
 

@@ -143,7 +143,9 @@ struct FramePainter {
     if (node.text.isEmpty() || node.rect.w <= 0) return;
     p.setFont(detail::font_for(ctx));
     p.setPen(ctx.color);
-    const QString shown = detail::elided(ctx, node.text, node.rect.w);
+    // One left-to-right paragraph: a leading mark keeps a name that starts
+    // with Hebrew or Arabic from turning the whole line around.
+    const QString shown = QChar(0x200E) + detail::elided(ctx, node.text, node.rect.w);
     const float line = ctx.line_height;
     const float top = node.rect.y + std::max(0.0f, (node.rect.h - line) / 2);
     const float asc = detail::ascent(ctx), desc = detail::descent(ctx);
