@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QPicture>
 #include <QSvgRenderer>
 
 #include <cmath>
@@ -153,25 +152,40 @@ struct FramePainter {
     p.drawText(QPointF(node.rect.x, std::round(baseline)), shown);
   }
 
-  // The subtree is recorded first and replayed only when it painted whole,
-  // so a failure part-way leaves no half-drawn pixels behind the fallback.
+  // The subtree is painted into a layer first and shown only when it painted
+  // whole, so a failure part-way leaves no half-drawn pixels behind the
+  // fallback. A raster layer, not a recorded picture: recording serialises
+  // every glyph run, which costs more than drawing it.
   void paint_boundary(QPainter& p, Node& node, const Rect& clip, const detail::TextCtx& ctx) {
     const std::size_t hits_before = frame.hits_.size();
     const std::size_t handlers_before = frame.window_handlers_.size();
-    QPicture picture;
+    const Rect area = node.rect.intersected(clip);
     std::exception_ptr failure;
-    {
-      QPainter recorder(&picture);
+    QImage layer;
+    if (area.w >= 1 && area.h >= 1) {
+      const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+      layer = QImage(static_cast<int>(std::ceil(area.w * ratio)), static_cast<int>(std::ceil(area.h * ratio)),
+                     QImage::Format_ARGB32_Premultiplied);
+      layer.setDevicePixelRatio(ratio);
+      layer.fill(Qt::transparent);
+      QPainter recorder(&layer);
       recorder.setRenderHints(p.renderHints());
+      recorder.translate(-area.x, -area.y);
       try {
-        paint(recorder, node.children.front(), clip, ctx);
+        paint(recorder, node.children.front(), area, ctx);
       } catch (...) {
         failure = std::current_exception();
       }
       recorder.end();
+    } else {
+      try {
+        paint(p, node.children.front(), clip, ctx);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     if (!failure) {
-      p.drawPicture(0, 0, picture);
+      if (!layer.isNull()) p.drawImage(QPointF(area.x, area.y), layer);
       return;
     }
     frame.hits_.resize(hits_before);
