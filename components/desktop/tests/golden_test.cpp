@@ -97,8 +97,7 @@ TEST(Goldens, PaletteOverTheOverview) {
 // A project on a real folder with the code tab's answers set by the test:
 // heat on some lines, calls on others, an outline with scores.
 struct ViewsFixture {
-  // The overview header draws the root, so each test has a fixed one.
-  std::filesystem::path root;
+  std::filesystem::path root = cli::testing::make_temp_dir("views");
   std::shared_ptr<FakeData> f = std::make_shared<FakeData>();
   std::shared_ptr<Dashboard> d;
 
@@ -107,9 +106,9 @@ struct ViewsFixture {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  explicit ViewsFixture(const std::string& name, bool dark = true)
-      : root(std::filesystem::temp_directory_path() / ("tavro-golden-" + name)) {
-    std::filesystem::remove_all(root);
+  // `shown_root`: the project's root as registered, for frames that draw it
+  // (the files are then not found there, the tree shows the indexed ones).
+  explicit ViewsFixture(bool dark = true, std::optional<std::string> shown_root = std::nullopt) {
     write(root / "cmd/shop/main.go",
           "package main\n\nimport \"fmt\"\n\n// Checkout totals the cart.\nfunc Checkout(items []int) int {\n"
           "\ttotal := 0\n\tfor _, n := range items {\n\t\ttotal += price(n)\n\t}\n\treturn total\n}\n\n"
@@ -126,7 +125,7 @@ struct ViewsFixture {
     write(root / "lib" / (std::string(200, 'n') + ".go"), "package lib\n");
     write(root / "lib/odd\xff.txt", "a walked name that is not UTF-8\n");
     write(root / "scratch/notes.txt", "untracked\n");
-    f->projects = {{"shop", root, 1, 0}};
+    f->projects = {{"shop", shown_root ? std::filesystem::path(*shown_root) : root, 1, 0}};
     f->files = {{"cmd/shop/main.go", "go"}, {"README.md", ""}, {"gen/big.go", "go"}};
     f->symbols = {{"main.price", {"cmd/shop/main.go", "main.price"}}};
     f->outlines["cmd/shop/main.go"] = {
@@ -156,14 +155,14 @@ struct ViewsFixture {
 
 TEST(Goldens, ViewsOverviewHeaderWithTheTree) {
   for (bool dark : {true, false}) {
-    ViewsFixture v(dark ? "overview-dark" : "overview-light", dark);
+    ViewsFixture v(dark, "/home/dev/src/shop");
     expect_matches_golden(testing::draw(v.d).image, dark ? "views-overview-dark" : "views-overview-light");
   }
 }
 
 TEST(Goldens, ViewsFileWithHeatMarkersOutlineAndNotice) {
   for (bool dark : {true, false}) {
-    ViewsFixture v(dark ? "file-dark" : "file-light", dark);
+    ViewsFixture v(dark);
     v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::string("main.Checkout"), 0, true);
     v.d->notice = std::make_shared<const std::string>("Couldn't find main.gone.");
     *v.d->hovered_outline_symbol = "main.Checkout";
@@ -172,7 +171,7 @@ TEST(Goldens, ViewsFileWithHeatMarkersOutlineAndNotice) {
 }
 
 TEST(Goldens, ViewsPanelCombinations) {
-  ViewsFixture v("panels");
+  ViewsFixture v;
   v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::nullopt, 0, true);
   const std::tuple<bool, bool, bool, const char*> combos[] = {
       {false, true, true, "views-panels-no-sidebar"},
@@ -199,7 +198,7 @@ TEST(Goldens, ViewsErrorPageAndEmptyTree) {
 }
 
 TEST(Goldens, ViewsBodyMessagesAndMarkdown) {
-  ViewsFixture v("bodies");
+  ViewsFixture v;
   v.write(v.root / "huge.log", std::string(6000000, 'x'));
   v.write(v.root / "blob.bin", std::string("\0\1\2", 3));
   v.write(v.root / "empty.txt", "");
@@ -218,7 +217,7 @@ TEST(Goldens, ViewsBodyMessagesAndMarkdown) {
 }
 
 TEST(Goldens, ViewsLongFileZoomedNearItsEnd) {
-  ViewsFixture v("big");
+  ViewsFixture v;
   v.d->set_file_scope_with_symbol_loading("gen/big.go", std::nullopt, 0, true);
   auto& code = v.d->file_scope()->code;
   code.zoom = 1.8f;
@@ -227,13 +226,13 @@ TEST(Goldens, ViewsLongFileZoomedNearItsEnd) {
 }
 
 TEST(Goldens, ViewsRtlCjkAndLongNames) {
-  ViewsFixture v("names");
+  ViewsFixture v;
   v.d->set_file_scope_with_symbol_loading("lib/\xe4\xbd\xa0\xe5\xa5\xbd.rs", std::nullopt, 0, true);
   expect_matches_golden(testing::draw(v.d).image, "views-names");
 }
 
 TEST(Goldens, ViewsPaletteWithoutMatches) {
-  ViewsFixture v("palette");
+  ViewsFixture v(true, "/home/dev/src/shop");
   v.d->open_palette();
   for (char c : std::string("zzzz")) v.d->handle_key({.key = std::string(1, c), .text = std::string(1, c)});
   expect_matches_golden(testing::draw(v.d).image, "views-palette-no-matches");

@@ -162,6 +162,17 @@ TEST(Tree, ClicksCollapseFoldersAndOpenFilesByTheirBytes) {
   EXPECT_EQ(d->tree_cache->builds, builds + 1);
 }
 
+TEST(Tree, ThePaletteOffersWalkedFilesByTheirBytes) {
+  TreeFixture f;
+  auto& d = f.d;
+  d->walked_files->value().push_back({"win\\path.go", true});
+  const auto files = d->palette_files();
+  EXPECT_EQ(std::count(files.begin(), files.end(), "src/a.go"), 1);  // indexed and walked
+  EXPECT_EQ(std::count(files.begin(), files.end(), "bad\xff name.txt"), 1);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "win/path.go"), 1);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "src"), 0);  // folders are not offered
+}
+
 TEST(Tree, TheThumbDragsAndAReleaseAnywhereEndsTheDrag) {
   TreeFixture f(200);
   auto& d = f.d;
