@@ -11,6 +11,7 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "store_test_env.hpp"
+#include "tavro/desktop/startup.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -103,7 +104,8 @@ TEST_F(ViewsEndToEnd, CodeTabReadsTheIndexAndScrollsToTrueLines) {
   EXPECT_FALSE(d->file_scope()->code.error.has_value()) << d->file_scope()->code.error.value_or("");
 }
 
-TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessage) {
+TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
+  init_logging();  // each test runs in a process of its own under CTest
   auto d = open();
   ASSERT_TRUE(d->loaded_project());
   // Another process keeps the store open meanwhile.
@@ -118,6 +120,23 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessage) {
   EXPECT_EQ(d->file_scope()->code.error, std::optional<std::string>("Couldn't load file index data."));
   EXPECT_EQ(d->file_scope()->code.preview->kind, code_tab::FileKind::Text);  // the disk still shows
   EXPECT_TRUE(testing::shows(testing::draw(d).frame, "Couldn't load file index data."));
+  drain_log();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(home_ / "logs")) {
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  // One warning per failed query: source, calls and author (no scores asked).
+  for (const char* action : {"load file source", "load outbound calls", "load file author"}) {
+    const auto at = log.find(std::string("action=\"") + action + "\"");
+    ASSERT_NE(at, std::string::npos) << action << "\n" << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("path=\"main.go\""), std::string::npos) << line;
+    EXPECT_NE(line.find("project_id="), std::string::npos) << line;
+    EXPECT_NE(line.find("error=\"store: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("DuckDB"), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("action=\"load line scores\""), std::string::npos);
   // The hold ends before the store's folder is removed.
   const auto free = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!d->data.check_store() && std::chrono::steady_clock::now() < free)
