@@ -1,6 +1,6 @@
 // Desktop frame timings, offscreen.
 //
-//   tavro-bench-desktop [RUNS]
+//   tavro-bench-desktop [RUNS] [views]
 //
 // 1. Start-up: a child process (this program again) goes from exec to the
 //    first painted frame of the dashboard window on a fresh data folder with
@@ -10,10 +10,19 @@
 //    layout, paint).
 // 3. A 1500x930 frame holding a 5,000-row list, beside a QListView of 5,000
 //    uniform items painted into an image of the same size.
+// 4. The project sidebar scrolled over 50,000 files in 2,000 folders up to
+//    8 deep (5,000 indexed, the rest walked), beside a QTreeView of the same
+//    rows; the code view of a 10,000-line file scrolled and Control-zoomed,
+//    beside a QPlainTextEdit holding it; opening that file (state and first
+//    frame). Each frame is timed from the event to the painted image.
 #include <QApplication>
 #include <QImage>
 #include <QListView>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QTreeView>
 #include <QStringListModel>
 
 #include <fcntl.h>
@@ -28,6 +37,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "tavro/desktop/startup.hpp"
@@ -49,11 +61,12 @@ double now_ms() {
 }
 
 struct Stats {
-  double p50, p90;
+  double p50, p90, p99 = 0, max = 0;
 };
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v[std::min(v.size() - 1, v.size() * 99 / 100)],
+          v.back()};
 }
 
 int startup_child(double started) {
@@ -198,12 +211,162 @@ void bench_list(int runs) {
               b.p50, b.p90);
 }
 
+// 50,000 paths in 2,000 folders, up to 8 deep.
+std::vector<std::string> tree_paths() {
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000; ++i) {
+    std::string f = "pkg" + std::to_string(i % 40);
+    for (int depth = 1; depth < 1 + i % 8; ++depth) f += "/sub" + std::to_string((i / 40 + depth) % 7);
+    f += "/leaf" + std::to_string(i);
+    folders.push_back(f);
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < 50000; ++i)
+    files.push_back(folders[static_cast<std::size_t>(i) % folders.size()] + "/file_" + std::to_string(i) + ".go");
+  return files;
+}
+
+void bench_tree(int runs) {
+  const auto paths = tree_paths();
+  desktop::DataAccess data = palette_data();
+  std::vector<desktop::FileRow> indexed;
+  for (std::size_t i = 0; i < 5000; ++i) indexed.push_back({paths[i], "go"});
+  data.file_tree = [indexed](std::int64_t) -> desktop::DataResult<std::vector<desktop::FileRow>> { return indexed; };
+  auto d = desktop::Dashboard::with_persisted_theme(data, desktop::TabBuilders::defaults());
+  d->open_project({"tree", "/nonexistent/tavro-bench-tree", 1, 0});
+  std::vector<tavro::fs::FsNode> walked;
+  std::set<std::string> folders;
+  for (std::size_t i = 5000; i < paths.size(); ++i) {
+    walked.push_back({paths[i], true});
+    for (std::size_t slash = paths[i].find('/'); slash != std::string::npos; slash = paths[i].find('/', slash + 1))
+      folders.insert(paths[i].substr(0, slash));
+  }
+  for (const auto& f : folders) walked.push_back({f, false});
+  *d->walked_files = walked;
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  const double t0 = now_ms();
+  frame_ms(desktop::render(d), target);
+  const double first = now_ms() - t0;
+  const std::size_t rows = d->tree_cache->rows->size();
+  std::vector<double> ours;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    d->sidebar_scroll->y = -static_cast<float>((r * 7919) % static_cast<int>(rows * 22 - 900));
+    frame_ms(desktop::render(d), target);
+    ours.push_back(now_ms() - start);
+  }
+  QStandardItemModel model;
+  std::map<std::string, QStandardItem*> made;
+  std::function<QStandardItem*(const std::string&)> folder = [&](const std::string& path) -> QStandardItem* {
+    if (path.empty()) return model.invisibleRootItem();
+    if (auto it = made.find(path); it != made.end()) return it->second;
+    const auto slash = path.rfind('/');
+    QStandardItem* parent = folder(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    auto* item = new QStandardItem(QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
+    parent->appendRow(item);
+    made[path] = item;
+    return item;
+  };
+  for (const auto& p : paths) {
+    const auto slash = p.rfind('/');
+    folder(p.substr(0, slash))->appendRow(new QStandardItem(QString::fromStdString(p.substr(slash + 1))));
+  }
+  QTreeView view;
+  view.setUniformRowHeights(true);
+  view.setModel(&model);
+  view.expandAll();
+  view.resize(276, 930);
+  std::vector<double> theirs;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    view.verticalScrollBar()->setValue((r * 7919) % std::max(1, view.verticalScrollBar()->maximum()));
+    view.render(&target);
+    theirs.push_back(now_ms() - start);
+  }
+  const Stats a = stats(ours), b = stats(theirs);
+  std::printf("tree of 50,000 files (%zu rows), first frame %.1f ms; scroll frame p50 %.2f, p99 %.2f, max %.2f ms; "
+              "QTreeView p50 %.2f, p99 %.2f, max %.2f ms\n",
+              rows, first, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+}
+
+void bench_code(int runs) {
+  char pattern[] = "/tmp/tavro-bench-code-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  std::string text;
+  for (int i = 1; i <= 10000; ++i)
+    text += "func f" + std::to_string(i) + "(x int) int { return x * " + std::to_string(i) + " } // line " +
+            std::to_string(i) + "\n";
+  std::ofstream(root / "big.go") << text;
+  desktop::DataAccess data = palette_data();
+  data.file_tree = [](std::int64_t) -> desktop::DataResult<std::vector<desktop::FileRow>> {
+    return std::vector<desktop::FileRow>{{"big.go", "go"}};
+  };
+  data.file_outline = [](std::int64_t, std::string_view) -> desktop::DataResult<std::vector<desktop::OutlineRow>> {
+    return std::vector<desktop::OutlineRow>{};
+  };
+  data.primary_symbol_for_file = [](std::int64_t, std::string_view) -> desktop::DataResult<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  auto d = desktop::Dashboard::with_persisted_theme(data, desktop::TabBuilders::defaults());
+  d->open_project({"code", root, 1, 0});
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  std::vector<double> opens;
+  for (int r = 0; r < std::max(3, runs / 20); ++r) {
+    const double start = now_ms();
+    d->set_file_scope_with_symbol_loading("big.go", std::nullopt, 0, true);
+    frame_ms(desktop::render(d), target);
+    opens.push_back(now_ms() - start);
+  }
+  auto& code = d->file_scope()->code;
+  std::vector<double> scrolls, zooms;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    code.scroll->y = -static_cast<float>((r * 7919) % 190000);
+    frame_ms(desktop::render(d), target);
+    scrolls.push_back(now_ms() - start);
+  }
+  ui::Frame frame(desktop::render(d), {1500, 930, std::nullopt});
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    frame.wheel(700, 500, r % 2 ? -60.0f : 60.0f, true);
+    frame = ui::Frame(desktop::render(d), {1500, 930, std::nullopt});
+    QPainter p(&target);
+    frame.paint(p);
+    zooms.push_back(now_ms() - start);
+  }
+  QPlainTextEdit edit;
+  edit.setFont(QFont(QString::fromLatin1(design::kMonoFamily), 14));
+  edit.setPlainText(QString::fromStdString(text));
+  edit.resize(1000, 800);
+  std::vector<double> theirs;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    edit.verticalScrollBar()->setValue((r * 7919) % std::max(1, edit.verticalScrollBar()->maximum()));
+    edit.render(&target);
+    theirs.push_back(now_ms() - start);
+  }
+  const Stats o = stats(opens), a = stats(scrolls), z = stats(zooms), b = stats(theirs);
+  std::printf("10,000-line file: open (state and first frame) p50 %.1f ms, max %.1f ms; scroll frame p50 %.2f, p99 %.2f, "
+              "max %.2f ms; Ctrl+wheel zoom frame p50 %.2f, p99 %.2f, max %.2f ms; QPlainTextEdit scroll p50 %.2f, "
+              "p99 %.2f, max %.2f ms\n",
+              o.p50, o.max, a.p50, a.p99, a.max, z.p50, z.p99, z.max, b.p50, b.p99, b.max);
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;  // not tavro::fs
   if (const char* started = std::getenv("TAVRO_BENCH_STARTED")) return startup_child(std::atof(started));
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  // "views" runs the sidebar and code view cases alone.
+  if (argc > 2 && std::string(argv[2]) == "views") {
+    ui::ensure_offscreen_app();
+    desktop::register_fonts();
+    bench_tree(runs * 10);
+    bench_code(runs * 10);
+    return 0;
+  }
   const std::string self = fs::canonical("/proc/self/exe").string();
   const fs::path tavro = fs::path(self).parent_path().parent_path() / "programs/tavro/tavro";
 
@@ -230,5 +393,7 @@ int main(int argc, char** argv) {
   desktop::register_fonts();
   bench_keys(runs);
   bench_list(runs * 5);
+  bench_tree(runs * 10);
+  bench_code(runs * 10);
   return 0;
 }

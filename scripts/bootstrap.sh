@@ -33,6 +33,8 @@ APT_PACKAGES=(
   libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgraphviz-dev cmark-gfm graphviz
   # The folder-watch benchmark's reference watcher.
   inotify-tools
+  # Fonts of the desktop's goldens for Hebrew, Arabic and CJK names.
+  fonts-dejavu-core fonts-wqy-microhei
 )
 
 # name@version and the registry's sha512 integrity of its tarball.

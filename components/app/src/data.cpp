@@ -191,7 +191,8 @@ std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, 
 }
 
 FileSource to_source(const StoredText& t) {
-  return FileSource{split_lines(t.bytes), t.language, t.encoding, saturating_u32(t.line_count)};
+  return FileSource{split_lines(t.bytes), t.language, t.encoding, saturating_u32(t.line_count),
+                    compute_byte_starts(t.bytes)};
 }
 
 // Opens `rel` beneath the directory descriptor without following a symbolic

@@ -237,6 +237,27 @@ std::string DataError::display() const {
   return message;
 }
 
+DataError DataError::from_app(const app::AppError& error) {
+  switch (error.kind) {
+    case app::AppError::Kind::Registry: return {Kind::Registry, error.registry.display(), false};
+    case app::AppError::Kind::Store: return store_error(error.store);
+    case app::AppError::Kind::Query: return query_error(error.message);
+    case app::AppError::Kind::SymbolNotFound: return {Kind::SymbolNotFound, error.message, false};
+  }
+  return query_error(error.message);
+}
+
+namespace {
+
+// The query library's answer with its error in the desktop's form.
+template <class T>
+DataResult<T> from_app(app::AppResult<T> result) {
+  if (!result) return unexpected(DataError::from_app(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
 DataAccess DataAccess::from_store() {
   DataAccess d;
   d.get_setting = [](std::string_view key) {
@@ -450,6 +471,16 @@ DataAccess DataAccess::from_store() {
       for (const auto& r : *rows) out.push_back(symbol_entry(r, paths));
       return out;
     });
+  };
+  d.file_source = [](std::int64_t id, std::string_view path) { return from_app(app::file_source(id, path)); };
+  d.file_line_scores = [](std::int64_t id, std::string_view path, std::uint8_t axis) {
+    return from_app(app::file_line_scores(id, path, axis));
+  };
+  d.file_outbound_calls = [](std::int64_t id, std::string_view path) {
+    return from_app(app::file_outbound_calls(id, path));
+  };
+  d.file_last_author = [](std::int64_t id, std::string_view path) {
+    return from_app(app::file_last_author(id, path));
   };
   return d;
 }

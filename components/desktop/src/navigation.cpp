@@ -124,7 +124,7 @@ void Dashboard::set_file_scope_with_symbol_loading(const std::string& path, std:
     }
   }
   scope.symbol = symbol;
-  scope.code = builders.code(p.project_id, path, 1, std::filesystem::path(*p.root));
+  scope.code = builders.code(data, p.project_id, path, 1, std::filesystem::path(*p.root));
   std::stable_sort(scope.outline.begin(), scope.outline.end(), [](const OutlineRow& a, const OutlineRow& b) {
     return outline_rank(a.kind) < outline_rank(b.kind);
   });
@@ -210,7 +210,7 @@ void Dashboard::git_cochange_clicked(const std::string& path) {
 void Dashboard::set_code_axis(std::uint8_t axis) {
   const LoadedProject* p = loaded_project();
   FileScope* scope = file_scope();
-  if (p && scope) builders.refresh_axis(scope->code, p->project_id, scope->path, axis);
+  if (p && scope) builders.refresh_axis(scope->code, data, p->project_id, scope->path, axis);
 }
 
 void Dashboard::md_view_source_toggle(const std::string& path) {

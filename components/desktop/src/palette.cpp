@@ -184,6 +184,16 @@ std::vector<std::string> Dashboard::palette_files() const {
     }
     if (!rel.empty()) out.insert(rel);
   }
+  // Files on disk that are not indexed yet; the path keeps its bytes, so a
+  // name that is not UTF-8 still opens (it is replaced only where drawn).
+  if (*walked_files) {
+    for (const auto& node : **walked_files) {
+      if (!node.is_file || node.path.empty()) continue;
+      std::string path = node.path;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      out.insert(std::move(path));
+    }
+  }
   return {out.begin(), out.end()};
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "tavro/desktop/color.hpp"
+#include "tavro/desktop/panels.hpp"
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/start_screen.hpp"
+#include "tavro/desktop/sidebar.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/desktop/update_pill.hpp"
 
@@ -327,10 +329,11 @@ El stat_block(std::uint32_t word, const std::string& value, const char* label) {
       .child(ui::text(QString::fromLatin1(label)).font_size(10).color(color(word)));
 }
 
-El overview_main(const Dashboard& d, const ProjectRoute& project) {
+El overview_main(const Dashboard& d, const ProjectRoute& project, const Weak& self) {
   const design::Theme& t = d.theme;
   El main = ui::column().flex1().clip().bg(color(t.surface));
   if (const auto* loaded = std::get_if<LoadedProject>(&project.state)) {
+    const auto branch = detect_branch_for(d.branches, *loaded->root, [self] { post_to_dashboard(self, [](Dashboard&) {}); });
     El header = ui::row()
                     .h(88)
                     .items(Align::Center)
@@ -354,7 +357,16 @@ El overview_main(const Dashboard& d, const ProjectRoute& project) {
                      .child(ui::column()
                                 .gap(4)
                                 .child(ui::text(*loaded->name).font_size(20).weight(700))
-                                .child(ui::text(*loaded->root).font_size(12).color(color(t.ink_muted)))));
+                                .child(ui::row()
+                                           .items(Align::Center)
+                                           .gap(8)
+                                           .font_size(12)
+                                           .color(color(t.ink_muted))
+                                           .child(ui::text(*loaded->root).shrink(0))
+                                           .child(ui::row().size(3).radius(9999).bg(color(t.ink_faint)))
+                                           .child(ui::text(branch ? *branch : std::string("no branch"))
+                                                      .shrink(0)
+                                                      .color(color(t.accent))))));
     header.child(ui::row()
                      .gap(20)
                      .child(stat_block(t.ink_muted, std::to_string(loaded->counts.files), "FILES"))
@@ -408,8 +420,18 @@ El file_main(const Dashboard& d, const ProjectRoute& project, const FileScope& f
   const char* name = tab < 4 ? kFileTabNames[tab] : kFileTabNames[4];
   // The body draws from copies, so a failure part-way leaves the live state whole.
   auto render_tab = d.builders.render_tab;
-  FileScope copy = file;
   design::Theme theme = t;
+  if (tab == 0) {
+    const CodeTabState code = file.code;
+    const auto source = d.markdown_source_view->find(code.preview->path);
+    const bool show_source = source != d.markdown_source_view->end() && source->second;
+    const auto diagrams = d.diagrams;
+    main.child(panic_boundary::render_with_boundary(name, t, [code, theme, show_source, diagrams, self] {
+                 return code_tab::render_code_tab(code, theme, show_source, *diagrams, self);
+               }).flex1());
+    return main;
+  }
+  FileScope copy = file;
   main.child(panic_boundary::render_with_boundary(name, t, [render_tab, copy, theme, tab] {
                return render_tab ? render_tab(copy, theme) : file_tab_placeholder(theme, tab);
              }).flex1());
@@ -583,12 +605,16 @@ ui::El render(const std::shared_ptr<Dashboard>& self) {
   } else {
     const auto& project = std::get<ProjectRoute>(d.route);
     El body = ui::row().flex1().clip();
+    if (d.show_sidebar) body.child(render_sidebar(*self, weak));
     if (const auto* file = std::get_if<FileScope>(&project.scope)) {
       body.child(file_main(d, project, *file, weak));
-      if (d.show_outline || d.show_inspector)
-        body.child(ui::column().w(240).shrink(0).bg(color(t.panel)).border(color(t.border), ui::Edges{0, 0, 0, 1}));
+      if (d.show_outline || d.show_inspector) {
+        RightPanel panel = render_right_panel(d, *file, weak);
+        body.child(panel.panel);
+        if (panel.card) body.child(*panel.card);
+      }
     } else {
-      body.child(overview_main(d, project));
+      body.child(overview_main(d, project, weak));
     }
     root.child(body);
   }

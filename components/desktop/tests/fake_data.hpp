@@ -6,7 +6,12 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <map>
@@ -24,8 +29,26 @@ namespace tavro::desktop::testing {
 class OffscreenApp : public ::testing::Environment {
  public:
   void SetUp() override {
+    use_only_test_fonts();
     ui::ensure_offscreen_app();
     register_fonts();
+  }
+
+  // Frames must not depend on the fonts of the machine: besides the
+  // embedded ones, only DejaVu Sans (Hebrew, Arabic, symbols) and WenQuanYi
+  // Micro Hei (CJK) may stand in for missing glyphs.
+  static void use_only_test_fonts() {
+    // One folder per user, shared by the test processes (its font cache too).
+    const auto dir = std::filesystem::temp_directory_path() / ("tavro-test-fonts-" + std::to_string(::getuid()));
+    std::filesystem::create_directories(dir / "cache");
+    const auto part = dir / ("fonts.conf." + std::to_string(::getpid()));
+    std::ofstream conf(part);
+    conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+         << "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <dir>/usr/share/fonts/truetype/wqy</dir>\n"
+         << "  <cachedir>" << (dir / "cache").string() << "</cachedir>\n</fontconfig>\n";
+    conf.close();
+    std::filesystem::rename(part, dir / "fonts.conf");
+    ::setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
   }
 };
 
@@ -167,12 +190,18 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
 
 inline TabBuilders counting_builders(const std::shared_ptr<FakeData>& f) {
   TabBuilders b = TabBuilders::defaults();
-  b.code = [f](std::int64_t, const std::string& path, std::uint8_t axis, const std::filesystem::path&) {
+  b.code = [f](const DataAccess&, std::int64_t, const std::string& path, std::uint8_t axis,
+               const std::filesystem::path&) {
     ++f->builds["code"];
     CodeTabState s;
-    s.path = path;
+    s.relative_path = path;
     s.axis = axis;
-    s.preview_text = "line0\nline1\nline2\nline3\nline4\n";
+    code_tab::FilePreview preview;
+    preview.path = "/src/shop/" + path;
+    preview.text = std::make_shared<const std::string>("line0\nline1\nline2\nline3\nline4\n");
+    preview.line_starts = {0, 6, 12, 18, 24, 30};
+    preview.kind = code_tab::FileKind::Text;
+    s.preview = std::make_shared<const code_tab::FilePreview>(preview);
     return s;
   };
   b.graph = [f](std::int64_t, const std::string& symbol, bool auto_chosen) {

@@ -186,10 +186,15 @@ TEST(Helpers, OutlineRanksAndCodeLines) {
                                                {"field", 3},  {"Type", 3},      {"macro", 4},  {"variable", 5}};
   for (const auto& [kind, rank] : ranks) EXPECT_EQ(outline_rank(kind), rank) << kind;
   CodeTabState code;
-  code.preview_text = "ab\ncd\nef";
+  code_tab::FilePreview preview;
+  preview.text = std::make_shared<const std::string>("ab\ncd\nef");
+  preview.line_starts = {0, 3, 6};
+  code.preview = std::make_shared<const code_tab::FilePreview>(preview);
   const std::pair<std::int64_t, std::size_t> lines[] = {{-5, 0}, {0, 0}, {2, 0}, {3, 1}, {7, 2}, {1000, 2}};
   for (const auto& [offset, line] : lines) EXPECT_EQ(code_line_for_byte(code, offset), line) << offset;
-  code.line_lengths = {10, 10};
+  app::FileSource source;
+  source.line_starts = {0, 10, 20};
+  code.source = std::make_shared<const app::FileSource>(source);
   EXPECT_EQ(code_line_for_byte(code, 15), 1u);
   EXPECT_EQ(code_line_for_byte(code, 500), 1u);
 }

@@ -85,7 +85,7 @@ TEST_F(PanicBoundary, AFailingTabShowsTheCardWhileTheRestOfTheFrameDraws) {
     ::testing::internal::CaptureStderr();
     auto code = testing::draw(d);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
-    EXPECT_TRUE(testing::shows(code.frame, "Source view lands in Wave 4.")) << c.name;
+    EXPECT_TRUE(code.frame.find("code-axis-combined")) << c.name;
     EXPECT_FALSE(testing::shows(code.frame, "This view couldn't be drawn: " + c.message)) << c.name;
   }
   drain_log();

@@ -125,7 +125,7 @@ TEST_F(DesktopStartup, IndexedProjectsBecomeTilesInRegistryOrderAndSettingsPersi
   d->handle_key({.key = "enter"});
   ASSERT_NE(d->file_scope(), nullptr);
   EXPECT_EQ(d->file_scope()->path, "main.go");
-  EXPECT_NE(d->file_scope()->code.preview_text.find("func main()"), std::string::npos);
+  EXPECT_NE(d->file_scope()->code.preview->text->find("func main()"), std::string::npos);
   EXPECT_TRUE(d->file_scope()->symbol.has_value());
 
   auto next = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());

@@ -58,8 +58,10 @@ TEST(Frame, TheBreadcrumbSplitsThePathAndShowsTheNotice) {
   d->navigate_to("shop.Nowhere");
   auto drawn = draw(d);
   auto texts = testing::texts_of(drawn.frame);
-  const auto from = std::find(texts.begin(), texts.end(), "shop");
-  ASSERT_NE(from, texts.end());
+  // The breadcrumb's project label (the tree's root row shows the name too).
+  auto from = texts.begin();
+  while (from + 1 < texts.end() && !(*from == "shop" && from[1] == "/")) ++from;
+  ASSERT_LT(from + 7, texts.end());
   EXPECT_EQ(std::vector<std::string>(from, from + 7),
             (std::vector<std::string>{"shop", "/", "src", "/", "lib", "/", "a.rs"}));
   EXPECT_TRUE(shows(drawn.frame, "Couldn't find shop.Nowhere."));
@@ -67,7 +69,7 @@ TEST(Frame, TheBreadcrumbSplitsThePathAndShowsTheNotice) {
   EXPECT_TRUE(shows(drawn.frame, "1 modules \u00b7 4 symbols \u00b7 2 calls"));
   EXPECT_TRUE(drawn.frame.find("file-tab-code") && drawn.frame.find("file-tab-callers"));
   EXPECT_FALSE(drawn.frame.find("file-tab-graph"));
-  EXPECT_TRUE(shows(drawn.frame, "Source view lands in Wave 4."));
+  EXPECT_TRUE(drawn.frame.find("code-axis-combined"));
 }
 
 TEST(Listeners, TitleBarAndStatusBarButtons) {

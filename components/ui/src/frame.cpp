@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QPicture>
 #include <QSvgRenderer>
 
 #include <cmath>
@@ -127,7 +126,7 @@ struct FramePainter {
       case Kind::Canvas:
         if (node.paint) {
           p.setClipRect(qrect(visible), Qt::IntersectClip);
-          PaintContext pc{&frame.window_handlers_};
+          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_};
           node.paint(p, node.rect, pc);
         }
         break;
@@ -143,7 +142,9 @@ struct FramePainter {
     if (node.text.isEmpty() || node.rect.w <= 0) return;
     p.setFont(detail::font_for(ctx));
     p.setPen(ctx.color);
-    const QString shown = detail::elided(ctx, node.text, node.rect.w);
+    // One left-to-right paragraph: a leading mark keeps a name that starts
+    // with Hebrew or Arabic from turning the whole line around.
+    const QString shown = QChar(0x200E) + detail::elided(ctx, node.text, node.rect.w);
     const float line = ctx.line_height;
     const float top = node.rect.y + std::max(0.0f, (node.rect.h - line) / 2);
     const float asc = detail::ascent(ctx), desc = detail::descent(ctx);
@@ -151,25 +152,40 @@ struct FramePainter {
     p.drawText(QPointF(node.rect.x, std::round(baseline)), shown);
   }
 
-  // The subtree is recorded first and replayed only when it painted whole,
-  // so a failure part-way leaves no half-drawn pixels behind the fallback.
+  // The subtree is painted into a layer first and shown only when it painted
+  // whole, so a failure part-way leaves no half-drawn pixels behind the
+  // fallback. A raster layer, not a recorded picture: recording serialises
+  // every glyph run, which costs more than drawing it.
   void paint_boundary(QPainter& p, Node& node, const Rect& clip, const detail::TextCtx& ctx) {
     const std::size_t hits_before = frame.hits_.size();
     const std::size_t handlers_before = frame.window_handlers_.size();
-    QPicture picture;
+    const Rect area = node.rect.intersected(clip);
     std::exception_ptr failure;
-    {
-      QPainter recorder(&picture);
+    QImage layer;
+    if (area.w >= 1 && area.h >= 1) {
+      const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+      layer = QImage(static_cast<int>(std::ceil(area.w * ratio)), static_cast<int>(std::ceil(area.h * ratio)),
+                     QImage::Format_ARGB32_Premultiplied);
+      layer.setDevicePixelRatio(ratio);
+      layer.fill(Qt::transparent);
+      QPainter recorder(&layer);
       recorder.setRenderHints(p.renderHints());
+      recorder.translate(-area.x, -area.y);
       try {
-        paint(recorder, node.children.front(), clip, ctx);
+        paint(recorder, node.children.front(), area, ctx);
       } catch (...) {
         failure = std::current_exception();
       }
       recorder.end();
+    } else {
+      try {
+        paint(p, node.children.front(), clip, ctx);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     if (!failure) {
-      p.drawPicture(0, 0, picture);
+      if (!layer.isNull()) p.drawImage(QPointF(area.x, area.y), layer);
       return;
     }
     frame.hits_.resize(hits_before);
@@ -187,6 +203,7 @@ Frame::Frame(El root, FrameInput input) : root_(std::move(root)), input_(input) 
 void Frame::paint(QPainter& painter) {
   hits_.clear();
   window_handlers_.clear();
+  wants_frame_ = false;
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   FramePainter fp{*this, input_.pointer};
   fp.paint(painter, root_.node(), {0, 0, input_.width, input_.height}, detail::TextCtx{});
@@ -222,7 +239,7 @@ bool Frame::press(float x, float y, bool command) {
 
 bool Frame::move(float x, float y, bool left_held) {
   PointerEvent event{.x = x, .y = y, .left_held = left_held};
-  if (left_held) run_window(WindowMouse::Move, event);
+  run_window(WindowMouse::Move, event);
   dispatch(x, y, event, &Node::on_move);
   return event.redraw;
 }

@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 
 namespace tavro::ui {
@@ -74,6 +75,7 @@ void Host::paintEvent(QPaintEvent*) {
   frame_ = Frame(render_(), {static_cast<float>(width()), static_cast<float>(height()), pointer_});
   QPainter p(this);
   frame_.paint(p);
+  if (frame_.wants_frame()) QTimer::singleShot(16, this, [this] { update(); });
 }
 
 QImage Host::grab_frame() {

@@ -140,10 +140,10 @@ TEST(Events, WindowHandlersSeeEveryPointerEventAndCanvasesRecordTheirBounds) {
   EXPECT_EQ(captured_bounds()[0].first, "CHART-Test");
   f.press(290, 90, false);
   f.move(280, 90, true);
-  f.move(280, 90, false);  // without the button: no window-level move
+  f.move(280, 90, false);  // without the button too: hover tracking needs it
   f.release(1, 1, std::nullopt);
   EXPECT_EQ(presses, 1);
-  EXPECT_EQ(moves, 1);
+  EXPECT_EQ(moves, 2);
   EXPECT_EQ(releases, 1);
 }
 

@@ -46,6 +46,9 @@ struct FileSource {
   std::optional<std::string> language;
   std::string encoding;
   std::uint32_t line_count = 0;  // as stored
+  // compute_byte_starts of the stored bytes: where each line begins, so a
+  // stored byte offset finds its line whatever the line ends or encoding.
+  std::vector<std::uint64_t> line_starts;
 };
 
 struct OutlineRow {

@@ -18,8 +18,10 @@
 #include "tavro/cli/index_command.hpp"
 #include "tavro/design/theme.hpp"
 #include "tavro/fs/project_tree.hpp"
+#include "tavro/mermaid/mermaid.hpp"
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/palette.hpp"
+#include "tavro/desktop/sidebar.hpp"
 #include "tavro/desktop/tabs.hpp"
 #include "tavro/desktop/update_state.hpp"
 #include "tavro/ui/async.hpp"
@@ -182,7 +184,16 @@ class Dashboard {
   std::shared_ptr<std::set<std::string>> collapsed_dirs = std::make_shared<std::set<std::string>>();
   std::shared_ptr<ui::ScrollHandle> sidebar_scroll = std::make_shared<ui::ScrollHandle>();
   std::shared_ptr<ui::ScrollHandle> start_scroll = std::make_shared<ui::ScrollHandle>();
+  std::shared_ptr<sidebar_scrollbar::SidebarScrollbarState> sidebar_scrollbar =
+      sidebar_scrollbar::SidebarScrollbarState::create(sidebar_scroll);
+  // The tree's depth per row as drawn last, its rows and the branch names.
+  std::shared_ptr<std::vector<std::uint16_t>> tree_row_depths = std::make_shared<std::vector<std::uint16_t>>();
+  std::shared_ptr<TreeCache> tree_cache = std::make_shared<TreeCache>();
+  std::shared_ptr<BranchCache> branches = std::make_shared<BranchCache>();
+  std::shared_ptr<ui::ScrollHandle> outline_scroll = std::make_shared<ui::ScrollHandle>();
   std::shared_ptr<std::map<std::string, bool>> markdown_source_view = std::make_shared<std::map<std::string, bool>>();
+  // The one diagram cache of the Markdown previews, kept for the window's life.
+  std::shared_ptr<markdown::mermaid::MermaidCache> diagrams = std::make_shared<markdown::mermaid::MermaidCache>();
   design::Theme theme = design::Theme::light_theme();
   bool keymap_open = false;
   bool show_sidebar = true;

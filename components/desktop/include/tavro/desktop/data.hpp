@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro/app/data.hpp"
 #include "tavro/app/registry.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -28,6 +29,7 @@ struct DataError {
   bool busy = false;  // the store is held by another process
 
   std::string display() const;
+  static DataError from_app(const app::AppError& error);
 };
 
 struct Summary {
@@ -38,6 +40,7 @@ struct Summary {
 struct FileRow {
   std::string path;
   std::string language;
+  friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 
 struct OutlineRow {
@@ -98,6 +101,17 @@ struct DataAccess {
   std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
       primary_symbol_for_file;
   std::function<DataResult<std::vector<SymbolEntry>>(std::int64_t project_id)> project_symbols;
+
+  // The code tab's questions, answered by the desktop's query library. An
+  // unset operation counts as a file the index does not hold.
+  std::function<DataResult<std::optional<app::FileSource>>(std::int64_t project_id, std::string_view path)>
+      file_source;
+  std::function<DataResult<std::vector<float>>(std::int64_t project_id, std::string_view path, std::uint8_t axis)>
+      file_line_scores;
+  std::function<DataResult<std::vector<app::OutboundCall>>(std::int64_t project_id, std::string_view path)>
+      file_outbound_calls;
+  std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
+      file_last_author;
 
   // Quick statuses from the index alone: indexed paths are Current.
   std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::vector<std::string>& paths)>

@@ -76,6 +76,7 @@ struct ScrollHandle {
 using BoundsCell = std::shared_ptr<std::optional<Rect>>;
 inline BoundsCell new_bounds_cell() { return std::make_shared<std::optional<Rect>>(); }
 
+// Move handlers see every pointer move, with or without a button held.
 enum class WindowMouse : std::uint8_t { Press, Move, Release };
 struct WindowHandler {
   WindowMouse kind;
@@ -85,8 +86,13 @@ struct WindowHandler {
 // What a canvas may do while it paints besides drawing.
 struct PaintContext {
   std::vector<WindowHandler>* window_handlers = nullptr;
+  bool* wants_frame = nullptr;
   void on_window_mouse(WindowMouse kind, PointerHandler handler) const {
     if (window_handlers) window_handlers->push_back({kind, std::move(handler)});
+  }
+  // Asks for another frame soon, for an animation still running.
+  void request_animation_frame() const {
+    if (wants_frame) *wants_frame = true;
   }
 };
 using CanvasPaint = std::function<void(QPainter&, const Rect&, PaintContext&)>;

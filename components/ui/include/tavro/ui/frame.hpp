@@ -36,6 +36,8 @@ class Frame {
   // The element with this id as laid out, for tests and tools.
   const Node* find(std::string_view id) const;
   const El& root() const { return root_; }
+  // A painted element asked for another frame (an animation runs).
+  bool wants_frame() const { return wants_frame_; }
   // Whether moving the pointer here changes which hover styles apply.
   bool hover_changes(QPointF from, QPointF to) const;
 
@@ -48,6 +50,7 @@ class Frame {
   FrameInput input_;
   std::vector<Hit> hits_;  // paint order
   std::vector<WindowHandler> window_handlers_;
+  bool wants_frame_ = false;
 
   friend struct FramePainter;
   bool dispatch(float x, float y, PointerEvent& event, PointerHandler Node::*which,
