@@ -191,8 +191,7 @@ struct BatchFile {
   std::string rel_path;
   std::string content_key;
   std::optional<std::int64_t> cached_row;  // where its cache record was, when it has one
-  bool read_from_cache = false;           // its record was read (into `blob`, when found)
-  std::optional<std::string> blob;
+  bool read_from_cache = false;           // its record was read and decoded
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
@@ -327,11 +326,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(end).count());
 
     bool needs_read = false;
-    bool any_cached = false;
-    for (std::size_t i = begin; i < end; ++i) {
-      needs_read = needs_read || unread(i);
-      any_cached = any_cached || work[i].cached_row.has_value();
-    }
+    for (std::size_t i = begin; i < end; ++i) needs_read = needs_read || unread(i);
     // Cached facts are read outside the batches' transaction, so that a
     // failed read can cost only the saving, never a batch.
     if (needs_read && writer) TAVRO_TRY(commit());
@@ -347,26 +342,24 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       }
       std::vector<std::optional<std::string>> blobs = store::read_cached_facts(store, repo_id, keys);
       ++cache_reads;
-      for (std::size_t k = 0; k < key_files.size(); ++k) {
-        work[key_files[k]].blob = std::move(blobs[k]);
-        work[key_files[k]].read_from_cache = true;
-      }
+      // Decoded all at once: spread over the cores, a few batches' worth
+      // at a time keeps them busy where one batch did not.
+      parallel_for(key_files.size(), [&](std::size_t k) {
+        BatchFile& file = work[key_files[k]];
+        if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
+        blobs[k].reset();
+        file.read_from_cache = true;
+        file.cached = file.facts.has_value();
+        // Gone since the keys were read, or not a valid record: extracted
+        // like any file that is not cached.
+        if (!file.cached) extract(file, run.root);
+      });
     }
     if (!writer) {
       auto begun = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
       if (!begun) return unexpected(classify_store_error(std::move(begun).error()));
       writer.emplace(std::move(*begun));
     }
-    if (any_cached) parallel_for(end - begin, [&](std::size_t k) {
-      BatchFile& file = work[begin + k];
-      if (!file.cached_row) return;
-      if (file.blob) file.facts = read_captured_file(*file.blob);
-      file.blob.reset();
-      file.cached = file.facts.has_value();
-      // Gone since the keys were read, or not a valid record: extracted like
-      // any file that is not cached.
-      if (!file.cached) extract(file, run.root);
-    });
     for (std::size_t i = begin; i < end; ++i) {
       BatchFile& file = work[i];
       if (!file.loaded.readable) {
