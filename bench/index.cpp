@@ -1,6 +1,6 @@
 // Indexes a copy of a folder the way `tavro index` does and prints, for each
 // run, wall time, files/s, lines/s, the time of each step, the first and last
-// parse batch and the share of the parse step the writer waited for
+// parse transaction and the share of the parse step the writer waited for
 // extraction; then times `ctags -R` over the same copy for comparison.
 //
 // Runs: a first run into an empty store; the unchanged re-run that reuses
@@ -53,7 +53,7 @@ struct Timed {
   double seconds = 0;
   tavro::cli::IndexOutcome outcome;
   std::vector<std::pair<std::string, double>> steps;  // label, seconds
-  std::vector<double> batches;                        // seconds per parse batch, in order
+  std::vector<double> batches;                        // seconds per parse transaction, in order
   double writer_wait = 0;                             // seconds the writer waited for extraction
   std::size_t events = 0;
 };
@@ -77,9 +77,12 @@ bool run_once(const stdfs::path& folder, const std::vector<std::string>& exclude
       batch_start = Clock::now();
       last_done = 0;
     } else if (const auto* progress = event.get<tavro::cli::IndexEvent::ParseProgress>()) {
-      // A language's closing event repeats its last batch's count.
+      // A language's closing event repeats its last batch's count. The
+      // batches of one transaction report together, once it commits: an
+      // event that follows the one before at once belongs to its commit.
       const bool closing = progress->done == progress->total && progress->done == last_done;
-      if (!closing) timed.batches.push_back(seconds_since(batch_start));
+      const double since = seconds_since(batch_start);
+      if (!closing && (timed.batches.empty() || since > 0.001)) timed.batches.push_back(since);
       last_done = progress->done;
       batch_start = Clock::now();
     }
@@ -147,7 +150,7 @@ void report(const char* title, const Timed& timed, std::uint64_t lines) {
     if (label == "parsing") parse = seconds;
   }
   if (!timed.batches.empty()) {
-    std::printf("  %zu parse batches, first %.3f s, last %.3f s\n", timed.batches.size(), timed.batches.front(),
+    std::printf("  %zu parse transactions, first %.3f s, last %.3f s\n", timed.batches.size(), timed.batches.front(),
                 timed.batches.back());
   }
   if (parse > 0) {

@@ -14,6 +14,12 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 add_library(tavro::libgit2 ALIAS PkgConfig::LIBGIT2)
+# The programs' allocator. An index run frees every batch's rows on one thread
+# while the extraction workers allocate on others; with the C library's
+# allocator the first run of a large tree spent about half of its writer time
+# in malloc, free and the page unmapping they cause.
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+add_library(tavro::allocator ALIAS PkgConfig::JEMALLOC)
 
 add_library(tavro::duckdb STATIC IMPORTED GLOBAL)
 set_target_properties(tavro::duckdb PROPERTIES

@@ -20,6 +20,8 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   libssl-dev libgit2-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev
+  # The programs' allocator (cmake/TavroDeps.cmake says why).
+  libjemalloc-dev
   # Used by tests and benchmarks: a large real Go tree, and a reference tool.
   golang-1.19-src universal-ctags
   # Used by the self-update tests: a certificate for their local HTTPS server.

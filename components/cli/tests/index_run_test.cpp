@@ -304,8 +304,12 @@ TEST_F(IndexRunTest, CancelAfterFirstBatchInterruptsAndReleasesTheLock) {
   options.root = root;
   options.cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<IndexEvent> events;
+  std::uint32_t reported = 0;
   auto result = run_index_with_events(options, [&](IndexEvent event) {
-    if (event.is<IndexEvent::ParseProgress>()) options.cancel->store(true);
+    if (const auto* progress = event.get<IndexEvent::ParseProgress>()) {
+      options.cancel->store(true);
+      reported = progress->done;
+    }
     events.push_back(std::move(event));
   });
   ASSERT_FALSE(result);
@@ -314,8 +318,9 @@ TEST_F(IndexRunTest, CancelAfterFirstBatchInterruptsAndReleasesTheLock) {
   EXPECT_EQ(state.index_state, "interrupted");
   EXPECT_EQ(state.index_error, "Indexing was cancelled before it finished.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM project_locks"), 0);
-  // The committed first batch stays.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 32);
+  // Progress is reported once batches commit: what it reported stays.
+  EXPECT_GE(reported, 32u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), reported);
 }
 
 TEST_F(IndexRunTest, CancelDuringHistoricalQualityInterruptsAndTheNextRunCompletes) {

@@ -550,12 +550,24 @@ struct DuckWriter::Folded {
   std::vector<std::string> region_keys;
 };
 
+// One batch's rows as the writer calls buffered them, and once the batch is
+// sealed in a fresh run, the rows it appends.
+struct DuckWriter::Batch {
+  FileRows file_rows;
+  std::vector<SymbolRow> symbols;
+  std::vector<SymbolRangeRow> symbol_ranges;
+  std::vector<RawCallRow> raw_calls;
+  std::vector<RegionRow> regions;
+  std::vector<LocalMetricRow> local_metrics;
+  std::optional<Folded> folded;
+};
+
 DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh)
     : conn_(&connection),
       project_id_(project_id),
       fresh_(fresh),
       statements_(std::make_unique<Statements>()),
-      file_rows_(std::make_unique<FileRows>()) {}
+      batch_(std::make_unique<Batch>()) {}
 
 DuckWriter::DuckWriter(DuckWriter&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
@@ -564,12 +576,8 @@ DuckWriter::DuckWriter(DuckWriter&& other) noexcept
       wrote_immediately_(other.wrote_immediately_),
       first_error_(std::move(other.first_error_)),
       statements_(std::move(other.statements_)),
-      file_rows_(std::move(other.file_rows_)),
-      symbols_(std::move(other.symbols_)),
-      symbol_ranges_(std::move(other.symbol_ranges_)),
-      raw_calls_(std::move(other.raw_calls_)),
-      regions_(std::move(other.regions_)),
-      local_metrics_(std::move(other.local_metrics_)),
+      batch_(std::move(other.batch_)),
+      sealed_(std::move(other.sealed_)),
       counts_(other.counts_) {}
 
 DuckWriter::~DuckWriter() { rollback(); }
@@ -592,6 +600,12 @@ void DuckWriter::rollback() {
   if (conn_ == nullptr) return;
   // Prepared statements belong to the connection's context; release them first.
   statements_.reset();
+  // The keys of the sealed batches were taken for the run's when they were
+  // sealed; none of their rows is stored now.
+  for (const auto& batch : sealed_) {
+    if (batch->folded) forget_keys(*batch->folded);
+  }
+  sealed_.clear();
   try {
     conn_->Query("ROLLBACK");
   } catch (...) {
@@ -609,7 +623,7 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
   if (conn_ == nullptr) return;
   if (fits_integer(project_id_) && valid_text(content_hash) && valid_text(encoding) &&
       fits_integer(std::uint64_t{content.size()}) && fits_integer(std::uint64_t{line_count})) {
-    file_rows_->add_content(content_hash, content, line_count, encoding);
+    batch_->file_rows.add_content(content_hash, content, line_count, encoding);
     return;
   }
   auto done = Statements::execute(*conn_, statements_->file_content, kInsertFileContent, [&] {
@@ -625,7 +639,7 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
 }
 
 void DuckWriter::local_metric(const LocalMetricInput& m) {
-  local_metrics_.push_back(LocalMetricRow{std::string(m.body_hash), m.cyclomatic, m.cognitive, m.nesting,
+  batch_->local_metrics.push_back(LocalMetricRow{std::string(m.body_hash), m.cyclomatic, m.cognitive, m.nesting,
                                           m.essential, m.halstead_volume, m.halstead_difficulty,
                                           m.loc_physical, m.lines_effective, m.side_effect_score,
                                           m.goroutine_count, m.defer_count, m.error_check_ratio});
@@ -637,7 +651,7 @@ std::int64_t DuckWriter::file(const FileInput& f) {
   if (conn_ == nullptr) return id;
   if (fits_integer(project_id_) && valid_text(f.path) && valid_text(f.language) && valid_text(f.content_hash) &&
       fits_integer(std::uint64_t{f.line_count})) {
-    file_rows_->add_file(id, f);
+    batch_->file_rows.add_file(id, f);
     bump(counts_.files);
     return id;
   }
@@ -662,19 +676,19 @@ void DuckWriter::region(const RegionInput& r) {
     if (s) return std::string(*s);
     return std::nullopt;
   };
-  regions_.push_back(RegionRow{std::string(r.body_hash), std::string(r.region_key), owned(r.parent_region_key),
+  batch_->regions.push_back(RegionRow{std::string(r.body_hash), std::string(r.region_key), owned(r.parent_region_key),
                                std::string(r.kind), r.start_byte, r.end_byte, r.nesting, owned(r.decision_kind)});
   bump(counts_.regions);
 }
 
 std::int64_t DuckWriter::symbol(const SymbolInput& s) {
   const std::int64_t id = symbol_entity_id(project_id_, s.package_id, s.object_path, s.body_hash);
-  symbols_.push_back(SymbolRow{id, s.package_id, std::string(s.object_path), std::string(s.name),
+  batch_->symbols.push_back(SymbolRow{id, s.package_id, std::string(s.object_path), std::string(s.name),
                                std::string(s.display_name), std::string(s.name_expanded),
                                std::string(model::to_string(s.kind)), std::string(s.receiver_type),
                                std::string(s.signature_structured), std::string(s.doc), s.is_exported,
                                s.is_test, std::string(s.body_hash), std::string(s.token_hash)});
-  symbol_ranges_.push_back(
+  batch_->symbol_ranges.push_back(
       SymbolRangeRow{id, std::string(s.blob_hash), s.start_byte, s.end_byte, s.start_line, s.end_line});
   bump(counts_.symbols);
   return id;
@@ -684,7 +698,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
   const std::int64_t id = package_entity_id(project_id_, p.import_path);
   if (conn_ == nullptr) return id;
   if (fits_integer(project_id_) && valid_text(p.import_path) && valid_text(p.module)) {
-    file_rows_->add_package(id, p);
+    batch_->file_rows.add_package(id, p);
     bump(counts_.packages);
     return id;
   }
@@ -702,7 +716,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
 }
 
 void DuckWriter::raw_call(const RawCallInput& c) {
-  raw_calls_.push_back(RawCallRow{std::string(c.caller_body_hash), std::string(c.language),
+  batch_->raw_calls.push_back(RawCallRow{std::string(c.caller_body_hash), std::string(c.language),
                                   std::string(c.raw_text), std::string(c.qualifier),
                                   std::string(c.callee_name), c.site_offset, c.confidence});
   bump(counts_.raw_calls);
@@ -712,7 +726,7 @@ void DuckWriter::field_use(const FieldUseInput& u) {
   if (conn_ == nullptr) return;
   if (fits_integer(project_id_) && valid_text(u.type_object_path) && valid_text(u.method_body_hash) &&
       valid_text(u.field_qname) && valid_text(u.access)) {
-    file_rows_->add_field_use(u);
+    batch_->file_rows.add_field_use(u);
     bump(counts_.field_uses);
     return;
   }
@@ -731,7 +745,10 @@ void DuckWriter::field_use(const FieldUseInput& u) {
 std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, std::string_view rel_path,
                                                     std::string_view content_hash) {
   if (conn_ == nullptr) return std::nullopt;
-  if (const std::string* pending = file_rows_->find_facts(repo_id, rel_path, content_hash)) return *pending;
+  if (const std::string* pending = batch_->file_rows.find_facts(repo_id, rel_path, content_hash)) return *pending;
+  for (const auto& sealed : sealed_) {
+    if (const std::string* pending = sealed->file_rows.find_facts(repo_id, rel_path, content_hash)) return *pending;
+  }
   auto result = Statements::execute(*conn_, statements_->select_facts, kSelectCachedFacts, [&] {
     return Params{text(repo_id), text(rel_path), text(content_hash)};
   });
@@ -805,12 +822,12 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
   if (conn_ == nullptr) return;
   // A cache row that cannot be written is only a missed saving.
   if (valid_text(repo_id) && valid_text(rel_path) && valid_text(content_hash)) {
-    file_rows_->add_facts(repo_id, rel_path, content_hash, facts);
+    batch_->file_rows.add_facts(repo_id, rel_path, content_hash, facts);
   }
 }
 
-Expected<void, StoreError> DuckWriter::append_cached_facts() {
-  return append_rows(*conn_, kCachedFactsStage, file_rows_->cached_facts,
+Expected<void, StoreError> DuckWriter::append_cached_facts(const Batch& batch) {
+  return append_rows(*conn_, kCachedFactsStage, batch.file_rows.cached_facts,
                      [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
                        append_text(a, r.repo_id);
                        append_text(a, r.rel_path);
@@ -822,11 +839,13 @@ Expected<void, StoreError> DuckWriter::append_cached_facts() {
 // Stores the batch's cache rows in a transaction of their own, after the
 // batch: a failure there costs only the saving, never the batch.
 void DuckWriter::store_cached_facts() {
-  if (file_rows_->cached_facts.empty()) return;
+  bool any = false;
+  for (const auto& batch : sealed_) any = any || !batch->file_rows.cached_facts.empty();
+  if (!any) return;
   duckdb::Connection& conn = *conn_;
   const auto stored = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
-    TAVRO_TRY(append_cached_facts());
+    for (const auto& batch : sealed_) TAVRO_TRY(append_cached_facts(*batch));
     return run(conn, "COMMIT");
   }();
   if (!stored) {
@@ -840,10 +859,10 @@ void DuckWriter::store_cached_facts() {
 
 // Writes every kind of the batch: with `fresh` rows appended straight into
 // the tables, else the buffers staged and merged.
-Expected<void, StoreError> DuckWriter::write_rows(const Folded* fresh) {
+Expected<void, StoreError> DuckWriter::write_rows(const Batch& batch, const Folded* fresh) {
   duckdb::Connection& conn = *conn_;
   const std::int64_t project = project_id_;
-  const FileRows& per_file = *file_rows_;
+  const FileRows& per_file = batch.file_rows;
   const auto write = [&](const Stage& stage, const auto& merged, const auto& appended,
                          auto append_row) -> Expected<void, StoreError> {
     if (fresh != nullptr) return append_rows(conn, stage, appended, append_row);
@@ -960,22 +979,22 @@ Expected<void, StoreError> DuckWriter::write_rows(const Folded* fresh) {
   if (fresh != nullptr) {
     TAVRO_TRY(append_rows(conn, kSymbolStage, f.symbols, put_symbol));
     TAVRO_TRY(append_rows(conn, kSymbolRangeStage, f.symbol_ranges, put_range));
-  } else if (!symbols_.empty()) {
+  } else if (!batch.symbols.empty()) {
     // Ranges are merged while the symbols' staging table still stands.
-    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, symbols_, put_symbol));
-    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, symbol_ranges_, put_range));
+    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, batch.symbols, put_symbol));
+    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, batch.symbol_ranges, put_range));
     TAVRO_TRY(drop_stage(conn, kSymbolRangeStage));
     TAVRO_TRY(drop_stage(conn, kSymbolStage));
   }
-  TAVRO_TRY(write(kRawCallStage, raw_calls_, f.raw_calls, put_raw_call));
-  TAVRO_TRY(write(kRegionStage, regions_, f.regions, put_region));
-  TAVRO_TRY(write(kLocalMetricStage, local_metrics_, f.local_metrics, put_local_metric));
+  TAVRO_TRY(write(kRawCallStage, batch.raw_calls, f.raw_calls, put_raw_call));
+  TAVRO_TRY(write(kRegionStage, batch.regions, f.regions, put_region));
+  TAVRO_TRY(write(kLocalMetricStage, batch.local_metrics, f.local_metrics, put_local_metric));
   return write(kFieldUseStage, per_file.field_uses, f.field_uses, put_field_use);
 }
 
-DuckWriter::Folded DuckWriter::fold() const {
+DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
   const FreshRunKeys::Sets& run = *fresh_->sets_;
-  const FileRows& per_file = *file_rows_;
+  const FileRows& per_file = batch.file_rows;
   Folded f;
   for (const FileRows::Package& r : per_file.packages) {
     if (!run.packages.contains(r.id)) f.packages.push_back(&r);
@@ -997,7 +1016,7 @@ DuckWriter::Folded DuckWriter::fold() const {
   // Symbols by id: the smallest of every text and of the package id, the
   // largest of the two flags.
   std::unordered_map<std::int64_t, std::size_t> symbol_at;
-  for (const SymbolRow& r : symbols_) {
+  for (const SymbolRow& r : batch.symbols) {
     if (run.symbols.contains(r.id)) continue;
     const auto [at, first] = symbol_at.try_emplace(r.id, f.symbols.size());
     if (first) {
@@ -1022,7 +1041,7 @@ DuckWriter::Folded DuckWriter::fold() const {
 
   // Ranges by symbol and blob: the union of the spans.
   std::unordered_map<std::string, std::size_t> range_at;
-  for (const SymbolRangeRow& r : symbol_ranges_) {
+  for (const SymbolRangeRow& r : batch.symbol_ranges) {
     std::string key;
     key_number(key, r.symbol_id);
     key_part(key, r.blob_hash);
@@ -1043,7 +1062,7 @@ DuckWriter::Folded DuckWriter::fold() const {
   // Raw calls by caller, site and callee: the smallest texts, the highest
   // confidence.
   std::unordered_map<std::string, std::size_t> call_at;
-  for (const RawCallRow& r : raw_calls_) {
+  for (const RawCallRow& r : batch.raw_calls) {
     std::string key;
     key_part(key, r.caller_body_hash);
     key_number(key, r.site_offset);
@@ -1065,7 +1084,7 @@ DuckWriter::Folded DuckWriter::fold() const {
   // Regions by body and key: the smallest parent, kind, start and decision,
   // the largest end and nesting.
   std::unordered_map<std::string, std::size_t> region_at;
-  for (const RegionRow& r : regions_) {
+  for (const RegionRow& r : batch.regions) {
     std::string key;
     key_part(key, r.body_hash);
     key_part(key, r.region_key);
@@ -1087,7 +1106,7 @@ DuckWriter::Folded DuckWriter::fold() const {
 
   // Local metrics by body: the largest of each.
   std::unordered_map<std::string_view, std::size_t> metric_at;
-  for (const LocalMetricRow& r : local_metrics_) {
+  for (const LocalMetricRow& r : batch.local_metrics) {
     if (run.local_metrics.contains(r.body_hash)) continue;
     const auto [at, first] = metric_at.try_emplace(r.body_hash, f.local_metrics.size());
     if (first) {
@@ -1114,7 +1133,24 @@ DuckWriter::Folded DuckWriter::fold() const {
 // Rows written at once (a single-row statement that passed) are part of the
 // transaction but not of the buffers: a batch holding one is never redone.
 // A file row already written needs the upsert.
-bool DuckWriter::can_append(const Folded& folded) const { return !wrote_immediately_ && !folded.file_written_before; }
+bool DuckWriter::can_append() const {
+  if (wrote_immediately_) return false;
+  for (const auto& batch : sealed_) {
+    if (!batch->folded || batch->folded->file_written_before) return false;
+  }
+  return true;
+}
+
+void DuckWriter::seal_batch() {
+  if (conn_ == nullptr) return;
+  // Folded now, against the keys of every batch sealed before it, exactly as
+  // if the batches before it had committed on their own.
+  if (fresh_ != nullptr) {
+    batch_->folded = fold(*batch_);
+    remember_keys(*batch_->folded);
+  }
+  sealed_.push_back(std::exchange(batch_, std::make_unique<Batch>()));
+}
 
 void DuckWriter::remember_keys(const Folded& f) {
   FreshRunKeys::Sets& run = *fresh_->sets_;
@@ -1129,6 +1165,19 @@ void DuckWriter::remember_keys(const Folded& f) {
   for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.insert(r.body_hash);
 }
 
+void DuckWriter::forget_keys(const Folded& f) {
+  FreshRunKeys::Sets& run = *fresh_->sets_;
+  for (const FileRows::Package* r : f.packages) run.packages.erase(r->id);
+  for (const FileRows::File* r : f.files) run.files.erase(r->id);
+  for (const FileRows::Content* r : f.contents) run.contents.erase(r->content_hash);
+  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.erase(r->key);
+  for (const SymbolRow& r : f.symbols) run.symbols.erase(r.id);
+  for (const std::string& key : f.range_keys) run.symbol_ranges.erase(key);
+  for (const std::string& key : f.raw_call_keys) run.raw_calls.erase(key);
+  for (const std::string& key : f.region_keys) run.regions.erase(key);
+  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.erase(r.body_hash);
+}
+
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {
   if (conn_ == nullptr) return unexpected(StoreError::duckdb("the index writer is already closed"));
   if (first_error_) {
@@ -1138,20 +1187,23 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
   }
   // Prepared statements hold the context; they are done once the buffers flush.
   statements_.reset();
-  std::optional<Folded> folded;
-  if (fresh_ != nullptr) folded = fold();
+  seal_batch();
   bool committed = false;
-  if (folded && can_append(*folded)) {
-    // The cache rows go with the batch here: should they fail, so does the
-    // batch, which is then merged and the rows stored after it as usual.
-    auto appended = write_rows(&*folded);
-    if (appended) appended = append_cached_facts();
-    if (appended) appended = run(*conn_, "COMMIT");
-    committed = appended.has_value();
-    if (committed) ++fresh_->appended_batches_;
+  if (fresh_ != nullptr && can_append()) {
+    // The cache rows go with the batches here: should they fail, so do the
+    // batches, which are then merged and the rows stored after them as usual.
+    const auto append_all = [&]() -> Expected<void, StoreError> {
+      for (const auto& batch : sealed_) {
+        TAVRO_TRY(write_rows(*batch, &*batch->folded));
+        TAVRO_TRY(append_cached_facts(*batch));
+      }
+      return run(*conn_, "COMMIT");
+    };
+    committed = append_all().has_value();
+    if (committed) fresh_->appended_batches_ += sealed_.size();
     if (!committed) {
       // The engine refused a row (one whose key another project holds, or a
-      // value its column cannot take). Merging the batch instead skips or
+      // value its column cannot take). Merging the batches instead skips or
       // reports it exactly as it always does.
       try {
         conn_->Query("ROLLBACK");
@@ -1165,23 +1217,22 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
     }
   }
   if (!committed) {
-    auto flushed = write_rows(nullptr);
-    if (flushed) flushed = run(*conn_, "COMMIT");
-    if (!flushed) {
-      StoreError error = std::move(flushed).error();
+    // Merged one batch after the other, each meets the rows of the ones
+    // before it as stored rows, as it would in a transaction of its own.
+    const auto merge_all = [&]() -> Expected<void, StoreError> {
+      for (const auto& batch : sealed_) TAVRO_TRY(write_rows(*batch, nullptr));
+      return run(*conn_, "COMMIT");
+    };
+    if (auto merged = merge_all(); !merged) {
+      StoreError error = std::move(merged).error();
       rollback();
       return unexpected(std::move(error));
     }
     store_cached_facts();
   }
-  if (folded) remember_keys(*folded);
   conn_ = nullptr;
-  file_rows_.reset();
-  symbols_.clear();
-  symbol_ranges_.clear();
-  raw_calls_.clear();
-  regions_.clear();
-  local_metrics_.clear();
+  batch_.reset();
+  sealed_.clear();
   return counts_;
 }
 

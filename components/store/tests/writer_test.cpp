@@ -443,9 +443,11 @@ struct Outcome {
 class FreshWriterTest : public WriterTest {
  protected:
   // Runs the batches through a fresh run's writer into a second store of
-  // its own (same project id) and through the merging writer into store_.
+  // its own (same project id) and through the merging writer into store_;
+  // with `one_transaction`, each writer seals the batches in one transaction.
   std::pair<Outcome, Outcome> both(const std::vector<Batch>& batches,
-                                   const std::function<void(Store&, std::int64_t)>& prepare = {}) {
+                                   const std::function<void(Store&, std::int64_t)>& prepare = {},
+                                   bool one_transaction = false) {
     auto other = Store::open(home_ / "fresh.db");
     EXPECT_TRUE(other) << other.error().display();
     if (!other) return {};
@@ -458,6 +460,19 @@ class FreshWriterTest : public WriterTest {
     FreshRunKeys keys;
     const auto feed = [&](Store& store, FreshRunKeys* fresh) {
       Outcome outcome;
+      if (one_transaction) {
+        auto writer = fresh != nullptr ? store.writer(project_, *fresh) : store.writer(project_);
+        EXPECT_TRUE(writer);
+        if (!writer) return outcome;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+          if (i != 0) writer->seal_batch();
+          batches[i](*writer, project_);
+        }
+        auto counts = std::move(*writer).commit();
+        outcome.commits.push_back(counts ? fmt_counts(*counts) : "error: " + counts.error().display());
+        outcome.rows = all_rows(store);
+        return outcome;
+      }
       for (const Batch& batch : batches) {
         auto writer = fresh != nullptr ? store.writer(project_, *fresh) : store.writer(project_);
         EXPECT_TRUE(writer);
@@ -582,6 +597,65 @@ TEST_F(FreshWriterTest, LeavesExactlyTheRowsOfTheMergingWriter) {
     if (fresh.rows[i].size() == 1) {
       EXPECT_TRUE(i + 1 < fresh.rows.size() && fresh.rows[i + 1].size() > 1) << fresh.rows[i][0];
     }
+  }
+}
+
+// Batches sealed into one transaction leave the rows of one transaction per
+// batch: appended when every batch can be, else all merged in turn.
+TEST_F(FreshWriterTest, SealedBatchesLeaveTheRowsOfOneTransactionEach) {
+  const Batch first = [](IndexWriter& w, std::int64_t) {
+    const std::int64_t app = w.package({"app", "m1"});
+    w.file({"a.go", "go", "c1", app, false, 3, 30});
+    w.file_content("c1", "one", 1, "utf8");
+    SymbolInput s = symbol_input("app.Parse", "c1");
+    s.package_id = app;
+    s.doc = "zeta";
+    w.symbol(s);
+    w.raw_call({"bh1", "go", "b()", "q2", "f", 7, 0.25f});
+    w.region({"bh1", "r1", "loop", std::nullopt, std::nullopt, 30, 40, 1});
+    w.local_metric({"bh1", 5, 1, 2, 1, 1.5, 9.0, 10, 8, 0.1, 0, 2, 0.2});
+    w.field_use({app, "app.Parser", "bh1", "app.Parser.buf", "read"});
+  };
+  // The same keys again (stored rows win), and new ones.
+  const Batch second = [](IndexWriter& w, std::int64_t) {
+    const std::int64_t app = w.package({"app", "m2"});
+    w.file({"b.go", "go", "c2", app, false, 1, 10});
+    w.file_content("c1", "other", 2, "latin1");
+    w.file_content("c2", "two", 1, "utf8");
+    SymbolInput s = symbol_input("app.Parse", "c2");
+    s.package_id = app;
+    s.doc = "alpha";
+    s.is_exported = true;
+    w.symbol(s);
+    w.raw_call({"bh1", "go", "a()", "q1", "f", 7, 0.75f});
+    w.raw_call({"bh1", "go", "c()", "", "g", 9, 0.5f});
+    w.region({"bh1", "r1", "loop", std::string_view("r0"), std::nullopt, 20, 45, 3});
+    w.local_metric({"bh1", 9, 9, 9, 9, 9.0, 9.0, 90, 90, 0.9, 9, 9, 0.9});
+    w.field_use({app, "app.Parser", "bh1", "app.Parser.buf", "write"});
+  };
+  // Writes a.go again: its row is updated, which only the merge does.
+  const Batch rewrite = [](IndexWriter& w, std::int64_t) { w.file({"a.go", "go", "c3", std::nullopt, true, 4, 40}); };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::size_t appended;
+  };
+  const std::vector<Case> cases = {
+      {"appended", {first, second}, 2},
+      {"merged", {first, second, rewrite}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const auto [fresh, merged] = both(c.batches);
+    TearDown();
+    SetUp();
+    const auto [fresh_once, merged_once] = both(c.batches, {}, true);
+    EXPECT_EQ(appended_batches_, c.appended);
+    EXPECT_EQ(fresh_once.rows, merged.rows);
+    EXPECT_EQ(merged_once.rows, merged.rows);
+    EXPECT_EQ(fresh.rows, merged.rows);
   }
 }
 

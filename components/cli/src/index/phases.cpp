@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -190,8 +191,7 @@ struct BatchFile {
   std::string rel_path;
   std::string content_key;
   std::optional<std::int64_t> cached_row;  // where its cache record was, when it has one
-  bool read_from_cache = false;           // its record was read (into `blob`, when found)
-  std::optional<std::string> blob;
+  bool read_from_cache = false;           // its record was read and decoded
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
@@ -297,6 +297,27 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::size_t replayed = 0;
   std::uint32_t done = 0;
   SyntaxErrorFiles syntax_errors;
+  // A run appending into the project it cleared commits several batches per
+  // transaction: each commit has a cost of its own, about a quarter of the
+  // parse step with one batch of 32 files per transaction. The batches still
+  // merge their rows one batch at a time, so the rows stay those of one
+  // transaction per batch; progress is reported once the batches commit.
+  constexpr std::size_t kFilesPerTransaction = 256;
+  std::optional<store::DuckWriter> writer;
+  std::size_t files_in_transaction = 0;
+  std::vector<std::uint32_t> uncommitted;  // `done` after each batch of the open transaction
+  const auto commit = [&]() -> Expected<void, IndexError> {
+    auto committed = std::move(*writer).commit();
+    writer.reset();
+    files_in_transaction = 0;
+    if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    for (std::uint32_t batch_done : uncommitted) {
+      run.send(IndexEvent::ParseProgress{batch_done, total, name});
+      run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
+    }
+    uncommitted.clear();
+    return {};
+  };
   for (std::size_t next = 0; next < files.size();) {
     TAVRO_CANCEL_CHECK(run);
     const std::size_t begin = next;
@@ -306,6 +327,9 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
 
     bool needs_read = false;
     for (std::size_t i = begin; i < end; ++i) needs_read = needs_read || unread(i);
+    // Cached facts are read outside the batches' transaction, so that a
+    // failed read can cost only the saving, never a batch.
+    if (needs_read && writer) TAVRO_TRY(commit());
     if (needs_read) {
       const std::size_t horizon = std::min(files.size(), begin + kFactsPerRead);
       parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(horizon).count());
@@ -318,25 +342,24 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       }
       std::vector<std::optional<std::string>> blobs = store::read_cached_facts(store, repo_id, keys);
       ++cache_reads;
-      for (std::size_t k = 0; k < key_files.size(); ++k) {
-        work[key_files[k]].blob = std::move(blobs[k]);
-        work[key_files[k]].read_from_cache = true;
-      }
+      // Decoded all at once: spread over the cores, a few batches' worth
+      // at a time keeps them busy where one batch did not.
+      parallel_for(key_files.size(), [&](std::size_t k) {
+        BatchFile& file = work[key_files[k]];
+        if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
+        blobs[k].reset();
+        file.read_from_cache = true;
+        file.cached = file.facts.has_value();
+        // Gone since the keys were read, or not a valid record: extracted
+        // like any file that is not cached.
+        if (!file.cached) extract(file, run.root);
+      });
     }
-    // Cached facts are read before the batch's transaction begins, so that a
-    // failed read can cost only the saving, never the batch.
-    auto writer = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
-    if (!writer) return unexpected(classify_store_error(std::move(writer).error()));
-    parallel_for(end - begin, [&](std::size_t k) {
-      BatchFile& file = work[begin + k];
-      if (!file.cached_row) return;
-      if (file.blob) file.facts = read_captured_file(*file.blob);
-      file.blob.reset();
-      file.cached = file.facts.has_value();
-      // Gone since the keys were read, or not a valid record: extracted like
-      // any file that is not cached.
-      if (!file.cached) extract(file, run.root);
-    });
+    if (!writer) {
+      auto begun = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
+      if (!begun) return unexpected(classify_store_error(std::move(begun).error()));
+      writer.emplace(std::move(*begun));
+    }
     for (std::size_t i = begin; i < end; ++i) {
       BatchFile& file = work[i];
       if (!file.loaded.readable) {
@@ -350,12 +373,15 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       }
       done = add_sat(done, 1);
     }
-    auto committed = std::move(*writer).commit();
-    if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
     for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
     lookahead.release(end);
-    run.send(IndexEvent::ParseProgress{done, total, name});
-    run.status(fraction_for(done), label_parse(name, done, total));
+    uncommitted.push_back(done);
+    files_in_transaction += end - begin;
+    if (!fresh_run_appends || files_in_transaction >= kFilesPerTransaction || end == files.size()) {
+      TAVRO_TRY(commit());
+    } else {
+      writer->seal_batch();
+    }
   }
   spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
                 name, replayed, files.size(), cache_reads, cached_keys.size());

@@ -286,8 +286,16 @@ class DuckWriter final : public IndexWriter {
   void raw_call(const RawCallInput& call) override;
   void field_use(const FieldUseInput& use) override;
 
+  // Closes the batch the calls so far belong to; the calls that follow
+  // start the next batch of the same transaction. Rows merge within a batch
+  // only, and a batch meets the rows of the batches before it as stored
+  // rows: committing several batches at once stores what committing each on
+  // its own would.
+  void seal_batch();
+
   // Stages and merges the buffers and commits; on any failure (the first
-  // failed immediate write included) the whole batch is rolled back.
+  // failed immediate write included) every batch of the transaction is
+  // rolled back.
   Expected<WriteCounts, StoreError> commit() &&;
 
   // The parse-fact cache. A put is readable at once and stored after the
@@ -308,14 +316,16 @@ class DuckWriter final : public IndexWriter {
   struct FileRows;
 
   struct Folded;
+  struct Batch;
 
   DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh);
   void keep_first_error(StoreError error);
-  Expected<void, StoreError> write_rows(const Folded* fresh);
-  Folded fold() const;
-  bool can_append(const Folded& folded) const;
+  Expected<void, StoreError> write_rows(const Batch& batch, const Folded* fresh);
+  Folded fold(const Batch& batch) const;
+  bool can_append() const;
   void remember_keys(const Folded& folded);
-  Expected<void, StoreError> append_cached_facts();
+  void forget_keys(const Folded& folded);
+  Expected<void, StoreError> append_cached_facts(const Batch& batch);
   void store_cached_facts();
   void rollback();
 
@@ -325,12 +335,8 @@ class DuckWriter final : public IndexWriter {
   bool wrote_immediately_ = false;  // a single-row statement stored a row
   std::optional<StoreError> first_error_;
   std::unique_ptr<Statements> statements_;
-  std::unique_ptr<FileRows> file_rows_;
-  std::vector<SymbolRow> symbols_;
-  std::vector<SymbolRangeRow> symbol_ranges_;
-  std::vector<RawCallRow> raw_calls_;
-  std::vector<RegionRow> regions_;
-  std::vector<LocalMetricRow> local_metrics_;
+  std::unique_ptr<Batch> batch_;                // the batch the calls go to
+  std::vector<std::unique_ptr<Batch>> sealed_;  // earlier batches of the transaction
   WriteCounts counts_;
 };
 
