@@ -113,6 +113,7 @@ struct RunState {
   std::unordered_map<std::int64_t, std::string> open_file_hash;  // origin -> blob id
   std::map<ParseUnit, std::string> open_unit_hash;                // unit -> unit hash
   std::map<std::string, std::vector<PendingParseUnitFile>> go_files;  // directory -> sorted files
+  std::unordered_set<std::int64_t> symbol_origins;  // file origins with open symbol intervals
   std::unordered_set<std::string> changed_paths;
   MaterializeStats stats;
 };
@@ -169,7 +170,6 @@ struct BatchRows {
   std::vector<Origin> origins;
   std::vector<OriginClose> file_closes;    // intervals opened before the batch
   std::vector<OriginClose> symbol_closes;  // the first closing tick of each origin
-  std::unordered_set<std::int64_t> symbol_closed_origins;
   std::vector<FileInterval> file_intervals;
   std::unordered_map<std::int64_t, std::size_t> open_file_interval;  // origin -> index in file_intervals
   std::vector<Unit> units;
@@ -214,6 +214,13 @@ Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
     }
   }
   {
+    auto rows = engine::execute(conn, sql::kSelectOpenSymbolOrigins, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.symbol_origins.insert((*rows)->GetValue(0, i).GetValue<std::int64_t>());
+    }
+  }
+  {
     auto rows = engine::execute(conn, sql::kSelectOpenGoFiles, lineage);
     if (!rows) return unexpected(std::move(rows).error());
     for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
@@ -236,8 +243,8 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
     batch.file_closes.push_back(BatchRows::OriginClose{origin, ord});
   }
   // Symbol intervals are only opened at the run's end, so the open ones of
-  // the origin all predate the batch and close at its first closing tick.
-  if (batch.symbol_closed_origins.insert(origin).second) {
+  // the origin all predate the run and close at its first closing tick.
+  if (run.symbol_origins.erase(origin) != 0) {
     batch.symbol_closes.push_back(BatchRows::OriginClose{origin, ord});
   }
 }
@@ -387,16 +394,8 @@ Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& 
   return {};
 }
 
-template <class Row, class AppendRow>
-Expected<void, StoreError> merge(duckdb::Connection& conn, const stage::Table& table, const std::vector<Row>& rows,
-                                 AppendRow append_row, const char* statement, duckdb::vector<duckdb::Value> params) {
-  if (rows.empty()) return {};
-  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
-  TAVRO_TRY(engine::execute(conn, statement, std::move(params)));
-  return stage::drop(conn, table);
-}
-
-// Like merge, for a statement that returns the rows it inserted.
+// Stages `rows` and runs a statement over them that returns the rows it
+// inserted.
 template <class Row, class AppendRow>
 Expected<engine::Result, StoreError> merge_returning(duckdb::Connection& conn, const stage::Table& table,
                                                      const std::vector<Row>& rows, AppendRow append_row,
@@ -418,7 +417,7 @@ Expected<std::unordered_map<std::string, std::int64_t>, StoreError> write_change
   if (batch.changes.empty()) return ids;
   auto inserted = merge_returning(
       conn, sql::kChangeStage, batch.changes,
-      [](duckdb::Appender& a, const BatchRows::Change& r) {
+      [](duckdb::BaseAppender& a, const BatchRows::Change& r) {
         stage::text(a, r.sha);
         stage::optional_text(a, r.header.author_name);
         stage::optional_text(a, r.header.author_email);
@@ -448,7 +447,7 @@ Expected<std::map<UnitKey, std::int64_t>, StoreError> write_units(duckdb::Connec
   if (batch.units.empty()) return ids;
   auto inserted = merge_returning(
       conn, sql::kUnitStage, batch.units,
-      [](duckdb::Appender& a, const BatchRows::Unit& r) {
+      [](duckdb::BaseAppender& a, const BatchRows::Unit& r) {
         stage::text(a, r.unit.language);
         stage::text(a, r.unit.unit_key);
         stage::text(a, r.hash);
@@ -480,53 +479,54 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
   auto change_ids = write_changes(conn, project, batch);
   if (!change_ids) return unexpected(std::move(change_ids).error());
   const auto& changes = *change_ids;
-  TAVRO_TRY(merge(
-      conn, sql::kTickStage, batch.ticks,
-      [&changes](duckdb::Appender& a, const B::Tick& r) {
-        a.Append<std::int64_t>(r.ord);
-        a.Append<std::int64_t>(changes.at(r.sha));
-        stage::text(a, r.sha);
-      },
-      sql::kMergeTicks, {big(project), big(lineage)}));
-  TAVRO_TRY(merge(
-      conn, sql::kFileChangeStage, batch.file_changes,
-      [&changes](duckdb::Appender& a, const B::FileChange& r) {
-        a.Append<std::int64_t>(changes.at(r.sha));
-        stage::text(a, r.path);
-        stage::text(a, std::string(1, r.status));
-      },
-      sql::kMergeFileChanges, {big(project)}));
-  TAVRO_TRY(merge(
-      conn, sql::kOriginStage, batch.origins,
-      [](duckdb::Appender& a, const B::Origin& r) {
-        a.Append<std::int64_t>(r.origin);
-        stage::text(a, r.path);
-      },
-      sql::kMergeOrigins, {big(project), big(lineage)}));
-  auto append_close = [](duckdb::Appender& a, const B::OriginClose& r) {
-    a.Append<std::int64_t>(r.origin);
+  TAVRO_TRY(stage::run(conn, sql::kInsertTicks, batch.ticks, [&](duckdb::BaseAppender& a, const B::Tick& r) {
+    a.Append<std::int64_t>(project);
+    a.Append<std::int64_t>(lineage);
     a.Append<std::int64_t>(r.ord);
-  };
-  TAVRO_TRY(merge(conn, sql::kOriginCloseStage, batch.file_closes, append_close, sql::kCloseFileIntervals,
-                  {big(lineage)}));
+    a.Append<std::int64_t>(changes.at(r.sha));
+    stage::text(a, r.sha);
+  }));
+  TAVRO_TRY(stage::run(conn, sql::kInsertFileChanges, batch.file_changes,
+                       [&](duckdb::BaseAppender& a, const B::FileChange& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(changes.at(r.sha));
+                         stage::text(a, r.path);
+                         stage::text(a, std::string(1, r.status));
+                       }));
+  TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
+    a.Append<std::int64_t>(project);
+    a.Append<std::int64_t>(lineage);
+    a.Append<std::int64_t>(r.origin);
+    stage::text(a, r.path);
+  }));
+  TAVRO_TRY(stage::run(conn, sql::kCloseFileIntervals, batch.file_closes,
+                       [&](duckdb::BaseAppender& a, const B::OriginClose& r) {
+                         a.Append<std::int64_t>(lineage);
+                         a.Append<std::int64_t>(r.origin);
+                         a.Append<std::int64_t>(r.ord);
+                       }));
   std::uint64_t symbols_closed = 0;
   if (!batch.symbol_closes.empty()) {
-    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes, append_close));
+    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes,
+                          [](duckdb::BaseAppender& a, const B::OriginClose& r) {
+                            a.Append<std::int64_t>(r.origin);
+                            a.Append<std::int64_t>(r.ord);
+                          }));
     auto closed = changed_rows(conn, sql::kCloseSymbolIntervals, {big(lineage)});
     if (!closed) return unexpected(std::move(closed).error());
     symbols_closed = *closed;
     TAVRO_TRY(stage::drop(conn, sql::kOriginCloseStage));
   }
-  TAVRO_TRY(merge(
-      conn, sql::kFileIntervalStage, batch.file_intervals,
-      [](duckdb::Appender& a, const B::FileInterval& r) {
-        a.Append<std::int64_t>(r.origin);
-        a.Append<std::int64_t>(r.from);
-        stage::optional_int(a, r.to);
-        stage::text(a, r.path);
-        stage::text(a, r.hash);
-      },
-      sql::kMergeFileIntervals, {big(project), big(lineage)}));
+  TAVRO_TRY(stage::run(conn, sql::kInsertFileIntervals, batch.file_intervals,
+                       [&](duckdb::BaseAppender& a, const B::FileInterval& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(lineage);
+                         a.Append<std::int64_t>(r.origin);
+                         a.Append<std::int64_t>(r.from);
+                         stage::optional_int(a, r.to);
+                         stage::text(a, r.path);
+                         stage::text(a, r.hash);
+                       }));
   auto unit_ids = write_units(conn, project, batch);
   if (!unit_ids) return unexpected(std::move(unit_ids).error());
   const auto& units = *unit_ids;
@@ -539,32 +539,29 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
     const std::int64_t id = units.at(UnitKey{unit.unit, unit.hash});
     for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{id, &file});
   }
-  TAVRO_TRY(merge(
-      conn, sql::kUnitFileStage, unit_files,
-      [](duckdb::Appender& a, const UnitFile& r) {
-        a.Append<std::int64_t>(r.unit_id);
-        stage::text(a, r.file->path);
-        stage::text(a, r.file->content_hash);
-      },
-      sql::kMergeUnitFiles, {big(project)}));
-  TAVRO_TRY(merge(
-      conn, sql::kUnitCloseStage, batch.unit_closes,
-      [](duckdb::Appender& a, const B::UnitClose& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        a.Append<std::int64_t>(r.ord);
-      },
-      sql::kCloseUnitIntervals, {big(lineage)}));
-  TAVRO_TRY(merge(
-      conn, sql::kUnitIntervalStage, batch.unit_intervals,
-      [&units](duckdb::Appender& a, const B::UnitInterval& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
-        a.Append<std::int64_t>(r.from);
-        stage::optional_int(a, r.to);
-      },
-      sql::kMergeUnitIntervals, {big(project), big(lineage)}));
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, unit_files, [&](duckdb::BaseAppender& a, const UnitFile& r) {
+    a.Append<std::int64_t>(r.unit_id);
+    a.Append<std::int64_t>(project);
+    stage::text(a, r.file->path);
+    stage::text(a, r.file->content_hash);
+  }));
+  TAVRO_TRY(stage::run(conn, sql::kCloseUnitIntervals, batch.unit_closes,
+                       [&](duckdb::BaseAppender& a, const B::UnitClose& r) {
+                         a.Append<std::int64_t>(lineage);
+                         stage::text(a, r.unit.language);
+                         stage::text(a, r.unit.unit_key);
+                         a.Append<std::int64_t>(r.ord);
+                       }));
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitIntervals, batch.unit_intervals,
+                       [&](duckdb::BaseAppender& a, const B::UnitInterval& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(lineage);
+                         stage::text(a, r.unit.language);
+                         stage::text(a, r.unit.unit_key);
+                         a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
+                         a.Append<std::int64_t>(r.from);
+                         stage::optional_int(a, r.to);
+                       }));
   return symbols_closed;
 }
 
