@@ -104,6 +104,8 @@ bool has_go_extension(const std::string& path) {
   return tail[0] == '.' && (tail[1] == 'g' || tail[1] == 'G') && (tail[2] == 'o' || tail[2] == 'O');
 }
 
+using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
+
 // The run's in-memory state (loaded once, then kept in step with its writes).
 struct RunState {
   std::int64_t project_id = 0;
@@ -114,6 +116,11 @@ struct RunState {
   std::map<ParseUnit, std::string> open_unit_hash;                // unit -> unit hash
   std::map<std::string, std::vector<PendingParseUnitFile>> go_files;  // directory -> sorted files
   std::unordered_set<std::int64_t> symbol_origins;  // file origins with open symbol intervals
+  bool rows_past_resume = false;  // ticks or intervals stored after the resume ord
+  // The ids of the project's stored changes and parse units: a stored one
+  // keeps its row, so only the others are inserted.
+  std::unordered_map<std::string, std::int64_t> change_ids;  // commit sha -> id
+  std::map<UnitKey, std::int64_t> unit_ids;
   std::unordered_set<std::string> changed_paths;
   MaterializeStats stats;
 };
@@ -211,6 +218,21 @@ Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
       }
       run.open_unit_hash[ParseUnit{std::move(language), (*rows)->GetValue(1, i).ToString()}] =
           (*rows)->GetValue(2, i).ToString();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectChangeIds, {big(run.project_id)});
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.change_ids[(*rows)->GetValue(0, i).ToString()] = (*rows)->GetValue(1, i).GetValue<std::int64_t>();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectUnitIds, {big(run.project_id)});
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.unit_ids[UnitKey{ParseUnit{(*rows)->GetValue(0, i).ToString(), (*rows)->GetValue(1, i).ToString()},
+                           (*rows)->GetValue(2, i).ToString()}] = (*rows)->GetValue(3, i).GetValue<std::int64_t>();
     }
   }
   {
@@ -394,111 +416,111 @@ Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& 
   return {};
 }
 
-// Stages `rows` and runs a statement over them that returns the rows it
-// inserted.
-template <class Row, class AppendRow>
-Expected<engine::Result, StoreError> merge_returning(duckdb::Connection& conn, const stage::Table& table,
-                                                     const std::vector<Row>& rows, AppendRow append_row,
-                                                     const char* statement, duckdb::vector<duckdb::Value> params) {
-  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
-  auto inserted = engine::execute(conn, statement, std::move(params));
-  if (!inserted) return unexpected(std::move(inserted).error());
-  TAVRO_TRY(stage::drop(conn, table));
-  return std::move(*inserted);
-}
-
-using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
-
-// The change id of every commit of the batch: inserted now, or stored before.
-Expected<std::unordered_map<std::string, std::int64_t>, StoreError> write_changes(duckdb::Connection& conn,
-                                                                                   std::int64_t project,
-                                                                                   const BatchRows& batch) {
-  std::unordered_map<std::string, std::int64_t> ids;
-  if (batch.changes.empty()) return ids;
-  auto inserted = merge_returning(
-      conn, sql::kChangeStage, batch.changes,
-      [](duckdb::BaseAppender& a, const BatchRows::Change& r) {
-        stage::text(a, r.sha);
-        stage::optional_text(a, r.header.author_name);
-        stage::optional_text(a, r.header.author_email);
-        stage::optional_int(a, r.header.author_time);
-        stage::optional_int(a, r.header.commit_time);
-        stage::optional_text(a, r.header.subject);
-      },
-      sql::kMergeChanges, {big(project)});
-  if (!inserted) return unexpected(std::move(inserted).error());
-  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
-    ids[(*inserted)->GetValue(0, i).ToString()] = (*inserted)->GetValue(1, i).GetValue<std::int64_t>();
-  }
-  for (const BatchRows::Change& change : batch.changes) {
-    if (ids.count(change.sha) != 0) continue;
-    auto stored = single(conn, sql::kSelectChangeId, {big(project), text(change.sha)});
-    if (!stored) return unexpected(std::move(stored).error());
-    if (!*stored) return unexpected(StoreError::duckdb("change " + change.sha + " was not stored", "Constraint"));
-    ids[change.sha] = (*stored)->GetValue<std::int64_t>();
-  }
+// `count` new ids of the generic id sequence, ascending.
+Expected<std::vector<std::int64_t>, StoreError> next_ids(duckdb::Connection& conn, std::size_t count) {
+  std::vector<std::int64_t> ids;
+  if (count == 0) return ids;
+  auto rows = engine::execute(conn, sql::kNextIds, {big(static_cast<std::int64_t>(count))});
+  if (!rows) return unexpected(std::move(rows).error());
+  ids.reserve(count);
+  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) ids.push_back((*rows)->GetValue(0, i).GetValue<std::int64_t>());
   return ids;
 }
 
-// The parse unit id of every unit content of the batch.
-Expected<std::map<UnitKey, std::int64_t>, StoreError> write_units(duckdb::Connection& conn, std::int64_t project,
-                                                                  const BatchRows& batch) {
-  std::map<UnitKey, std::int64_t> ids;
-  if (batch.units.empty()) return ids;
-  auto inserted = merge_returning(
-      conn, sql::kUnitStage, batch.units,
-      [](duckdb::BaseAppender& a, const BatchRows::Unit& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        stage::text(a, r.hash);
-      },
-      sql::kMergeUnits, {big(project)});
-  if (!inserted) return unexpected(std::move(inserted).error());
-  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
-    ids[UnitKey{ParseUnit{(*inserted)->GetValue(0, i).ToString(), (*inserted)->GetValue(1, i).ToString()},
-                (*inserted)->GetValue(2, i).ToString()}] = (*inserted)->GetValue(3, i).GetValue<std::int64_t>();
+// Inserts the batch's commits that are not stored yet and learns their ids;
+// tells whether any commit of the batch was stored before. Every commit of
+// the batch draws an id, as an insert-or-ignore of them all would, so the
+// ids given do not depend on which were stored.
+Expected<bool, StoreError> write_changes(duckdb::Connection& conn, RunState& run, const BatchRows& batch) {
+  auto ids = next_ids(conn, batch.changes.size());
+  if (!ids) return unexpected(std::move(ids).error());
+  struct Fresh {
+    std::int64_t id;
+    const BatchRows::Change* change;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t i = 0; i < batch.changes.size(); ++i) {
+    const BatchRows::Change& change = batch.changes[i];
+    if (run.change_ids.emplace(change.sha, (*ids)[i]).second) fresh.push_back(Fresh{(*ids)[i], &change});
   }
-  for (const BatchRows::Unit& unit : batch.units) {
-    const UnitKey key{unit.unit, unit.hash};
-    if (ids.count(key) != 0) continue;
-    auto stored =
-        single(conn, sql::kSelectUnitId, {big(project), text(unit.unit.language), text(unit.unit.unit_key), text(unit.hash)});
-    if (!stored) return unexpected(std::move(stored).error());
-    if (!*stored) return unexpected(StoreError::duckdb("parse unit " + unit.unit.unit_key + " was not stored", "Constraint"));
-    ids[key] = (*stored)->GetValue<std::int64_t>();
+  TAVRO_TRY(stage::run(conn, sql::kInsertChanges, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
+    a.Append<std::int64_t>(r.id);
+    a.Append<std::int64_t>(run.project_id);
+    stage::text(a, r.change->sha);
+    stage::optional_text(a, r.change->header.author_name);
+    stage::optional_text(a, r.change->header.author_email);
+    stage::optional_int(a, r.change->header.author_time);
+    stage::optional_int(a, r.change->header.commit_time);
+    stage::optional_text(a, r.change->header.subject);
+  }));
+  return fresh.size() != batch.changes.size();
+}
+
+// Inserts the batch's unit contents that are not stored yet and learns their
+// ids, drawing an id for each as `write_changes` does; `stored_before`
+// learns the others.
+Expected<void, StoreError> write_units(duckdb::Connection& conn, RunState& run, const BatchRows& batch,
+                                       std::set<UnitKey>& stored_before) {
+  auto ids = next_ids(conn, batch.units.size());
+  if (!ids) return unexpected(std::move(ids).error());
+  struct Fresh {
+    std::int64_t id;
+    const BatchRows::Unit* unit;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t i = 0; i < batch.units.size(); ++i) {
+    const BatchRows::Unit& unit = batch.units[i];
+    UnitKey key{unit.unit, unit.hash};
+    if (run.unit_ids.count(key) != 0) {
+      stored_before.insert(std::move(key));
+      continue;
+    }
+    run.unit_ids.emplace(std::move(key), (*ids)[i]);
+    fresh.push_back(Fresh{(*ids)[i], &unit});
   }
-  return ids;
+  return stage::run(conn, sql::kInsertUnits, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
+    a.Append<std::int64_t>(r.id);
+    a.Append<std::int64_t>(run.project_id);
+    stage::text(a, r.unit->unit.language);
+    stage::text(a, r.unit->unit.unit_key);
+    stage::text(a, r.unit->hash);
+  });
 }
 
 // Writes the batch's rows; returns the symbol intervals its closings ended.
-Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const RunState& run,
+Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunState& run,
                                                 const BatchRows& batch) {
   const std::int64_t project = run.project_id;
   const std::int64_t lineage = run.lineage_id;
   using B = BatchRows;
-  auto change_ids = write_changes(conn, project, batch);
-  if (!change_ids) return unexpected(std::move(change_ids).error());
-  const auto& changes = *change_ids;
+  auto changes_stored_before = write_changes(conn, run, batch);
+  if (!changes_stored_before) return unexpected(std::move(changes_stored_before).error());
+  const auto& changes = run.change_ids;
+  // A row of this batch can meet a stored one only when the lineage holds
+  // rows past the resume ord or a commit of the batch was stored before
+  // (new change ids have no rows; origins are numbered after the stored
+  // ones); otherwise the inserts need no insert-or-ignore clause.
+  const bool may_conflict = run.rows_past_resume || *changes_stored_before;
   TAVRO_TRY(stage::run(conn, sql::kInsertTicks, batch.ticks, [&](duckdb::BaseAppender& a, const B::Tick& r) {
     a.Append<std::int64_t>(project);
     a.Append<std::int64_t>(lineage);
     a.Append<std::int64_t>(r.ord);
     a.Append<std::int64_t>(changes.at(r.sha));
     stage::text(a, r.sha);
-  }));
+  }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kInsertFileChanges, batch.file_changes,
                        [&](duckdb::BaseAppender& a, const B::FileChange& r) {
                          a.Append<std::int64_t>(project);
                          a.Append<std::int64_t>(changes.at(r.sha));
                          stage::text(a, r.path);
                          stage::text(a, std::string(1, r.status));
-                       }));
+                       }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
     a.Append<std::int64_t>(project);
     a.Append<std::int64_t>(lineage);
     a.Append<std::int64_t>(r.origin);
     stage::text(a, r.path);
-  }));
+  }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kCloseFileIntervals, batch.file_closes,
                        [&](duckdb::BaseAppender& a, const B::OriginClose& r) {
                          a.Append<std::int64_t>(lineage);
@@ -526,25 +548,30 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
                          stage::optional_int(a, r.to);
                          stage::text(a, r.path);
                          stage::text(a, r.hash);
-                       }));
-  auto unit_ids = write_units(conn, project, batch);
-  if (!unit_ids) return unexpected(std::move(unit_ids).error());
-  const auto& units = *unit_ids;
+                       }, may_conflict));
+  std::set<UnitKey> units_stored_before;
+  TAVRO_TRY(write_units(conn, run, batch, units_stored_before));
+  const auto& units = run.unit_ids;
   struct UnitFile {
     std::int64_t unit_id;
     const PendingParseUnitFile* file;
   };
-  std::vector<UnitFile> unit_files;
+  // The files of a unit stored before may be stored already.
+  std::vector<UnitFile> new_unit_files;
+  std::vector<UnitFile> old_unit_files;
   for (const B::Unit& unit : batch.units) {
-    const std::int64_t id = units.at(UnitKey{unit.unit, unit.hash});
-    for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{id, &file});
+    const UnitKey key{unit.unit, unit.hash};
+    auto& files = units_stored_before.count(key) != 0 ? old_unit_files : new_unit_files;
+    for (const PendingParseUnitFile& file : unit.files) files.push_back(UnitFile{units.at(key), &file});
   }
-  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, unit_files, [&](duckdb::BaseAppender& a, const UnitFile& r) {
+  auto append_unit_file = [&](duckdb::BaseAppender& a, const UnitFile& r) {
     a.Append<std::int64_t>(r.unit_id);
     a.Append<std::int64_t>(project);
     stage::text(a, r.file->path);
     stage::text(a, r.file->content_hash);
-  }));
+  };
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, new_unit_files, append_unit_file, may_conflict));
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, old_unit_files, append_unit_file, true));
   TAVRO_TRY(stage::run(conn, sql::kCloseUnitIntervals, batch.unit_closes,
                        [&](duckdb::BaseAppender& a, const B::UnitClose& r) {
                          a.Append<std::int64_t>(lineage);
@@ -561,7 +588,7 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const 
                          a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
                          a.Append<std::int64_t>(r.from);
                          stage::optional_int(a, r.to);
-                       }));
+                       }, may_conflict));
   return symbols_closed;
 }
 
@@ -664,6 +691,9 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   run.lineage_id = *lineage;
   if (!start_over) {
     if (auto loaded = load_maps(conn, run); !loaded) return unexpected(storage(loaded.error()));
+    auto past = single(conn, sql::kSelectRowsPastOrd, {big(run.lineage_id), big(marker->ord)});
+    if (!past) return unexpected(storage(past.error()));
+    run.rows_past_resume = *past && (*past)->GetValue<bool>();
   }
   std::optional<std::string> previous = marker->sha;
   std::int64_t last_ord = marker->ord;

@@ -62,15 +62,19 @@ inline duckdb::vector<duckdb::LogicalType> column_types(std::string_view columns
   return types;
 }
 
-// Runs `statement` over `rows`; nothing happens without rows.
+// Runs `statement` over `rows`, an insert with "ON CONFLICT DO NOTHING"
+// added when `ignore_conflicts`; nothing happens without rows.
 template <class Row, class AppendRow>
 Expected<void, store::StoreError> run(duckdb::Connection& conn, const Statement& statement,
-                                      const std::vector<Row>& rows, AppendRow append_row) {
+                                      const std::vector<Row>& rows, AppendRow append_row,
+                                      bool ignore_conflicts = false) {
   if (rows.empty()) return {};
   try {
     duckdb::vector<std::string> names;
     duckdb::vector<duckdb::LogicalType> types = column_types(statement.columns, names);
-    duckdb::QueryAppender appender(conn, statement.sql, std::move(types), std::move(names));
+    std::string sql = statement.sql;
+    if (ignore_conflicts) sql += " ON CONFLICT DO NOTHING";
+    duckdb::QueryAppender appender(conn, std::move(sql), std::move(types), std::move(names));
     for (const Row& row : rows) {
       appender.BeginRow();
       append_row(appender, row);
