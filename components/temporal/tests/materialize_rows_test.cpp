@@ -143,5 +143,32 @@ TEST_F(MaterializeRowsTest, RowsMatchTheRecordedRun) {
   }
 }
 
+// A lost resume marker makes the next run start again at ord 0 over rows
+// that are all stored: every write meets a stored row and keeps it.
+TEST_F(MaterializeRowsTest, ARerunOverStoredRowsKeepsThem) {
+  sh(history_script(12, 5, kT0));
+  auto store = open_store();
+  auto id = store.ensure_project("repo", repo_);
+  ASSERT_TRUE(id);
+  auto first = materialize_with_progress_cancel_options(store, *id, repo_, {std::nullopt, 5}, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string before = dump(store);
+
+  exec(store, "DELETE FROM temporal_materializations");
+  auto again = materialize_with_progress_cancel_options(store, *id, repo_, {std::nullopt, 5}, nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->commits_processed, 12u);
+  const std::string after = dump(store);
+  // Changes, ticks, origins, units and their files are as they were.
+  auto section = [](const std::string& text, const std::string& table) {
+    const std::size_t start = text.find(table);
+    return text.substr(start, text.find("\n# ", start) - start);
+  };
+  for (const char* table : {"temporal_changes", "temporal_lineage_ticks", "temporal_file_state",
+                            "temporal_parse_units", "temporal_parse_unit_files"}) {
+    EXPECT_EQ(section(after, table), section(before, table)) << table;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::temporal::testing
