@@ -608,6 +608,28 @@ Expected<ResumeMarker, StoreError> read_resume_marker(duckdb::Connection& conn, 
   return ResumeMarker{ord, (*sha)->ToString()};
 }
 
+// A batch's statements are small, so the engine's worker threads cost more
+// in hand-offs than they give, most of all on a busy machine: the run asks
+// for one and gives the store its own setting back when it ends.
+class OneEngineThread {
+ public:
+  explicit OneEngineThread(duckdb::Connection& conn) : conn_(conn) {
+    auto current = single(conn, sql::kSelectThreads, {});
+    if (!current || !*current) return;
+    const std::int64_t threads = (*current)->GetValue<std::int64_t>();
+    if (threads > 1 && engine::query(conn, std::string(sql::kSetThreads) + "1")) restore_ = threads;
+  }
+  ~OneEngineThread() {
+    if (restore_) (void)engine::query(conn_, std::string(sql::kSetThreads) + std::to_string(*restore_));
+  }
+  OneEngineThread(const OneEngineThread&) = delete;
+  OneEngineThread& operator=(const OneEngineThread&) = delete;
+
+ private:
+  duckdb::Connection& conn_;
+  std::optional<std::int64_t> restore_;
+};
+
 bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) { return cancel && cancel->load(); }
 
 }  // namespace
@@ -686,6 +708,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   if (progress) progress(0, total);
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
 
+  const OneEngineThread one_thread(conn);
   RunState run;
   run.project_id = project_id;
   run.lineage_id = *lineage;

@@ -15,6 +15,10 @@ inline constexpr const char* kUpsertGitSignals =
     "ON CONFLICT (file_id) DO UPDATE SET changes_90d = excluded.changes_90d, last_author = excluded.last_author, "
     "last_touched_at = excluded.last_touched_at";
 
+// The engine's worker threads; the number follows kSetThreads.
+inline constexpr const char* kSelectThreads = "SELECT current_setting('threads')";
+inline constexpr const char* kSetThreads = "SET threads = ";
+
 // Lineage and resume marker.
 inline constexpr const char* kInsertLineage =
     "INSERT INTO temporal_lineages (project_id, name) VALUES ($1, $2) ON CONFLICT DO NOTHING";

@@ -104,9 +104,12 @@ TEST_F(MaterializeRowsTest, RowsMatchTheRecordedRun) {
     exec(store, "INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path) VALUES (1, " + p + ", " +
                     std::to_string(11 + i) + ", '" + paths[i * (paths.size() - 1) / 2] + "')");
   }
+  const std::string threads = store::testing::scalar(store, "SELECT current_setting('threads')");
   // First run in small batches, so intervals open and close across batches.
   auto first = materialize_with_progress_cancel_options(store, *id, repo_, {std::nullopt, 4}, nullptr, nullptr);
   ASSERT_TRUE(first) << first.error().display();
+  // The run gives the store its engine threads back.
+  EXPECT_EQ(store::testing::scalar(store, "SELECT current_setting('threads')"), threads);
 
   // A side branch merged back, then a second run from the resume marker with
   // the default batch and symbols to seed at HEAD.
