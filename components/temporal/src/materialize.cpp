@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -328,19 +332,107 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
   }
 }
 
-Expected<void, TemporalError> materialize_units(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
-                                                std::int64_t ord, const std::set<ParseUnit>& touched,
-                                                const std::unordered_map<std::string, std::string>& blob_of_path) {
+// What a commit's processing reads from the repository: its header, its
+// changed paths, and the blob ids at the commit of the touched single-file
+// units that are not among its non-deleted entries.
+struct CommitRead {
+  GitHeader header;
+  std::vector<ChangedEntry> entries;
+  std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
+};
+
+Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& sha,
+                                                const std::optional<std::string>& previous) {
+  auto header = git_show_header(repo, sha);
+  if (!header) return unexpected(std::move(header).error());
+  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
+  if (!entries) return unexpected(std::move(entries).error());
+  CommitRead read{std::move(*header), std::move(*entries), {}};
+  std::set<ParseUnit> touched;
+  std::unordered_set<std::string> kept;
+  for (const ChangedEntry& entry : read.entries) {
+    if (auto unit = parse_unit_for_path(entry.path)) touched.insert(std::move(*unit));
+    if (entry.blob_id) kept.insert(entry.path);
+  }
+  for (const ParseUnit& unit : touched) {
+    if (unit.language == "go" || kept.count(unit.unit_key) != 0) continue;
+    auto blob = git_blob_hash(repo, sha, unit.unit_key);
+    if (!blob) return unexpected(std::move(blob).error());
+    read.unit_blobs[unit.unit_key] = std::move(*blob);
+  }
+  return read;
+}
+
+// Reads the run's commits in order on a thread of its own, with its own
+// repository handle, at most `ahead` commits before the run takes them, so
+// that reading the next batch overlaps writing this one. A failed read ends
+// the reading; the run meets the error at that commit.
+class ReadAhead {
+ public:
+  ReadAhead(std::filesystem::path root, const std::vector<std::string>& commits, std::optional<std::string> previous,
+            std::size_t ahead)
+      : ahead_(std::max<std::size_t>(ahead, 1)),
+        thread_([this, root = std::move(root), &commits, previous = std::move(previous)]() mutable {
+          read_all(root, commits, std::move(previous));
+        }) {}
+  ~ReadAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next commit's reading, waiting for it when needed.
+  Expected<CommitRead, TemporalError> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Expected<CommitRead, TemporalError> read = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return read;
+  }
+
+ private:
+  void read_all(const std::filesystem::path& root, const std::vector<std::string>& commits,
+                std::optional<std::string> previous) {
+    auto repo = open_repo(root);
+    for (const std::string& sha : commits) {
+      Expected<CommitRead, TemporalError> read =
+          repo ? read_commit(*repo, sha, previous) : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
+      const bool failed = !read;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || ready_.size() < ahead_; });
+      if (stop_) return;
+      ready_.push_back(std::move(read));
+      changed_.notify_all();
+      if (failed) return;
+      previous = sha;
+    }
+  }
+
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Expected<CommitRead, TemporalError>> ready_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+void materialize_units(RunState& run, BatchRows& batch, std::int64_t ord, const std::set<ParseUnit>& touched,
+                       const std::unordered_map<std::string, std::string>& blob_of_path,
+                       const std::map<std::string, std::optional<std::string>>& unit_blobs) {
   for (const ParseUnit& unit : touched) {
     std::vector<PendingParseUnitFile> files;
     if (unit.language == "go") {
       if (auto it = run.go_files.find(unit.unit_key); it != run.go_files.end()) files = it->second;
     } else if (auto it = blob_of_path.find(unit.unit_key); it != blob_of_path.end()) {
       files.push_back(PendingParseUnitFile{unit.unit_key, it->second});
-    } else {
-      auto blob = git_blob_hash(repo, sha, unit.unit_key);
-      if (!blob) return unexpected(std::move(blob).error());
-      if (*blob) files.push_back(PendingParseUnitFile{unit.unit_key, **blob});
+    } else if (auto blob = unit_blobs.find(unit.unit_key); blob != unit_blobs.end() && blob->second) {
+      files.push_back(PendingParseUnitFile{unit.unit_key, *blob->second});
     }
     if (files.empty()) {
       close_unit_interval(run, batch, unit, ord);
@@ -360,33 +452,26 @@ Expected<void, TemporalError> materialize_units(Repo& repo, RunState& run, Batch
     run.open_unit_hash[unit] = std::move(hash);
     bump(run.stats.parse_unit_intervals_opened);
   }
-  return {};
 }
 
 // --- One commit ---------------------------------------------------------------
 
-Expected<void, TemporalError> process_commit(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
-                                             const std::optional<std::string>& previous, std::int64_t ord) {
-  auto header = git_show_header(repo, sha);
-  if (!header) return unexpected(std::move(header).error());
-  batch.changes.push_back(BatchRows::Change{sha, std::move(*header)});
+void process_commit(RunState& run, BatchRows& batch, const std::string& sha, CommitRead read, std::int64_t ord) {
+  batch.changes.push_back(BatchRows::Change{sha, std::move(read.header)});
   batch.ticks.push_back(BatchRows::Tick{ord, sha});
 
-  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
-  if (!entries) return unexpected(std::move(entries).error());
-
   std::set<ParseUnit> touched;
-  for (const ChangedEntry& entry : *entries) {
+  for (const ChangedEntry& entry : read.entries) {
     if (auto unit = parse_unit_for_path(entry.path)) touched.insert(std::move(*unit));
     apply_go_change(run, entry);
   }
   std::unordered_map<std::string, std::string> blob_of_path;
-  for (const ChangedEntry& entry : *entries) {
+  for (const ChangedEntry& entry : read.entries) {
     run.changed_paths.insert(entry.path);
     apply_file_entry(run, batch, sha, entry, ord);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
   }
-  return materialize_units(repo, run, batch, sha, ord, touched, blob_of_path);
+  materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
 }
 
 // --- Writing a batch ------------------------------------------------------------
@@ -718,7 +803,6 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
     if (!past) return unexpected(storage(past.error()));
     run.rows_past_resume = *past && (*past)->GetValue<bool>();
   }
-  std::optional<std::string> previous = marker->sha;
   std::int64_t last_ord = marker->ord;
 
   const std::size_t batch_size =
@@ -731,6 +815,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
            options.max_commits ? std::to_string(*options.max_commits) : std::string("none"), batch_size, marker->ord,
            run.go_files.size());
 
+  ReadAhead reader(root, commits, marker->sha, batch_size);
   std::size_t done = 0;
   for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
     const Clock::time_point batch_started = Clock::now();
@@ -742,8 +827,9 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
       const std::string& sha = commits[done];
       const std::int64_t ord = last_ord + 1;
-      TAVRO_TRY(process_commit(*repo, run, batch, sha, previous, ord));
-      previous = sha;
+      auto read = reader.next();
+      if (!read) return unexpected(std::move(read).error());
+      process_commit(run, batch, sha, std::move(*read), ord);
       last_ord = ord;
       bump(run.stats.commits_processed);
       if (progress) progress(sat32(done + 1), total);
