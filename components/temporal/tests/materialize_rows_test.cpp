@@ -173,5 +173,22 @@ TEST_F(MaterializeRowsTest, ARerunOverStoredRowsKeepsThem) {
   }
 }
 
+// Commits are read ahead of the writing: a commit that cannot be read still
+// ends the run at that commit, after the batches before it.
+TEST_F(MaterializeRowsTest, AnUnreadableCommitEndsTheRunThere) {
+  sh(history_script(6, 3, kT0));
+  const std::string broken = trimmed(sh("git rev-parse HEAD~2"));
+  const std::string tree = trimmed(sh("git rev-parse HEAD~2^{tree}"));
+  sh("rm -f .git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+  auto store = open_store();
+  auto id = store.ensure_project("repo", repo_);
+  ASSERT_TRUE(id);
+  auto run = materialize_with_progress_cancel_options(store, *id, repo_, {std::nullopt, 2}, nullptr, nullptr);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display().rfind("git: tree of " + broken + ": ", 0), 0u) << run.error().display();
+  EXPECT_EQ(store::testing::scalar(store, "SELECT last_ord FROM temporal_materializations"), "1");
+  EXPECT_EQ(store::testing::scalar(store, "SELECT count(*) FROM temporal_lineage_ticks"), "2");
+}
+
 }  // namespace
 }  // namespace tavro::temporal::testing
