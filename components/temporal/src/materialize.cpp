@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -104,6 +108,8 @@ bool has_go_extension(const std::string& path) {
   return tail[0] == '.' && (tail[1] == 'g' || tail[1] == 'G') && (tail[2] == 'o' || tail[2] == 'O');
 }
 
+using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
+
 // The run's in-memory state (loaded once, then kept in step with its writes).
 struct RunState {
   std::int64_t project_id = 0;
@@ -113,6 +119,12 @@ struct RunState {
   std::unordered_map<std::int64_t, std::string> open_file_hash;  // origin -> blob id
   std::map<ParseUnit, std::string> open_unit_hash;                // unit -> unit hash
   std::map<std::string, std::vector<PendingParseUnitFile>> go_files;  // directory -> sorted files
+  std::unordered_set<std::int64_t> symbol_origins;  // file origins with open symbol intervals
+  bool rows_past_resume = false;  // ticks or intervals stored after the resume ord
+  // The ids of the project's stored changes and parse units: a stored one
+  // keeps its row, so only the others are inserted.
+  std::unordered_map<std::string, std::int64_t> change_ids;  // commit sha -> id
+  std::map<UnitKey, std::int64_t> unit_ids;
   std::unordered_set<std::string> changed_paths;
   MaterializeStats stats;
 };
@@ -169,7 +181,6 @@ struct BatchRows {
   std::vector<Origin> origins;
   std::vector<OriginClose> file_closes;    // intervals opened before the batch
   std::vector<OriginClose> symbol_closes;  // the first closing tick of each origin
-  std::unordered_set<std::int64_t> symbol_closed_origins;
   std::vector<FileInterval> file_intervals;
   std::unordered_map<std::int64_t, std::size_t> open_file_interval;  // origin -> index in file_intervals
   std::vector<Unit> units;
@@ -214,6 +225,28 @@ Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
     }
   }
   {
+    auto rows = engine::execute(conn, sql::kSelectChangeIds, {big(run.project_id)});
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.change_ids[(*rows)->GetValue(0, i).ToString()] = (*rows)->GetValue(1, i).GetValue<std::int64_t>();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectUnitIds, {big(run.project_id)});
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.unit_ids[UnitKey{ParseUnit{(*rows)->GetValue(0, i).ToString(), (*rows)->GetValue(1, i).ToString()},
+                           (*rows)->GetValue(2, i).ToString()}] = (*rows)->GetValue(3, i).GetValue<std::int64_t>();
+    }
+  }
+  {
+    auto rows = engine::execute(conn, sql::kSelectOpenSymbolOrigins, lineage);
+    if (!rows) return unexpected(std::move(rows).error());
+    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
+      run.symbol_origins.insert((*rows)->GetValue(0, i).GetValue<std::int64_t>());
+    }
+  }
+  {
     auto rows = engine::execute(conn, sql::kSelectOpenGoFiles, lineage);
     if (!rows) return unexpected(std::move(rows).error());
     for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
@@ -236,8 +269,8 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
     batch.file_closes.push_back(BatchRows::OriginClose{origin, ord});
   }
   // Symbol intervals are only opened at the run's end, so the open ones of
-  // the origin all predate the batch and close at its first closing tick.
-  if (batch.symbol_closed_origins.insert(origin).second) {
+  // the origin all predate the run and close at its first closing tick.
+  if (run.symbol_origins.erase(origin) != 0) {
     batch.symbol_closes.push_back(BatchRows::OriginClose{origin, ord});
   }
 }
@@ -299,19 +332,107 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
   }
 }
 
-Expected<void, TemporalError> materialize_units(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
-                                                std::int64_t ord, const std::set<ParseUnit>& touched,
-                                                const std::unordered_map<std::string, std::string>& blob_of_path) {
+// What a commit's processing reads from the repository: its header, its
+// changed paths, and the blob ids at the commit of the touched single-file
+// units that are not among its non-deleted entries.
+struct CommitRead {
+  GitHeader header;
+  std::vector<ChangedEntry> entries;
+  std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
+};
+
+Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& sha,
+                                                const std::optional<std::string>& previous) {
+  auto header = git_show_header(repo, sha);
+  if (!header) return unexpected(std::move(header).error());
+  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
+  if (!entries) return unexpected(std::move(entries).error());
+  CommitRead read{std::move(*header), std::move(*entries), {}};
+  std::set<ParseUnit> touched;
+  std::unordered_set<std::string> kept;
+  for (const ChangedEntry& entry : read.entries) {
+    if (auto unit = parse_unit_for_path(entry.path)) touched.insert(std::move(*unit));
+    if (entry.blob_id) kept.insert(entry.path);
+  }
+  for (const ParseUnit& unit : touched) {
+    if (unit.language == "go" || kept.count(unit.unit_key) != 0) continue;
+    auto blob = git_blob_hash(repo, sha, unit.unit_key);
+    if (!blob) return unexpected(std::move(blob).error());
+    read.unit_blobs[unit.unit_key] = std::move(*blob);
+  }
+  return read;
+}
+
+// Reads the run's commits in order on a thread of its own, with its own
+// repository handle, at most `ahead` commits before the run takes them, so
+// that reading the next batch overlaps writing this one. A failed read ends
+// the reading; the run meets the error at that commit.
+class ReadAhead {
+ public:
+  ReadAhead(std::filesystem::path root, const std::vector<std::string>& commits, std::optional<std::string> previous,
+            std::size_t ahead)
+      : ahead_(std::max<std::size_t>(ahead, 1)),
+        thread_([this, root = std::move(root), &commits, previous = std::move(previous)]() mutable {
+          read_all(root, commits, std::move(previous));
+        }) {}
+  ~ReadAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next commit's reading, waiting for it when needed.
+  Expected<CommitRead, TemporalError> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Expected<CommitRead, TemporalError> read = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return read;
+  }
+
+ private:
+  void read_all(const std::filesystem::path& root, const std::vector<std::string>& commits,
+                std::optional<std::string> previous) {
+    auto repo = open_repo(root);
+    for (const std::string& sha : commits) {
+      Expected<CommitRead, TemporalError> read =
+          repo ? read_commit(*repo, sha, previous) : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
+      const bool failed = !read;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || ready_.size() < ahead_; });
+      if (stop_) return;
+      ready_.push_back(std::move(read));
+      changed_.notify_all();
+      if (failed) return;
+      previous = sha;
+    }
+  }
+
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Expected<CommitRead, TemporalError>> ready_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+void materialize_units(RunState& run, BatchRows& batch, std::int64_t ord, const std::set<ParseUnit>& touched,
+                       const std::unordered_map<std::string, std::string>& blob_of_path,
+                       const std::map<std::string, std::optional<std::string>>& unit_blobs) {
   for (const ParseUnit& unit : touched) {
     std::vector<PendingParseUnitFile> files;
     if (unit.language == "go") {
       if (auto it = run.go_files.find(unit.unit_key); it != run.go_files.end()) files = it->second;
     } else if (auto it = blob_of_path.find(unit.unit_key); it != blob_of_path.end()) {
       files.push_back(PendingParseUnitFile{unit.unit_key, it->second});
-    } else {
-      auto blob = git_blob_hash(repo, sha, unit.unit_key);
-      if (!blob) return unexpected(std::move(blob).error());
-      if (*blob) files.push_back(PendingParseUnitFile{unit.unit_key, **blob});
+    } else if (auto blob = unit_blobs.find(unit.unit_key); blob != unit_blobs.end() && blob->second) {
+      files.push_back(PendingParseUnitFile{unit.unit_key, *blob->second});
     }
     if (files.empty()) {
       close_unit_interval(run, batch, unit, ord);
@@ -331,33 +452,26 @@ Expected<void, TemporalError> materialize_units(Repo& repo, RunState& run, Batch
     run.open_unit_hash[unit] = std::move(hash);
     bump(run.stats.parse_unit_intervals_opened);
   }
-  return {};
 }
 
 // --- One commit ---------------------------------------------------------------
 
-Expected<void, TemporalError> process_commit(Repo& repo, RunState& run, BatchRows& batch, const std::string& sha,
-                                             const std::optional<std::string>& previous, std::int64_t ord) {
-  auto header = git_show_header(repo, sha);
-  if (!header) return unexpected(std::move(header).error());
-  batch.changes.push_back(BatchRows::Change{sha, std::move(*header)});
+void process_commit(RunState& run, BatchRows& batch, const std::string& sha, CommitRead read, std::int64_t ord) {
+  batch.changes.push_back(BatchRows::Change{sha, std::move(read.header)});
   batch.ticks.push_back(BatchRows::Tick{ord, sha});
 
-  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
-  if (!entries) return unexpected(std::move(entries).error());
-
   std::set<ParseUnit> touched;
-  for (const ChangedEntry& entry : *entries) {
+  for (const ChangedEntry& entry : read.entries) {
     if (auto unit = parse_unit_for_path(entry.path)) touched.insert(std::move(*unit));
     apply_go_change(run, entry);
   }
   std::unordered_map<std::string, std::string> blob_of_path;
-  for (const ChangedEntry& entry : *entries) {
+  for (const ChangedEntry& entry : read.entries) {
     run.changed_paths.insert(entry.path);
     apply_file_entry(run, batch, sha, entry, ord);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
   }
-  return materialize_units(repo, run, batch, sha, ord, touched, blob_of_path);
+  materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
 }
 
 // --- Writing a batch ------------------------------------------------------------
@@ -387,184 +501,179 @@ Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& 
   return {};
 }
 
-template <class Row, class AppendRow>
-Expected<void, StoreError> merge(duckdb::Connection& conn, const stage::Table& table, const std::vector<Row>& rows,
-                                 AppendRow append_row, const char* statement, duckdb::vector<duckdb::Value> params) {
-  if (rows.empty()) return {};
-  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
-  TAVRO_TRY(engine::execute(conn, statement, std::move(params)));
-  return stage::drop(conn, table);
-}
-
-// Like merge, for a statement that returns the rows it inserted.
-template <class Row, class AppendRow>
-Expected<engine::Result, StoreError> merge_returning(duckdb::Connection& conn, const stage::Table& table,
-                                                     const std::vector<Row>& rows, AppendRow append_row,
-                                                     const char* statement, duckdb::vector<duckdb::Value> params) {
-  TAVRO_TRY(stage::fill(conn, table, rows, append_row));
-  auto inserted = engine::execute(conn, statement, std::move(params));
-  if (!inserted) return unexpected(std::move(inserted).error());
-  TAVRO_TRY(stage::drop(conn, table));
-  return std::move(*inserted);
-}
-
-using UnitKey = std::pair<ParseUnit, std::string>;  // unit and unit hash
-
-// The change id of every commit of the batch: inserted now, or stored before.
-Expected<std::unordered_map<std::string, std::int64_t>, StoreError> write_changes(duckdb::Connection& conn,
-                                                                                   std::int64_t project,
-                                                                                   const BatchRows& batch) {
-  std::unordered_map<std::string, std::int64_t> ids;
-  if (batch.changes.empty()) return ids;
-  auto inserted = merge_returning(
-      conn, sql::kChangeStage, batch.changes,
-      [](duckdb::Appender& a, const BatchRows::Change& r) {
-        stage::text(a, r.sha);
-        stage::optional_text(a, r.header.author_name);
-        stage::optional_text(a, r.header.author_email);
-        stage::optional_int(a, r.header.author_time);
-        stage::optional_int(a, r.header.commit_time);
-        stage::optional_text(a, r.header.subject);
-      },
-      sql::kMergeChanges, {big(project)});
-  if (!inserted) return unexpected(std::move(inserted).error());
-  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
-    ids[(*inserted)->GetValue(0, i).ToString()] = (*inserted)->GetValue(1, i).GetValue<std::int64_t>();
-  }
-  for (const BatchRows::Change& change : batch.changes) {
-    if (ids.count(change.sha) != 0) continue;
-    auto stored = single(conn, sql::kSelectChangeId, {big(project), text(change.sha)});
-    if (!stored) return unexpected(std::move(stored).error());
-    if (!*stored) return unexpected(StoreError::duckdb("change " + change.sha + " was not stored", "Constraint"));
-    ids[change.sha] = (*stored)->GetValue<std::int64_t>();
-  }
+// `count` new ids of the generic id sequence, ascending.
+Expected<std::vector<std::int64_t>, StoreError> next_ids(duckdb::Connection& conn, std::size_t count) {
+  std::vector<std::int64_t> ids;
+  if (count == 0) return ids;
+  auto rows = engine::execute(conn, sql::kNextIds, {big(static_cast<std::int64_t>(count))});
+  if (!rows) return unexpected(std::move(rows).error());
+  ids.reserve(count);
+  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) ids.push_back((*rows)->GetValue(0, i).GetValue<std::int64_t>());
   return ids;
 }
 
-// The parse unit id of every unit content of the batch.
-Expected<std::map<UnitKey, std::int64_t>, StoreError> write_units(duckdb::Connection& conn, std::int64_t project,
-                                                                  const BatchRows& batch) {
-  std::map<UnitKey, std::int64_t> ids;
-  if (batch.units.empty()) return ids;
-  auto inserted = merge_returning(
-      conn, sql::kUnitStage, batch.units,
-      [](duckdb::Appender& a, const BatchRows::Unit& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        stage::text(a, r.hash);
-      },
-      sql::kMergeUnits, {big(project)});
-  if (!inserted) return unexpected(std::move(inserted).error());
-  for (duckdb::idx_t i = 0; i < (*inserted)->RowCount(); ++i) {
-    ids[UnitKey{ParseUnit{(*inserted)->GetValue(0, i).ToString(), (*inserted)->GetValue(1, i).ToString()},
-                (*inserted)->GetValue(2, i).ToString()}] = (*inserted)->GetValue(3, i).GetValue<std::int64_t>();
+// Inserts the batch's commits that are not stored yet and learns their ids;
+// tells whether any commit of the batch was stored before. Every commit of
+// the batch draws an id, as an insert-or-ignore of them all would, so the
+// ids given do not depend on which were stored.
+Expected<bool, StoreError> write_changes(duckdb::Connection& conn, RunState& run, const BatchRows& batch) {
+  auto ids = next_ids(conn, batch.changes.size());
+  if (!ids) return unexpected(std::move(ids).error());
+  struct Fresh {
+    std::int64_t id;
+    const BatchRows::Change* change;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t i = 0; i < batch.changes.size(); ++i) {
+    const BatchRows::Change& change = batch.changes[i];
+    if (run.change_ids.emplace(change.sha, (*ids)[i]).second) fresh.push_back(Fresh{(*ids)[i], &change});
   }
-  for (const BatchRows::Unit& unit : batch.units) {
-    const UnitKey key{unit.unit, unit.hash};
-    if (ids.count(key) != 0) continue;
-    auto stored =
-        single(conn, sql::kSelectUnitId, {big(project), text(unit.unit.language), text(unit.unit.unit_key), text(unit.hash)});
-    if (!stored) return unexpected(std::move(stored).error());
-    if (!*stored) return unexpected(StoreError::duckdb("parse unit " + unit.unit.unit_key + " was not stored", "Constraint"));
-    ids[key] = (*stored)->GetValue<std::int64_t>();
+  TAVRO_TRY(stage::run(conn, sql::kInsertChanges, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
+    a.Append<std::int64_t>(r.id);
+    a.Append<std::int64_t>(run.project_id);
+    stage::text(a, r.change->sha);
+    stage::optional_text(a, r.change->header.author_name);
+    stage::optional_text(a, r.change->header.author_email);
+    stage::optional_int(a, r.change->header.author_time);
+    stage::optional_int(a, r.change->header.commit_time);
+    stage::optional_text(a, r.change->header.subject);
+  }));
+  return fresh.size() != batch.changes.size();
+}
+
+// Inserts the batch's unit contents that are not stored yet and learns their
+// ids, drawing an id for each as `write_changes` does; `stored_before`
+// learns the others.
+Expected<void, StoreError> write_units(duckdb::Connection& conn, RunState& run, const BatchRows& batch,
+                                       std::set<UnitKey>& stored_before) {
+  auto ids = next_ids(conn, batch.units.size());
+  if (!ids) return unexpected(std::move(ids).error());
+  struct Fresh {
+    std::int64_t id;
+    const BatchRows::Unit* unit;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t i = 0; i < batch.units.size(); ++i) {
+    const BatchRows::Unit& unit = batch.units[i];
+    UnitKey key{unit.unit, unit.hash};
+    if (run.unit_ids.count(key) != 0) {
+      stored_before.insert(std::move(key));
+      continue;
+    }
+    run.unit_ids.emplace(std::move(key), (*ids)[i]);
+    fresh.push_back(Fresh{(*ids)[i], &unit});
   }
-  return ids;
+  return stage::run(conn, sql::kInsertUnits, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
+    a.Append<std::int64_t>(r.id);
+    a.Append<std::int64_t>(run.project_id);
+    stage::text(a, r.unit->unit.language);
+    stage::text(a, r.unit->unit.unit_key);
+    stage::text(a, r.unit->hash);
+  });
 }
 
 // Writes the batch's rows; returns the symbol intervals its closings ended.
-Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, const RunState& run,
+Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunState& run,
                                                 const BatchRows& batch) {
   const std::int64_t project = run.project_id;
   const std::int64_t lineage = run.lineage_id;
   using B = BatchRows;
-  auto change_ids = write_changes(conn, project, batch);
-  if (!change_ids) return unexpected(std::move(change_ids).error());
-  const auto& changes = *change_ids;
-  TAVRO_TRY(merge(
-      conn, sql::kTickStage, batch.ticks,
-      [&changes](duckdb::Appender& a, const B::Tick& r) {
-        a.Append<std::int64_t>(r.ord);
-        a.Append<std::int64_t>(changes.at(r.sha));
-        stage::text(a, r.sha);
-      },
-      sql::kMergeTicks, {big(project), big(lineage)}));
-  TAVRO_TRY(merge(
-      conn, sql::kFileChangeStage, batch.file_changes,
-      [&changes](duckdb::Appender& a, const B::FileChange& r) {
-        a.Append<std::int64_t>(changes.at(r.sha));
-        stage::text(a, r.path);
-        stage::text(a, std::string(1, r.status));
-      },
-      sql::kMergeFileChanges, {big(project)}));
-  TAVRO_TRY(merge(
-      conn, sql::kOriginStage, batch.origins,
-      [](duckdb::Appender& a, const B::Origin& r) {
-        a.Append<std::int64_t>(r.origin);
-        stage::text(a, r.path);
-      },
-      sql::kMergeOrigins, {big(project), big(lineage)}));
-  auto append_close = [](duckdb::Appender& a, const B::OriginClose& r) {
-    a.Append<std::int64_t>(r.origin);
+  auto changes_stored_before = write_changes(conn, run, batch);
+  if (!changes_stored_before) return unexpected(std::move(changes_stored_before).error());
+  const auto& changes = run.change_ids;
+  // A row of this batch can meet a stored one only when the lineage holds
+  // rows past the resume ord or a commit of the batch was stored before
+  // (new change ids have no rows; origins are numbered after the stored
+  // ones); otherwise the inserts need no insert-or-ignore clause.
+  const bool may_conflict = run.rows_past_resume || *changes_stored_before;
+  TAVRO_TRY(stage::run(conn, sql::kInsertTicks, batch.ticks, [&](duckdb::BaseAppender& a, const B::Tick& r) {
+    a.Append<std::int64_t>(project);
+    a.Append<std::int64_t>(lineage);
     a.Append<std::int64_t>(r.ord);
-  };
-  TAVRO_TRY(merge(conn, sql::kOriginCloseStage, batch.file_closes, append_close, sql::kCloseFileIntervals,
-                  {big(lineage)}));
+    a.Append<std::int64_t>(changes.at(r.sha));
+    stage::text(a, r.sha);
+  }, may_conflict));
+  TAVRO_TRY(stage::run(conn, sql::kInsertFileChanges, batch.file_changes,
+                       [&](duckdb::BaseAppender& a, const B::FileChange& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(changes.at(r.sha));
+                         stage::text(a, r.path);
+                         stage::text(a, std::string(1, r.status));
+                       }, may_conflict));
+  TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
+    a.Append<std::int64_t>(project);
+    a.Append<std::int64_t>(lineage);
+    a.Append<std::int64_t>(r.origin);
+    stage::text(a, r.path);
+  }, may_conflict));
+  TAVRO_TRY(stage::run(conn, sql::kCloseFileIntervals, batch.file_closes,
+                       [&](duckdb::BaseAppender& a, const B::OriginClose& r) {
+                         a.Append<std::int64_t>(lineage);
+                         a.Append<std::int64_t>(r.origin);
+                         a.Append<std::int64_t>(r.ord);
+                       }));
   std::uint64_t symbols_closed = 0;
   if (!batch.symbol_closes.empty()) {
-    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes, append_close));
+    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes,
+                          [](duckdb::BaseAppender& a, const B::OriginClose& r) {
+                            a.Append<std::int64_t>(r.origin);
+                            a.Append<std::int64_t>(r.ord);
+                          }));
     auto closed = changed_rows(conn, sql::kCloseSymbolIntervals, {big(lineage)});
     if (!closed) return unexpected(std::move(closed).error());
     symbols_closed = *closed;
     TAVRO_TRY(stage::drop(conn, sql::kOriginCloseStage));
   }
-  TAVRO_TRY(merge(
-      conn, sql::kFileIntervalStage, batch.file_intervals,
-      [](duckdb::Appender& a, const B::FileInterval& r) {
-        a.Append<std::int64_t>(r.origin);
-        a.Append<std::int64_t>(r.from);
-        stage::optional_int(a, r.to);
-        stage::text(a, r.path);
-        stage::text(a, r.hash);
-      },
-      sql::kMergeFileIntervals, {big(project), big(lineage)}));
-  auto unit_ids = write_units(conn, project, batch);
-  if (!unit_ids) return unexpected(std::move(unit_ids).error());
-  const auto& units = *unit_ids;
+  TAVRO_TRY(stage::run(conn, sql::kInsertFileIntervals, batch.file_intervals,
+                       [&](duckdb::BaseAppender& a, const B::FileInterval& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(lineage);
+                         a.Append<std::int64_t>(r.origin);
+                         a.Append<std::int64_t>(r.from);
+                         stage::optional_int(a, r.to);
+                         stage::text(a, r.path);
+                         stage::text(a, r.hash);
+                       }, may_conflict));
+  std::set<UnitKey> units_stored_before;
+  TAVRO_TRY(write_units(conn, run, batch, units_stored_before));
+  const auto& units = run.unit_ids;
   struct UnitFile {
     std::int64_t unit_id;
     const PendingParseUnitFile* file;
   };
-  std::vector<UnitFile> unit_files;
+  // The files of a unit stored before may be stored already.
+  std::vector<UnitFile> new_unit_files;
+  std::vector<UnitFile> old_unit_files;
   for (const B::Unit& unit : batch.units) {
-    const std::int64_t id = units.at(UnitKey{unit.unit, unit.hash});
-    for (const PendingParseUnitFile& file : unit.files) unit_files.push_back(UnitFile{id, &file});
+    const UnitKey key{unit.unit, unit.hash};
+    auto& files = units_stored_before.count(key) != 0 ? old_unit_files : new_unit_files;
+    for (const PendingParseUnitFile& file : unit.files) files.push_back(UnitFile{units.at(key), &file});
   }
-  TAVRO_TRY(merge(
-      conn, sql::kUnitFileStage, unit_files,
-      [](duckdb::Appender& a, const UnitFile& r) {
-        a.Append<std::int64_t>(r.unit_id);
-        stage::text(a, r.file->path);
-        stage::text(a, r.file->content_hash);
-      },
-      sql::kMergeUnitFiles, {big(project)}));
-  TAVRO_TRY(merge(
-      conn, sql::kUnitCloseStage, batch.unit_closes,
-      [](duckdb::Appender& a, const B::UnitClose& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        a.Append<std::int64_t>(r.ord);
-      },
-      sql::kCloseUnitIntervals, {big(lineage)}));
-  TAVRO_TRY(merge(
-      conn, sql::kUnitIntervalStage, batch.unit_intervals,
-      [&units](duckdb::Appender& a, const B::UnitInterval& r) {
-        stage::text(a, r.unit.language);
-        stage::text(a, r.unit.unit_key);
-        a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
-        a.Append<std::int64_t>(r.from);
-        stage::optional_int(a, r.to);
-      },
-      sql::kMergeUnitIntervals, {big(project), big(lineage)}));
+  auto append_unit_file = [&](duckdb::BaseAppender& a, const UnitFile& r) {
+    a.Append<std::int64_t>(r.unit_id);
+    a.Append<std::int64_t>(project);
+    stage::text(a, r.file->path);
+    stage::text(a, r.file->content_hash);
+  };
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, new_unit_files, append_unit_file, may_conflict));
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, old_unit_files, append_unit_file, true));
+  TAVRO_TRY(stage::run(conn, sql::kCloseUnitIntervals, batch.unit_closes,
+                       [&](duckdb::BaseAppender& a, const B::UnitClose& r) {
+                         a.Append<std::int64_t>(lineage);
+                         stage::text(a, r.unit.language);
+                         stage::text(a, r.unit.unit_key);
+                         a.Append<std::int64_t>(r.ord);
+                       }));
+  TAVRO_TRY(stage::run(conn, sql::kInsertUnitIntervals, batch.unit_intervals,
+                       [&](duckdb::BaseAppender& a, const B::UnitInterval& r) {
+                         a.Append<std::int64_t>(project);
+                         a.Append<std::int64_t>(lineage);
+                         stage::text(a, r.unit.language);
+                         stage::text(a, r.unit.unit_key);
+                         a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
+                         a.Append<std::int64_t>(r.from);
+                         stage::optional_int(a, r.to);
+                       }, may_conflict));
   return symbols_closed;
 }
 
@@ -583,6 +692,28 @@ Expected<ResumeMarker, StoreError> read_resume_marker(duckdb::Connection& conn, 
   if (!*sha) return ResumeMarker{};
   return ResumeMarker{ord, (*sha)->ToString()};
 }
+
+// A batch's statements are small, so the engine's worker threads cost more
+// in hand-offs than they give, most of all on a busy machine: the run asks
+// for one and gives the store its own setting back when it ends.
+class OneEngineThread {
+ public:
+  explicit OneEngineThread(duckdb::Connection& conn) : conn_(conn) {
+    auto current = single(conn, sql::kSelectThreads, {});
+    if (!current || !*current) return;
+    const std::int64_t threads = (*current)->GetValue<std::int64_t>();
+    if (threads > 1 && engine::query(conn, std::string(sql::kSetThreads) + "1")) restore_ = threads;
+  }
+  ~OneEngineThread() {
+    if (restore_) (void)engine::query(conn_, std::string(sql::kSetThreads) + std::to_string(*restore_));
+  }
+  OneEngineThread(const OneEngineThread&) = delete;
+  OneEngineThread& operator=(const OneEngineThread&) = delete;
+
+ private:
+  duckdb::Connection& conn_;
+  std::optional<std::int64_t> restore_;
+};
 
 bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) { return cancel && cancel->load(); }
 
@@ -662,13 +793,16 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   if (progress) progress(0, total);
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
 
+  const OneEngineThread one_thread(conn);
   RunState run;
   run.project_id = project_id;
   run.lineage_id = *lineage;
   if (!start_over) {
     if (auto loaded = load_maps(conn, run); !loaded) return unexpected(storage(loaded.error()));
+    auto past = single(conn, sql::kSelectRowsPastOrd, {big(run.lineage_id), big(marker->ord)});
+    if (!past) return unexpected(storage(past.error()));
+    run.rows_past_resume = *past && (*past)->GetValue<bool>();
   }
-  std::optional<std::string> previous = marker->sha;
   std::int64_t last_ord = marker->ord;
 
   const std::size_t batch_size =
@@ -681,6 +815,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
            options.max_commits ? std::to_string(*options.max_commits) : std::string("none"), batch_size, marker->ord,
            run.go_files.size());
 
+  ReadAhead reader(root, commits, marker->sha, batch_size);
   std::size_t done = 0;
   for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
     const Clock::time_point batch_started = Clock::now();
@@ -692,8 +827,9 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
       const std::string& sha = commits[done];
       const std::int64_t ord = last_ord + 1;
-      TAVRO_TRY(process_commit(*repo, run, batch, sha, previous, ord));
-      previous = sha;
+      auto read = reader.next();
+      if (!read) return unexpected(std::move(read).error());
+      process_commit(run, batch, sha, std::move(*read), ord);
       last_ord = ord;
       bump(run.stats.commits_processed);
       if (progress) progress(sat32(done + 1), total);

@@ -15,6 +15,10 @@ inline constexpr const char* kUpsertGitSignals =
     "ON CONFLICT (file_id) DO UPDATE SET changes_90d = excluded.changes_90d, last_author = excluded.last_author, "
     "last_touched_at = excluded.last_touched_at";
 
+// The engine's worker threads; the number follows kSetThreads.
+inline constexpr const char* kSelectThreads = "SELECT current_setting('threads')";
+inline constexpr const char* kSetThreads = "SET threads = ";
+
 // Lineage and resume marker.
 inline constexpr const char* kInsertLineage =
     "INSERT INTO temporal_lineages (project_id, name) VALUES ($1, $2) ON CONFLICT DO NOTHING";
@@ -45,87 +49,91 @@ inline constexpr const char* kSelectOpenGoFiles =
 
 // A batch's rows, staged and merged. $1 is the project, $2 the lineage. The
 // identity rows report the ids they were given, so later rows carry their
-// ids and no statement joins the growing history tables.
-inline constexpr stage::Table kChangeStage = {
-    "temp_history_changes",
-    "git_sha TEXT NOT NULL, actor_name TEXT, actor_email TEXT, authored_at BIGINT, committed_at BIGINT, subject TEXT"};
-inline constexpr const char* kMergeChanges =
-    "INSERT INTO temporal_changes (project_id, source, git_sha, actor_name, actor_email, authored_at, committed_at, "
-    "subject) SELECT $1, 'git', git_sha, actor_name, actor_email, authored_at, committed_at, subject "
-    "FROM temp.main.temp_history_changes ON CONFLICT DO NOTHING RETURNING git_sha, id";
-// A commit stored before keeps its row and id.
-inline constexpr const char* kSelectChangeId =
-    "SELECT id FROM temporal_changes WHERE project_id = $1 AND git_sha = $2";
+// ids and no statement joins the growing history tables. The inserts of
+// stage::Statement are written without their insert-or-ignore clause, which
+// costs the engine ten times the insert: a batch adds it only when a row
+// could meet a stored one (see `may_conflict` in materialize.cpp).
+// Ids are drawn from the generic sequence beforehand, in row order, as the
+// column default would give them; only rows not stored yet are inserted.
+inline constexpr const char* kNextIds = "SELECT nextval('seq_generic_ids') AS id FROM range($1) ORDER BY id";
+inline constexpr stage::Statement kInsertChanges = {
+    "INSERT INTO temporal_changes (id, project_id, source, git_sha, actor_name, actor_email, authored_at, "
+    "committed_at, subject) SELECT id, project_id, 'git', git_sha, actor_name, actor_email, authored_at, "
+    "committed_at, subject FROM appended_data",
+    "id BIGINT, project_id BIGINT, git_sha TEXT, actor_name TEXT, actor_email TEXT, authored_at BIGINT, "
+    "committed_at BIGINT, subject TEXT"};
+inline constexpr const char* kSelectChangeIds =
+    "SELECT git_sha, id FROM temporal_changes WHERE project_id = $1 AND git_sha IS NOT NULL";
 
-inline constexpr stage::Table kTickStage = {"temp_history_ticks",
-                                            "ord BIGINT NOT NULL, change_id BIGINT NOT NULL, git_sha TEXT NOT NULL"};
-inline constexpr const char* kMergeTicks =
+inline constexpr stage::Statement kInsertTicks = {
     "INSERT INTO temporal_lineage_ticks (project_id, lineage_id, ord, change_id, git_sha) "
-    "SELECT $1, $2, ord, change_id, git_sha FROM temp.main.temp_history_ticks ON CONFLICT DO NOTHING";
+    "SELECT project_id, lineage_id, ord, change_id, git_sha FROM appended_data",
+    "project_id BIGINT, lineage_id BIGINT, ord BIGINT, change_id BIGINT, git_sha TEXT"};
 
-inline constexpr stage::Table kFileChangeStage = {
-    "temp_history_file_changes", "change_id BIGINT NOT NULL, path TEXT NOT NULL, status TEXT NOT NULL"};
-inline constexpr const char* kMergeFileChanges =
+inline constexpr stage::Statement kInsertFileChanges = {
     "INSERT INTO temporal_file_changes (project_id, change_id, path, old_path, status, additions, deletions) "
-    "SELECT $1, change_id, path, NULL, status, 0, 0 FROM temp.main.temp_history_file_changes ON CONFLICT DO NOTHING";
+    "SELECT project_id, change_id, path, NULL, status, 0, 0 FROM appended_data",
+    "project_id BIGINT, change_id BIGINT, path TEXT, status TEXT"};
 
-inline constexpr stage::Table kOriginStage = {"temp_history_origins", "origin BIGINT NOT NULL, path TEXT NOT NULL"};
-inline constexpr const char* kMergeOrigins =
+inline constexpr stage::Statement kInsertOrigins = {
     "INSERT INTO temporal_file_state (project_id, lineage_id, origin_entity_id, path, content_hash, active, "
-    "first_seen_ord, last_seen_ord) SELECT $1, $2, origin, path, NULL, 1, 0, 0 FROM temp.main.temp_history_origins "
-    "ON CONFLICT DO NOTHING";
+    "first_seen_ord, last_seen_ord) SELECT project_id, lineage_id, origin, path, NULL, 1, 0, 0 FROM appended_data",
+    "project_id BIGINT, lineage_id BIGINT, origin BIGINT, path TEXT"};
 
 // Closings of intervals opened before the batch: one row per origin or unit.
+inline constexpr stage::Statement kCloseFileIntervals = {
+    "UPDATE temporal_file_intervals AS t SET valid_to_ord = s.ord FROM appended_data s "
+    "WHERE t.lineage_id = s.lineage_id AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL",
+    "lineage_id BIGINT, origin BIGINT, ord BIGINT"};
 inline constexpr stage::Table kOriginCloseStage = {"temp_history_origin_closes",
                                                    "origin BIGINT NOT NULL, ord BIGINT NOT NULL"};
-inline constexpr const char* kCloseFileIntervals =
-    "UPDATE temporal_file_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_origin_closes s "
-    "WHERE t.lineage_id = $1 AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL";
 inline constexpr const char* kCloseSymbolIntervals =
     "UPDATE temporal_symbol_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_origin_closes s "
     "WHERE t.lineage_id = $1 AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL";
+// Whether the lineage holds rows past the resume ord, which a rerun from
+// that ord could meet.
+inline constexpr const char* kSelectRowsPastOrd =
+    "SELECT EXISTS (SELECT 1 FROM temporal_lineage_ticks WHERE lineage_id = $1 AND ord > $2) "
+    "OR EXISTS (SELECT 1 FROM temporal_file_intervals WHERE lineage_id = $1 AND valid_from_ord > $2) "
+    "OR EXISTS (SELECT 1 FROM temporal_parse_unit_intervals WHERE lineage_id = $1 AND valid_from_ord > $2)";
+// The file origins that have open symbol intervals when a run starts; only
+// the run's last batch opens new ones, after its closings.
+inline constexpr const char* kSelectOpenSymbolOrigins =
+    "SELECT DISTINCT file_origin_id FROM temporal_symbol_intervals WHERE lineage_id = $1 AND valid_to_ord IS NULL "
+    "AND file_origin_id IS NOT NULL";
 
-inline constexpr stage::Table kFileIntervalStage = {
-    "temp_history_file_intervals",
-    "origin BIGINT NOT NULL, valid_from_ord BIGINT NOT NULL, valid_to_ord BIGINT, rel_path TEXT NOT NULL, "
-    "content_hash TEXT NOT NULL"};
-inline constexpr const char* kMergeFileIntervals =
+inline constexpr stage::Statement kInsertFileIntervals = {
     "INSERT INTO temporal_file_intervals (project_id, lineage_id, file_origin_id, valid_from_ord, valid_to_ord, "
-    "rel_path, content_hash) SELECT $1, $2, origin, valid_from_ord, valid_to_ord, rel_path, content_hash "
-    "FROM temp.main.temp_history_file_intervals ON CONFLICT DO NOTHING";
+    "rel_path, content_hash) SELECT project_id, lineage_id, origin, valid_from_ord, valid_to_ord, rel_path, "
+    "content_hash FROM appended_data",
+    "project_id BIGINT, lineage_id BIGINT, origin BIGINT, valid_from_ord BIGINT, valid_to_ord BIGINT, rel_path TEXT, "
+    "content_hash TEXT"};
 
-inline constexpr stage::Table kUnitStage = {"temp_history_units",
-                                            "language TEXT NOT NULL, unit_key TEXT NOT NULL, unit_hash TEXT NOT NULL"};
-inline constexpr const char* kMergeUnits =
-    "INSERT INTO temporal_parse_units (project_id, language, unit_key, unit_hash, parser_version, status) "
-    "SELECT $1, language, unit_key, unit_hash, 'git-tree-v1', 'pending' FROM temp.main.temp_history_units "
-    "ON CONFLICT DO NOTHING RETURNING language, unit_key, unit_hash, id";
-// A unit content stored before keeps its row, id and status.
-inline constexpr const char* kSelectUnitId =
-    "SELECT id FROM temporal_parse_units WHERE project_id = $1 AND language = $2 AND unit_key = $3 "
-    "AND unit_hash = $4 AND parser_version = 'git-tree-v1'";
+inline constexpr stage::Statement kInsertUnits = {
+    "INSERT INTO temporal_parse_units (id, project_id, language, unit_key, unit_hash, parser_version, status) "
+    "SELECT id, project_id, language, unit_key, unit_hash, 'git-tree-v1', 'pending' FROM appended_data",
+    "id BIGINT, project_id BIGINT, language TEXT, unit_key TEXT, unit_hash TEXT"};
+inline constexpr const char* kSelectUnitIds =
+    "SELECT language, unit_key, unit_hash, id FROM temporal_parse_units WHERE project_id = $1 "
+    "AND parser_version = 'git-tree-v1'";
 
-inline constexpr stage::Table kUnitFileStage = {
-    "temp_history_unit_files", "parse_unit_id BIGINT NOT NULL, rel_path TEXT NOT NULL, content_hash TEXT NOT NULL"};
-inline constexpr const char* kMergeUnitFiles =
+inline constexpr stage::Statement kInsertUnitFiles = {
     "INSERT INTO temporal_parse_unit_files (parse_unit_id, project_id, rel_path, content_hash, role) "
-    "SELECT parse_unit_id, $1, rel_path, content_hash, 'source' FROM temp.main.temp_history_unit_files "
-    "ON CONFLICT DO NOTHING";
+    "SELECT parse_unit_id, project_id, rel_path, content_hash, 'source' FROM appended_data",
+    "parse_unit_id BIGINT, project_id BIGINT, rel_path TEXT, content_hash TEXT"};
 
-inline constexpr stage::Table kUnitCloseStage = {"temp_history_unit_closes",
-                                                 "language TEXT NOT NULL, unit_key TEXT NOT NULL, ord BIGINT NOT NULL"};
-inline constexpr const char* kCloseUnitIntervals =
-    "UPDATE temporal_parse_unit_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_unit_closes s "
-    "WHERE t.lineage_id = $1 AND t.language = s.language AND t.unit_key = s.unit_key AND t.valid_to_ord IS NULL";
+inline constexpr stage::Statement kCloseUnitIntervals = {
+    "UPDATE temporal_parse_unit_intervals AS t SET valid_to_ord = s.ord FROM appended_data s "
+    "WHERE t.lineage_id = s.lineage_id AND t.language = s.language AND t.unit_key = s.unit_key "
+    "AND t.valid_to_ord IS NULL",
+    "lineage_id BIGINT, language TEXT, unit_key TEXT, ord BIGINT"};
 
-inline constexpr stage::Table kUnitIntervalStage = {
-    "temp_history_unit_intervals",
-    "language TEXT NOT NULL, unit_key TEXT NOT NULL, parse_unit_id BIGINT NOT NULL, valid_from_ord BIGINT NOT NULL, "
-    "valid_to_ord BIGINT"};
-inline constexpr const char* kMergeUnitIntervals =
+inline constexpr stage::Statement kInsertUnitIntervals = {
     "INSERT INTO temporal_parse_unit_intervals (project_id, lineage_id, language, unit_key, parse_unit_id, "
-    "valid_from_ord, valid_to_ord) SELECT $1, $2, language, unit_key, parse_unit_id, valid_from_ord, valid_to_ord "
-    "FROM temp.main.temp_history_unit_intervals ON CONFLICT DO NOTHING";
+    "valid_from_ord, valid_to_ord) SELECT project_id, lineage_id, language, unit_key, parse_unit_id, valid_from_ord, "
+    "valid_to_ord FROM appended_data",
+    "project_id BIGINT, lineage_id BIGINT, language TEXT, unit_key TEXT, parse_unit_id BIGINT, valid_from_ord BIGINT, "
+    "valid_to_ord BIGINT"};
 
 // Starting the lineage over: every temporal row of the project but the
 // lineage itself, whose id stays.

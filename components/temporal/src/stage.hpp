@@ -1,11 +1,14 @@
 #pragma once
-// Rows gathered in memory and written set-based: appended to a temporary
-// table of the connection, then merged into the store by one statement.
+// Rows gathered in memory and written set-based. Rows whose statement
+// returns nothing are appended straight into one statement over the
+// appended rows (`appended_data`); rows whose statement returns the ids it
+// gave are appended to a temporary table of the connection first.
 // Temporary tables are always named with their catalog, since an
 // unqualified name resolves to the attached store.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duckdb.hpp"
@@ -38,16 +41,62 @@ Expected<void, store::StoreError> fill(duckdb::Connection& conn, const Table& ta
   return {};
 }
 
+// One statement over appended rows: the columns of `appended_data` are
+// named and typed by `columns`, each "name TYPE" with TYPE BIGINT or TEXT.
+struct Statement {
+  const char* sql;
+  const char* columns;
+};
+
+inline duckdb::vector<duckdb::LogicalType> column_types(std::string_view columns, duckdb::vector<std::string>& names) {
+  duckdb::vector<duckdb::LogicalType> types;
+  while (!columns.empty()) {
+    const std::size_t comma = columns.find(',');
+    std::string_view column = columns.substr(0, comma);
+    columns.remove_prefix(comma == std::string_view::npos ? columns.size() : comma + 1);
+    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+    const std::size_t space = column.find(' ');
+    names.emplace_back(column.substr(0, space));
+    types.push_back(column.substr(space + 1) == "TEXT" ? duckdb::LogicalType::VARCHAR : duckdb::LogicalType::BIGINT);
+  }
+  return types;
+}
+
+// Runs `statement` over `rows`, an insert with "ON CONFLICT DO NOTHING"
+// added when `ignore_conflicts`; nothing happens without rows.
+template <class Row, class AppendRow>
+Expected<void, store::StoreError> run(duckdb::Connection& conn, const Statement& statement,
+                                      const std::vector<Row>& rows, AppendRow append_row,
+                                      bool ignore_conflicts = false) {
+  if (rows.empty()) return {};
+  try {
+    duckdb::vector<std::string> names;
+    duckdb::vector<duckdb::LogicalType> types = column_types(statement.columns, names);
+    std::string sql = statement.sql;
+    if (ignore_conflicts) sql += " ON CONFLICT DO NOTHING";
+    duckdb::QueryAppender appender(conn, std::move(sql), std::move(types), std::move(names));
+    for (const Row& row : rows) {
+      appender.BeginRow();
+      append_row(appender, row);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(store::engine::error_of(error));
+  }
+  return {};
+}
+
 inline Expected<void, store::StoreError> drop(duckdb::Connection& conn, const Table& table) {
   TAVRO_TRY(store::engine::query(conn, std::string("DROP TABLE IF EXISTS temp.main.") + table.name));
   return {};
 }
 
-inline void text(duckdb::Appender& appender, const std::string& value) {
+inline void text(duckdb::BaseAppender& appender, const std::string& value) {
   appender.Append(value.data(), static_cast<std::uint32_t>(value.size()));
 }
 
-inline void optional_text(duckdb::Appender& appender, const std::optional<std::string>& value) {
+inline void optional_text(duckdb::BaseAppender& appender, const std::optional<std::string>& value) {
   if (value) {
     text(appender, *value);
   } else {
@@ -55,7 +104,7 @@ inline void optional_text(duckdb::Appender& appender, const std::optional<std::s
   }
 }
 
-inline void optional_int(duckdb::Appender& appender, const std::optional<std::int64_t>& value) {
+inline void optional_int(duckdb::BaseAppender& appender, const std::optional<std::int64_t>& value) {
   if (value) {
     appender.Append<std::int64_t>(*value);
   } else {
