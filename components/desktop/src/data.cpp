@@ -472,14 +472,23 @@ DataAccess DataAccess::from_store() {
       return out;
     });
   };
-  d.file_source = [](std::int64_t id, std::string_view path) { return from_app(app::file_source(id, path)); };
+  // The query library's calls take their turn with this process's other
+  // store opens (file scans, the last-opened mark), which would otherwise
+  // make them fail as busy.
+  d.file_source = [](std::int64_t id, std::string_view path) {
+    StoreTurn turn;
+    return from_app(app::file_source(id, path));
+  };
   d.file_line_scores = [](std::int64_t id, std::string_view path, std::uint8_t axis) {
+    StoreTurn turn;
     return from_app(app::file_line_scores(id, path, axis));
   };
   d.file_outbound_calls = [](std::int64_t id, std::string_view path) {
+    StoreTurn turn;
     return from_app(app::file_outbound_calls(id, path));
   };
   d.file_last_author = [](std::int64_t id, std::string_view path) {
+    StoreTurn turn;
     return from_app(app::file_last_author(id, path));
   };
   return d;

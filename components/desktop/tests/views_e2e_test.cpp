@@ -109,11 +109,22 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
   auto d = open();
   ASSERT_TRUE(d->loaded_project());
   // Another process keeps the store open meanwhile.
-  const std::string hold = quoted(kSql) + " --hold 6 'SELECT 1' >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(hold.c_str()), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (d->data.check_store() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The hold fails at once if it meets the store open in this process (the
+  // project's background work opens it too), so it is started again until
+  // it prints its row: from then on it has the store.
+  const fs::path printed = home_ / "hold.out";
+  const std::string hold = quoted(kSql) + " --hold 6 'SELECT 1' >" + quoted(printed) + " 2>/dev/null &";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    fs::remove(printed);
+    ASSERT_EQ(std::system(hold.c_str()), 0);
+    const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::error_code ec;
+    while (!(held = fs::file_size(printed, ec) > 0 && !ec) && std::chrono::steady_clock::now() < attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held);
   ASSERT_FALSE(d->data.check_store());
   d->set_file_scope_with_symbol_loading("main.go", std::nullopt, 0, true);
   ASSERT_TRUE(d->file_scope());
