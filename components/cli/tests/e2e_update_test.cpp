@@ -142,8 +142,12 @@ TEST_F(UpdateE2e, StagedUpdateIsInstalledAtTheRunningBundleOnceTheCommandExits) 
               "Reopen tavro (or TA.VRO) to start using 0.1.0-preview.17.\n");
     EXPECT_EQ(result.err, "");
 
+    // The helper swaps the new bundle in, then removes the old one it moved
+    // aside: it is done when both have happened.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (upt::read_text(program) != printing("new") && std::chrono::steady_clock::now() < give_up) {
+    const fs::path moved_aside = app().parent_path() / ("." + app().filename().string() + ".old");
+    while ((upt::read_text(program) != printing("new") || fs::exists(moved_aside)) &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(run(program.string(), {}).out, "new\n");
