@@ -199,6 +199,20 @@ const std::array<std::string_view, 61> EXPECTED_TABLES = {
     "vec_symbol_embeddings",
 };
 
+namespace {
+
+// The base tables of the attached store. The engine's own table list, not the
+// standard information schema: binding that view costs about 10 ms on every
+// open, a large share of a short command.
+constexpr const char* kCountStoreTables =
+    "SELECT COUNT(*) FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+    "current_schema()";
+constexpr const char* kStoreTableNames =
+    "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+    "current_schema() ORDER BY table_name";
+
+}  // namespace
+
 void DbConnection::close() noexcept {
   connection.reset();
   database.reset();
@@ -358,9 +372,7 @@ Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbK
 
   // A file without any table is new, or a creation that never committed:
   // both get the whole schema in one transaction.
-  auto tables = engine::query(store.connection(),
-                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                              "current_schema() AND table_type = 'BASE TABLE'");
+  auto tables = engine::query(store.connection(), kCountStoreTables);
   if (!tables) return unexpected(std::move(tables).error());
   if ((*tables)->GetValue(0, 0).GetValue<std::int64_t>() == 0) {
     TAVRO_TRY(store.create_schema());
@@ -524,9 +536,7 @@ Expected<void, StoreError> Store::write_schema_version() {
 }
 
 Expected<std::vector<std::string>, StoreError> Store::table_names() {
-  auto rows = engine::query(connection(),
-                            "SELECT table_name FROM information_schema.tables WHERE table_schema = "
-                            "current_schema() AND table_type = 'BASE TABLE' ORDER BY table_name");
+  auto rows = engine::query(connection(), kStoreTableNames);
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<std::string> names;
   for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
@@ -536,9 +546,7 @@ Expected<std::vector<std::string>, StoreError> Store::table_names() {
 }
 
 Expected<SchemaStatus, StoreError> Store::schema_status() {
-  auto count = engine::query(connection(),
-                             "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                             "current_schema() AND table_type = 'BASE TABLE'");
+  auto count = engine::query(connection(), kCountStoreTables);
   if (!count) return unexpected(std::move(count).error());
   if ((*count)->GetValue(0, 0).GetValue<std::int64_t>() == 0) return SchemaStatus{};
 
