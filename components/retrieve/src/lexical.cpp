@@ -13,8 +13,11 @@ namespace {
 
 constexpr std::int32_t kOther = 37;
 
+// ASCII capitals share their small letter's class, so an ASCII text is
+// scanned as its lower-cased form without being copied.
 std::int32_t byte_class(unsigned char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '0' && c <= '9') return 26 + (c - '0');
   if (c == '_') return 36;
   return kOther;
@@ -40,10 +43,14 @@ void for_each_word(std::string_view text, Word&& word) {
   if (length > start) word(text.substr(static_cast<std::size_t>(start)));
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string lower_full(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -154,9 +161,19 @@ float LexicalScorer::score(const LexicalRow& row) {
   scan(expanded, ExpandedContains, [&](std::int32_t token) {
     if (marks_[WordEqual][static_cast<std::size_t>(token)] != stamp_) total += 2.0F;
   });
-  scan(lower_full(row.object_path), Path, [&](std::int32_t) { total += 1.5F; });
-  scan(lower_full(row.signature_structured), Signature, [&](std::int32_t) { total += 1.0F; });
-  scan(lower_full(row.doc), Doc, [&](std::int32_t) { total += 1.0F; });
+  // The long texts are lower-cased by the scan itself unless they hold a
+  // non-ASCII character, whose full lower case may even be ASCII.
+  auto scan_folded = [&](const std::string& text, Mark which, float points) {
+    auto add = [&](std::int32_t) { total += points; };
+    if (is_ascii(text)) {
+      scan(text, which, add);
+    } else {
+      scan(lower_full(text), which, add);
+    }
+  };
+  scan_folded(row.object_path, Path, 1.5F);
+  scan_folded(row.signature_structured, Signature, 1.0F);
+  scan_folded(row.doc, Doc, 1.0F);
   return total;
 }
 

@@ -48,7 +48,7 @@ class LexicalScorer {
   // Marks the token for this row; true when it was not marked yet.
   bool mark(Mark mark, std::int32_t token);
 
-  static constexpr std::size_t kClasses = 38;  // a-z, 0-9, "_", any other byte
+  static constexpr std::size_t kClasses = 38;  // a-z (and A-Z), 0-9, "_", any other byte
   std::vector<std::int32_t> next_;             // state * kClasses + class -> state
   std::vector<std::int32_t> output_;           // token ending at a state, -1 when none
   std::vector<std::int32_t> dictionary_;       // nearest suffix state with a token, -1 when none

@@ -151,5 +151,33 @@ TEST(LexicalScorer, OnePassEqualsTheRuleByRuleScoreOnRandomInput) {
   }
 }
 
+TEST(LexicalScorer, LongTextsWithCapitalsAndNonAsciiScoreAsTheirFullLowerCase) {
+  // ASCII texts are matched without lower-casing them first; a text with
+  // any other character goes through full lower-casing, where U+212A becomes
+  // "k" and U+0130 "i" with a combining dot.
+  std::mt19937 random(20261219);
+  const std::vector<std::string> pieces = {"a", "K", "k", "i", "I", "_", "7", " ", "\xE2\x84\xAA", "\xC4\xB0",
+                                           "\xC3\xA9", "\xC3\x89"};
+  auto text = [&](std::size_t max_pieces) {
+    std::string out;
+    const std::size_t count = random() % (max_pieces + 1);
+    for (std::size_t i = 0; i < count; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 10; ++i) push_tokens(text(5), tokens);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    LexicalScorer scorer(tokens);
+    for (int r = 0; r < 5; ++r) {
+      const LexicalRow row{.id = r, .name = text(6), .display_name = text(6), .name_expanded = text(12),
+                           .object_path = text(16), .signature_structured = text(24), .doc = text(32)};
+      ASSERT_EQ(scorer.score(row), reference_score(row, tokens))
+          << round << " " << row.object_path << " | " << row.signature_structured << " | " << row.doc;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::retrieve

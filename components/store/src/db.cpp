@@ -14,6 +14,10 @@
 #include <system_error>
 #include <utility>
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "tavro/store/engine.hpp"
 #include "openssl_encryption.hpp"
 #include "private_file_system.hpp"
@@ -199,6 +203,33 @@ const std::array<std::string_view, 61> EXPECTED_TABLES = {
     "vec_symbol_embeddings",
 };
 
+namespace {
+
+// The names of the base tables in the current schema of the current
+// database, sorted. Read from the engine's catalog directly: its SQL table
+// lists (the information schema, duckdb_tables()) walk every schema of the
+// system catalog too, which builds all of its built-in views first, about
+// 10 ms of every open.
+Expected<std::vector<std::string>, StoreError> store_table_names(duckdb::Connection& conn) {
+  std::vector<std::string> names;
+  try {
+    duckdb::ClientContext& context = *conn.context;
+    context.RunFunctionInTransaction([&] {
+      const std::string& database = duckdb::DatabaseManager::GetDefaultDatabase(context);
+      auto& schema = duckdb::Catalog::GetSchema(context, database, DEFAULT_SCHEMA);
+      schema.Scan(context, duckdb::CatalogType::TABLE_ENTRY, [&](duckdb::CatalogEntry& entry) {
+        if (entry.type == duckdb::CatalogType::TABLE_ENTRY) names.push_back(entry.name);
+      });
+    });
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
 void DbConnection::close() noexcept {
   connection.reset();
   database.reset();
@@ -358,11 +389,9 @@ Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbK
 
   // A file without any table is new, or a creation that never committed:
   // both get the whole schema in one transaction.
-  auto tables = engine::query(store.connection(),
-                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                              "current_schema() AND table_type = 'BASE TABLE'");
+  auto tables = store_table_names(store.connection());
   if (!tables) return unexpected(std::move(tables).error());
-  if ((*tables)->GetValue(0, 0).GetValue<std::int64_t>() == 0) {
+  if (tables->empty()) {
     TAVRO_TRY(store.create_schema());
     return store;
   }
@@ -523,24 +552,12 @@ Expected<void, StoreError> Store::write_schema_version() {
   return {};
 }
 
-Expected<std::vector<std::string>, StoreError> Store::table_names() {
-  auto rows = engine::query(connection(),
-                            "SELECT table_name FROM information_schema.tables WHERE table_schema = "
-                            "current_schema() AND table_type = 'BASE TABLE' ORDER BY table_name");
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<std::string> names;
-  for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
-    names.push_back((*rows)->GetValue(0, row).ToString());
-  }
-  return names;
-}
+Expected<std::vector<std::string>, StoreError> Store::table_names() { return store_table_names(connection()); }
 
 Expected<SchemaStatus, StoreError> Store::schema_status() {
-  auto count = engine::query(connection(),
-                             "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                             "current_schema() AND table_type = 'BASE TABLE'");
-  if (!count) return unexpected(std::move(count).error());
-  if ((*count)->GetValue(0, 0).GetValue<std::int64_t>() == 0) return SchemaStatus{};
+  auto names = table_names();
+  if (!names) return unexpected(std::move(names).error());
+  if (names->empty()) return SchemaStatus{};
 
   std::int64_t found = 0;
   auto version = engine::query(connection(),
@@ -551,8 +568,6 @@ Expected<SchemaStatus, StoreError> Store::schema_status() {
   }
   if (found != SCHEMA_VERSION) return SchemaStatus{SchemaStatus::Kind::VersionMismatch, found};
 
-  auto names = table_names();
-  if (!names) return unexpected(std::move(names).error());
   std::vector<std::string> expected(EXPECTED_TABLES.begin(), EXPECTED_TABLES.end());
   std::sort(expected.begin(), expected.end());
   std::sort(names->begin(), names->end());
