@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bundle_swap.hpp"
 #include "unpack.hpp"
 
 extern char** environ;
@@ -60,7 +62,7 @@ Expected<std::filesystem::path, Error> running_bundle() {
 }
 
 std::string no_relaunch_script() {
-  return R"SH(#!/bin/sh
+  return std::string(R"SH(#!/bin/sh
 # tavro self-update apply helper (no relaunch) — auto-generated, do not edit.
 TARGET_PID="$1"
 TARGET_APP="$2"
@@ -70,40 +72,7 @@ while [ $n -lt 60 ] && kill -0 "$TARGET_PID" 2>/dev/null; do
   sleep 0.5
   n=$((n+1))
 done
-WORK_DIR="$STAGED_ZIP.unpack"
-[ -d "$WORK_DIR" ] || exit 1
-NEW_APP="$WORK_DIR/TA.VRO.app"
-if [ ! -d "$NEW_APP" ]; then
-  NEW_APP="$WORK_DIR/tavro.app"
-fi
-if [ ! -d "$NEW_APP" ]; then
-  NEW_APP=""
-  for candidate in "$WORK_DIR"/*.app; do
-    if [ -d "$candidate" ]; then
-      NEW_APP="$candidate"
-      break
-    fi
-  done
-fi
-[ -n "$NEW_APP" ] || exit 1
-# The new bundle takes the installed bundle's own path, whatever the archive
-# calls it, so nothing else beside the install is ever moved or removed.
-TARGET_PARENT="$(dirname "$TARGET_APP")"
-TARGET_NAME="$(basename "$TARGET_APP")"
-TMP_APP="$TARGET_PARENT/.$TARGET_NAME.update"
-OLD_APP="$TARGET_PARENT/.$TARGET_NAME.old"
-rm -rf "$TMP_APP" "$OLD_APP" || exit 1
-mv "$NEW_APP" "$TMP_APP" || exit 1
-mv "$TARGET_APP" "$OLD_APP" || exit 1
-if ! mv "$TMP_APP" "$TARGET_APP"; then
-  mv "$OLD_APP" "$TARGET_APP" 2>/dev/null || true
-  exit 1
-fi
-rm -rf "$OLD_APP" "$WORK_DIR" || true
-chmod +x "$TARGET_APP/Contents/MacOS/tavro-desktop" 2>/dev/null || true
-chmod +x "$TARGET_APP/Contents/MacOS/tavro" 2>/dev/null || true
-exit 0
-)SH";
+)SH") + kSwapInUnpackedBundle + "exit 0\n";
 }
 
 Expected<void, Error> apply_app_bundle_in_place(const DownloadedUpdate& download) {
