@@ -18,50 +18,18 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "process_timing.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tavro::bench::Clock;
+using tavro::bench::Figures;
+using tavro::bench::millis_since;
+using tavro::bench::summarize;
+using tavro::bench::timed_run;
+
 namespace fs = std::filesystem;
-
-// Runs the program with stdout and stderr on /dev/null; returns milliseconds.
-double timed_run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  posix_spawn_file_actions_destroy(&actions);
-  return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-struct Figures {
-  double median;
-  double p90;
-};
-
-Figures summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.9)};
-}
 
 }  // namespace
 
@@ -97,7 +65,7 @@ int main(int argc, char** argv) {
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) samples.push_back(timed_run(program, c.args, project));
     const Figures figures = summarize(samples);
-    std::printf("%-30s %6.1fms %6.1fms\n", c.label, figures.median, figures.p90);
+    std::printf("%-30s %6.1fms %6.1fms\n", c.label, figures.p50, figures.p90);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -31,56 +31,23 @@
 #include "tavro/app/data.hpp"
 #include "tavro/app/overview.hpp"
 #include "tavro/store/db.hpp"
+#include "process_timing.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tavro::bench::Clock;
+using tavro::bench::Figures;
+using tavro::bench::millis_since;
+using tavro::bench::summarize;
+using tavro::bench::timed_run;
+
 namespace fs = std::filesystem;
 namespace app = tavro::app;
-using Clock = std::chrono::steady_clock;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "tavro-bench-desktop_data: %s\n", message.c_str());
   std::exit(1);
-}
-
-// Runs the program with its output on /dev/null; milliseconds, or negative on
-// failure.
-double timed_run(const std::vector<std::string>& args, const fs::path& cwd, const char* out = "/dev/null") {
-  std::vector<std::string> texts = args;
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, texts[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("spawn " + texts[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = millis_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1.0;
-}
-
-struct Figures {
-  double p50;
-  double p90;
-};
-
-Figures summarize(std::vector<double> samples) {
-  if (samples.empty()) return {0, 0};
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.9)};
 }
 
 double peak_rss_mib() {
@@ -99,7 +66,7 @@ std::int64_t project_of(const fs::path& root) {
 
 std::int64_t index(const std::string& tavro, const fs::path& root) {
   const auto started = Clock::now();
-  if (timed_run({tavro, "index", root.string()}, root) < 0) fail("tavro index " + root.string() + " failed");
+  if (timed_run(tavro, {"index", root.string()}, root) < 0) fail("tavro index " + root.string() + " failed");
   std::printf("indexed %s in %.1f s\n", root.c_str(), millis_since(started) / 1000.0);
   return project_of(root);
 }
@@ -293,8 +260,6 @@ int main(int argc, char** argv) {
   const auto all = relative_files(id, source);
   std::vector<double> ours;
   std::vector<double> theirs;
-  std::vector<std::string> sum_args{"sha256sum"};
-  sum_args.insert(sum_args.end(), all.begin(), all.end());
   for (int r = 0; r < 3; ++r) {
     const auto started = Clock::now();
     const auto statuses = must(app::file_statuses_for(id, source, all), "file_statuses_for");
@@ -302,7 +267,7 @@ int main(int argc, char** argv) {
     std::size_t indexed = 0;
     for (const auto& [path, status] : statuses) indexed += status == app::FileStatus::Indexed ? 1 : 0;
     if (r == 0) std::printf("file_statuses_for: %zu files, %zu indexed\n", all.size(), indexed);
-    const double ms = timed_run(sum_args, source);
+    const double ms = timed_run("sha256sum", all, source);
     if (ms < 0) fail("sha256sum failed");
     theirs.push_back(ms);
   }
@@ -326,7 +291,7 @@ int main(int argc, char** argv) {
            kRounds);
     const std::string out = (fs::temp_directory_path() / "tavro-bench-desktop-overview.txt").string();
     for (int r = 0; r < 3; ++r) {
-      if (timed_run({self.string(), "--overview-child", repo.string()}, repo, out.c_str()) < 0)
+      if (timed_run(self.string(), {"--overview-child", repo.string()}, repo, {.out = out}) < 0)
         fail("overview child failed");
       std::ifstream in(out);
       double ms = 0;

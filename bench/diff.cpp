@@ -31,50 +31,27 @@
 
 #include "tavro/query/diff.hpp"
 #include "tavro/store/db.hpp"
+#include "process_timing.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tavro::bench::Clock;
+using tavro::bench::Figures;
+using tavro::bench::millis_since;
+using tavro::bench::summarize;
+using tavro::bench::load_average;
+using tavro::bench::timed_run;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 10;
 constexpr std::size_t kFiles = 50;
 constexpr std::size_t kChangedPerFile = 11;
 
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "tavro-bench-diff: %s\n", message.c_str());
   std::exit(1);
-}
-
-// Runs the program with `input` (or nothing) on stdin and its output on
-// /dev/null; returns milliseconds, or a negative value when it failed.
-double timed_run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                 const fs::path& input = "/dev/null") {
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("spawn " + program);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = millis_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1.0;
 }
 
 std::string read_file(const fs::path& path) {
@@ -146,26 +123,6 @@ std::string make_diff(const fs::path& source, const fs::path& scratch, std::vect
     }
   }
   return diff;
-}
-
-struct Figures {
-  double p50;
-  double p90;
-  double max;
-};
-
-// The 1-minute load average: the machine is shared, so figures need it.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one.empty() ? "?" : one;
-}
-
-Figures summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.9), samples.back()};
 }
 
 }  // namespace
@@ -241,10 +198,10 @@ int main(int argc, char** argv) {
   std::vector<double> git_runs;
   const std::string load_before = load_average();
   for (int run = 0; run < kRuns; ++run) {
-    const double ms = timed_run(program, {"diff", "review", "--json"}, source, diff_file);
+    const double ms = timed_run(program, {"diff", "review", "--json"}, source, {.in = diff_file});
     if (ms < 0) fail("tavro diff review failed");
     tavro_runs.push_back(ms);
-    const double empty_ms = timed_run(program, {"diff", "review", "--json"}, source, empty_file);
+    const double empty_ms = timed_run(program, {"diff", "review", "--json"}, source, {.in = empty_file});
     if (empty_ms < 0) fail("tavro diff review of an empty diff failed");
     empty_runs.push_back(empty_ms);
     const double git_ms = timed_run("git", {"apply", "--stat", diff_file.string()}, source);

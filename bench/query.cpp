@@ -34,54 +34,18 @@
 #include "tavro/query/impact.hpp"
 #include "tavro/query/lookup.hpp"
 #include "tavro/store/db.hpp"
+#include "process_timing.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tavro::bench::Clock;
+using tavro::bench::Figures;
+using tavro::bench::millis_since;
+using tavro::bench::summarize;
+using tavro::bench::timed_run;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs the program with its output on /dev/null; returns milliseconds, or a
-// negative value when it failed.
-double timed_run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = millis_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1.0;
-}
-
-struct Figures {
-  double p50;
-  double p90;
-};
-
-Figures summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.9)};
-}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "tavro-bench-query: %s\n", message.c_str());

@@ -31,58 +31,24 @@
 #include "tavro/cli/commands/search.hpp"
 #include "tavro/retrieve/search.hpp"
 #include "tavro/store/db.hpp"
+#include "process_timing.hpp"
 
-extern char** environ;
 
 namespace {
 
+using tavro::bench::Clock;
+using tavro::bench::Figures;
+using tavro::bench::millis_since;
+using tavro::bench::summarize;
+using tavro::bench::timed_run;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 10;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "tavro-bench-search: %s\n", message.c_str());
   std::exit(1);
-}
-
-// Runs the program with its output on /dev/null; returns milliseconds, or a
-// negative value when it failed.
-double timed_run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("posix_spawn " + program);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = millis_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  // grep exits 1 when nothing matched; that is a finished run too.
-  return WIFEXITED(status) && WEXITSTATUS(status) <= (program == "grep" ? 1 : 0) ? elapsed : -1.0;
-}
-
-struct Figures {
-  double p50;
-  double p90;
-};
-
-Figures summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.9)};
 }
 
 tavro::store::Store open_store() {
@@ -191,7 +157,7 @@ int main(int argc, char** argv) {
       search_runs.push_back(ms);
     }
     const std::string first_word = q.text.substr(0, q.text.find(' '));
-    const double ms = timed_run("grep", {"-rniw", first_word, "."}, source);
+    const double ms = timed_run("grep", {"-rniw", first_word, "."}, source, {.last_good_status = 1});
     if (ms < 0) fail("grep failed for " + first_word);
     grep_runs.push_back(ms);
   }
