@@ -36,11 +36,7 @@
 
 namespace {
 
-using tavro::bench::Clock;
-using tavro::bench::Figures;
-using tavro::bench::millis_since;
-using tavro::bench::summarize;
-using tavro::bench::timed_run;
+using namespace tavro::bench;
 
 namespace fs = std::filesystem;
 
