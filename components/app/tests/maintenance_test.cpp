@@ -197,8 +197,10 @@ TEST_F(MaintenanceTest, RebuildCutShortLeavesUsableFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    const std::string status = "cd '" + home_.string() + "' && '" + tavro.string() + "' status >/dev/null 2>&1";
-    EXPECT_EQ(std::system(status.c_str()), 0) << "killed after " << delay_ms << " ms";
+    const fs::path said = home_ / "status.err";
+    const std::string status =
+        "cd '" + home_.string() + "' && '" + tavro.string() + "' status >/dev/null 2>'" + said.string() + "'";
+    EXPECT_EQ(std::system(status.c_str()), 0) << "killed after " << delay_ms << " ms: " << slurp(said);
     const auto path = project_registry_path();
     ASSERT_TRUE(path);
     EXPECT_TRUE(parse_registry(slurp(*path))) << "killed after " << delay_ms << " ms";

@@ -480,14 +480,20 @@ Expected<Store, StoreError> Store::rebuild_default() {
     // name and then renamed over the old one, so the name always holds a
     // complete database, the old one or the new one.
     const fs::path fresh_path = path->string() + ".rebuild";
-    remove_store_files(fresh_path);
+    {
+      // A side file left by a rebuild that was killed is removed; one that
+      // another process is still making is not.
+      FileLock side;
+      TAVRO_TRY(lock_against_other_processes(fresh_path, side));
+      remove_store_files(fresh_path);
+    }
+    {
+      auto fresh = open_with_key(fresh_path, *key);
+      if (!fresh) return unexpected(std::move(fresh).error());
+      // Everything into the file itself: its log would not follow the rename.
+      TAVRO_TRY(fresh->checkpoint());
+    }
     auto made = [&]() -> Expected<void, StoreError> {
-      {
-        auto fresh = open_with_key(fresh_path, *key);
-        if (!fresh) return unexpected(std::move(fresh).error());
-        // Everything into the file itself: its log would not follow the rename.
-        TAVRO_TRY(fresh->checkpoint());
-      }
       FileLock lock;
       TAVRO_TRY(lock_against_other_processes(*path, lock));
       // The old file's log must not be replayed into the new file.
