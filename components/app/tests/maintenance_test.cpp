@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,11 +197,54 @@ TEST_F(MaintenanceTest, RebuildCutShortLeavesUsableFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    const std::string status = "cd '" + home_.string() + "' && '" + tavro.string() + "' status >/dev/null 2>&1";
-    EXPECT_EQ(std::system(status.c_str()), 0) << "killed after " << delay_ms << " ms";
+    const fs::path said = home_ / "status.err";
+    const std::string status =
+        "cd '" + home_.string() + "' && '" + tavro.string() + "' status >/dev/null 2>'" + said.string() + "'";
+    EXPECT_EQ(std::system(status.c_str()), 0) << "killed after " << delay_ms << " ms: " << slurp(said);
     const auto path = project_registry_path();
     ASSERT_TRUE(path);
     EXPECT_TRUE(parse_registry(slurp(*path))) << "killed after " << delay_ms << " ms";
+  }
+}
+
+// The kill lands the moment the store file appears under its name: a rebuild
+// that let the engine create the file in place is caught before the engine
+// wrote its headers, which left a file nothing could open.
+TEST_F(MaintenanceTest, RebuildKilledAsTheStoreFileAppearsLeavesAnOpenableStore) {
+  registry({{"a", "/w/a", 0, 0}, {"b", "/w/b", 0, 0}});
+  ASSERT_TRUE(Store::open_default());
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=RebuildChild.RebuildsUntilKilled";
+  std::vector<std::string> env_text{"TAVRO_TEST_REBUILD_CHILD=1"};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  for (int round = 0; round < 8; ++round) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, db().parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), env.data());
+      _exit(127);
+    }
+    bool seen = false;
+    alignas(inotify_event) char buffer[4096];
+    for (pollfd wait{watch, POLLIN, 0}; !seen && poll(&wait, 1, 20000) > 0;) {
+      const ssize_t got = read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == db().filename().string()) seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(watch);
+    ASSERT_TRUE(seen) << "round " << round;
+    auto opened = Store::open_default();
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
   }
 }
 

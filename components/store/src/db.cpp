@@ -410,15 +410,24 @@ Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbK
   return store;
 }
 
-void remove_store_files(const fs::path& path) {
+namespace {
+
+void remove_log_files(const fs::path& path) {
   std::error_code ec;
-  fs::remove(path, ec);
   fs::path duck_wal = path;
   duck_wal.replace_extension("duckdb.wal");
   std::vector<fs::path> companions = {duck_wal, fs::path(path.string() + ".wal")};
   std::sort(companions.begin(), companions.end());
   companions.erase(std::unique(companions.begin(), companions.end()), companions.end());
   for (const auto& companion : companions) fs::remove(companion, ec);
+}
+
+}  // namespace
+
+void remove_store_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  remove_log_files(path);
 }
 
 namespace {
@@ -465,19 +474,40 @@ Expected<Store, StoreError> Store::rebuild_default() {
     TAVRO_TRY(create_private_folders(path->parent_path()));
     auto claimed = claim_file(*path);
     if (!claimed) return unexpected(std::move(claimed).error());
+    // The engine creates a new file first and writes its headers after: a
+    // process killed in between left an empty file under the store's name,
+    // which no open could read. The new store is made whole under a side
+    // name and then renamed over the old one, so the name always holds a
+    // complete database, the old one or the new one.
+    const fs::path fresh_path = path->string() + ".rebuild";
     {
+      // A side file left by a rebuild that was killed is removed; one that
+      // another process is still making is not.
+      FileLock side;
+      TAVRO_TRY(lock_against_other_processes(fresh_path, side));
+      remove_store_files(fresh_path);
+    }
+    {
+      auto fresh = open_with_key(fresh_path, *key);
+      if (!fresh) return unexpected(std::move(fresh).error());
+      // Everything into the file itself: its log would not follow the rename.
+      TAVRO_TRY(fresh->checkpoint());
+    }
+    auto made = [&]() -> Expected<void, StoreError> {
       FileLock lock;
       TAVRO_TRY(lock_against_other_processes(*path, lock));
-      remove_store_files(*path);
+      // The old file's log must not be replayed into the new file.
+      remove_log_files(*path);
+      if (::rename(fresh_path.c_str(), path->c_str()) != 0) return unexpected(StoreError::io(errno));
+      return {};
+    }();
+    if (!made) {
+      remove_store_files(fresh_path);
+      return unexpected(std::move(made).error());
     }
     auto conn = attach_claimed(*path, *key, std::move(*claimed));
     if (!conn) return unexpected(std::move(conn).error());
-    ::chmod(path->c_str(), 0600);
-    Store store(std::move(*conn), *path);
-    // Schema and version commit together, so a rebuild cut short leaves a
-    // file without tables, which the next open completes.
-    TAVRO_TRY(store.create_schema());
-    return store;
+    return Store(std::move(*conn), *path);
   }();
   OPENSSL_cleanse(key->data(), key->size());
   return rebuilt;

@@ -186,7 +186,9 @@ class Store {
   // Replaces the default database with a new empty one at the current schema.
   // The file is claimed in this process and locked against other processes
   // before anything is deleted: while someone holds it, the result is the
-  // busy lock error and every file is left as it was.
+  // busy lock error and every file is left as it was. The new file is made
+  // whole beside the old one and renamed over it, so a rebuild cut short
+  // leaves one complete database under the name, the old one or the new one.
   static Expected<Store, StoreError> rebuild_default();
 
   // A batched writer for one project (tavro/store/writer.hpp).
