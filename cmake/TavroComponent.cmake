@@ -24,7 +24,8 @@ function(tavro_component name)
   if(tests)
     add_executable(tavro_${name}_tests ${tests})
     target_include_directories(tavro_${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
-                                                           "${CMAKE_CURRENT_SOURCE_DIR}/src")
+                                                           "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                                           "${PROJECT_SOURCE_DIR}/components/base/testing/include")
     target_link_libraries(tavro_${name}_tests PRIVATE tavro_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_options(tavro_${name}_tests PRIVATE ${TAVRO_WARNINGS})
     # Tests that run the real programs find them through these definitions.

@@ -9,6 +9,7 @@
 
 #include "tavro/embed/cache.hpp"
 #include "tavro/embed/pool.hpp"
+#include "tavro/base/testing/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::embed;
@@ -16,29 +17,7 @@ using tavro::Expected;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using tavro::testing::ScopedEnv;
 TEST(DefaultWorkers, ReadsPositiveDecimalsOnly) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t fallback = std::min<std::size_t>(cpus, 2);

@@ -19,6 +19,7 @@
 #include <llama.h>
 
 #include "tavro/embed/testing/tiny_model.hpp"
+#include "tavro/base/testing/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::embed;
@@ -29,31 +30,7 @@ constexpr std::size_t kTinyWidth = TinyModelOptions{}.width;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using tavro::testing::ScopedEnv;
 // The names of this process's threads that belong to the embedding pool.
 std::multiset<std::string> embed_threads() {
   std::multiset<std::string> names;
