@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_process.hpp"
+#include "index_fixture.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/store/db.hpp"
 
@@ -24,27 +25,17 @@ namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
+using testing::read_file;
+using testing::kTavro;
 using testing::ProcessResult;
 using testing::ProcessLaunch;
 using testing::StdoutMode;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 const std::string kKey = [] {
   std::string key(63, '0');
   return key + "7";
 }();
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

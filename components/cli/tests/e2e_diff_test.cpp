@@ -18,30 +18,21 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_process.hpp"
+#include "index_fixture.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
+using testing::read_file;
+using testing::kTavro;
 using namespace std::string_literals;
 using testing::ProcessResult;
 using testing::StdoutMode;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 const std::string kKey = std::string(63, '0') + "7";
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The files of the first commit, by path.
 const std::map<std::string, std::string> kFiles = {

@@ -14,7 +14,6 @@
 namespace tavro::cli::testing {
 namespace {
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 const std::string kKey = std::string(63, '0') + "7";
 const std::string kNotFound = "embedding model not found \u2014 semantic search disabled. Searched: ";
 

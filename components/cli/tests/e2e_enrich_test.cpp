@@ -16,8 +16,6 @@
 namespace tavro::cli::testing {
 namespace {
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
-
 void write_fixture(const fs::path& repo) {
   write_file(repo / "go.mod", "module example.com/shop\n\ngo 1.21\n");
   write_file(repo / "shop/cart.go",

@@ -19,8 +19,6 @@ namespace {
 
 namespace cg = commands::callgraph;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -13,30 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_process.hpp"
+#include "index_fixture.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
+using testing::read_file;
+using testing::kTavro;
 using testing::ProcessLaunch;
 using testing::ProcessResult;
 using testing::StdoutMode;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 constexpr std::int64_t kDay = 86'400;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string utc_date_now() {
   const std::time_t now = std::time(nullptr);

@@ -18,6 +18,8 @@
 
 namespace tavro::cli::testing {
 
+inline const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
+
 struct ProcessResult {
   int status = -1;     // exit status; 128 + signal when killed by one
   std::string out;

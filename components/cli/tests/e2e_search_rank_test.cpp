@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_process.hpp"
+#include "index_fixture.hpp"
 #include "tavro/cli/commands/rank.hpp"
 #include "tavro/cli/commands/search.hpp"
 #include "tavro/store/db.hpp"
@@ -19,24 +20,14 @@ namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
+using testing::read_file;
+using testing::kTavro;
 using testing::ProcessResult;
 using testing::StdoutMode;
 using Json = nlohmann::ordered_json;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 const std::string kKey = std::string(63, '0') + "7";
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 constexpr std::string_view kRetry = R"(package net
 

@@ -16,6 +16,7 @@ namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kTavro;
 using testing::ProcessLaunch;
 using testing::ProcessResult;
 using ::tavro::update::testing::PublishedAsset;
@@ -25,7 +26,6 @@ using ::tavro::update::testing::ZipEntry;
 using Kind = ZipEntry::Kind;
 namespace upt = ::tavro::update::testing;
 
-const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
 const std::string kSql = TAVRO_BINARY_DIR "/tools/tavro-sql/tavro-sql";
 constexpr const char* kNext = "0.1.0-preview.17";
 const std::string kUnreachable = "tavro: couldn't reach the update server. Check your connection and try again.\n";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duckdb.hpp"
@@ -28,7 +29,7 @@ inline fs::path make_temp_dir(const char* tag) {
   return fs::canonical(made);
 }
 
-inline void write_file(const fs::path& path, const std::string& text) {
+inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
