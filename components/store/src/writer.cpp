@@ -992,6 +992,31 @@ Expected<void, StoreError> DuckWriter::write_rows(const Batch& batch, const Fold
   return write(kFieldUseStage, per_file.field_uses, f.field_uses, put_field_use);
 }
 
+namespace {
+
+// Groups a batch's rows by their key as the merging statements do: the first
+// row of a key (in batch order) is kept and later ones are merged into it;
+// keys an earlier batch of this run wrote are left out.
+template <class Row, class WriteKey, class Merge>
+void group_by_key(const std::vector<Row>& rows, const std::unordered_set<std::string>& written,
+                  std::vector<Row>& kept_rows, std::vector<std::string>& kept_keys, WriteKey write_key, Merge merge) {
+  std::unordered_map<std::string, std::size_t> at;
+  for (const Row& r : rows) {
+    std::string key;
+    write_key(key, r);
+    if (written.contains(key)) continue;
+    const auto [it, first] = at.try_emplace(key, kept_rows.size());
+    if (first) {
+      kept_rows.push_back(r);
+      kept_keys.push_back(std::move(key));
+      continue;
+    }
+    merge(kept_rows[it->second], r);
+  }
+}
+
+}  // namespace
+
 DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
   const FreshRunKeys::Sets& run = *fresh_->sets_;
   const FileRows& per_file = batch.file_rows;
@@ -1040,69 +1065,51 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
   }
 
   // Ranges by symbol and blob: the union of the spans.
-  std::unordered_map<std::string, std::size_t> range_at;
-  for (const SymbolRangeRow& r : batch.symbol_ranges) {
-    std::string key;
-    key_number(key, r.symbol_id);
-    key_part(key, r.blob_hash);
-    if (run.symbol_ranges.contains(key)) continue;
-    const auto [at, first] = range_at.try_emplace(key, f.symbol_ranges.size());
-    if (first) {
-      f.symbol_ranges.push_back(r);
-      f.range_keys.push_back(std::move(key));
-      continue;
-    }
-    SymbolRangeRow& kept = f.symbol_ranges[at->second];
-    keep_min(kept.start_byte, r.start_byte);
-    keep_max(kept.end_byte, r.end_byte);
-    keep_min(kept.start_line, r.start_line);
-    keep_max(kept.end_line, r.end_line);
-  }
+  group_by_key(
+      batch.symbol_ranges, run.symbol_ranges, f.symbol_ranges, f.range_keys,
+      [](std::string& key, const SymbolRangeRow& r) {
+        key_number(key, r.symbol_id);
+        key_part(key, r.blob_hash);
+      },
+      [](SymbolRangeRow& kept, const SymbolRangeRow& r) {
+        keep_min(kept.start_byte, r.start_byte);
+        keep_max(kept.end_byte, r.end_byte);
+        keep_min(kept.start_line, r.start_line);
+        keep_max(kept.end_line, r.end_line);
+      });
 
   // Raw calls by caller, site and callee: the smallest texts, the highest
   // confidence.
-  std::unordered_map<std::string, std::size_t> call_at;
-  for (const RawCallRow& r : batch.raw_calls) {
-    std::string key;
-    key_part(key, r.caller_body_hash);
-    key_number(key, r.site_offset);
-    key_part(key, r.callee_name);
-    if (run.raw_calls.contains(key)) continue;
-    const auto [at, first] = call_at.try_emplace(key, f.raw_calls.size());
-    if (first) {
-      f.raw_calls.push_back(r);
-      f.raw_call_keys.push_back(std::move(key));
-      continue;
-    }
-    RawCallRow& kept = f.raw_calls[at->second];
-    keep_min(kept.language, r.language);
-    keep_min(kept.raw_text, r.raw_text);
-    keep_min(kept.qualifier, r.qualifier);
-    keep_max(kept.confidence, r.confidence);
-  }
+  group_by_key(
+      batch.raw_calls, run.raw_calls, f.raw_calls, f.raw_call_keys,
+      [](std::string& key, const RawCallRow& r) {
+        key_part(key, r.caller_body_hash);
+        key_number(key, r.site_offset);
+        key_part(key, r.callee_name);
+      },
+      [](RawCallRow& kept, const RawCallRow& r) {
+        keep_min(kept.language, r.language);
+        keep_min(kept.raw_text, r.raw_text);
+        keep_min(kept.qualifier, r.qualifier);
+        keep_max(kept.confidence, r.confidence);
+      });
 
   // Regions by body and key: the smallest parent, kind, start and decision,
   // the largest end and nesting.
-  std::unordered_map<std::string, std::size_t> region_at;
-  for (const RegionRow& r : batch.regions) {
-    std::string key;
-    key_part(key, r.body_hash);
-    key_part(key, r.region_key);
-    if (run.regions.contains(key)) continue;
-    const auto [at, first] = region_at.try_emplace(key, f.regions.size());
-    if (first) {
-      f.regions.push_back(r);
-      f.region_keys.push_back(std::move(key));
-      continue;
-    }
-    RegionRow& kept = f.regions[at->second];
-    keep_min(kept.parent_region_key, r.parent_region_key);
-    keep_min(kept.kind, r.kind);
-    keep_min(kept.start_byte, r.start_byte);
-    keep_max(kept.end_byte, r.end_byte);
-    keep_max(kept.nesting, r.nesting);
-    keep_min(kept.decision_kind, r.decision_kind);
-  }
+  group_by_key(
+      batch.regions, run.regions, f.regions, f.region_keys,
+      [](std::string& key, const RegionRow& r) {
+        key_part(key, r.body_hash);
+        key_part(key, r.region_key);
+      },
+      [](RegionRow& kept, const RegionRow& r) {
+        keep_min(kept.parent_region_key, r.parent_region_key);
+        keep_min(kept.kind, r.kind);
+        keep_min(kept.start_byte, r.start_byte);
+        keep_max(kept.end_byte, r.end_byte);
+        keep_max(kept.nesting, r.nesting);
+        keep_min(kept.decision_kind, r.decision_kind);
+      });
 
   // Local metrics by body: the largest of each.
   std::unordered_map<std::string_view, std::size_t> metric_at;
