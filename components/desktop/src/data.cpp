@@ -413,8 +413,9 @@ DataAccess DataAccess::from_store() {
           return *v;
         });
   };
-  d.overview_data = [](std::int64_t, std::uint32_t) {
-    return with_store<OverviewData>([](store::Store&) -> DataResult<OverviewData> { return OverviewData{}; });
+  d.overview_data = [](std::int64_t id, std::uint32_t limit) {
+    StoreTurn turn;
+    return from_app(app::overview_data(id, limit));
   };
   d.file_tree = [](std::int64_t id) {
     return with_store<std::vector<FileRow>>([&](store::Store& s) -> DataResult<std::vector<FileRow>> {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavro/app/data.hpp"
+#include "tavro/app/overview.hpp"
 #include "tavro/app/registry.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/cli/index_command.hpp"
@@ -67,7 +68,7 @@ enum class FileStatus : std::uint8_t { Stale, Current, NotIndexed };
 using FileStatuses = std::map<std::string, FileStatus>;
 
 // Carried unchanged into the open project's state; read by the views.
-struct OverviewData {};
+using OverviewData = app::OverviewData;
 
 template <class T>
 using DataResult = Expected<T, DataError>;
