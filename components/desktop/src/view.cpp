@@ -224,7 +224,9 @@ El tab_strip(const Dashboard& d, const FileScope& file, const Weak& self) {
                  .pad(0, 28)
                  .bg(color(t.surface))
                  .border(color(t.border), ui::Edges{0, 0, 1, 0});
-  for (std::uint8_t tab : {std::uint8_t{0}, std::uint8_t{2}}) {
+  // Every file tab is offered: otherwise the graph, siblings and git views
+  // could only be reached through history stops.
+  for (std::uint8_t tab = 0; tab < std::size(kFileTabNames); ++tab) {
     const std::string name = kFileTabNames[tab];
     const bool active = file.tab == tab;
     El e = ui::row()
