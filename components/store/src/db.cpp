@@ -378,7 +378,34 @@ Expected<Store, StoreError> Store::open_default() {
 }
 
 Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbKey& key) {
-  if (!is_memory_path(path)) TAVRO_TRY(create_private_folders(path.parent_path()));
+  if (!is_memory_path(path)) {
+    TAVRO_TRY(create_private_folders(path.parent_path()));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) TAVRO_TRY(create_file(path, key));
+  }
+  return open_file(path, key);
+}
+
+Expected<void, StoreError> Store::create_file(const fs::path& path, const DbKey& key) {
+  // The engine creates a new file first and writes its headers after: a
+  // process killed in between would leave a file under the store's name that
+  // no open can read, and every later command would fail on it. The new
+  // store is made whole under a name of this process and then linked into
+  // place; when another process linked its own first, that one is kept.
+  const fs::path side = path.string() + ".new-" + std::to_string(platform::current_pid());
+  remove_store_files(side);
+  auto made = [&]() -> Expected<void, StoreError> {
+    auto fresh = open_file(side, key);
+    if (!fresh) return unexpected(std::move(fresh).error());
+    // Everything into the file itself: its log would not follow the link.
+    return fresh->checkpoint();
+  }();
+  if (made && ::link(side.c_str(), path.c_str()) != 0 && errno != EEXIST) made = unexpected(StoreError::io(errno));
+  remove_store_files(side);
+  return made;
+}
+
+Expected<Store, StoreError> Store::open_file(const fs::path& path, const DbKey& key) {
   struct stat info {};
   const bool existed = is_memory_path(path) || ::stat(path.c_str(), &info) == 0;
 
@@ -488,7 +515,7 @@ Expected<Store, StoreError> Store::rebuild_default() {
       remove_store_files(fresh_path);
     }
     {
-      auto fresh = open_with_key(fresh_path, *key);
+      auto fresh = open_file(fresh_path, *key);
       if (!fresh) return unexpected(std::move(fresh).error());
       // Everything into the file itself: its log would not follow the rename.
       TAVRO_TRY(fresh->checkpoint());

@@ -2,6 +2,9 @@
 // busy files, interrupted creation, refresh and the engine settings.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +209,42 @@ TEST_F(StoreTest, CreationCutShortIsCompletedByTheNextOpen) {
   auto store = open_store();
   EXPECT_EQ(store.get_setting("schema_version")->value_or("<unset>"), "13");
   EXPECT_EQ(store.table_names()->size(), 61u);
+}
+
+// A process killed the moment the store's name appears (a first command
+// creating the store, stopped with Ctrl+C) must not leave a file under that
+// name that no later command can open.
+TEST_F(StoreTest, CreationKilledAsTheFileAppearsLeavesAnOpenableStore) {
+  fs::create_directories(db_path().parent_path());
+  for (int round = 0; round < 6; ++round) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, db_path().parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        remove_store_files(db_path());
+        (void)Store::open_default();
+      }
+    }
+    bool seen = false;
+    alignas(inotify_event) char buffer[4096];
+    for (pollfd wait{watch, POLLIN, 0}; !seen && ::poll(&wait, 1, 20000) > 0;) {
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == db_path().filename().string()) seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(watch);
+    ASSERT_TRUE(seen) << "round " << round;
+    auto opened = Store::open_default();
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
+  }
 }
 
 TEST_F(StoreTest, RefreshKeepsTheData) {

@@ -204,6 +204,10 @@ class Store {
   Store(DbConnection conn, std::filesystem::path path);
   static Expected<Store, StoreError> open_with_key(const std::filesystem::path& path,
                                                    const DbKey& key);
+  // Opens the file as it is, giving a file without tables the schema.
+  static Expected<Store, StoreError> open_file(const std::filesystem::path& path, const DbKey& key);
+  // Makes a missing store file whole before it appears under its name.
+  static Expected<void, StoreError> create_file(const std::filesystem::path& path, const DbKey& key);
   Expected<void, StoreError> create_schema();
 
   DbConnection conn_;
