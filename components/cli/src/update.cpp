@@ -14,6 +14,7 @@
 #include "tavro/store/db.hpp"
 #include "tavro/update/apply.hpp"
 #include "tavro/update/download.hpp"
+#include "tavro/update/restart.hpp"
 
 namespace tavro::cli::update {
 namespace {
@@ -30,18 +31,6 @@ std::string base_url() {
   return url.set && !url.value.empty() ? url.value : up::default_base_url();
 }
 
-// Where releases are staged. Without HOME the temporary folder is shared by
-// every user, so the folder there carries the user's id and is checked to be
-// the user's own before anything is staged or run from it.
-std::filesystem::path staging_root() {
-  const platform::EnvValue home = platform::env("HOME");
-  if (home.set && !home.value.empty()) return std::filesystem::path(home.value) / ".tavro" / "updates";
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / ("tavro-updates-" + std::to_string(::geteuid()));
-}
-
 // Downloads with the progress bar drawn from the main thread while the
 // transfer blocks a worker thread.
 Expected<up::DownloadedUpdate, CommandError> download_with_progress(const up::AvailableUpdate& available) {
@@ -51,7 +40,7 @@ Expected<up::DownloadedUpdate, CommandError> download_with_progress(const up::Av
   std::thread worker;
   try {
     worker = std::thread([&result, &available, sender = std::move(channel.sender)]() mutable {
-      result = up::download_update(available, staging_root(), std::move(sender));
+      result = up::download_update(available, up::default_staging_root(), std::move(sender));
     });
   } catch (const std::system_error& e) {
     return unexpected(CommandError::user("couldn't start the updater: " + std::string(e.what())));
