@@ -54,6 +54,7 @@ El axis_pills(const CodeTabState& state, const design::Theme& t, const Weak& sel
     El chip = ui::row()
                   .id(lower("code-axis-" + label))
                   .capture("PILL-" + label)
+                  .pointer_cursor()
                   .h(24)
                   .pad(0, 12)
                   .items(Align::Center)
@@ -89,6 +90,7 @@ El md_toggle(const CodeTabState& state, const design::Theme& t, bool show_source
       .bg(color(t.surface))
       .child(ui::row()
                  .id("md-view-source-toggle-" + id)
+                 .pointer_cursor()
                  .h(24)
                  .pad(0, 12)
                  .items(Align::Center)
@@ -198,6 +200,7 @@ El text_view(const CodeTabState& state, const FilePreview& p, const design::Them
       const std::string callee = it->second.front();
       markers.child(ui::text(QStringLiteral("\u203a"))
                         .id("call-marker-" + std::to_string(line))
+                        .pointer_cursor()
                         .shrink(0)
                         .font_size(12 * z)
                         .color(marker)
@@ -233,6 +236,7 @@ El text_view(const CodeTabState& state, const FilePreview& p, const design::Them
              })
                  .absolute(std::nullopt, 0, 2, 0)
                  .w(6)
+                 .pointer_cursor()
                  .on_press([self, scroll, cells, n, row_h](ui::PointerEvent& e) {
                    const float r = std::clamp((e.y - cells->top) / std::max(cells->height, 1.0f), 0.0f, 1.0f);
                    float distance = 0;
