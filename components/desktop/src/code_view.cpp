@@ -54,6 +54,7 @@ El axis_pills(const CodeTabState& state, const design::Theme& t, const Weak& sel
     El chip = ui::row()
                   .id(lower("code-axis-" + label))
                   .capture("PILL-" + label)
+                  .pointer_cursor()
                   .h(24)
                   .pad(0, 12)
                   .items(Align::Center)
@@ -89,6 +90,7 @@ El md_toggle(const CodeTabState& state, const design::Theme& t, bool show_source
       .bg(color(t.surface))
       .child(ui::row()
                  .id("md-view-source-toggle-" + id)
+                 .pointer_cursor()
                  .h(24)
                  .pad(0, 12)
                  .items(Align::Center)
@@ -198,6 +200,7 @@ El text_view(const CodeTabState& state, const FilePreview& p, const design::Them
       const std::string callee = it->second.front();
       markers.child(ui::text(QStringLiteral("\u203a"))
                         .id("call-marker-" + std::to_string(line))
+                        .pointer_cursor()
                         .shrink(0)
                         .font_size(12 * z)
                         .color(marker)
@@ -233,6 +236,7 @@ El text_view(const CodeTabState& state, const FilePreview& p, const design::Them
              })
                  .absolute(std::nullopt, 0, 2, 0)
                  .w(6)
+                 .pointer_cursor()
                  .on_press([self, scroll, cells, n, row_h](ui::PointerEvent& e) {
                    const float r = std::clamp((e.y - cells->top) / std::max(cells->height, 1.0f), 0.0f, 1.0f);
                    float distance = 0;
@@ -271,15 +275,17 @@ El body(const CodeTabState& state, const FilePreview& p, const design::Theme& t,
 float line_number_width(std::size_t lines, float font_size) {
   const float base = lines >= 10000 ? 40.0f : 32.0f;
   // Asked every frame; a font lookup is not free.
-  thread_local std::map<std::pair<std::size_t, float>, float> known;
-  if (auto it = known.find({lines, font_size}); it != known.end()) return it->second;
+  // The numbers are drawn at the rounded pixel size, so that is the key.
+  const int pixels = std::max(1, static_cast<int>(std::lround(font_size)));
+  thread_local std::map<std::pair<std::size_t, int>, float> known;
+  if (auto it = known.find({lines, pixels}); it != known.end()) return it->second;
   if (known.size() > 1024) known.clear();
   QFont font(mono());
-  font.setPixelSize(std::max(1, static_cast<int>(std::lround(font_size))));
+  font.setPixelSize(pixels);
   font.setHintingPreference(QFont::PreferNoHinting);
   const QFontMetricsF metrics(font);
   const float widest = static_cast<float>(metrics.horizontalAdvance(QString::number(static_cast<qulonglong>(lines))));
-  return known[{lines, font_size}] = std::max(base, std::ceil(widest) + 8);
+  return known[{lines, pixels}] = std::max(base, std::ceil(widest) + 8);
 }
 
 ui::El render_code_tab(const CodeTabState& state, const design::Theme& t, bool show_source,

@@ -47,11 +47,6 @@ std::string symbols_on_branch(const std::string& where, const std::string& order
 const std::string kProjectSymbols = symbols_on_branch("", " ORDER BY s.id LIMIT 5000");
 const std::string kResolveSymbol =
     symbols_on_branch(" AND s.object_path = $2 AND bs.rel_path IS NOT NULL", " ORDER BY s.id LIMIT 1");
-// A file's path is matched in both stored forms: relative ($2) and absolute ($3).
-const std::string kFileOutline =
-    symbols_on_branch(" AND bs.rel_path IN ($2, $3)", " ORDER BY bs.start_byte, s.id");
-const std::string kPrimarySymbol = symbols_on_branch(
-    " AND bs.rel_path IN ($2, $3) AND s.kind IN ('function', 'method')", " ORDER BY s.id LIMIT 1");
 
 DataError store_error(const store::StoreError& e) {
   DataError out{DataError::Kind::Store, e.display(), false};
@@ -141,7 +136,6 @@ struct RootPaths {
     if (rel.empty() || *rel.begin() == "..") return stored;
     return rel.generic_string();
   }
-  std::string absolute(std::string_view relative_path) const { return (root / relative_path).string(); }
 };
 
 RootPaths root_paths(store::Store& s, std::int64_t id) {
@@ -437,31 +431,26 @@ DataAccess DataAccess::from_store() {
           return std::optional(SymbolLocation{paths.relative(text_of(rows->front()[3])), text_of(rows->front()[0])});
         });
   };
-  d.file_outline = [](std::int64_t id, std::string_view path) {
-    return with_store<std::vector<OutlineRow>>([&](store::Store& s) -> DataResult<std::vector<OutlineRow>> {
-      const RootPaths paths = root_paths(s, id);
-      auto rows = run(s, kFileOutline, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
-                                        duckdb::Value(paths.absolute(path))});
-      if (!rows) return unexpected(rows.error());
-      std::vector<OutlineRow> out;
-      for (const auto& r : *rows) {
-        OutlineRow row{.object_path = text_of(r[0]), .display_name = text_of(r[1]), .kind = text_of(r[2]),
-                       .doc = text_of(r[5]), .signature = text_of(r[6])};
-        if (!r[4].IsNull()) row.start_byte = static_cast<std::uint64_t>(r[4].GetValue<int64_t>());
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
+  // Neither is asked inside a session (only settings and tiles are), so the
+  // query library's own open of the store meets no second one on this thread.
+  d.file_outline = [](std::int64_t id, std::string_view path) -> DataResult<std::vector<OutlineRow>> {
+    StoreTurn turn;
+    auto rows = app::file_outline(id, path);
+    if (!rows) return unexpected(DataError::from_app(rows.error()));
+    std::vector<OutlineRow> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+      OutlineRow row{.score = r.combined_score, .object_path = std::move(r.object_path),
+                     .display_name = std::move(r.display_name), .kind = std::move(r.kind), .doc = std::move(r.doc),
+                     .signature = std::move(r.signature)};
+      if (r.start_byte && *r.start_byte >= 0) row.start_byte = static_cast<std::uint64_t>(*r.start_byte);
+      out.push_back(std::move(row));
+    }
+    return out;
   };
   d.primary_symbol_for_file = [](std::int64_t id, std::string_view path) {
-    return with_store<std::optional<std::string>>([&](store::Store& s) -> DataResult<std::optional<std::string>> {
-      const RootPaths paths = root_paths(s, id);
-      auto rows = run(s, kPrimarySymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(path)),
-                                          duckdb::Value(paths.absolute(path))});
-      if (!rows) return unexpected(rows.error());
-      if (rows->empty()) return std::optional<std::string>();
-      return std::optional(text_of(rows->front()[0]));
-    });
+    StoreTurn turn;
+    return from_app(app::primary_symbol_for_file(id, path));
   };
   d.project_symbols = [](std::int64_t id) {
     return with_store<std::vector<SymbolEntry>>([&](store::Store& s) -> DataResult<std::vector<SymbolEntry>> {

@@ -118,6 +118,7 @@ RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const s
     El row = ui::row()
                  .id("outline-row-" + name)
                  .capture("ROW-OUTLINE-" + name)
+                 .pointer_cursor()
                  .h(kOutlineRow)
                  .shrink(0)
                  .items(Align::Center)

@@ -229,6 +229,7 @@ void paint(QPainter& p, const ui::Rect& list, ui::PaintContext& ctx, const std::
     const float r = std::min(layout->thumb.w, layout->thumb.h) / 2;
     p.drawRoundedRect(QRectF(layout->thumb.x, layout->thumb.y, layout->thumb.w, layout->thumb.h), r, r);
     p.restore();
+    ctx.cursor_area(layout->thumb, ui::Cursor::Arrow);
   }
   if (!s.list_hovered && !s.drag_anchor) {
     const double e = std::chrono::duration<double>(s.now() - s.last_activity).count();
@@ -359,6 +360,7 @@ El tree_file_row(const design::Theme& t, const TreeRow& r, ui::PointerHandler on
   El row = ui::row()
                .id("file-row-" + key)
                .capture("ROW-FILE-" + key)
+               .pointer_cursor()
                .h(kTreeRow)
                .items(Align::Center)
                .pad(ui::Edges{0, 12, 0, 0})

@@ -69,6 +69,7 @@ El chrome_button(const design::Theme& t) {
       .border(color(t.border))
       .bg(color(t.raised))
       .hover_bg(color(t.hover))
+      .pointer_cursor()
       .color(color(t.ink_secondary));
 }
 
@@ -81,6 +82,7 @@ El square_button(const design::Theme& t, const char* glyph) {
       .border(color(t.border))
       .bg(color(t.raised))
       .hover_bg(color(t.hover))
+      .pointer_cursor()
       .color(color(t.ink_secondary))
       .child(ui::text(QString::fromUtf8(glyph)).shrink(0));
 }
@@ -149,7 +151,7 @@ El nav_chevron(const design::Theme& t, const char* glyph, const char* label, boo
              .font_size(15)
              .child(ui::text(QString::fromUtf8(glyph)).shrink(0));
   if (!enabled) return e.color(color(t.ink, 0.3f));
-  return e.color(color(t.ink)).hover_bg(color(t.hover)).on_click(act(self, [back](Dashboard& db, ui::PointerEvent& ev) {
+  return e.color(color(t.ink)).hover_bg(color(t.hover)).pointer_cursor().on_click(act(self, [back](Dashboard& db, ui::PointerEvent& ev) {
     if (back) db.go_back();
     else db.go_forward();
     ev.request_redraw();
@@ -176,6 +178,7 @@ El breadcrumb(const Dashboard& d, const ProjectRoute& project, const FileScope& 
                 .shrink(0)
                 .id("breadcrumb-project")
                 .capture("BREADCRUMB-Project")
+                .pointer_cursor()
                 .color(color(t.ink, 0.55f))
                 .hover_color(color(t.ink))
                 .on_click(act(self, [](Dashboard& db, ui::PointerEvent& e) {
@@ -232,6 +235,7 @@ El tab_strip(const Dashboard& d, const FileScope& file, const Weak& self) {
     El e = ui::row()
                .id("file-tab-" + lower(name))
                .capture("TAB-" + name)
+               .pointer_cursor()
                .items(Align::Center)
                .gap(8)
                .pad(0, 12)
@@ -257,6 +261,7 @@ El status_panel_button(const design::Theme& t, const char* name, const char* gly
   return ui::row()
       .id(std::string("status-toggle-") + name)
       .capture(std::string("STATUS-Toggle-") + name)
+      .pointer_cursor()
       .size(22)
       .items(Align::Center)
       .justify(Justify::Center)
@@ -466,6 +471,7 @@ El palette_overlay(const Dashboard& d, const Weak& self) {
     El row = ui::row()
                  .id("palette-row-" + std::to_string(i))
                  .capture("ROW-PALETTE-" + std::to_string(i))
+                 .pointer_cursor()
                  .h(36)
                  .shrink(0)
                  .items(Align::Center)
@@ -553,6 +559,7 @@ ui::El folder_row(const design::Theme& t, const std::string& row_id, const std::
   El row = ui::row()
                .id("folder-row-" + row_id)
                .capture("FOLDER-" + row_id)
+               .pointer_cursor()
                .h(22)
                .items(Align::Center)
                .pad(ui::Edges{0, 12, 0, 0})

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
@@ -250,6 +251,75 @@ TEST(Goldens, ViewsPaletteWithoutMatches) {
   v.d->open_palette();
   for (char c : std::string("zzzz")) v.d->handle_key({.key = std::string(1, c), .text = std::string(1, c)});
   expect_matches_golden(testing::draw(v.d).image, "views-palette-no-matches");
+}
+
+TEST(Goldens, ViewsPaletteWithRowsAndTheKeymap) {
+  ViewsFixture v;
+  // Over a file view without the quality panel, drawn elsewhere.
+  v.d->show_inspector = false;
+  v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::nullopt, 0, true);
+  v.f->symbol_list = {{"main.Checkout", "Checkout", "function", "cmd/shop/main.go"},
+                      {"main.main", "main", "function", "cmd/shop/main.go"},
+                      {"main.price", "price", "function", "cmd/shop/main.go"}};
+  v.d->open_palette();
+  for (char c : std::string("ma")) v.d->handle_key({.key = std::string(1, c), .text = std::string(1, c)});
+  ASSERT_FALSE(v.d->palette.rows.empty());
+  expect_matches_golden(testing::draw(v.d).image, "views-palette-rows");
+  v.d->palette.close();
+  v.d->keymap_open = true;
+  expect_matches_golden(testing::draw(v.d).image, "views-keymap");
+}
+
+TEST(Goldens, ViewsDocCardOfTheFourthOutlineRow) {
+  ViewsFixture v;
+  v.f->outlines["cmd/shop/main.go"].push_back({.start_byte = 220,
+                                               .score = 0.67,
+                                               .object_path = "main.Total",
+                                               .display_name = "Total",
+                                               .kind = "function",
+                                               .doc = "Total sums the prices of a cart.",
+                                               .signature = "func Total(items []int) int"});
+  v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::nullopt, 0, true);
+  *v.d->hovered_outline_symbol = "main.Total";
+  expect_matches_golden(testing::draw(v.d).image, "views-card-row-4");
+}
+
+TEST(Goldens, ViewsTreeOfFiftyThousandFilesMidScroll) {
+  // 50,000 files in 2,000 folders up to 8 deep; the first 5,000 indexed, the
+  // rest only found on disk.
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000; ++i) {
+    std::string f = "pkg" + std::to_string(i % 40);
+    for (int depth = 1; depth < 1 + i % 8; ++depth) f += "/sub" + std::to_string((i / 40 + depth) % 7);
+    folders.push_back(f + "/leaf" + std::to_string(i));
+  }
+  auto f = std::make_shared<FakeData>();
+  f->settings["theme"] = "dark";
+  f->projects = {{"big", "/home/dev/src/big", 1, 0}};
+  std::vector<tavro::fs::FsNode> walked;
+  std::set<std::string> dirs;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string path = folders[static_cast<std::size_t>(i) % folders.size()] + "/file_" + std::to_string(i) + ".go";
+    if (i < 5000) {
+      f->files.push_back({path, "go"});
+      continue;
+    }
+    walked.push_back({path, true});
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+  }
+  for (const auto& dir : dirs) walked.push_back({dir, false});
+  auto d = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());
+  d->open_project(f->projects[0]);
+  *d->walked_files = walked;
+  (void)testing::draw(d);
+  const std::size_t rows = d->tree_cache->rows->size();
+  ASSERT_GT(rows, 50000u);
+  // A file view without side panels: the frame is the tree's.
+  d->show_outline = d->show_inspector = false;
+  d->set_file_scope_with_symbol_loading(f->files[0].path, std::nullopt, 0, true);
+  d->sidebar_scroll->y = -static_cast<float>(rows / 2) * 22;
+  expect_matches_golden(testing::draw(d).image, "views-tree-50000-mid-scroll");
 }
 
 }  // namespace

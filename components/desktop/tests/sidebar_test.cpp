@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fake_data.hpp"
@@ -196,6 +197,41 @@ TEST(Tree, TheThumbDragsAndAReleaseAnywhereEndsTheDrag) {
   const auto l2 = sidebar_scrollbar::thumb_layout(*list, d->tree_cache->rows->size(), 22, d->sidebar_scroll->y);
   drawn.frame.press(l2->track.x + 3, l2->track.y + l2->track.h, false);
   EXPECT_NEAR(d->sidebar_scroll->y, -l2->max_scroll, 0.5);
+}
+
+TEST(Tree, ThePointerIsAHandOverWhatClicksAndAnArrowOverTheThumb) {
+  TreeFixture f(200);
+  auto& d = f.d;
+  d->set_file_scope_with_symbol_loading("src/a.go", std::nullopt, 0, true);
+  *d->sidebar_scroll = {0, -100, 0, 0};
+  const auto drawn = testing::draw(d);  // the scroll shows the thumb
+  auto at = [&](std::string_view id) {
+    const auto r = testing::rect_of(drawn.frame, id);
+    EXPECT_TRUE(r.has_value()) << id;
+    return r ? drawn.frame.cursor_at(r->x + r->w / 2, r->y + r->h / 2) : ui::Cursor::Inherit;
+  };
+  const std::pair<const char*, ui::Cursor> cases[] = {
+      {"code-axis-coupling", ui::Cursor::PointingHand}, {"file-tab-callers", ui::Cursor::PointingHand},
+      {"breadcrumb-project", ui::Cursor::PointingHand}, {"status-toggle-outline", ui::Cursor::PointingHand},
+      {"titlebar-theme", ui::Cursor::PointingHand},
+      {"nav-forward", ui::Cursor::Arrow},  // disabled: nothing to click
+      {"file-code-scroll", ui::Cursor::Arrow}};
+  for (const auto& [id, want] : cases) EXPECT_EQ(at(id), want) << id;
+  const auto list = testing::rect_of(drawn.frame, "sidebar-tree-rows");
+  ASSERT_TRUE(list);
+  const auto layout = sidebar_scrollbar::thumb_layout(*list, d->tree_cache->rows->size(), 22, d->sidebar_scroll->y);
+  ASSERT_TRUE(layout);
+  const float thumb_x = layout->thumb.x + 3, thumb_y = layout->thumb.y + layout->thumb.h / 2;
+  EXPECT_EQ(drawn.frame.cursor_at(thumb_x - 20, thumb_y), ui::Cursor::PointingHand);  // the row beside it
+  EXPECT_EQ(drawn.frame.cursor_at(thumb_x, thumb_y), ui::Cursor::Arrow);
+  // Each axis chip is also recorded by its group name.
+  const auto chip = testing::rect_of(drawn.frame, "code-axis-side effects");
+  ASSERT_TRUE(chip);
+  const auto& captured = ui::captured_bounds();
+  const auto pill = std::find_if(captured.begin(), captured.end(),
+                                 [](const auto& entry) { return entry.first == "PILL-Side Effects"; });
+  ASSERT_NE(pill, captured.end());
+  EXPECT_EQ(pill->second, *chip);
 }
 
 TEST(Tree, EmptyProjectShowsTheRootRowAndTheHint) {

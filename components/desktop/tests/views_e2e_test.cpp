@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +42,17 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     write("crlf.go", "package main\r\n\r\n// one\r\n// two\r\nfunc AfterCrlf() int {\r\n\treturn helper()\r\n}\r\n");
     write("bytes.go", "package main\n\n// \xff\xfe\xfd odd bytes\n// \xc3\x28 more\n\nfunc AfterBytes() int {\n\treturn 2\n}\n");
     write("main.go", "package main\n\nfunc helper() int { return 1 }\n\nfunc main() {\n\tAfterCrlf()\n\tAfterBytes()\n}\n");
+    // Symbols after lines of Hebrew, CJK and Arabic text, where byte
+    // offsets and characters part ways.
+    write("hello.py", "# \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\ns = \"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\"\n\ndef after_hebrew():\n    return s\n");
+    write("lib.rs", "// \xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c\nconst S: &str = \"\xe4\xbd\xa0\xe5\xa5\xbd\";\n\n"
+                    "pub fn after_cjk() -> usize {\n    S.len()\n}\n");
+    write("app.ts", "// \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7\nconst s = \"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7\";\n\n"
+                    "export function afterArabic(): number {\n  return s.length;\n}\n");
+    write("logo.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    std::string long_text;
+    for (int i = 1; i <= 130000; ++i) long_text += "line " + std::to_string(i) + " of a long text file\n";
+    write("lines.txt", long_text);
     const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
@@ -47,6 +60,12 @@ class ViewsEndToEnd : public store::testing::StoreTest {
                   "commit -q -m first"),
               0);
     ASSERT_EQ(run(quoted(kTavro) + " index " + quoted(repo_)), 0);
+    // Known scores: coupling 0.9 and combined 0.7 on one function per
+    // language, none on anything else.
+    ASSERT_EQ(run(quoted(kSql) + " \"UPDATE scores SET coupling_rank = 0\" \"UPDATE scores SET coupling_rank = 0.9, "
+                  "combined_score = 0.7 WHERE symbol_id IN (SELECT id FROM symbols WHERE name IN "
+                  "('AfterCrlf', 'after_hebrew', 'after_cjk', 'afterArabic'))\""),
+              0);
     git_ = git;
   }
   void TearDown() override {
@@ -102,6 +121,71 @@ TEST_F(ViewsEndToEnd, CodeTabReadsTheIndexAndScrollsToTrueLines) {
   EXPECT_TRUE(testing::click(d, "code-axis-coupling"));
   EXPECT_EQ(d->file_scope()->code.axis, 3);
   EXPECT_FALSE(d->file_scope()->code.error.has_value()) << d->file_scope()->code.error.value_or("");
+}
+
+TEST_F(ViewsEndToEnd, SeededScoresReachTheOutlineAndHeatTheTrueLinesInEachLanguage) {
+  auto d = open();
+  ASSERT_TRUE(d->loaded_project());
+  const struct {
+    const char* file;
+    const char* name;
+    std::size_t first, last;  // 0-based lines of the function
+  } cases[] = {{"crlf.go", "AfterCrlf", 4, 6},
+               {"hello.py", "after_hebrew", 3, 4},
+               {"lib.rs", "after_cjk", 3, 5},
+               {"app.ts", "afterArabic", 3, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(top_line_for(*d, c.file, c.name), static_cast<float>(c.first)) << c.file;
+    const FileScope* file = d->file_scope();
+    ASSERT_TRUE(file);
+    bool scored = false;
+    for (const auto& row : file->outline)
+      if (row.display_name == c.name) scored = row.score && std::fabs(*row.score - 0.7) < 1e-6;
+    EXPECT_TRUE(scored) << c.file << ": the outline row lacks its combined score";
+    const auto& spans = file->code.preview->spans;
+    EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                            [](const auto& s) { return s.kind != highlight::HighlightKind::None; }))
+        << c.file << " is not highlighted";
+    d->set_code_axis(3);
+    // The stored lines leave out the empty one after a final line feed,
+    // which the view draws without heat.
+    const std::vector<float>& heat = *d->file_scope()->code.line_scores;
+    const std::size_t drawn = d->file_scope()->code.preview->line_count();
+    ASSERT_EQ(heat.size() + 1, drawn) << c.file;
+    for (std::size_t i = 0; i < drawn; ++i)
+      EXPECT_FLOAT_EQ(i < heat.size() ? heat[i] : 0.0f, i >= c.first && i <= c.last ? 0.9f : 0.0f)
+          << c.file << " line " << i + 1;
+  }
+}
+
+TEST_F(ViewsEndToEnd, FarLineNumbersOfALongFileDrawWholeAndABinaryFileSaysWhatItIs) {
+  auto d = open();
+  ASSERT_TRUE(d->loaded_project());
+  d->set_file_scope_with_symbol_loading("lines.txt", std::nullopt, 0, true);
+  CodeTabState& code = d->file_scope()->code;
+  ASSERT_EQ(code.preview->kind, code_tab::FileKind::Text);
+  EXPECT_EQ(code.preview->line_count(), 130001u);  // and the empty line after the last line feed
+  code.scroll->y = -123455.0f * 20;
+  const auto drawn = testing::draw(d);
+  // The number's text lies inside its column, the column inside the row.
+  std::function<bool(const ui::Node&, const ui::Node*)> whole = [&](const ui::Node& n, const ui::Node* parent) {
+    if (n.kind == ui::Kind::Text && n.text == QStringLiteral("123456")) {
+      EXPECT_TRUE(parent != nullptr);
+      if (parent) {
+        EXPECT_GE(n.rect.x, parent->rect.x);
+        EXPECT_LE(n.rect.x + n.rect.w, parent->rect.x + parent->rect.w);
+      }
+      EXPECT_GE(n.rect.w + 0.01f, n.measured ? n.measured->first : 0.0f);
+      return true;
+    }
+    for (const auto& child : n.children)
+      if (whole(*child, &n)) return true;
+    return false;
+  };
+  EXPECT_TRUE(whole(*drawn.frame.root().node(), nullptr)) << "line 123456 is not drawn";
+  d->set_file_scope_with_symbol_loading("logo.bin", std::nullopt, 0, true);
+  EXPECT_EQ(d->file_scope()->code.preview->kind, code_tab::FileKind::Binary);
+  EXPECT_TRUE(testing::shows(testing::draw(d).frame, "This is a binary file \u2014 tavro can only preview text."));
 }
 
 TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
@@ -173,6 +257,48 @@ TEST_F(ViewsEndToEnd, TheBranchFollowsCheckouts) {
   ASSERT_EQ(run(git_ + "checkout -q --detach"), 0);
   EXPECT_EQ(wait_for("HEAD"), std::optional<std::string>("HEAD"));
   EXPECT_EQ(detect_branch_for(cache, home_.string(), {}), std::nullopt);  // not a work tree
+}
+
+TEST_F(ViewsEndToEnd, AProjectTileOverAHeldStoreSaysIndexUnavailableAndLogsEachQueryOnce) {
+  init_logging();
+  const DataAccess data = DataAccess::from_store();
+  const auto entries = data.load_projects();
+  ASSERT_EQ(entries.size(), 1u);
+  const ProjectTile before = ProjectTile::load(entries[0], data);
+  EXPECT_TRUE(before.ready);
+  EXPECT_FALSE(before.note.has_value());
+  // Nothing else in this process has the store open, so the hold gets it at
+  // once; its printed row says it has.
+  FILE* holder = ::popen((quoted(kSql) + " --hold 3 \"SELECT 'held'\"").c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  const ProjectTile tile = ProjectTile::load(entries[0], data);
+  EXPECT_EQ(::pclose(holder), 0);
+  ASSERT_TRUE(tile.note.has_value());
+  EXPECT_EQ(**tile.note, "index unavailable");
+  EXPECT_FALSE(tile.summary.has_value());
+  EXPECT_TRUE(tile.languages.empty());
+  EXPECT_FALSE(tile.index_status.has_value());
+  EXPECT_FALSE(tile.ready);
+  EXPECT_EQ(tile.entry.root_path, entries[0].root_path);
+  drain_log();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(home_ / "logs")) {
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  // The three queries all ran, each failure logged once with its action.
+  for (const char* action : {"load project tile summary", "load project tile languages", "load project index status"}) {
+    const std::string key = std::string("action=\"") + action + "\"";
+    const auto at = log.find(key);
+    ASSERT_NE(at, std::string::npos) << action << "\n" << log;
+    EXPECT_EQ(log.find(key, at + 1), std::string::npos) << action << " logged twice\n" << log;
+    const std::string entry = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(entry.find("project_id=" + std::to_string(entries[0].id)), std::string::npos) << entry;
+    EXPECT_NE(entry.find("project=\"" + entries[0].name + "\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("error=\"store: "), std::string::npos) << entry;
+  }
 }
 
 }  // namespace

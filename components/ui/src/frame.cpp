@@ -20,7 +20,7 @@ QRectF qrect(const Rect& r) { return {r.x, r.y, r.w, r.h}; }
 
 bool has_pointer_listener(const Node& n) {
   return n.on_click || n.on_press || n.on_move || n.on_wheel || n.scroll ||
-         n.style.hover_background || n.style.hover_color;
+         n.style.hover_background || n.style.hover_color || n.style.cursor != Cursor::Inherit;
 }
 
 // Icons are rasterised once per picture, size and colour.
@@ -126,7 +126,13 @@ struct FramePainter {
       case Kind::Canvas:
         if (node.paint) {
           p.setClipRect(qrect(visible), Qt::IntersectClip);
-          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_};
+          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_,
+                          [this, visible](const Rect& area, Cursor cursor) {
+                            // A node with no listener: it only shapes the pointer.
+                            auto shape = std::make_shared<Node>();
+                            shape->style.cursor = cursor;
+                            frame.hits_.push_back({std::move(shape), area.intersected(visible)});
+                          }};
           node.paint(p, node.rect, pc);
         }
         break;
@@ -296,6 +302,12 @@ bool Frame::hover_changes(QPointF from, QPointF to) const {
     if (a != b) return true;
   }
   return false;
+}
+
+Cursor Frame::cursor_at(float x, float y) const {
+  for (auto it = hits_.rbegin(); it != hits_.rend(); ++it)
+    if (it->node->style.cursor != Cursor::Inherit && it->visible.contains(x, y)) return it->node->style.cursor;
+  return Cursor::Arrow;
 }
 
 QImage render_image(const El& root, int width, int height, std::optional<QPointF> pointer) {

@@ -75,6 +75,7 @@ void Host::paintEvent(QPaintEvent*) {
   frame_ = Frame(render_(), {static_cast<float>(width()), static_cast<float>(height()), pointer_});
   QPainter p(this);
   frame_.paint(p);
+  update_cursor();
   if (frame_.wants_frame()) QTimer::singleShot(16, this, [this] { update(); });
 }
 
@@ -98,6 +99,7 @@ void Host::mouseMoveEvent(QMouseEvent* e) {
   const QPointF pos = e->position();
   const bool hover = pointer_ ? frame_.hover_changes(*pointer_, pos) : true;
   pointer_ = pos;
+  update_cursor();
   const bool held = e->buttons().testFlag(Qt::LeftButton);
   if (frame_.move(static_cast<float>(pos.x()), static_cast<float>(pos.y()), held) || hover) update();
 }
@@ -120,6 +122,13 @@ void Host::wheelEvent(QWheelEvent* e) {
 
 void Host::keyPressEvent(QKeyEvent* e) {
   if (frame_.key(key_event_from(*e))) update();
+}
+
+void Host::update_cursor() {
+  const Cursor c = pointer_ ? frame_.cursor_at(static_cast<float>(pointer_->x()), static_cast<float>(pointer_->y()))
+                            : Cursor::Arrow;
+  const Qt::CursorShape shape = c == Cursor::PointingHand ? Qt::PointingHandCursor : Qt::ArrowCursor;
+  if (cursor().shape() != shape) setCursor(shape);
 }
 
 void Host::leaveEvent(QEvent*) {

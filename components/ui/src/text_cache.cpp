@@ -13,8 +13,13 @@ namespace {
 // which keeps memory bounded by what a few frames show.
 constexpr std::size_t kCacheLimit = 20000;
 
+int pixel_size(const TextCtx& ctx) { return std::max(1, static_cast<int>(std::lround(ctx.size))); }
+
+// Keyed by the pixel size the font is made with, not the asked size: sizes
+// that round alike (a zoom factor moves them by fractions) share one font and
+// its measured widths.
 QString font_key(const TextCtx& ctx) {
-  return ctx.family + QLatin1Char('|') + QString::number(ctx.size) + QLatin1Char('|') +
+  return ctx.family + QLatin1Char('|') + QString::number(pixel_size(ctx)) + QLatin1Char('|') +
          QString::number(ctx.weight);
 }
 
@@ -30,7 +35,7 @@ FontEntry& entry_for(const TextCtx& ctx) {
   if (it == fonts.end()) {
     if (fonts.size() > 256) fonts.clear();
     QFont font(ctx.family);
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(ctx.size))));
+    font.setPixelSize(pixel_size(ctx));
     font.setWeight(static_cast<QFont::Weight>(ctx.weight));
     font.setHintingPreference(QFont::PreferNoHinting);
     FontEntry entry{font, std::make_unique<QFontMetricsF>(font)};

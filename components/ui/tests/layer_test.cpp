@@ -329,6 +329,43 @@ TEST(Host, QtInputReachesTheListenersOfThePaintedFrame) {
   EXPECT_EQ(keys, 1);
 }
 
+TEST(Cursor, TheTopmostPaintedShapeWinsAndTheHostShowsIt) {
+  // A clickable row under a pointer-shaped card; a canvas marks an arrow
+  // area on top of the card's right half, clipped to the canvas.
+  El root = row().child(row()
+                            .id("card")
+                            .w(200)
+                            .h(100)
+                            .pointer_cursor()
+                            .child(row().id("plain").w(50).h(20))
+                            .child(canvas([](QPainter&, const Rect& r, PaintContext& ctx) {
+                                     ctx.cursor_area({r.x, r.y, r.w, r.h + 500}, Cursor::Arrow);
+                                   })
+                                       .w(100)
+                                       .h(50)));
+  Host host([root] { return root; });
+  host.resize(300, 200);
+  (void)host.grab_frame();
+  const struct {
+    float x, y;
+    Cursor want;
+  } cases[] = {
+      {10, 10, Cursor::PointingHand},   // a child that sets nothing shows its parent's shape
+      {60, 80, Cursor::PointingHand},   // below the canvas: its area stops at its own bounds
+      {120, 20, Cursor::Arrow},         // the canvas's area, painted after the card
+      {250, 20, Cursor::Arrow},         // nothing painted here
+  };
+  for (const auto& c : cases) EXPECT_EQ(host.frame().cursor_at(c.x, c.y), c.want) << c.x << "," << c.y;
+  auto move = [&](QPointF at) {
+    QMouseEvent e(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&host, &e);
+  };
+  move(QPointF(10, 10));
+  EXPECT_EQ(host.cursor().shape(), Qt::PointingHandCursor);
+  move(QPointF(120, 20));
+  EXPECT_EQ(host.cursor().shape(), Qt::ArrowCursor);
+}
+
 }  // namespace
 }  // namespace tavro::ui
 

@@ -38,6 +38,8 @@ struct Edges {
 enum class Axis : std::uint8_t { Row, Column };
 enum class Align : std::uint8_t { Start, Center, End, Stretch };
 enum class Justify : std::uint8_t { Start, Center, End, SpaceBetween };
+// The pointer's shape over an element; `Inherit` takes what lies beneath.
+enum class Cursor : std::uint8_t { Inherit, Arrow, PointingHand };
 
 // Pointer events carry window coordinates; `dy` is the wheel's vertical
 // movement in pixels (positive: away from the user).
@@ -87,12 +89,17 @@ struct WindowHandler {
 struct PaintContext {
   std::vector<WindowHandler>* window_handlers = nullptr;
   bool* wants_frame = nullptr;
+  std::function<void(const Rect&, Cursor)> cursor_area_sink = {};
   void on_window_mouse(WindowMouse kind, PointerHandler handler) const {
     if (window_handlers) window_handlers->push_back({kind, std::move(handler)});
   }
   // Asks for another frame soon, for an animation still running.
   void request_animation_frame() const {
     if (wants_frame) *wants_frame = true;
+  }
+  // Gives the pointer `cursor` over `area`, above what was painted before.
+  void cursor_area(const Rect& area, Cursor cursor) const {
+    if (cursor_area_sink) cursor_area_sink(area, cursor);
   }
 };
 using CanvasPaint = std::function<void(QPainter&, const Rect&, PaintContext&)>;
@@ -110,6 +117,7 @@ struct Style {
   Edges border;
   float radius = 0;
   float opacity = 1;
+  Cursor cursor = Cursor::Inherit;
   bool clip = false;
   bool absolute = false;
   std::optional<float> left, top, right, bottom;  // insets of an absolute element
@@ -185,6 +193,8 @@ class El {
   El& radius(float v) { node_->style.radius = v; return *this; }
   El& opacity(float v) { node_->style.opacity = v; return *this; }
   El& clip() { node_->style.clip = true; return *this; }
+  El& cursor(Cursor c) { node_->style.cursor = c; return *this; }
+  El& pointer_cursor() { return cursor(Cursor::PointingHand); }
   El& absolute(std::optional<float> left, std::optional<float> top, std::optional<float> right,
                std::optional<float> bottom) {
     node_->style.absolute = true;

@@ -40,6 +40,9 @@ class Frame {
   bool wants_frame() const { return wants_frame_; }
   // Whether moving the pointer here changes which hover styles apply.
   bool hover_changes(QPointF from, QPointF to) const;
+  // The pointer's shape at this point: the topmost painted element that sets
+  // one, else the arrow.
+  Cursor cursor_at(float x, float y) const;
 
  private:
   struct Hit {

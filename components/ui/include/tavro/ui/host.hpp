@@ -45,6 +45,8 @@ class Host : public QWidget {
   Frame frame_;
   std::optional<QPointF> pointer_;
   std::optional<QPointF> pressed_at_;
+
+  void update_cursor();
 };
 
 }  // namespace tavro::ui
