@@ -16,7 +16,8 @@
 //    beside a QPlainTextEdit holding it; opening that file (state and first
 //    frame). Each frame is timed from the event to the painted image.
 // 5. The flow canvas of a function with 2,000 calls, jumped to spread
-//    offsets and scrolled by the wheel, with a hover card open.
+//    offsets and scrolled by the wheel, with a hover card open; beside it
+//    the same frames with every box of the chain built.
 #include <QApplication>
 #include <QImage>
 #include <QListView>
@@ -411,10 +412,19 @@ void bench_flow(int runs) {
     frame.paint(p);
     wheels.push_back(now_ms() - start);
   }
-  const Stats a = stats(jumps), b = stats(wheels);
+  // For comparison: every box built, as if the view held the whole chain.
+  std::vector<double> whole;
+  for (int r = 0; r < std::max(3, runs / 10); ++r) {
+    const double start = now_ms();
+    state.scroll->y = -static_cast<float>((r * 7919) % static_cast<int>(content));
+    *state.measured->view = ui::Rect{0, 0, 1500, content};
+    frame_ms(desktop::render(d), target);
+    whole.push_back(now_ms() - start);
+  }
+  const Stats a = stats(jumps), b = stats(wheels), c = stats(whole);
   std::printf("flow canvas of 2,000 calls: first frame %.1f ms; jump frame p50 %.2f, p99 %.2f, max %.2f ms; "
-              "wheel frame p50 %.2f, p99 %.2f, max %.2f ms\n",
-              first, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+              "wheel frame p50 %.2f, p99 %.2f, max %.2f ms; every box built p50 %.2f, max %.2f ms\n",
+              first, a.p50, a.p99, a.max, b.p50, b.p99, b.max, c.p50, c.max);
 }
 
 }  // namespace
