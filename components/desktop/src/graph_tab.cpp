@@ -108,18 +108,24 @@ El signature_row(const app::FlowGraph& g, const design::Theme& t, float width) {
   return flow_rows(std::move(pieces), width, 4).family(mono(t)).font_size(13);
 }
 
-El description(const app::FlowGraph& g, const design::Theme& t, float width) {
+El description(const app::FlowGraph& g, const design::Theme& t, float width, Measured& measured) {
   El column = ui::column().gap(8).shrink(0).font_size(14).line_height(20);
-  const TextFont font{sans(t), 14, 400};
-  const QString doc = trimmed(g.doc);
-  if (!doc.isEmpty()) {
-    for (const QString& part : doc.split(QStringLiteral("\n\n"))) {
+  if (measured.wrapped_for != width) {
+    const TextFont font{sans(t), 14, 400};
+    measured.paragraphs.clear();
+    for (const QString& part : trimmed(g.doc).split(QStringLiteral("\n\n"))) {
       const QString paragraph = part.trimmed();
-      if (!paragraph.isEmpty()) column.child(wrapped_text(paragraph, font, 20, width).color(color(t.ink_secondary)));
+      if (!paragraph.isEmpty()) measured.paragraphs.push_back(wrap_lines(paragraph, font, width));
     }
-  } else {
-    column.child(ui::text(QStringLiteral("No documentation provided.")).color(color(t.ink_muted)));
+    measured.wrapped_for = width;
   }
+  for (const QStringList& lines : measured.paragraphs) {
+    El paragraph = ui::column().shrink(0).color(color(t.ink_secondary));
+    for (const QString& line : lines) paragraph.child(ui::text(line).h(20).shrink(0));
+    column.child(paragraph);
+  }
+  if (measured.paragraphs.empty())
+    column.child(ui::text(QStringLiteral("No documentation provided.")).color(color(t.ink_muted)));
   return column;
 }
 
@@ -167,7 +173,7 @@ El header(const app::FlowGraph& g, const design::Theme& t, const std::shared_ptr
             if (std::fabs(r.w - width) > 0.5f) ctx.request_animation_frame();
           }).absolute(0, 0, 0, 0));
   h.child(signature_row(g, t, inner));
-  h.child(description(g, t, inner));
+  h.child(description(g, t, inner, *measured));
   if (!g.params.empty()) h.child(parameter_table(g, t));
   if (function_like(g.kind)) {
     const std::string line = g.returns.empty() ? std::string("Returns nothing.") : "Returns: " + g.returns;

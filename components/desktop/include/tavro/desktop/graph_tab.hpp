@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QPainter>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavro/app/data.hpp"
 #include "tavro/design/theme.hpp"
@@ -32,6 +34,10 @@ namespace graph_tab {
 struct Measured {
   std::optional<float> header_width;
   ui::BoundsCell view = ui::new_bounds_cell();
+  // The description's paragraphs as broken into lines for `wrapped_for` px:
+  // a long doc is broken again only when the width changes.
+  float wrapped_for = -1;
+  std::vector<QStringList> paragraphs;
 };
 
 struct GraphTabState {
