@@ -110,6 +110,12 @@ TEST(GraphTab, TheChainPlacesEntryCallsAndExitEvery64Pixels) {
       tops.push_back(drawn.frame.find("graph-call-" + std::to_string(i) + "-node")->rect.y - chain->rect.y);
     tops.push_back(drawn.frame.find("exit-node")->rect.y - chain->rect.y);
     EXPECT_EQ(tops, c.tops) << c.calls;
+    // The edges run down the boxes' centre line, so the arrows meet them.
+    const ui::Node& edges = *chain->children.front();
+    const ui::Rect entry = drawn.frame.find("entry-node")->rect;
+    EXPECT_EQ(edges.kind, ui::Kind::Canvas);
+    EXPECT_FLOAT_EQ(edges.rect.x + edges.rect.w / 2, entry.x + entry.w / 2) << c.calls;
+    EXPECT_FLOAT_EQ(edges.rect.h, c.height) << c.calls;
     EXPECT_EQ(testing::shows(drawn.frame, "This function makes no outbound calls."), c.calls == 0);
   }
 }
