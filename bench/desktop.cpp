@@ -15,6 +15,9 @@
 //    rows; the code view of a 10,000-line file scrolled and Control-zoomed,
 //    beside a QPlainTextEdit holding it; opening that file (state and first
 //    frame). Each frame is timed from the event to the painted image.
+// 5. The flow canvas of a function with 2,000 calls, jumped to spread
+//    offsets and scrolled by the wheel, with a hover card open; beside it
+//    the same frames with every box of the chain built.
 #include <QApplication>
 #include <QImage>
 #include <QListView>
@@ -353,6 +356,77 @@ void bench_code(int runs) {
   fs::remove_all(root);
 }
 
+// The flow canvas of a function with 2,000 outbound calls, each callee
+// documented, scrolled to spread offsets with the hover card open.
+void bench_flow(int runs) {
+  app::FlowGraph graph{.qname = "net/http.Serve", .display_name = "Serve", .kind = "function",
+                       .signature = "func Serve(l net.Listener, handler Handler) error", .params = {{"l", "net.Listener", ""},
+                       {"handler", "Handler", "the handler to call"}}, .returns = "error",
+                       .doc = "Serve accepts incoming HTTP connections on the listener l.\n\nThe handler is typically nil.",
+                       .calls = {}};
+  for (int i = 0; i < 2000; ++i)
+    graph.calls.push_back({"net/http.internal.callee" + std::to_string(i), i * 12,
+                           "Callee " + std::to_string(i) + " does one thing.\nA second line.\nA third.\nA fourth."});
+  desktop::DataAccess data = palette_data();
+  data.file_tree = [](std::int64_t) -> desktop::DataResult<std::vector<desktop::FileRow>> {
+    return std::vector<desktop::FileRow>{{"net/http/server.go", "go"}};
+  };
+  data.file_outline = [](std::int64_t, std::string_view) -> desktop::DataResult<std::vector<desktop::OutlineRow>> {
+    return std::vector<desktop::OutlineRow>{};
+  };
+  data.primary_symbol_for_file = [](std::int64_t, std::string_view) -> desktop::DataResult<std::optional<std::string>> {
+    return std::optional<std::string>("net/http.Serve");
+  };
+  data.graph_for_symbol = [graph](std::int64_t, std::string_view) -> desktop::DataResult<std::optional<app::FlowGraph>> {
+    return std::optional(graph);
+  };
+  auto d = desktop::Dashboard::with_persisted_theme(data, desktop::TabBuilders::defaults());
+  d->open_project({"flow", "/nonexistent/tavro-bench-flow", 1, 0});
+  d->set_file_scope_with_symbol_loading("net/http/server.go", std::nullopt, 1, false);
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  const double t0 = now_ms();
+  frame_ms(desktop::render(d), target);
+  const double first = now_ms() - t0;
+  auto& state = d->file_scope()->graph;
+  *state.hovered_call = 7;
+  const float content = desktop::graph_tab::canvas_height(2000);
+  std::vector<double> jumps, wheels;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    state.scroll->y = -static_cast<float>((r * 7919) % static_cast<int>(content));
+    frame_ms(desktop::render(d), target);
+    jumps.push_back(now_ms() - start);
+  }
+  // Wheel steps of three lines, each followed by the frame it asks for.
+  state.scroll->y = 0;
+  ui::Frame frame(desktop::render(d), {1500, 930, std::nullopt});
+  {
+    QPainter p(&target);
+    frame.paint(p);
+  }
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms();
+    frame.wheel(600, 700, -60.0f, false);
+    frame = ui::Frame(desktop::render(d), {1500, 930, std::nullopt});
+    QPainter p(&target);
+    frame.paint(p);
+    wheels.push_back(now_ms() - start);
+  }
+  // For comparison: every box built, as if the view held the whole chain.
+  std::vector<double> whole;
+  for (int r = 0; r < std::max(3, runs / 10); ++r) {
+    const double start = now_ms();
+    state.scroll->y = -static_cast<float>((r * 7919) % static_cast<int>(content));
+    *state.measured->view = ui::Rect{0, 0, 1500, content};
+    frame_ms(desktop::render(d), target);
+    whole.push_back(now_ms() - start);
+  }
+  const Stats a = stats(jumps), b = stats(wheels), c = stats(whole);
+  std::printf("flow canvas of 2,000 calls: first frame %.1f ms; jump frame p50 %.2f, p99 %.2f, max %.2f ms; "
+              "wheel frame p50 %.2f, p99 %.2f, max %.2f ms; every box built p50 %.2f, max %.2f ms\n",
+              first, a.p50, a.p99, a.max, b.p50, b.p99, b.max, c.p50, c.max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,6 +439,7 @@ int main(int argc, char** argv) {
     desktop::register_fonts();
     bench_tree(runs * 10);
     bench_code(runs * 10);
+    bench_flow(runs * 10);
     return 0;
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -395,5 +470,6 @@ int main(int argc, char** argv) {
   bench_list(runs * 5);
   bench_tree(runs * 10);
   bench_code(runs * 10);
+  bench_flow(runs * 10);
   return 0;
 }

@@ -481,6 +481,18 @@ DataAccess DataAccess::from_store() {
     StoreTurn turn;
     return from_app(app::file_last_author(id, path));
   };
+  d.callers_for = [](std::int64_t id, std::string_view qname) {
+    StoreTurn turn;
+    return from_app(app::callers_for(id, qname));
+  };
+  d.callees_for = [](std::int64_t id, std::string_view qname) {
+    StoreTurn turn;
+    return from_app(app::callees_for(id, qname));
+  };
+  d.graph_for_symbol = [](std::int64_t id, std::string_view qname) {
+    StoreTurn turn;
+    return from_app(app::graph_for_symbol(id, qname));
+  };
   return d;
 }
 

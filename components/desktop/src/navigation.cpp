@@ -133,10 +133,8 @@ void Dashboard::set_file_scope_with_symbol_loading(const std::string& path, std:
                             [&](const OutlineRow& r) { return r.object_path == *symbol; });
     if (row != scope.outline.end() && row->start_byte) scroll_code_to(scope, *row->start_byte);
   }
-  if (symbol && (eager || tab == 1)) {
-    if (auto g = builders.graph(p.project_id, *symbol, auto_chosen)) scope.graph = std::move(*g);
-  }
-  if (symbol && (eager || tab == 2)) scope.callers = builders.callers(p.project_id, *symbol);
+  if (symbol && (eager || tab == 1)) scope.graph = builders.graph(data, p.project_id, *symbol, auto_chosen);
+  if (symbol && (eager || tab == 2)) scope.callers = builders.callers(data, p.project_id, *symbol);
   scope.siblings = symbol && (eager || tab == 3) ? builders.siblings(p.project_id, *symbol) : SiblingsTabState::empty();
   scope.git_loaded = false;
   scope.tab = tab;
@@ -155,11 +153,8 @@ void Dashboard::outline_select_with_symbol_loading(const std::string& symbol, bo
   const bool scrolls = row != scope->outline.end() && row->start_byte.has_value();
   if (scrolls) start_byte = *row->start_byte;
   scope->symbol = symbol;
-  scope->graph = GraphTabState{};
-  if (eager || scope->tab == 1) {
-    if (auto g = builders.graph(id, symbol, false)) scope->graph = std::move(*g);
-  }
-  scope->callers = eager || scope->tab == 2 ? builders.callers(id, symbol) : CallersTabState{};
+  scope->graph = eager || scope->tab == 1 ? builders.graph(data, id, symbol, false) : GraphTabState{};
+  scope->callers = eager || scope->tab == 2 ? builders.callers(data, id, symbol) : CallersTabState{};
   scope->siblings = eager || scope->tab == 3 ? builders.siblings(id, symbol) : SiblingsTabState::empty();
   if (scrolls) scroll_code_to(*scope, start_byte);
 }
@@ -172,12 +167,10 @@ void Dashboard::ensure_tab_loaded(std::uint8_t tab) {
   switch (tab) {
     case 0: break;
     case 1:
-      if (!scope->graph.graph && scope->symbol) {
-        if (auto g = builders.graph(id, *scope->symbol, false)) scope->graph = std::move(*g);
-      }
+      if (!scope->graph.graph && scope->symbol) scope->graph = builders.graph(data, id, *scope->symbol, false);
       break;
     case 2:
-      if (!scope->callers.callers && scope->symbol) scope->callers = builders.callers(id, *scope->symbol);
+      if (!scope->callers.callers && scope->symbol) scope->callers = builders.callers(data, id, *scope->symbol);
       break;
     case 3:
       if (!scope->siblings.clusters && scope->symbol) {

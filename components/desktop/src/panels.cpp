@@ -7,6 +7,7 @@
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/panels.hpp"
+#include "text_wrap.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -18,6 +19,7 @@ using ui::Justify;
 constexpr float kOutlineRow = 26;
 constexpr float kHeader = 40;
 constexpr float kListPad = 8;
+constexpr float kCardWidth = 280, kCardPad = 12;
 
 QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
@@ -57,10 +59,16 @@ std::optional<ui::El> render_doc_tooltip(const design::Theme& t, const std::stri
   if (score) {
     head.child(ui::row().shrink(0).pad(ui::Edges{1, 8, 1, 8}).radius(6).bg(color(t.panel)).font_size(10).weight(600)
                    .color(color(t.ink_muted)).child(ui::text(QString::number(*score)).shrink(0)));
+  } else {
+    head.child(ui::row().size(0).shrink(0));
   }
-  El card = ui::column().w(280).pad(8, 12).radius(6).bg(color(t.raised)).border(color(t.border)).gap(4).child(head);
+  El card = ui::column().w(kCardWidth).pad(8, kCardPad).radius(6).bg(color(t.raised)).border(color(t.border)).gap(4).child(head);
   if (!sig.isEmpty()) card.child(ui::text(sig).font_size(11).family(mono()).color(color(t.ink_muted)));
-  if (!summary.isEmpty()) card.child(ui::text(summary).font_size(12).line_height(20).color(color(t.ink_secondary)));
+  if (!summary.isEmpty()) {
+    // The summary wraps inside the card (less its padding and border).
+    const TextFont font{QString::fromLatin1(design::Theme::family(t.body)), 12, 400};
+    card.child(wrapped_text(summary, font, 20, kCardWidth - 2 * kCardPad - 2).color(color(t.ink_secondary)));
+  }
   return card;
 }
 

@@ -8,14 +8,11 @@ TabBuilders TabBuilders::defaults() {
   TabBuilders b;
   b.code = [](const DataAccess& data, std::int64_t project_id, const std::string& path, std::uint8_t axis,
               const std::filesystem::path& root) { return code_tab::build_state(data, project_id, path, axis, root); };
-  b.graph = [](std::int64_t, const std::string& symbol, bool auto_chosen) {
-    GraphTabState state;
-    state.graph = symbol;
-    state.auto_chosen = auto_chosen;
-    return std::optional(state);
+  b.graph = [](const DataAccess& data, std::int64_t project_id, const std::string& symbol, bool auto_selected) {
+    return graph_tab::build_state_for(data, project_id, symbol, auto_selected);
   };
-  b.callers = [](std::int64_t, const std::string&) {
-    return CallersTabState{std::vector<std::string>{}, std::vector<std::string>{}};
+  b.callers = [](const DataAccess& data, std::int64_t project_id, const std::string& symbol) {
+    return callers_tab::build_state_for(data, project_id, symbol);
   };
   b.siblings = [](std::int64_t, const std::string&) {
     SiblingsTabState state;

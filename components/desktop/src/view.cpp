@@ -438,6 +438,20 @@ El file_main(const Dashboard& d, const ProjectRoute& project, const FileScope& f
                }).flex1());
     return main;
   }
+  if (!render_tab && tab == 1) {
+    const GraphTabState graph = file.graph;
+    main.child(panic_boundary::render_with_boundary(name, t, [graph, theme, self] {
+                 return graph_tab::render_graph_tab(graph, theme, self);
+               }).flex1());
+    return main;
+  }
+  if (!render_tab && tab == 2) {
+    const CallersTabState callers = file.callers;
+    main.child(panic_boundary::render_with_boundary(name, t, [callers, theme, self] {
+                 return callers_tab::render_callers_tab(callers, theme, self);
+               }).flex1());
+    return main;
+  }
   FileScope copy = file;
   main.child(panic_boundary::render_with_boundary(name, t, [render_tab, copy, theme, tab] {
                return render_tab ? render_tab(copy, theme) : file_tab_placeholder(theme, tab);

@@ -61,6 +61,11 @@ struct FakeData {
   std::map<std::string, std::vector<OutlineRow>> outlines;
   std::map<std::string, std::string> primary;  // file -> symbol
   std::vector<SymbolEntry> symbol_list;
+  // The callers and graph tabs' answers, by object path; `calls_fail` makes
+  // every one of them fail as a held store does.
+  std::map<std::string, std::vector<app::CallSite>> callers, callees;
+  std::map<std::string, app::FlowGraph> graphs;
+  bool calls_fail = false;
   Summary summary{3, 1, 4, 2};
   std::map<std::string, int> builds;  // "graph", "callers", ...
   std::vector<std::string> setting_writes;
@@ -185,6 +190,22 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
     return std::optional(it->second);
   };
   d.project_symbols = [f](std::int64_t) -> DataResult<std::vector<SymbolEntry>> { return f->symbol_list; };
+  auto sites = [f](std::map<std::string, std::vector<app::CallSite>> FakeData::*which) {
+    return [f, which](std::int64_t, std::string_view name) -> DataResult<std::vector<app::CallSite>> {
+      if (f->calls_fail) return unexpected(failure());
+      auto it = ((*f).*which).find(std::string(name));
+      if (it == ((*f).*which).end()) return std::vector<app::CallSite>{};
+      return it->second;
+    };
+  };
+  d.callers_for = sites(&FakeData::callers);
+  d.callees_for = sites(&FakeData::callees);
+  d.graph_for_symbol = [f](std::int64_t, std::string_view name) -> DataResult<std::optional<app::FlowGraph>> {
+    if (f->calls_fail) return unexpected(failure());
+    auto it = f->graphs.find(std::string(name));
+    if (it == f->graphs.end()) return std::optional<app::FlowGraph>();
+    return std::optional(it->second);
+  };
   return d;
 }
 
@@ -204,16 +225,13 @@ inline TabBuilders counting_builders(const std::shared_ptr<FakeData>& f) {
     s.preview = std::make_shared<const code_tab::FilePreview>(preview);
     return s;
   };
-  b.graph = [f](std::int64_t, const std::string& symbol, bool auto_chosen) {
+  b.graph = [f](const DataAccess& data, std::int64_t id, const std::string& symbol, bool auto_selected) {
     ++f->builds["graph"];
-    GraphTabState s;
-    s.graph = symbol;
-    s.auto_chosen = auto_chosen;
-    return std::optional(s);
+    return graph_tab::build_state_for(data, id, symbol, auto_selected);
   };
-  b.callers = [f](std::int64_t, const std::string&) {
+  b.callers = [f](const DataAccess& data, std::int64_t id, const std::string& symbol) {
     ++f->builds["callers"];
-    return CallersTabState{std::vector<std::string>{}, std::vector<std::string>{}};
+    return callers_tab::build_state_for(data, id, symbol);
   };
   b.siblings = [f](std::int64_t, const std::string&) {
     ++f->builds["siblings"];

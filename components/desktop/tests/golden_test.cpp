@@ -320,6 +320,110 @@ TEST(Goldens, ViewsTreeOfFiftyThousandFilesMidScroll) {
   d->set_file_scope_with_symbol_loading(f->files[0].path, std::nullopt, 0, true);
   d->sidebar_scroll->y = -static_cast<float>(rows / 2) * 22;
   expect_matches_golden(testing::draw(d).image, "views-tree-50000-mid-scroll");
+// The callers, graph and doc-card frames draw over the views fixture with
+// these answers for main.Checkout, with long, RTL and CJK names.
+const std::string kLongName = "example.com/shop/internal/" + std::string(250, 'q') + ".VeryLongFunctionName";
+
+void seed_calls(FakeData& f) {
+  f.callers["main.Checkout"] = {
+      {"main.main", "main", "cmd/shop/main.go", 0.1f},
+      {kLongName, "VeryLongFunctionName", "internal/" + std::string(120, 'p') + "/long.go", 0.85f},
+      {"lib.\u0645\u0631\u062d\u0628\u0627", "", "lib/\u0645\u0631\u062d\u0628\u0627.ts", 0.65f},
+      {"lib.\u4f60\u597d\u4e16\u754c", "", "lib/\u4f60\u597d.rs", 0.45f},
+      {"lib.\u05e9\u05dc\u05d5\u05dd", "", std::nullopt, 1.4f}};
+  f.callees["main.Checkout"] = {{"main.price", "price", "cmd/shop/main.go", 0.45f}, {"fmt.Println", "Println", std::nullopt, 0}};
+  app::FlowGraph g{.qname = "main.Checkout", .display_name = "Checkout", .kind = "function",
+                   .signature = "func Checkout(items []int) int", .params = {{"items", "[]int", "the prices to add"}},
+                   .returns = "int",
+                   .doc = "Checkout totals the cart.\n\nEach item is priced through price and the sum is returned; an "
+                          "empty cart totals zero.",
+                   .calls = {{"main.price", 40, "price doubles n.\nIt is the only rule.\nNo discounts.\nNone."},
+                             {kLongName, 60, std::nullopt},
+                             {"lib.\u4f60\u597d\u4e16\u754c\u7684\u4e00\u4e2a\u975e\u5e38\u957f\u7684\u51fd\u6570\u540d",
+                              80, "\u4f60\u597d\u4e16\u754c"}}};
+  f.graphs["main.Checkout"] = g;
+  app::FlowGraph none = g;
+  none.qname = "main.price";
+  none.display_name = "price";
+  none.params = {{"n", "int", ""}};
+  none.doc = "";
+  none.calls = {};
+  f.graphs["main.price"] = none;
+  app::FlowGraph many = g;
+  many.qname = "main.main";
+  many.display_name = "main";
+  many.params = {};
+  many.returns = "";
+  many.signature = "func main()";
+  many.calls = {};
+  for (int i = 0; i < 2000; ++i) many.calls.push_back({"main.step" + std::to_string(i), i, "Step " + std::to_string(i) + "."});
+  f.graphs["main.main"] = many;
+}
+
+TEST(Goldens, CallersTabListsEmptyTextsAndHint) {
+  struct Case {
+    const char* name;
+    bool empty, fail;
+  };
+  const Case cases[] = {{"callers-both-lists", false, false}, {"callers-empty", true, false}, {"callers-hint", false, true}};
+  for (const Case& c : cases) {
+    ViewsFixture v;
+    if (!c.empty) seed_calls(*v.f);
+    v.f->calls_fail = c.fail;
+    v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::string("main.Checkout"), 2, true);
+    expect_matches_golden(testing::draw(v.d).image, c.name);
+  }
+}
+
+TEST(Goldens, DocCardsWithALongAndACjkDoc) {
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "\u8fd9\u4e2a\u51fd\u6570\u8ba1\u7b97\u8d2d\u7269\u8f66\u3002";
+  const std::pair<std::string, const char*> docs[] = {
+      {"Checkout totals the cart by pricing every item through price and adding the results together.\n"
+       "An empty cart totals zero; negative quantities are rejected before pricing.\n"
+       "The result is in cents, never rounded, and fits an int for any realistic cart.\n"
+       "This fourth line is left out of the card.",
+       "tooltip-long-doc"},
+      {cjk, "tooltip-cjk-doc"}};
+  for (const auto& [doc, name] : docs) {
+    ViewsFixture v;
+    v.f->outlines["cmd/shop/main.go"][0].doc = doc;
+    v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::string("main.price"), 0, true);
+    *v.d->hovered_outline_symbol = "main.Checkout";
+    expect_matches_golden(testing::draw(v.d).image, name);
+  }
+}
+
+TEST(Goldens, GraphTabChainsBannerClassAndHoverCard) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> symbol;  // none: the primary function
+    bool dark;
+    std::optional<std::size_t> hovered;
+    float scroll;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"graph-zero-calls", "main.price", true, std::nullopt, 0, "function"},
+      {"graph-three-calls-card-dark", "main.Checkout", true, 1, 0, "function"},
+      {"graph-three-calls-card-light", "main.Checkout", false, 1, 0, "function"},
+      {"graph-2000-calls-dark", "main.main", true, 1001, -64000, "function"},
+      {"graph-2000-calls-light", "main.main", false, std::nullopt, -64000, "function"},
+      {"graph-auto-banner", std::nullopt, true, std::nullopt, 0, "function"},
+      {"graph-class", "main.Checkout", true, std::nullopt, 0, "class"},
+  };
+  for (const Case& c : cases) {
+    ViewsFixture v(c.dark);
+    seed_calls(*v.f);
+    v.f->graphs["main.Checkout"].kind = c.kind;
+    v.f->primary["cmd/shop/main.go"] = "main.Checkout";
+    v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", c.symbol, 1, true);
+    GraphTabState& g = v.d->file_scope()->graph;
+    *g.hovered_call = c.hovered;
+    g.scroll->y = c.scroll;
+    (void)testing::draw(v.d);  // measures the header and the view
+    expect_matches_golden(testing::draw(v.d).image, c.name);
+  }
 }
 
 }  // namespace

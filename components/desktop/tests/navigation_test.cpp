@@ -100,7 +100,7 @@ TEST(Navigation, LazyTabsAreBuiltWhenShownAndTheGitTabOnce) {
   EXPECT_EQ(d->file_scope()->symbol, "shop.A");
   EXPECT_EQ(f->builds, (std::map<std::string, int>{{"code", 1}}));
   d->ensure_tab_loaded(1);
-  EXPECT_FALSE(d->file_scope()->graph.auto_chosen);  // built later: never automatic
+  EXPECT_FALSE(d->file_scope()->graph.auto_selected);  // built later: never automatic
   d->file_scope()->siblings.threshold = 0.8f;
   d->ensure_tab_loaded(3);
   EXPECT_EQ(d->file_scope()->siblings.threshold, 0.8f);
@@ -119,7 +119,7 @@ TEST(Navigation, LazyTabsAreBuiltWhenShownAndTheGitTabOnce) {
 
   // The eager open with the primary symbol marks the graph automatic.
   d->set_file_scope_with_symbol_loading("src/a.go", std::nullopt, 0, true);
-  EXPECT_TRUE(d->file_scope()->graph.auto_chosen);
+  EXPECT_TRUE(d->file_scope()->graph.auto_selected);
 }
 
 TEST(Navigation, CoChangingFilesOpenOnTheGitTab) {

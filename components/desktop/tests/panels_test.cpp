@@ -29,6 +29,39 @@ TEST(Outline, GlyphsDotsAndTheDocSummary) {
   EXPECT_TRUE(tooltip::render_doc_tooltip(t, "a.B", "func B()", "", std::nullopt).has_value());
 }
 
+TEST(Outline, TheDocCardCountsCharactersTrimsLinesAndWrapsItsSummary) {
+  std::string cjk;
+  for (int i = 0; i < 150; ++i) cjk += "\u6f22\U00020BB7";  // one character in one and in two UTF-16 units
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::u32string summary;
+  };
+  const Case cases[] = {
+      {"300 CJK characters", cjk, QString::fromStdString(cjk).toStdU32String().substr(0, 240) + U"\u2026"},
+      {"CRLF lines", "  first line  \r\n\tsecond\r\n", U"first line second"},
+  };
+  const design::Theme t = design::Theme::dark_theme();
+  for (const Case& c : cases) {
+    EXPECT_EQ(tooltip::doc_summary(c.doc).toStdU32String(), c.summary) << c.name;
+    // The card shows the summary on lines that fit inside it.
+    auto card = tooltip::render_doc_tooltip(t, "shop.A", "", c.doc, std::nullopt);
+    ASSERT_TRUE(card) << c.name;
+    const ui::Frame frame(ui::row().items(ui::Align::Start).child(*card), {600, 800, std::nullopt});
+    const ui::Node& lines = *card->node()->children.back();
+    std::u32string joined;
+    for (const auto& line : lines.children) {
+      joined += line->text.toStdU32String();
+      EXPECT_LE(line->rect.x + line->rect.w, card->node()->rect.x + 280 - 12) << c.name;
+      EXPECT_LE(line->measured ? line->measured->first : 0.0f, 254.0f) << c.name;
+    }
+    std::u32string flat = c.summary;
+    std::erase(flat, U' ');
+    std::erase(joined, U' ');
+    EXPECT_EQ(joined, flat) << c.name;
+  }
+}
+
 TEST(Outline, HoverShowsTheCardBesideThePanelAndClicksSelect) {
   auto f = std::make_shared<testing::FakeData>();
   auto d = testing::open_fixture(f);

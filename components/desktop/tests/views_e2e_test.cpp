@@ -53,6 +53,17 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     std::string long_text;
     for (int i = 1; i <= 130000; ++i) long_text += "line " + std::to_string(i) + " of a long text file\n";
     write("lines.txt", long_text);
+    // Functions making 0, 1, 3 and 2,000 calls, with CJK and Arabic names.
+    std::string flow =
+        "package main\n\n// Leaf does nothing.\nfunc Leaf() {}\n\n// One calls Leaf.\nfunc One() { Leaf() }\n\n"
+        "// Three calls three functions.\n//\n// Its second paragraph.\n"
+        "func Three(path string, n int) bool {\n\tOne()\n\tLeaf()\n\t\u6c49\u5b57\u51fd\u6570()\n\treturn true\n}\n\n"
+        "// \u6c49\u5b57\u51fd\u6570 calls an Arabic name.\nfunc \u6c49\u5b57\u51fd\u6570() { \u062f\u0627\u0644\u0629() }\n\n"
+        "func \u062f\u0627\u0644\u0629() {}\n\nfunc Big() {\n";
+    for (int i = 0; i < 2000; ++i) flow += "\tCallee" + std::to_string(i) + "()\n";
+    flow += "}\n";
+    for (int i = 0; i < 2000; ++i) flow += "\nfunc Callee" + std::to_string(i) + "() {}\n";
+    write("flow.go", flow);
     const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
@@ -81,6 +92,47 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     if (tiles.empty()) return d;
     d->open_project(tiles[0].entry);
     return d;
+  }
+
+  // Starts another process that keeps the store open for `seconds`; whether
+  // it got the store. The hold fails at once if it meets the store open in
+  // this process (the project's background work opens it too), so it is
+  // started again until it prints its row: from then on it has the store.
+  bool hold_store(int seconds) {
+    const fs::path printed = home_ / "hold.out";
+    const std::string hold =
+        quoted(kSql) + " --hold " + std::to_string(seconds) + " 'SELECT 1' >" + quoted(printed) + " 2>/dev/null &";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < until) {
+      fs::remove(printed);
+      if (std::system(hold.c_str()) != 0) return false;
+      const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      std::error_code ec;
+      while (!(held = fs::file_size(printed, ec) > 0 && !ec) && std::chrono::steady_clock::now() < attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return held;
+  }
+
+  // Waits until the store opens again; whether it did.
+  static bool wait_for_store(Dashboard& d) {
+    const auto free = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!d.data.check_store()) {
+      if (std::chrono::steady_clock::now() > free) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // The object path of the outline row of `file` shown as `name`.
+  static std::string object_path_of(Dashboard& d, const std::string& file, const std::string& name) {
+    auto rows = d.data.file_outline(d.loaded_project()->project_id, file);
+    if (rows)
+      for (const auto& row : *rows)
+        if (row.display_name == name) return row.object_path;
+    ADD_FAILURE() << name << " is not in the outline of " << file;
+    return name;
   }
 
   // The top line of the code view after the outline row `name` is chosen.
@@ -193,22 +245,7 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
   auto d = open();
   ASSERT_TRUE(d->loaded_project());
   // Another process keeps the store open meanwhile.
-  // The hold fails at once if it meets the store open in this process (the
-  // project's background work opens it too), so it is started again until
-  // it prints its row: from then on it has the store.
-  const fs::path printed = home_ / "hold.out";
-  const std::string hold = quoted(kSql) + " --hold 6 'SELECT 1' >" + quoted(printed) + " 2>/dev/null &";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool held = false;
-  while (!held && std::chrono::steady_clock::now() < until) {
-    fs::remove(printed);
-    ASSERT_EQ(std::system(hold.c_str()), 0);
-    const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::error_code ec;
-    while (!(held = fs::file_size(printed, ec) > 0 && !ec) && std::chrono::steady_clock::now() < attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(hold_store(6));
   ASSERT_FALSE(d->data.check_store());
   d->set_file_scope_with_symbol_loading("main.go", std::nullopt, 0, true);
   ASSERT_TRUE(d->file_scope());
@@ -233,9 +270,66 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
   }
   EXPECT_EQ(log.find("action=\"load line scores\""), std::string::npos);
   // The hold ends before the store's folder is removed.
-  const auto free = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!d->data.check_store() && std::chrono::steady_clock::now() < free)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_store(*d);
+}
+
+TEST_F(ViewsEndToEnd, CallersAndGraphTabsReadTheIndexAndTryAgainAfterAHeldStore) {
+  auto d = open();
+  ASSERT_TRUE(d->loaded_project());
+  const std::string leaf = object_path_of(*d, "flow.go", "Leaf");
+  const std::string one = object_path_of(*d, "flow.go", "One");
+  const std::string three = object_path_of(*d, "flow.go", "Three");
+  const std::string cjk = object_path_of(*d, "flow.go", "\u6c49\u5b57\u51fd\u6570");
+  const std::string big = object_path_of(*d, "flow.go", "Big");
+
+  // Held at the first show: the hint, and both lists are asked for again at
+  // the next show.
+  ASSERT_TRUE(hold_store(3));
+  d->set_file_scope_with_symbol_loading("flow.go", three, 2, false);
+  ASSERT_TRUE(d->file_scope());
+  EXPECT_TRUE(testing::shows(testing::draw(d).frame, "Select a function in the outline to see its callers and callees."));
+  ASSERT_TRUE(wait_for_store(*d));
+  d->ensure_tab_loaded(2);
+  const CallersTabState& callers = d->file_scope()->callers;
+  ASSERT_TRUE(callers.callers && callers.callees);
+  EXPECT_TRUE(callers.callers->empty());
+  std::vector<std::string> callees;
+  for (const auto& c : *callers.callees) callees.push_back(c.qname);
+  EXPECT_EQ(callees, (std::vector<std::string>{one, leaf, cjk}));  // by first call site
+  auto drawn = testing::draw(d);
+  EXPECT_TRUE(testing::shows(drawn.frame, "Top-level entry \u2014 nothing calls this."));
+  EXPECT_TRUE(testing::shows(drawn.frame, "(3)"));
+
+  // Leaf's callers, and its flow: no calls.
+  d->outline_select_with_symbol_loading(leaf, false);
+  ASSERT_TRUE(d->file_scope()->callers.callers);
+  EXPECT_EQ(d->file_scope()->callers.callers->size(), 2u);
+  d->file_scope()->tab = 1;
+  d->ensure_tab_loaded(1);
+  ASSERT_TRUE(d->file_scope()->graph.graph);
+  EXPECT_TRUE(d->file_scope()->graph.graph->calls.empty());
+  EXPECT_TRUE(testing::shows(testing::draw(d).frame, "This function makes no outbound calls."));
+
+  // Three's flow: its calls in order, then a click on the CJK callee keeps
+  // the Graph tab.
+  d->outline_select_with_symbol_loading(three, false);
+  ASSERT_TRUE(d->file_scope()->graph.graph);
+  const auto& calls = d->file_scope()->graph.graph->calls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].callee, cjk);
+  EXPECT_TRUE(testing::click(d, "graph-call-2-node"));
+  EXPECT_EQ(d->file_scope()->symbol, std::optional<std::string>(cjk));
+  EXPECT_EQ(d->file_scope()->tab, 1);
+  ASSERT_TRUE(d->file_scope()->graph.graph);
+  ASSERT_EQ(d->file_scope()->graph.graph->calls.size(), 1u);
+
+  // Two thousand calls: every call is read, only the boxes in view are built.
+  d->outline_select_with_symbol_loading(big, false);
+  ASSERT_TRUE(d->file_scope()->graph.graph);
+  EXPECT_EQ(d->file_scope()->graph.graph->calls.size(), 2000u);
+  drawn = testing::draw(d);
+  EXPECT_TRUE(drawn.frame.find("graph-call-0-node"));
+  EXPECT_FALSE(drawn.frame.find("graph-call-100-node"));
 }
 
 TEST_F(ViewsEndToEnd, TheBranchFollowsCheckouts) {

@@ -114,6 +114,14 @@ struct DataAccess {
   std::function<DataResult<std::optional<std::string>>(std::int64_t project_id, std::string_view path)>
       file_last_author;
 
+  // The selected function's callers and callees (best-scored callers first,
+  // callees by their first call site) and its flow graph; none when no
+  // symbol has that name. An unset operation counts as a failed query.
+  std::function<DataResult<std::vector<app::CallSite>>(std::int64_t project_id, std::string_view qname)>
+      callers_for, callees_for;
+  std::function<DataResult<std::optional<app::FlowGraph>>(std::int64_t project_id, std::string_view qname)>
+      graph_for_symbol;
+
   // Quick statuses from the index alone: indexed paths are Current.
   std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::vector<std::string>& paths)>
       file_statuses_for_quick;

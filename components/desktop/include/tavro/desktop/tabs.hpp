@@ -12,24 +12,18 @@
 #include <vector>
 
 #include "tavro/design/theme.hpp"
+#include "tavro/desktop/callers_tab.hpp"
 #include "tavro/desktop/code_tab.hpp"
+#include "tavro/desktop/graph_tab.hpp"
 #include "tavro/ui/element.hpp"
 
 namespace tavro::desktop {
 
 struct FileScope;
 
+using callers_tab::CallersTabState;
 using code_tab::CodeTabState;
-
-struct GraphTabState {
-  std::optional<std::string> graph;  // the symbol whose flow graph was built
-  std::shared_ptr<std::optional<std::size_t>> hover = std::make_shared<std::optional<std::size_t>>();
-  bool auto_chosen = false;
-};
-
-struct CallersTabState {
-  std::optional<std::vector<std::string>> callers, callees;
-};
+using graph_tab::GraphTabState;
 
 struct SiblingsTabState {
   std::optional<std::vector<std::string>> clusters;
@@ -47,9 +41,10 @@ struct TabBuilders {
   std::function<CodeTabState(const DataAccess& data, std::int64_t project_id, const std::string& path,
                              std::uint8_t axis, const std::filesystem::path& root)>
       code;
-  std::function<std::optional<GraphTabState>(std::int64_t project_id, const std::string& symbol, bool auto_chosen)>
+  std::function<GraphTabState(const DataAccess& data, std::int64_t project_id, const std::string& symbol,
+                              bool auto_selected)>
       graph;
-  std::function<CallersTabState(std::int64_t project_id, const std::string& symbol)> callers;
+  std::function<CallersTabState(const DataAccess& data, std::int64_t project_id, const std::string& symbol)> callers;
   std::function<SiblingsTabState(std::int64_t project_id, const std::string& symbol)> siblings;
   std::function<GitTabState(std::int64_t project_id, const std::string& path)> git;
   // Refreshes the heat map of the code tab for another axis.
@@ -58,10 +53,10 @@ struct TabBuilders {
       refresh_axis;
 
   // Draws the body of the active file tab from a copy of the file scope;
-  // unset, the tab's placeholder is drawn.
+  // unset, the tab's own view is drawn (its placeholder while it has none).
   std::function<ui::El(const FileScope&, const design::Theme&)> render_tab;
 
-  // The code tab reads the file and asks the data access; the others record
+  // The code, graph and callers tabs ask the data access; the others record
   // their symbol.
   static TabBuilders defaults();
 };
