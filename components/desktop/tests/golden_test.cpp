@@ -320,6 +320,8 @@ TEST(Goldens, ViewsTreeOfFiftyThousandFilesMidScroll) {
   d->set_file_scope_with_symbol_loading(f->files[0].path, std::nullopt, 0, true);
   d->sidebar_scroll->y = -static_cast<float>(rows / 2) * 22;
   expect_matches_golden(testing::draw(d).image, "views-tree-50000-mid-scroll");
+}
+
 // The callers, graph and doc-card frames draw over the views fixture with
 // these answers for main.Checkout, with long, RTL and CJK names.
 const std::string kLongName = "example.com/shop/internal/" + std::string(250, 'q') + ".VeryLongFunctionName";
