@@ -433,6 +433,20 @@ El file_main(const Dashboard& d, const ProjectRoute& project, const FileScope& f
                }).flex1());
     return main;
   }
+  if (!render_tab && tab == 3) {
+    const SiblingsTabState siblings = file.siblings;
+    main.child(panic_boundary::render_with_boundary(name, t, [siblings, theme, self] {
+                 return siblings_tab::render_siblings_tab(siblings, theme, self);
+               }).flex1());
+    return main;
+  }
+  if (!render_tab && tab == 4) {
+    const GitTabState git = file.git;
+    main.child(panic_boundary::render_with_boundary(name, t, [git, theme, self] {
+                 return git_tab::render_git_tab(git, theme, self);
+               }).flex1());
+    return main;
+  }
   FileScope copy = file;
   main.child(panic_boundary::render_with_boundary(name, t, [render_tab, copy, theme, tab] {
                return render_tab ? render_tab(copy, theme) : file_tab_placeholder(theme, tab);
