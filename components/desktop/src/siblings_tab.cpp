@@ -217,9 +217,9 @@ El member_row(const SiblingsTabState& state, const app::SiblingMember& member, s
                .gap(12)
                .on_click([self, qname](ui::PointerEvent& e) {
                  auto d = self.lock();
-                 if (!d) return;
-                 if (d->is_project())
-                   if (FileScope* scope = d->file_scope()) scope->tab = 3;
+                 // A frame drawn before the project closed may still deliver a click.
+                 if (!d || !d->is_project()) return;
+                 if (FileScope* scope = d->file_scope()) scope->tab = 3;
                  d->navigate_to(qname);
                  e.request_redraw();
                });

@@ -157,6 +157,14 @@ TEST(SiblingsTab, MemberRowsLeadToTheirFunctionOnItsSiblingsTab) {
   EXPECT_TRUE(testing::click(s.d, "siblings-cluster-1-member-0"));
   EXPECT_EQ(s.d->file_scope()->symbol, std::optional<std::string>("shop.A2"));
   EXPECT_EQ(s.d->file_scope()->tab, 3);
+
+  // A click that a frame drawn before the project closed delivers does nothing.
+  drawn = testing::draw(s.d);
+  const auto row = testing::rect_of(drawn.frame, "siblings-cluster-0-member-1");
+  ASSERT_TRUE(row);
+  s.d->return_to_start();
+  drawn.frame.release(row->x + 5, row->y + 5, QPointF(row->x + 5, row->y + 5));
+  EXPECT_FALSE(s.d->is_project());
 }
 
 TEST(SiblingsTab, AFailedQueryShowsTheHintAndIsAskedAgainAtTheNextShow) {
