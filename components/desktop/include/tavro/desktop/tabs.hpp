@@ -55,8 +55,8 @@ struct TabBuilders {
   // drawn, or its placeholder while it has none.
   std::function<ui::El(const FileScope&, const design::Theme&)> render_tab;
 
-  // The code tab reads the file and asks the data access; the others record
-  // their symbol.
+  // The code, siblings and git tabs ask the data access (the code tab also
+  // reads the file); the others record their symbol.
   static TabBuilders defaults();
 };
 
