@@ -18,6 +18,8 @@
 // 5. The flow canvas of a function with 2,000 calls, jumped to spread
 //    offsets and scrolled by the wheel, with a hover card open; beside it
 //    the same frames with every box of the chain built.
+// 6. `tavro-bench-desktop RUNS git REPO`: REPO indexed by `tavro index`, the
+//    Git tab of its busiest file opened (state and first frame) and scrolled.
 #include <QApplication>
 #include <QImage>
 #include <QListView>
@@ -45,6 +47,7 @@
 #include <set>
 #include <vector>
 
+#include "tavro/desktop/git_tab.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/desktop/view.hpp"
 #include "tavro/ui/frame.hpp"
@@ -427,6 +430,78 @@ void bench_flow(int runs) {
               first, a.p50, a.p99, a.max, b.p50, b.p99, b.max, c.p50, c.max);
 }
 
+// The file of `repo` that most commits touched, by git's own count.
+std::string busiest_file(const fs::path& repo) {
+  const std::string cmd = "git -C '" + repo.string() +
+                          "' log --format= --name-only | sort | uniq -c | sort -rn | head -1 | awk '{print $2}'";
+  std::string out;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (fgets(buf, sizeof buf, pipe)) out += buf;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The Git tab of the busiest file of an indexed repository: opening it on
+// the open file (the tab's four queries and the first frame), then
+// scrolling it.
+void bench_git(int runs, const fs::path& repo, const fs::path& tavro) {
+  char pattern[] = "/tmp/tavro-bench-git-XXXXXX";
+  const fs::path home = mkdtemp(pattern);
+  setenv("TAVRO_HOME", home.c_str(), 1);
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const double index_start = now_ms();
+  const std::string cmd = "'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "indexing %s failed\n", repo.c_str());
+    return;
+  }
+  std::fprintf(stderr, "  indexed %s in %.1f s\n", repo.c_str(), (now_ms() - index_start) / 1000);
+  const std::string file = busiest_file(repo);
+  auto d = desktop::Dashboard::with_persisted_theme(desktop::DataAccess::from_store(), desktop::TabBuilders::defaults());
+  const auto* start = std::get_if<desktop::StartRoute>(&d->route);
+  if (!start || start->tiles.empty()) {
+    std::fprintf(stderr, "no project after indexing\n");
+    return;
+  }
+  d->open_project(start->tiles.front().entry);
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  std::vector<double> opens, loads;
+  for (int r = 0; r < std::max(3, runs / 20); ++r) {
+    d->set_file_scope_with_symbol_loading(file, std::nullopt, 0, false);
+    frame_ms(desktop::render(d), target);
+    // As the tab strip does: the active tab, its state, the next frame.
+    const double t0 = now_ms();
+    d->file_scope()->tab = 4;
+    d->ensure_tab_loaded(4);
+    loads.push_back(now_ms() - t0);
+    frame_ms(desktop::render(d), target);
+    opens.push_back(now_ms() - t0);
+  }
+  const auto* lists = std::get_if<desktop::git_tab::GitLists>(&d->file_scope()->git.content);
+  if (!lists) {
+    std::fprintf(stderr, "the git tab of %s failed to load\n", file.c_str());
+    return;
+  }
+  std::vector<double> frames;
+  ui::Frame frame(desktop::render(d), {1500, 930, std::nullopt});
+  for (int r = 0; r < runs; ++r) {
+    const double t0 = now_ms();
+    frame.wheel(700, 500, r % 8 < 4 ? -120.0f : 120.0f, false);
+    frame = ui::Frame(desktop::render(d), {1500, 930, std::nullopt});
+    QPainter p(&target);
+    frame.paint(p);
+    frames.push_back(now_ms() - t0);
+  }
+  const Stats o = stats(opens), l = stats(loads), f = stats(frames);
+  std::printf("git tab of %s (%zu commits shown, %zu co-changing): open (queries and first frame) p50 %.1f ms, max %.1f ms, "
+              "of which the four queries p50 %.1f ms; scroll frame p50 %.2f, p99 %.2f, max %.2f ms\n",
+              file.c_str(), lists->commits.size(), lists->co_change.size(), o.p50, o.max, l.p50, f.p50, f.p99, f.max);
+  fs::remove_all(home);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +519,13 @@ int main(int argc, char** argv) {
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   const fs::path tavro = fs::path(self).parent_path().parent_path() / "programs/tavro/tavro";
+  // "git REPO" opens the Git tab of REPO's busiest file (bench/make-history-repo.sh makes one).
+  if (argc > 3 && std::string(argv[2]) == "git") {
+    ui::ensure_offscreen_app();
+    desktop::register_fonts();
+    bench_git(runs * 10, fs::canonical(argv[3]), tavro);
+    return 0;
+  }
 
   // Five small indexed projects in a fresh data folder.
   char pattern[] = "/tmp/tavro-bench-desktop-XXXXXX";

@@ -1106,8 +1106,21 @@ AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std
   }
   std::stable_sort(clusters.begin(), clusters.end(),
                    [](const SiblingCluster& a, const SiblingCluster& b) { return a.confidence > b.confidence; });
-  if (!clusters.empty()) return clusters;
-  return hash_sibling_clusters(s, project_id, qname, body_hash, token_hash, branch);
+  if (clusters.empty()) {
+    auto by_hash = hash_sibling_clusters(s, project_id, qname, body_hash, token_hash, branch);
+    if (!by_hash) return by_hash;
+    clusters = std::move(*by_hash);
+  }
+  // The index may keep a branch's paths absolute; members name theirs
+  // relative to the project root.
+  if (const auto root = project_root(s, project_id)) {
+    for (auto& c : clusters)
+      for (auto& m : c.members)
+        if (m.rel_path)
+          if (auto rest = strip_root(fs::path(*root), fs::path(*m.rel_path)))
+            m.rel_path = rest->lexically_normal().generic_string();
+  }
+  return clusters;
 }
 
 // ---- git activity ----
@@ -1127,7 +1140,11 @@ constexpr const char* kActivity =
     "SELECT COALESCE(tc.committed_at, tc.authored_at, 0) AS ts FROM temporal_changes tc "
     "JOIN temporal_file_changes fc ON fc.change_id = tc.id WHERE tc.project_id = $1 AND fc.path IN ($2, $3) "
     "AND COALESCE(tc.committed_at, tc.authored_at, 0) >= $4 GROUP BY tc.id, ts";
-constexpr const char* kFileId = "SELECT id FROM files WHERE project_id = $1 AND path = $2 LIMIT 1";
+// Stored paths are absolute while the views ask by the project-relative
+// path: the file is found by either form, the given one first.
+constexpr const char* kFileId =
+    "SELECT id FROM files WHERE project_id = $1 AND path IN ($2, $3) "
+    "ORDER BY CASE WHEN path = $2 THEN 0 ELSE 1 END LIMIT 1";
 constexpr const char* kCoChange =
     "SELECT f.path, p.score, p.last_seen FROM co_change_pairs p JOIN files f "
     "ON f.id = CASE WHEN p.file_a_id = $1 THEN p.file_b_id ELSE p.file_a_id END "
@@ -1212,7 +1229,8 @@ AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std
   auto open = open_store();
   if (!open) return unexpected(std::move(open).error());
   store::Store& s = *open->store;
-  auto file = run(s, kFileId, {id_value(project_id), text_value(path)});
+  const PathPair pair = path_query_pair(s, project_id, path);
+  auto file = run(s, kFileId, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
   if (!file || file->empty()) return std::vector<CoChangeFile>();
   std::int64_t file_id = 0;
   try {
@@ -1222,8 +1240,14 @@ AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std
   }
   auto rows = run(s, kCoChange, {id_value(file_id), id_value(project_id), duckdb::Value::BIGINT(limit)});
   if (!rows) return unexpected(std::move(rows).error());
-  return read_rows<CoChangeFile>(*rows,
-                                 [](const Row& r) { return CoChangeFile{text(r[0]), real(r[1]), opt_int(r[2])}; });
+  // The other files as the views name them: relative to the project root.
+  const auto root = project_root(s, project_id);
+  return read_rows<CoChangeFile>(*rows, [&](const Row& r) {
+    std::string other = text(r[0]);
+    if (auto rest = root ? strip_root(fs::path(*root), fs::path(other)) : std::nullopt)
+      other = rest->lexically_normal().generic_string();
+    return CoChangeFile{std::move(other), real(r[1]), opt_int(r[2])};
+  });
 }
 
 AppResult<std::optional<std::string>> file_last_author(std::int64_t project_id, std::string_view path) {

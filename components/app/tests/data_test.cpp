@@ -637,6 +637,48 @@ TEST_F(DataTest, GitTabReadsChangesOfEitherPathForm) {
   EXPECT_TRUE(co->empty());
 }
 
+// Members stored with absolute paths below the root are named relative to it.
+TEST_F(DataTest, SiblingMembersNameTheirPathsRelativeToTheRoot) {
+  sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, body_hash) VALUES "
+      "(30, 1, 1, 'x.f', 'f', 'function', 'hb'), (31, 1, 1, 'y.f', 'f', 'function', 'hb'), "
+      "(32, 1, 1, 'z.f', 'f', 'function', 'hb')");
+  sql("INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES "
+      "(10, 1, 30, " + q((root_ / "x" / "f.go").string()) + ", 0, 11), (10, 1, 31, 'y/f.go', 0, 11), "
+      "(10, 1, 32, '/elsewhere/z.go', 0, 11)");
+  auto clusters = siblings_for(1, "x.f");
+  ASSERT_TRUE(clusters) << clusters.error().display();
+  ASSERT_EQ(clusters->size(), 1U);
+  std::map<std::string, std::string> paths;
+  for (const auto& m : (*clusters)[0].members) paths[m.qname] = m.rel_path.value_or("-");
+  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"x.f", "x/f.go"}, {"y.f", "y/f.go"}, {"z.f", "/elsewhere/z.go"}}));
+}
+
+// The index stores absolute paths: the file is found by its relative path
+// too, and the other files come back relative to the project root.
+TEST_F(DataTest, CoChangingFilesByEitherPathFormComeBackRelative) {
+  const std::string abs = (root_ / "abs.ts").string();
+  sql("INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
+      "SELECT 1, a.id, b.id, 2, 77, 0.5 FROM files a, files b WHERE a.path = " + q(abs) + " AND b.path = 'a.go'");
+  sql("INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
+      "SELECT 1, a.id, b.id, 2, NULL, 0.9 FROM files a, files b WHERE a.path = 'bad.py' AND b.path = " + q(abs));
+  for (const std::string& asked : {std::string("abs.ts"), abs}) {
+    auto co = file_co_change(1, asked, 10);
+    ASSERT_TRUE(co) << co.error().display();
+    ASSERT_EQ(co->size(), 2U) << asked;
+    EXPECT_EQ((*co)[0].path, "bad.py");
+    EXPECT_EQ((*co)[0].last_seen, std::nullopt);
+    EXPECT_EQ((*co)[1].path, "a.go");
+    EXPECT_EQ((*co)[1].last_seen, std::optional<std::int64_t>(77));
+  }
+  auto from_relative = file_co_change(1, "a.go", 10);
+  ASSERT_TRUE(from_relative);
+  ASSERT_EQ(from_relative->size(), 1U);
+  EXPECT_EQ((*from_relative)[0].path, "abs.ts");
+  auto unknown = file_co_change(1, "gone.ts", 10);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->empty());
+}
+
 }  // namespace
 
 namespace {

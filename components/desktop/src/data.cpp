@@ -493,6 +493,26 @@ DataAccess DataAccess::from_store() {
     StoreTurn turn;
     return from_app(app::graph_for_symbol(id, qname));
   };
+  d.siblings_for = [](std::int64_t id, std::string_view qualified_name) {
+    StoreTurn turn;
+    return from_app(app::siblings_for(id, qualified_name));
+  };
+  d.project_has_git_history = [](std::int64_t id) {
+    StoreTurn turn;
+    return from_app(app::project_has_git_history(id));
+  };
+  d.file_recent_commits = [](std::int64_t id, std::string_view path, std::uint32_t limit) {
+    StoreTurn turn;
+    return from_app(app::file_recent_commits(id, path, limit));
+  };
+  d.file_activity = [](std::int64_t id, std::string_view path, std::uint32_t days) {
+    StoreTurn turn;
+    return from_app(app::file_activity(id, path, days));
+  };
+  d.file_co_change = [](std::int64_t id, std::string_view path, std::uint32_t limit) {
+    StoreTurn turn;
+    return from_app(app::file_co_change(id, path, limit));
+  };
   return d;
 }
 

@@ -135,8 +135,7 @@ void Dashboard::set_file_scope_with_symbol_loading(const std::string& path, std:
   }
   if (symbol && (eager || tab == 1)) scope.graph = builders.graph(data, p.project_id, *symbol, auto_chosen);
   if (symbol && (eager || tab == 2)) scope.callers = builders.callers(data, p.project_id, *symbol);
-  scope.siblings = symbol && (eager || tab == 3) ? builders.siblings(p.project_id, *symbol) : SiblingsTabState::empty();
-  scope.git_loaded = false;
+  scope.siblings = symbol && (eager || tab == 3) ? builders.siblings(data, p.project_id, *symbol) : SiblingsTabState::empty();
   scope.tab = tab;
   std::get<ProjectRoute>(route).scope = std::move(scope);
   ensure_tab_loaded(tab);
@@ -155,7 +154,7 @@ void Dashboard::outline_select_with_symbol_loading(const std::string& symbol, bo
   scope->symbol = symbol;
   scope->graph = eager || scope->tab == 1 ? builders.graph(data, id, symbol, false) : GraphTabState{};
   scope->callers = eager || scope->tab == 2 ? builders.callers(data, id, symbol) : CallersTabState{};
-  scope->siblings = eager || scope->tab == 3 ? builders.siblings(id, symbol) : SiblingsTabState::empty();
+  scope->siblings = eager || scope->tab == 3 ? builders.siblings(data, id, symbol) : SiblingsTabState::empty();
   if (scrolls) scroll_code_to(*scope, start_byte);
 }
 
@@ -174,17 +173,14 @@ void Dashboard::ensure_tab_loaded(std::uint8_t tab) {
       break;
     case 3:
       if (!scope->siblings.clusters && scope->symbol) {
-        SiblingsTabState next = builders.siblings(id, *scope->symbol);
+        SiblingsTabState next = builders.siblings(data, id, *scope->symbol);
         next.kind_filter = scope->siblings.kind_filter;
         next.threshold = scope->siblings.threshold;
         scope->siblings = std::move(next);
       }
       break;
     default:
-      if (!scope->git_loaded) {
-        scope->git = builders.git(id, scope->path);
-        scope->git_loaded = true;
-      }
+      if (!scope->git.loaded) scope->git = builders.git(data, id, scope->path);
       break;
   }
 }

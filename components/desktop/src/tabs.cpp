@@ -14,12 +14,12 @@ TabBuilders TabBuilders::defaults() {
   b.callers = [](const DataAccess& data, std::int64_t project_id, const std::string& symbol) {
     return callers_tab::build_state_for(data, project_id, symbol);
   };
-  b.siblings = [](std::int64_t, const std::string&) {
-    SiblingsTabState state;
-    state.clusters = std::vector<std::string>{};
-    return state;
+  b.siblings = [](const DataAccess& data, std::int64_t project_id, const std::string& symbol) {
+    return siblings_tab::build_state_for(data, project_id, symbol);
   };
-  b.git = [](std::int64_t, const std::string&) { return GitTabState{}; };
+  b.git = [](const DataAccess& data, std::int64_t project_id, const std::string& path) {
+    return git_tab::build_state(data, project_id, path);
+  };
   b.refresh_axis = [](CodeTabState& state, const DataAccess& data, std::int64_t project_id, const std::string& path,
                       std::uint8_t axis) { code_tab::refresh_for_axis(state, data, project_id, path, axis); };
   return b;

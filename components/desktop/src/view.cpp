@@ -438,23 +438,38 @@ El file_main(const Dashboard& d, const ProjectRoute& project, const FileScope& f
                }).flex1());
     return main;
   }
-  if (!render_tab && tab == 1) {
+  if (render_tab) {
+    FileScope copy = file;
+    main.child(panic_boundary::render_with_boundary(name, t, [render_tab, copy, theme] {
+                 return render_tab(copy, theme);
+               }).flex1());
+    return main;
+  }
+  if (tab == 1) {
     const GraphTabState graph = file.graph;
     main.child(panic_boundary::render_with_boundary(name, t, [graph, theme, self] {
                  return graph_tab::render_graph_tab(graph, theme, self);
                }).flex1());
     return main;
   }
-  if (!render_tab && tab == 2) {
+  if (tab == 2) {
     const CallersTabState callers = file.callers;
     main.child(panic_boundary::render_with_boundary(name, t, [callers, theme, self] {
                  return callers_tab::render_callers_tab(callers, theme, self);
                }).flex1());
     return main;
   }
-  FileScope copy = file;
-  main.child(panic_boundary::render_with_boundary(name, t, [render_tab, copy, theme, tab] {
-               return render_tab ? render_tab(copy, theme) : file_tab_placeholder(theme, tab);
+  if (tab == 3) {
+    const SiblingsTabState siblings = file.siblings;
+    main.child(panic_boundary::render_with_boundary(name, t, [siblings, theme, self] {
+                 return siblings_tab::render_siblings_tab(siblings, theme, self);
+               }).flex1());
+    return main;
+  }
+  // The Git tab.
+  const GitTabState git = file.git;
+  main.child(panic_boundary::render_with_boundary(name, t, [git, theme, self] {
+               return git_tab::render_git_tab(git, theme, self);
              }).flex1());
   return main;
 }
@@ -589,22 +604,6 @@ ui::El folder_row(const design::Theme& t, const std::string& row_id, const std::
   row.child(ui::row().w(t.space[0]).shrink(0));
   row.child(ui::text(name).flex1());
   return row;
-}
-
-ui::El file_tab_placeholder(const design::Theme& t, std::uint8_t tab) {
-  const char* name = tab < 5 ? kFileTabNames[tab] : kFileTabNames[4];
-  const char* line = tab == 0 ? "Source view lands in Wave 4." : tab == 1 ? "Function flow lands in Wave 5." : "Wires up in Wave 6.";
-  El card = ui::column()
-                .min_w(360)
-                .max_w(560)
-                .pad(ui::Edges{24, 32, 24, 32})
-                .radius(8)
-                .bg(color(t.raised))
-                .border(color(t.border))
-                .gap(8)
-                .child(ui::text(QString::fromLatin1(name)).font_size(20).line_height(28).weight(600))
-                .child(ui::text(QString::fromLatin1(line)).font_size(14).line_height(20).color(color(t.ink_secondary)));
-  return ui::row().flex1().items(Align::Center).justify(Justify::Center).pad(ui::Edges{32, 0, 32, 0}).child(card);
 }
 
 ui::El render(const std::shared_ptr<Dashboard>& self) {

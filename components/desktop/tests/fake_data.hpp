@@ -233,15 +233,18 @@ inline TabBuilders counting_builders(const std::shared_ptr<FakeData>& f) {
     ++f->builds["callers"];
     return callers_tab::build_state_for(data, id, symbol);
   };
-  b.siblings = [f](std::int64_t, const std::string&) {
+  b.siblings = [f](const DataAccess&, std::int64_t, const std::string& symbol) {
     ++f->builds["siblings"];
     SiblingsTabState s;
-    s.clusters = std::vector<std::string>{};
+    s.symbol = symbol;
+    s.clusters = std::make_shared<const std::vector<app::SiblingCluster>>();
     return s;
   };
-  b.git = [f](std::int64_t, const std::string&) {
+  b.git = [f](const DataAccess&, std::int64_t, const std::string&) {
     ++f->builds["git"];
-    return GitTabState{};
+    GitTabState s;
+    s.loaded = true;
+    return s;
   };
   return b;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +397,72 @@ TEST(Goldens, DocCardsWithALongAndACjkDoc) {
   }
 }
 
+// The git and siblings tabs of main.go with answers set by the test; times
+// are relative to now so that their ages read the same on every run.
+struct HistoryTabsFixture : ViewsFixture {
+  std::string failing;
+  bool history = true;
+  std::vector<app::SiblingCluster> clusters;
+
+  HistoryTabsFixture() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string long_path = "internal/" + std::string(120, 'p') + "/deep.go";
+    d->data.project_has_git_history = [this](std::int64_t) -> DataResult<bool> {
+      if (failing == "history") return unexpected(testing::failure());
+      return history;
+    };
+    d->data.file_recent_commits = [now](std::int64_t, std::string_view, std::uint32_t) -> DataResult<std::vector<app::CommitRow>> {
+      return std::vector<app::CommitRow>{
+          {"9f8e7d6c", "\xd7\xa9\xd7\xa8\xd7\x94 \xd7\x9c\xd7\x95\xd7\x99", now - 7200, "Fix the cart total"},
+          {"1a2b3c4d", "\xe6\x9d\x8e\xe4\xbc\x9f", now - 3 * 86400, "\xe4\xbf\xae\xe5\xa4\x8d\xe8\xb4\xad\xe7\x89\xa9\xe8\xbd\xa6\xe7\x9a\x84\xe6\x80\xbb\xe4\xbb\xb7"},
+          {"0badc0de", std::nullopt, now - 12 * 86400, "Seeded without an author"},
+          {"77777777", "Ann Example", now - 39 * 86400, std::string(300, 's')}};
+    };
+    d->data.file_activity = [](std::int64_t, std::string_view, std::uint32_t days) -> DataResult<std::vector<app::ActivityBucket>> {
+      std::vector<app::ActivityBucket> out(days);
+      const std::pair<std::size_t, std::uint32_t> busy[] = {{17, 1}, {26, 3}, {29, 1}};
+      for (const auto& [day, n] : busy) out[day].commits = n;
+      return out;
+    };
+    d->data.file_co_change = [this, now, long_path](std::int64_t, std::string_view,
+                                                    std::uint32_t) -> DataResult<std::vector<app::CoChangeFile>> {
+      if (failing == "co-change") return unexpected(testing::failure());
+      return std::vector<app::CoChangeFile>{{"README.md", 0.82, now - 3 * 86400},
+                                            {"lib/\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.py", 0.4, std::nullopt},
+                                            {long_path, 0.125, now - 40 * 86400}};
+    };
+    const std::string long_name = "main." + std::string(294, 'q');
+    clusters = {
+        {"c1", "Type-1", {{"main.Checkout", "Checkout", "cmd/shop/main.go", 0.82f},
+                          {"lib.\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "lib/\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.py", 0.61f},
+                          {"lib.\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xbd\xa0\xe5\xa5\xbd", "lib/\xe4\xbd\xa0\xe5\xa5\xbd.rs", 0.45f},
+                          {long_name, "long", std::nullopt, 0.1f}}, 0.97f},
+        {"c2", "Semantic", {{"main.Checkout", "Checkout", "cmd/shop/main.go", 0.82f},
+                            {"main.price", "price", long_path, 0.3f}}, 0.64f}};
+    d->data.siblings_for = [this](std::int64_t, std::string_view) -> DataResult<std::vector<app::SiblingCluster>> {
+      if (failing == "siblings") return unexpected(testing::failure());
+      return clusters;
+    };
+  }
+
+  void show(std::uint8_t tab) {
+    d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::string("main.Checkout"), tab, true);
+  }
+};
+
+TEST(Goldens, GitTabLoadedWithoutHistoryAndFailed) {
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"", true, "views-git-loaded"}, {"", false, "views-git-no-history"}, {"co-change", true, "views-git-failed"}};
+  for (const auto& [failing, history, name] : cases) {
+    HistoryTabsFixture v;
+    v.failing = failing;
+    v.history = history;
+    v.show(4);
+    expect_matches_golden(testing::draw(v.d).image, name);
+  }
+}
+
 TEST(Goldens, GraphTabChainsBannerClassAndHoverCard) {
   struct Case {
     const char* name;
@@ -426,6 +493,25 @@ TEST(Goldens, GraphTabChainsBannerClassAndHoverCard) {
     (void)testing::draw(v.d);  // measures the header and the view
     expect_matches_golden(testing::draw(v.d).image, c.name);
   }
+}
+
+TEST(Goldens, SiblingsTabKindsFilterEmptyTextsAndHint) {
+  HistoryTabsFixture v;
+  v.show(3);
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-two-kinds");
+  SiblingsTabState& s = v.d->file_scope()->siblings;
+  s.kind_filter = "Semantic";
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-filtered");
+  s.threshold = 0.8f;
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-empty-filtered");
+  s.kind_filter.reset();
+  s.threshold = 1.0f;
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-empty-threshold");
+  s.clusters = std::make_shared<const std::vector<app::SiblingCluster>>();
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-empty");
+  v.failing = "siblings";
+  v.show(3);
+  expect_matches_golden(testing::draw(v.d).image, "views-siblings-hint");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(Navigation, CoChangingFilesOpenOnTheGitTab) {
   d->git_cochange_clicked("src/b.go");
   EXPECT_EQ(shown_path(*d), "src/b.go");
   EXPECT_EQ(d->file_scope()->tab, 4);
-  EXPECT_TRUE(d->file_scope()->git_loaded);
+  EXPECT_TRUE(d->file_scope()->git.loaded);
   EXPECT_EQ(notice_of(*d), "");
   EXPECT_EQ(d->history.back.back(), (NavStop{NavStop::File{"src/a.go", "shop.A", 1}}));
 }

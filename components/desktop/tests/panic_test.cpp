@@ -47,8 +47,8 @@ ui::El git_tab_throwing(std::function<void()> thrower) {
 
 std::shared_ptr<Dashboard> with_failing_git_tab(const std::shared_ptr<FakeData>& f, std::function<ui::El()> body) {
   auto d = testing::open_fixture(f);
-  d->builders.render_tab = [body](const FileScope& scope, const design::Theme& theme) {
-    return scope.tab == 4 ? body() : file_tab_placeholder(theme, scope.tab);
+  d->builders.render_tab = [body](const FileScope& scope, const design::Theme&) {
+    return scope.tab == 4 ? body() : ui::column();
   };
   d->navigate_to("shop.A");
   d->file_scope()->tab = 4;

@@ -241,6 +241,8 @@ AppResult<std::vector<ActivityBucket>> file_activity(std::int64_t project_id, st
 // The same with "now" given in unix seconds.
 AppResult<std::vector<ActivityBucket>> file_activity_at(std::int64_t project_id, std::string_view path,
                                                         std::uint32_t days, std::int64_t now);
+// Files committed with the file (found by either path form), named relative
+// to the project root when below it, highest score first.
 AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std::string_view path,
                                                     std::uint32_t limit);
 AppResult<std::optional<std::string>> file_last_author(std::int64_t project_id, std::string_view path);

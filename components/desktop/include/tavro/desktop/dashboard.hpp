@@ -118,7 +118,6 @@ struct FileScope {
   CallersTabState callers;
   SiblingsTabState siblings;
   GitTabState git;
-  bool git_loaded = false;
   std::uint8_t tab = 0;
 };
 

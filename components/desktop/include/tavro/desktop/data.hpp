@@ -121,6 +121,21 @@ struct DataAccess {
       callers_for, callees_for;
   std::function<DataResult<std::optional<app::FlowGraph>>(std::int64_t project_id, std::string_view qname)>
       graph_for_symbol;
+  // The siblings and git tabs' questions, answered by the desktop's query
+  // library. Unset, they answer as an index without similar functions or
+  // history.
+  std::function<DataResult<std::vector<app::SiblingCluster>>(std::int64_t project_id, std::string_view qualified_name)>
+      siblings_for;
+  std::function<DataResult<bool>(std::int64_t project_id)> project_has_git_history;
+  std::function<DataResult<std::vector<app::CommitRow>>(std::int64_t project_id, std::string_view path,
+                                                        std::uint32_t limit)>
+      file_recent_commits;
+  std::function<DataResult<std::vector<app::ActivityBucket>>(std::int64_t project_id, std::string_view path,
+                                                             std::uint32_t days)>
+      file_activity;
+  std::function<DataResult<std::vector<app::CoChangeFile>>(std::int64_t project_id, std::string_view path,
+                                                           std::uint32_t limit)>
+      file_co_change;
 
   // Quick statuses from the index alone: indexed paths are Current.
   std::function<DataResult<FileStatuses>(std::int64_t project_id, const std::vector<std::string>& paths)>

@@ -15,6 +15,8 @@
 #include "tavro/desktop/callers_tab.hpp"
 #include "tavro/desktop/code_tab.hpp"
 #include "tavro/desktop/graph_tab.hpp"
+#include "tavro/desktop/git_tab.hpp"
+#include "tavro/desktop/siblings_tab.hpp"
 #include "tavro/ui/element.hpp"
 
 namespace tavro::desktop {
@@ -25,17 +27,8 @@ using callers_tab::CallersTabState;
 using code_tab::CodeTabState;
 using graph_tab::GraphTabState;
 
-struct SiblingsTabState {
-  std::optional<std::vector<std::string>> clusters;
-  std::optional<std::shared_ptr<const std::string>> kind_filter;
-  float threshold = 0.5f;
-
-  static SiblingsTabState empty() { return {}; }
-};
-
-struct GitTabState {
-  std::string message;
-};
+using siblings_tab::SiblingsTabState;
+using git_tab::GitTabState;
 
 struct TabBuilders {
   std::function<CodeTabState(const DataAccess& data, std::int64_t project_id, const std::string& path,
@@ -45,19 +38,19 @@ struct TabBuilders {
                               bool auto_selected)>
       graph;
   std::function<CallersTabState(const DataAccess& data, std::int64_t project_id, const std::string& symbol)> callers;
-  std::function<SiblingsTabState(std::int64_t project_id, const std::string& symbol)> siblings;
-  std::function<GitTabState(std::int64_t project_id, const std::string& path)> git;
+  std::function<SiblingsTabState(const DataAccess& data, std::int64_t project_id, const std::string& symbol)> siblings;
+  std::function<GitTabState(const DataAccess& data, std::int64_t project_id, const std::string& path)> git;
   // Refreshes the heat map of the code tab for another axis.
   std::function<void(CodeTabState&, const DataAccess& data, std::int64_t project_id, const std::string& path,
                      std::uint8_t axis)>
       refresh_axis;
 
-  // Draws the body of the active file tab from a copy of the file scope;
-  // unset, the tab's own view is drawn (its placeholder while it has none).
+  // Draws the body of the active file tab but Code from a copy of the file
+  // scope (tests draw failing tabs with it); unset, the tab's own view is
+  // drawn.
   std::function<ui::El(const FileScope&, const design::Theme&)> render_tab;
 
-  // The code, graph and callers tabs ask the data access; the others record
-  // their symbol.
+  // Every tab asks the data access (the code tab also reads the file).
   static TabBuilders defaults();
 };
 

@@ -16,7 +16,5 @@ ui::El render(const std::shared_ptr<Dashboard>& self);
 // capture "FOLDER-{id}", indented by depth, with the open or closed folder icon.
 ui::El folder_row(const design::Theme& theme, const std::string& row_id, const std::string& name, std::uint16_t depth,
                   bool collapsed, ui::PointerHandler on_click);
-// The body of a file tab while no tab view draws it.
-ui::El file_tab_placeholder(const design::Theme& theme, std::uint8_t tab);
 
 }  // namespace tavro::desktop
