@@ -655,7 +655,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.send(IndexEvent::Notice{"historical quality skipped until detailed git history is materialized"});
     run.status(before_quality + w[3], "Historical quality deferred.");
   }
-  TAVRO_TRY(refresh(store, "historical quality"));
+  // Deferred, the step held nothing worth handing back.
+  if (history_materialized) TAVRO_TRY(refresh(store, "historical quality"));
   TAVRO_CANCEL_CHECK(run);
 
   // Step 5: embeddings.
