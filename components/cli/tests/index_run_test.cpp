@@ -1,7 +1,11 @@
 // End-to-end index runs over throw-away workspaces: phases and their lines,
 // reuse of an unchanged index, re-indexing after an edit, failures and the
 // states and locks they leave, busy-store waiting, batching and cancellation.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "index/driver.hpp"
@@ -397,6 +401,47 @@ TEST_F(IndexRunTest, OutsideGitTheRunCountsNoCommits) {
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_TRUE(contains(run.lines(), "      1 files"));
   EXPECT_EQ(status(root).index_state, "ready");
+}
+
+// The store is reopened after the git history and historical quality steps
+// only when there was history to materialise; after the scores always.
+TEST_F(IndexRunTest, TheStoreIsReopenedAfterHistoryStepsOnlyWhenThereIsHistory) {
+  const struct {
+    const char* name;
+    bool git;
+    std::size_t after_history;  // and after historical quality
+  } cases[] = {{"in a git repository", true, 1}, {"outside git", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = workspace("refresh");
+    if (c.git) {
+      make_two_commit_repo(root);
+    } else {
+      write_file(root / "main.py", "def main():\n    return 1\n");
+    }
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    auto logger = spdlog::default_logger();
+    const spdlog::level::level_enum level = logger->level();
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::info);
+    IndexOptions options;
+    options.root = root;
+    RecordedRun run = run_recorded(options);
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    ASSERT_TRUE(run.result) << run.result.error().display();
+    const std::string text = log.str();
+    const auto times = [&](const std::string& phase) {
+      const std::string line = "store connection refreshed after heavy phase phase=" + phase + " ";
+      std::size_t n = 0;
+      for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(times("temporal materialize"), c.after_history) << text;
+    EXPECT_EQ(times("enrichment"), 1u) << text;
+    EXPECT_EQ(times("historical quality"), c.after_history) << text;
+  }
 }
 
 // The scan indexes sources in git-ignored folders, so their edits must be

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "db.hpp"
 #include "sql.hpp"
+#include "tavro/base/platform.hpp"
 #include "tavro/enrich/score_column.hpp"
 
 namespace tavro::enrich::ambiguity {
@@ -143,23 +146,37 @@ double score(const Row& row) {
 Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id) {
   duckdb::Connection& conn = store.connection();
   return db::in_transaction(conn, [&]() -> Expected<std::uint32_t, EnrichError> {
-    std::vector<ScoreValue> scores;
-    std::optional<EnrichError> failure;
+    std::vector<Row> rows;
     TAVRO_TRY(db::for_each_row(conn, sql::kAmbiguityRows, {db::bigint(project_id)}, [&](const db::Row& read) {
-      if (failure) return;
-      const Row row{.symbol_id = read.i64(0),
-                    .name = std::string(read.text(1)),
-                    .doc = std::string(read.text(2)),
-                    .loc_physical = static_cast<std::int32_t>(read.i64(3))};
-      const double value = score(row);
-      if (!std::isfinite(value)) {
-        failure = EnrichError::Numeric{"non-finite ambiguity for symbol " + std::to_string(row.symbol_id) + ": " +
-                                       (std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf")};
-        return;
-      }
-      scores.push_back({row.symbol_id, value});
+      rows.push_back(Row{.symbol_id = read.i64(0),
+                         .name = std::string(read.text(1)),
+                         .doc = std::string(read.text(2)),
+                         .loc_physical = static_cast<std::int32_t>(read.i64(3))});
     }));
-    if (failure) return unexpected(std::move(*failure));
+    // Each score depends on its own row only: the rows are scored over the
+    // cores and the values kept in row order.
+    std::vector<double> values(rows.size());
+    {
+      const std::size_t threads =
+          std::min<std::size_t>(std::max(1U, platform::available_parallelism()), rows.size() / 256 + 1);
+      std::atomic<std::size_t> next{0};
+      const auto drain = [&] {
+        for (std::size_t i = next++; i < rows.size(); i = next++) values[i] = score(rows[i]);
+      };
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
+      drain();
+    }
+    std::vector<ScoreValue> scores;
+    scores.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double value = values[i];
+      if (!std::isfinite(value)) {
+        return unexpected(EnrichError::Numeric{"non-finite ambiguity for symbol " + std::to_string(rows[i].symbol_id) +
+                                               ": " + (std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf")});
+      }
+      scores.push_back({rows[i].symbol_id, value});
+    }
     TAVRO_TRY(db::execute(conn, sql::kSeedScores, {db::bigint(project_id)}));
     return write_score_column(conn, project_id, "ambiguity_score", scores);
   });

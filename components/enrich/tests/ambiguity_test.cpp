@@ -71,5 +71,33 @@ TEST_F(AmbiguityPassTest, ScoresNonTestFunctionsOnly) {
   }
 }
 
+// Enough functions to be scored over several threads: each stored value is
+// the score of its own symbol's row.
+TEST_F(AmbiguityPassTest, EveryStoredScoreIsThatOfItsOwnRow) {
+  exec("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'p')");
+  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, body_hash, doc) "
+       "SELECT i, 1, 1, 'p.f' || i, CASE i % 3 WHEN 0 THEN 'parseConfig' WHEN 1 THEN 'closeAll' ELSE 'run' END "
+       "|| i, 'function', 'h' || i, left('Parses the config file.', CAST(i % 13 AS INTEGER)) FROM range(1, 3001) r(i)");
+  exec("INSERT INTO local_symbol_metrics(project_id, body_hash, loc_physical) "
+       "SELECT 1, 'h' || i, CAST(i % 50 AS INTEGER) FROM range(1, 3001) r(i)");
+  auto scored = compute_ambiguity(store(), 1);
+  ASSERT_TRUE(scored.has_value()) << scored.error().display();
+  EXPECT_EQ(*scored, 3000U);
+  auto result = store().connection().Query(
+      "SELECT s.id, s.name, s.doc, lm.loc_physical, sc.ambiguity_score FROM symbols s JOIN local_symbol_metrics lm "
+      "ON lm.body_hash = s.body_hash JOIN scores sc ON sc.symbol_id = s.id ORDER BY s.id");
+  ASSERT_FALSE(result->HasError()) << result->GetError();
+  ASSERT_EQ(result->RowCount(), 3000U);
+  std::set<float> distinct;
+  for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
+    const Row row{result->GetValue(0, r).GetValue<std::int64_t>(), result->GetValue(1, r).ToString(),
+                  result->GetValue(2, r).ToString(), result->GetValue(3, r).GetValue<std::int32_t>()};
+    const float stored = result->GetValue(4, r).GetValue<float>();
+    EXPECT_EQ(stored, static_cast<float>(score(row))) << row.symbol_id;
+    distinct.insert(stored);
+  }
+  EXPECT_GT(distinct.size(), 10U);  // the rows really differ
+}
+
 }  // namespace
 }  // namespace tavro::enrich::ambiguity

@@ -554,8 +554,12 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     } else {
       spdlog::warn("temporal materialize: {}", stats.error().display());
     }
+    // Reopening hands back what materialisation held; it also writes the
+    // log into the file, about a second after a large parse step. With
+    // no history to materialise the step held nothing, and the refresh after
+    // the scores does that writing once for both steps.
+    TAVRO_TRY(refresh(store, "temporal materialize"));
   }
-  TAVRO_TRY(refresh(store, "temporal materialize"));
   TAVRO_CANCEL_CHECK(run);
 
   // Step 3: computing scores.
@@ -651,7 +655,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.send(IndexEvent::Notice{"historical quality skipped until detailed git history is materialized"});
     run.status(before_quality + w[3], "Historical quality deferred.");
   }
-  TAVRO_TRY(refresh(store, "historical quality"));
+  // Deferred, the step held nothing worth handing back.
+  if (history_materialized) TAVRO_TRY(refresh(store, "historical quality"));
   TAVRO_CANCEL_CHECK(run);
 
   // Step 5: embeddings.
