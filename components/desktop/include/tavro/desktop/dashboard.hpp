@@ -23,6 +23,7 @@
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/sidebar.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/desktop/threshold_history.hpp"
 #include "tavro/desktop/update_state.hpp"
 #include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
@@ -201,6 +202,8 @@ class Dashboard {
   bool show_inspector = true;
   // A press landed on the history scroll bar and the button is still down.
   bool history_scrollbar_held = false;
+  // The threshold history's counts for the overview and threshold drawn last.
+  std::shared_ptr<overview::ThresholdCountsCache> threshold_counts = std::make_shared<overview::ThresholdCountsCache>();
 
   DataAccess data;
   TabBuilders builders;
