@@ -374,9 +374,9 @@ bool seed_long_lineage(std::int64_t project, int ticks) {
       "INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
       "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score) "
       "SELECT " + p + ", 900000001, s.id, k * " + span + ", CASE WHEN k = 7 THEN NULL ELSE (k + 1) * " + span +
-      " END, s.id, 1, s.object_path, 1 + (s.id + k) % 9, s.id % 7, k, ((s.id * 7 + k) % 10) / 10.0 "
-      "FROM (SELECT min(id) AS id, object_path FROM symbols WHERE project_id = " + p +
-      " AND kind IN ('function', 'method') GROUP BY object_path) s, range(8) b(k)",
+      " END, s.id, 1, s.object_path, 1 + (s.n + k) % 9, s.n % 7, k, ((s.n * 7 + k) % 10) / 10.0 "
+      "FROM (SELECT min(id) AS id, object_path, row_number() OVER (ORDER BY object_path) AS n FROM symbols "
+      "WHERE project_id = " + p + " AND kind IN ('function', 'method') GROUP BY object_path) s, range(8) b(k)",
   };
   for (const std::string& sql : statements) {
     auto result = store->connection().Query(sql);

@@ -26,6 +26,7 @@ constexpr float kChartHeight = 124;
 constexpr float kPlotTop = 8;
 constexpr float kPlotBottom = 26;
 constexpr float kLabelWidth = 104;
+constexpr std::size_t kSmoothBars = 64;
 
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
@@ -125,35 +126,46 @@ ui::PointerHandler act(const std::weak_ptr<Dashboard>& weak, F f) {
 
 }  // namespace
 
-ThresholdCounts threshold_counts(const OverviewData& data, float threshold) {
+CombinedRuns combined_runs(const OverviewData& data) {
   const std::size_t n = data.commits.size();
-  ThresholdCounts out;
-  out.counts.assign(n, std::nullopt);
+  CombinedRuns out;
+  out.scored.assign(n, 0);
   if (n == 0 || !data.functions) return out;
-  // Differences between neighbouring commits; a run adds one at its start
+  // Differences between neighbouring commits: a run adds one at its start
   // and takes it back at its end.
-  std::vector<std::int64_t> scored(n + 1, 0), above(n + 1, 0);
+  std::vector<std::int64_t> scored(n + 1, 0);
   for (const app::FunctionQualityRow& row : *data.functions) {
     const app::TickSeries& h = row.history_for(app::QualityDimension::Combined);
     if (!h.runs) continue;
     const std::size_t limit = std::min(h.size(), n);
     for (const app::SeriesRun& run : *h.runs) {
       if (run.begin >= limit) break;
-      const std::size_t end = std::min<std::size_t>(run.end, limit);
+      const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(run.end, limit));
       if (run.begin >= end) continue;
+      out.runs.push_back({run.begin, end, run.value});
       ++scored[run.begin];
       --scored[end];
-      if (run.value > threshold) {  // never for NaN
-        ++above[run.begin];
-        --above[end];
-      }
     }
   }
-  std::int64_t s = 0, a = 0;
+  std::int64_t s = 0;
+  for (std::size_t k = 0; k < n; ++k) out.scored[k] = static_cast<std::uint32_t>(s += scored[k]);
+  return out;
+}
+
+ThresholdCounts threshold_counts(const CombinedRuns& runs, float threshold) {
+  const std::size_t n = runs.scored.size();
+  ThresholdCounts out;
+  out.counts.assign(n, std::nullopt);
+  std::vector<std::int64_t> above(n + 1, 0);
+  for (const app::SeriesRun& run : runs.runs)
+    if (run.value > threshold) {  // never for NaN
+      ++above[run.begin];
+      --above[run.end];
+    }
+  std::int64_t a = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    s += scored[k];
     a += above[k];
-    if (s > 0) {
+    if (runs.scored[k] > 0) {
       out.counts[k] = static_cast<std::uint32_t>(a);
       ++out.scored;
     }
@@ -161,16 +173,49 @@ ThresholdCounts threshold_counts(const OverviewData& data, float threshold) {
   return out;
 }
 
-std::shared_ptr<const ThresholdCounts> ThresholdCountsCache::get(const OverviewData& data, float threshold) {
+ThresholdCounts threshold_counts(const OverviewData& data, float threshold) {
+  return threshold_counts(combined_runs(data), threshold);
+}
+
+void ThresholdHistoryCache::follow(const OverviewData& data) {
   const std::weak_ptr<const std::vector<app::FunctionQualityRow>> rows = data.functions;
   const bool same_rows = !rows.owner_before(functions_) && !functions_.owner_before(rows);
-  if (!counts_ || !same_rows || commits_ != data.commits.size() || threshold_ != threshold) {
-    counts_ = std::make_shared<const ThresholdCounts>(threshold_counts(data, threshold));
-    functions_ = rows;
-    commits_ = data.commits.size();
+  if (followed_ && same_rows && commits_ == data.commits.size()) return;
+  *this = ThresholdHistoryCache{};
+  functions_ = rows;
+  commits_ = data.commits.size();
+  followed_ = true;
+}
+
+std::shared_ptr<const ThresholdCounts> ThresholdHistoryCache::counts(const OverviewData& data, float threshold) {
+  follow(data);
+  if (!runs_) runs_ = combined_runs(data);
+  if (!counts_ || threshold_ != threshold) {
+    counts_ = std::make_shared<const ThresholdCounts>(threshold_counts(*runs_, threshold));
     threshold_ = threshold;
   }
   return counts_;
+}
+
+std::shared_ptr<const std::vector<std::uint64_t>> ThresholdHistoryCache::activity(const OverviewData& data) {
+  follow(data);
+  if (!activity_) {
+    std::vector<std::uint64_t> all(data.commits.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = commit_activity(data.commits[i]);
+    activity_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(all));
+  }
+  return activity_;
+}
+
+std::shared_ptr<const std::vector<MonthAxisLabel>> ThresholdHistoryCache::labels(const OverviewData& data,
+                                                                                 std::size_t start, std::size_t end) {
+  follow(data);
+  if (!labels_ || labels_window_ != std::pair{start, end}) {
+    labels_ = std::make_shared<const std::vector<MonthAxisLabel>>(
+        month_axis_labels(std::span(data.commits).subspan(start, end - start)));
+    labels_window_ = {start, end};
+  }
+  return labels_;
 }
 
 HistoryWindow history_window_of(std::size_t commits, std::optional<std::pair<std::size_t, std::size_t>> zoom,
@@ -261,7 +306,10 @@ void paint_threshold_chart(QPainter& p, const ui::Rect& b, std::span<const std::
   p.fillRect(QRectF(left, top, w, 1), grid);
   if (scored < 2) p.fillRect(QRectF(left, top + h - 1, w, 1), color(t.ink_muted, 0.22f));
 
-  p.setRenderHint(QPainter::Antialiasing, true);
+  // An antialiased rounded bar costs a hundred times a plain one (its spans
+  // go through the painter's thread pool), so only a window of few, wide
+  // bars, where the rounding shows, is drawn smooth.
+  p.setRenderHint(QPainter::Antialiasing, n <= kSmoothBars);
   p.setPen(Qt::NoPen);
   const float u = w / static_cast<float>(n);
   const float peak = static_cast<float>(std::max<std::uint32_t>(max_count, 1));
@@ -298,14 +346,13 @@ void paint_threshold_chart(QPainter& p, const ui::Rect& b, std::span<const std::
 ui::El render_threshold_history(const design::Theme& t, const OverviewData& data,
                                 std::optional<std::size_t> selected_commit,
                                 std::optional<std::pair<std::size_t, std::size_t>> history_window,
-                                const std::weak_ptr<Dashboard>& self, float threshold, ThresholdCountsCache& cache) {
+                                const std::weak_ptr<Dashboard>& self, float threshold, ThresholdHistoryCache& cache) {
   const float value = std::clamp(threshold, kThresholdMin, kThresholdMax);
-  const std::shared_ptr<const ThresholdCounts> counted = cache.get(data, value);
+  const std::shared_ptr<const ThresholdCounts> counted = cache.counts(data, value);
   const std::size_t total = data.commits.size();
   const HistoryWindow win = history_window_of(total, history_window, selected_commit);
   const std::size_t visible = win.end - win.start;
   const std::optional<std::uint32_t> count = win.selected ? counted->counts[*win.selected] : std::nullopt;
-  const std::span<const app::CommitTick> ticks(data.commits.data() + win.start, visible);
   const QString mono = QString::fromLatin1(design::kMonoFamily);
 
   char value_text[16];
@@ -352,10 +399,10 @@ ui::El render_threshold_history(const design::Theme& t, const OverviewData& data
                                 .capture("OVERVIEW-ThresholdSlider")
                                 .h(16)));
 
-  // The paint steps own what they draw: the shared counts and the window's
-  // activity, never the ticks themselves.
-  std::vector<std::uint64_t> activity(visible);
-  for (std::size_t i = 0; i < visible; ++i) activity[i] = commit_activity(ticks[i]);
+  // The paint steps share what they draw (the counts, the activity and the
+  // labels) instead of copying it, and never hold the ticks themselves.
+  const auto activity = cache.activity(data);
+  const auto labels = cache.labels(data, win.start, win.end);
   const std::size_t first = win.start;
   const std::size_t scored = counted->scored;
   const std::optional<std::size_t> selected_in_window =
@@ -368,14 +415,13 @@ ui::El render_threshold_history(const design::Theme& t, const OverviewData& data
                  .record_bounds(chart_bounds)
                  .on_move(listeners::threshold_chart_move(self, chart_bounds, visible, first))
                  .on_wheel(listeners::threshold_chart_wheel(self, chart_bounds, visible, first, total))
-                 .child(ui::canvas([counted, first, visible, scored, activity = std::move(activity), selected_in_window,
-                                    t](QPainter& p, const ui::Rect& r, ui::PaintContext&) {
+                 .child(ui::canvas([counted, first, visible, scored, activity, selected_in_window, t](
+                                    QPainter& p, const ui::Rect& r, ui::PaintContext&) {
                           paint_threshold_chart(p, r, std::span(counted->counts).subspan(first, visible), scored,
-                                                activity, selected_in_window, t);
+                                                std::span(*activity).subspan(first, visible), selected_in_window, t);
                         }).absolute(0, 0, 0, 0))
-                 .child(ui::canvas([labels = month_axis_labels(ticks), t](QPainter& p, const ui::Rect& r,
-                                                                           ui::PaintContext&) {
-                          paint_month_axis(p, r, labels, t);
+                 .child(ui::canvas([labels, t](QPainter& p, const ui::Rect& r, ui::PaintContext&) {
+                          paint_month_axis(p, r, *labels, t);
                         })
                             .absolute(listeners::kChartGutter, std::nullopt, listeners::kChartMargin, 0)
                             .h(16));

@@ -380,7 +380,7 @@ El overview_main(const Dashboard& d, const ProjectRoute& project, const Weak& se
     El content = ui::column().id("dashboard-scroll").flex1().clip().bg(color(t.surface));
     if (const auto* o = std::get_if<OverviewControls>(&project.scope); o && o->view == 6)
       content.child(overview::render_threshold_history(t, loaded->overview, o->selected_commit, o->history_window, self,
-                                                       o->threshold, *d.threshold_counts));
+                                                       o->threshold, *d.threshold_history));
     main.child(content);
     return main;
   }

@@ -60,21 +60,28 @@ TEST(ThresholdCounts, CountStrictlyAboveFromTheRuns) {
 }
 
 TEST(ThresholdCounts, TheCacheRecountsForAnotherThresholdOrAnotherOverview) {
-  overview::ThresholdCountsCache cache;
+  overview::ThresholdHistoryCache cache;
   auto data = std::make_unique<OverviewData>(forty_commits());
-  const auto first = cache.get(*data, 0.4f);
-  EXPECT_EQ(cache.get(*data, 0.4f), first);
+  const auto first = cache.counts(*data, 0.4f);
+  EXPECT_EQ(cache.counts(*data, 0.4f), first);
   OverviewData copy = *data;  // shares the rows: the same overview
-  EXPECT_EQ(cache.get(copy, 0.4f), first);
-  EXPECT_NE(cache.get(*data, 0.9f), first);
-  EXPECT_EQ(cache.get(*data, 0.9f)->counts[0], 0u);
+  EXPECT_EQ(cache.counts(copy, 0.4f), first);
+  EXPECT_NE(cache.counts(*data, 0.9f), first);
+  EXPECT_EQ(cache.counts(*data, 0.9f)->counts[0], 0u);
+  const auto activity = cache.activity(*data);
+  EXPECT_EQ((*activity)[39], 43u);
+  EXPECT_EQ(cache.labels(*data, 0, 40)->size(), 6u);
+  EXPECT_EQ(cache.labels(*data, 4, 9)->size(), 2u);  // February and March
+  EXPECT_EQ(cache.activity(*data), activity);
   // A new load of the same size whose rows may land where the old ones were.
   data.reset();
   copy = OverviewData{};
   OverviewData next = forty_commits();
+  next.commits[39].lines_changed = 7;
   next.functions = std::make_shared<const std::vector<app::FunctionQualityRow>>(
       std::vector<app::FunctionQualityRow>(6, function("all", series(40, {{0, 40, 0.95f}}))));
-  EXPECT_EQ(cache.get(next, 0.9f)->counts[3], 6u);
+  EXPECT_EQ(cache.counts(next, 0.9f)->counts[3], 6u);
+  EXPECT_EQ((*cache.activity(next))[39], 7u);
 }
 
 TEST(ThresholdHistory, CaptionsCountsAndSelectionFollowTheWindow) {

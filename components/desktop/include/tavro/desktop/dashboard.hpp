@@ -202,8 +202,9 @@ class Dashboard {
   bool show_inspector = true;
   // A press landed on the history scroll bar and the button is still down.
   bool history_scrollbar_held = false;
-  // The threshold history's counts for the overview and threshold drawn last.
-  std::shared_ptr<overview::ThresholdCountsCache> threshold_counts = std::make_shared<overview::ThresholdCountsCache>();
+  // What the threshold history derived from the overview drawn last.
+  std::shared_ptr<overview::ThresholdHistoryCache> threshold_history =
+      std::make_shared<overview::ThresholdHistoryCache>();
 
   DataAccess data;
   TabBuilders builders;

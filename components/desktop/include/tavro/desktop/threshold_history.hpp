@@ -32,24 +32,19 @@ struct ThresholdCounts {
   std::size_t scored = 0;
 };
 
-// Counts from the history runs: each run adds to the commits it covers in
-// one step, so the cost is the number of runs plus the number of commits.
-ThresholdCounts threshold_counts(const OverviewData& data, float threshold);
-
-// The counts of the last overview and threshold drawn, so that frames which
-// change neither (hovering, zooming, panning) do not count again.
-class ThresholdCountsCache {
- public:
-  std::shared_ptr<const ThresholdCounts> get(const OverviewData& data, float threshold);
-
- private:
-  // The row list is held weakly: its control block cannot be reused while the
-  // key holds it, so a later overview never passes for this one.
-  std::weak_ptr<const std::vector<app::FunctionQualityRow>> functions_;
-  std::size_t commits_ = 0;
-  float threshold_ = 0;
-  std::shared_ptr<const ThresholdCounts> counts_;
+// Every function's Combined runs in one list, cut to the commit list, and
+// how many functions have a score at each commit: what counting needs of an
+// overview, whatever the threshold.
+struct CombinedRuns {
+  std::vector<app::SeriesRun> runs;
+  std::vector<std::uint32_t> scored;  // one per commit
 };
+CombinedRuns combined_runs(const OverviewData& data);
+
+// Each run adds to the commits it covers in one step, so a count costs the
+// number of runs plus the number of commits.
+ThresholdCounts threshold_counts(const CombinedRuns& runs, float threshold);
+ThresholdCounts threshold_counts(const OverviewData& data, float threshold);
 
 // The commits [start, end) the chart shows and the commit it selects.
 struct HistoryWindow {
@@ -66,6 +61,35 @@ struct MonthAxisLabel {
 };
 // Labels where the month changes along the window's ticks, at most six.
 std::vector<MonthAxisLabel> month_axis_labels(std::span<const app::CommitTick> window);
+
+// What the chart derives from the overview drawn last, kept while frames
+// change neither the overview nor what each part depends on: hovering,
+// zooming and panning do not count again, a threshold drag counts from the
+// gathered runs alone, and the month labels follow the window.
+class ThresholdHistoryCache {
+ public:
+  std::shared_ptr<const ThresholdCounts> counts(const OverviewData& data, float threshold);
+  // One per commit of the whole list.
+  std::shared_ptr<const std::vector<std::uint64_t>> activity(const OverviewData& data);
+  std::shared_ptr<const std::vector<MonthAxisLabel>> labels(const OverviewData& data, std::size_t start,
+                                                            std::size_t end);
+
+ private:
+  // Forgets everything derived from another overview.
+  void follow(const OverviewData& data);
+
+  // The row list is held weakly: its control block cannot be reused while the
+  // key holds it, so a later overview never passes for this one.
+  std::weak_ptr<const std::vector<app::FunctionQualityRow>> functions_;
+  std::size_t commits_ = 0;
+  bool followed_ = false;
+  std::optional<CombinedRuns> runs_;
+  float threshold_ = 0;
+  std::shared_ptr<const ThresholdCounts> counts_;
+  std::shared_ptr<const std::vector<std::uint64_t>> activity_;
+  std::pair<std::size_t, std::size_t> labels_window_;
+  std::shared_ptr<const std::vector<MonthAxisLabel>> labels_;
+};
 
 // The caption under the chart's title.
 std::string threshold_caption(std::span<const app::CommitTick> commits, std::size_t scored,
@@ -93,6 +117,6 @@ void paint_threshold_chart(QPainter& p, const ui::Rect& bounds, std::span<const 
 ui::El render_threshold_history(const design::Theme& theme, const OverviewData& data,
                                 std::optional<std::size_t> selected_commit,
                                 std::optional<std::pair<std::size_t, std::size_t>> history_window,
-                                const std::weak_ptr<Dashboard>& self, float threshold, ThresholdCountsCache& cache);
+                                const std::weak_ptr<Dashboard>& self, float threshold, ThresholdHistoryCache& cache);
 
 }  // namespace tavro::desktop::overview
