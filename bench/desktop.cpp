@@ -20,6 +20,10 @@
 //    the same frames with every box of the chain built.
 // 6. `tavro-bench-desktop RUNS git REPO`: REPO indexed by `tavro index`, the
 //    Git tab of its busiest file opened (state and first frame) and scrolled.
+// 7. "overview": the project overview of the Go standard library (indexed
+//    with the real `tavro index`) with a lineage of 100,000 commits seeded
+//    over its functions: hovering the threshold chart and dragging the
+//    threshold, each move timed from the event to the painted frame.
 #include <QApplication>
 #include <QImage>
 #include <QListView>
@@ -49,6 +53,7 @@
 
 #include "tavro/desktop/git_tab.hpp"
 #include "tavro/desktop/startup.hpp"
+#include "tavro/store/db.hpp"
 #include "tavro/desktop/view.hpp"
 #include "tavro/ui/frame.hpp"
 #include "tavro/ui/offscreen_app.hpp"
@@ -502,12 +507,125 @@ void bench_git(int runs, const fs::path& repo, const fs::path& tavro) {
   fs::remove_all(home);
 }
 
+// A lineage of `ticks` commits over every function and method of the
+// project, each changing eight times; ids far above the store's own.
+bool seed_long_lineage(std::int64_t project, int ticks) {
+  auto store = store::Store::open_default();
+  if (!store) return false;
+  const std::string p = std::to_string(project), n = std::to_string(ticks), span = std::to_string(ticks / 8);
+  const std::string statements[] = {
+      "INSERT INTO temporal_lineages(id, project_id, name) VALUES (900000001, " + p + ", 'main')",
+      "INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, committed_at, subject) "
+      "SELECT 900000010 + i, " + p + ", 'git', lpad(i::VARCHAR, 40, '0'), 'dev' || (i % 5), "
+      "1262304000 + i * 3000, 'change ' || i FROM range(" + n + ") t(i)",
+      "INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) "
+      "SELECT " + p + ", 900000001, i, 900000010 + i FROM range(" + n + ") t(i)",
+      "INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
+      "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score) "
+      "SELECT " + p + ", 900000001, s.id, k * " + span + ", CASE WHEN k = 7 THEN NULL ELSE (k + 1) * " + span +
+      " END, s.id, 1, s.object_path, 1 + (s.n + k) % 9, s.n % 7, k, ((s.n * 7 + k) % 10) / 10.0 "
+      "FROM (SELECT min(id) AS id, object_path, row_number() OVER (ORDER BY object_path) AS n FROM symbols "
+      "WHERE project_id = " + p + " AND kind IN ('function', 'method') GROUP BY object_path) s, range(8) b(k)",
+  };
+  for (const std::string& sql : statements) {
+    auto result = store->connection().Query(sql);
+    if (result->HasError()) {
+      std::fprintf(stderr, "seeding the lineage: %s\n", result->GetError().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void bench_overview(int runs, const fs::path& tavro) {
+  const fs::path source = "/usr/share/go-1.19/src";
+  char pattern[] = "/tmp/tavro-bench-overview-XXXXXX";
+  const fs::path home = mkdtemp(pattern);
+  setenv("TAVRO_HOME", home.c_str(), 1);
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const double indexing = now_ms();
+  const std::string cmd = "'" + tavro.string() + "' index '" + source.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "indexing %s failed\n", source.c_str());
+    return;
+  }
+  std::int64_t project = 0;
+  if (auto store = store::Store::open_default())
+    if (auto id = store->project_id_for(source); id && *id) project = **id;
+  if (project == 0 || !seed_long_lineage(project, 100000)) return;
+  const app::ProjectEntry entry{"src", source, project, 0};
+  std::fprintf(stderr, "  indexed and seeded in %.1f s\n", (now_ms() - indexing) / 1000.0);
+
+  auto d = desktop::Dashboard::with_persisted_theme(desktop::DataAccess::from_store(), desktop::TabBuilders::defaults());
+  const double opening = now_ms();
+  d->open_project(entry);
+  const double opened = now_ms() - opening;
+  const auto* loaded = d->loaded_project();
+  if (!loaded || !d->overview()) {
+    std::fprintf(stderr, "the overview did not open\n");
+    return;
+  }
+  std::size_t runs_held = 0;
+  for (const auto& f : *loaded->overview.functions) runs_held += f.history_for(app::QualityDimension::Combined).run_count();
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  auto frame = std::make_unique<ui::Frame>(desktop::render(d), ui::FrameInput{1500, 930, std::nullopt});
+  auto repaint = [&] {
+    frame = std::make_unique<ui::Frame>(desktop::render(d), ui::FrameInput{1500, 930, std::nullopt});
+    QPainter p(&target);
+    frame->paint(p);
+  };
+  repaint();
+  const ui::Node* chart = frame->find("overview-threshold-chart");
+  const ui::Node* slider = frame->find("OVERVIEW-ThresholdSlider");
+  if (!chart || !slider) {
+    std::fprintf(stderr, "no threshold chart drawn\n");
+    return;
+  }
+  const ui::Rect c = chart->rect, s = slider->rect;
+  std::vector<double> hovers, drags;
+  for (int r = 0; r < runs; ++r) {
+    const float x = c.x + 44 + static_cast<float>((r * 7919) % 1000) / 1000.0f * (c.w - 52);
+    const double start = now_ms();
+    frame->move(x, c.y + 50, false);
+    repaint();
+    hovers.push_back(now_ms() - start);
+  }
+  {
+    const double start = now_ms();
+    frame->press(s.x, s.y + 8, false);
+    repaint();
+    drags.push_back(now_ms() - start);
+  }
+  for (int r = 1; r < runs; ++r) {
+    const float x = s.x + s.w * static_cast<float>(r % 100) / 99.0f;
+    const double start = now_ms();
+    frame->move(x, s.y + 8, true);
+    repaint();
+    drags.push_back(now_ms() - start);
+  }
+  frame->release(s.x + s.w, s.y + 8, std::nullopt);
+  const Stats h = stats(hovers), g = stats(drags);
+  std::printf("overview of %zu functions, %zu commits (%zu Combined runs; opening %.0f ms): hover the threshold "
+              "chart p50 %.2f, p99 %.2f, max %.2f ms; drag the threshold p50 %.2f, p99 %.2f, max %.2f ms\n",
+              loaded->overview.functions->size(), loaded->overview.commits.size(), runs_held, opened, h.p50, h.p99,
+              h.max, g.p50, g.p99, g.max);
+  fs::remove_all(home);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;  // not tavro::fs
   if (const char* started = std::getenv("TAVRO_BENCH_STARTED")) return startup_child(std::atof(started));
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  // "overview" runs the threshold history case alone.
+  if (argc > 2 && std::string(argv[2]) == "overview") {
+    ui::ensure_offscreen_app();
+    desktop::register_fonts();
+    const fs::path self = fs::canonical("/proc/self/exe");
+    bench_overview(runs * 10, self.parent_path().parent_path() / "programs/tavro/tavro");
+    return 0;
+  }
   // "views" runs the sidebar and code view cases alone.
   if (argc > 2 && std::string(argv[2]) == "views") {
     ui::ensure_offscreen_app();

@@ -21,11 +21,12 @@ constexpr float kZoomEpsilon = 1.1920929e-7f;
 
 std::shared_ptr<const std::string> shared(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// The shortest text that reads back as the same 32-bit float.
-std::string float_text(float v) {
+// The stored threshold: three decimals, as the slider can only place it to
+// about a thousandth.
+std::string threshold_text(float v) {
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0.4");
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
+  return buf;
 }
 
 bool flag_setting(const DataAccess& data, std::string_view key) {
@@ -149,7 +150,7 @@ bool Dashboard::end_overview_threshold_drag() {
   const bool was = o->threshold_dragging;
   o->threshold_dragging = false;
   if (!was) return false;
-  (void)data.set_setting("overview.threshold", float_text(o->threshold));  // kept for this run either way
+  (void)data.set_setting("overview.threshold", threshold_text(o->threshold));  // kept for this run either way
   return true;
 }
 

@@ -95,21 +95,25 @@ void register_threshold_slider(const ui::PaintContext& ctx, Weak self, ui::Rect 
 }
 
 std::optional<std::size_t> history_scrollbar_start(ui::Rect bar, std::size_t visible, std::size_t total, float x,
-                                                   float thumb_width) {
+                                                   float right_inset) {
   if (total < 2 || visible >= total) return std::nullopt;
-  const float f = std::clamp((x - bar.x - kChartGutter) / std::max(bar.w - kChartGutter - thumb_width, 1.0f), 0.0f, 1.0f);
+  const float f =
+      std::clamp((x - bar.x - kChartGutter) / std::max(bar.w - kChartGutter - right_inset, 1.0f), 0.0f, 1.0f);
   return static_cast<std::size_t>(std::round(f * static_cast<float>(total - visible)));
 }
 
 void register_history_scrollbar(const ui::PaintContext& ctx, Weak self, ui::Rect bounds, std::size_t visible,
-                                std::size_t total, float thumb_width) {
-  auto place = [self, bounds, visible, total, thumb_width](Dashboard& d, ui::PointerEvent& e) {
-    if (auto first = history_scrollbar_start(bounds, visible, total, e.x, thumb_width))
+                                std::size_t total, float right_inset) {
+  auto place = [self, bounds, visible, total, right_inset](Dashboard& d, ui::PointerEvent& e) {
+    if (auto first = history_scrollbar_start(bounds, visible, total, e.x, right_inset))
       if (d.set_overview_history_window(*first, visible, total)) e.request_redraw();
   };
-  ctx.on_window_mouse(ui::WindowMouse::Press, [self, bounds, place](ui::PointerEvent& e) {
+  // The bar's right end holds the reset button: a press there is the
+  // button's, and must not move the window (and the selection with it)
+  // before the button clears the zoom.
+  ctx.on_window_mouse(ui::WindowMouse::Press, [self, bounds, right_inset, place](ui::PointerEvent& e) {
     auto d = self.lock();
-    if (!d || !bounds.contains(e.x, e.y)) return;
+    if (!d || !bounds.contains(e.x, e.y) || e.x > bounds.x + bounds.w - right_inset) return;
     d->history_scrollbar_held = true;
     place(*d, e);
   });

@@ -10,6 +10,7 @@
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/start_screen.hpp"
 #include "tavro/desktop/sidebar.hpp"
+#include "tavro/desktop/threshold_history.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/desktop/update_pill.hpp"
 
@@ -381,7 +382,11 @@ El overview_main(const Dashboard& d, const ProjectRoute& project, const Weak& se
                      .child(stat_block(t.ink_muted, count_text(loaded->counts.symbols), "SYMBOLS"))
                      .child(stat_block(t.ink_muted, count_text(loaded->counts.calls), "CALL EDGES")));
     main.child(header);
-    main.child(ui::column().id("dashboard-scroll").flex1().clip().bg(color(t.surface)));
+    El content = ui::column().id("dashboard-scroll").flex1().clip().bg(color(t.surface));
+    if (const auto* o = std::get_if<OverviewControls>(&project.scope); o && o->view == 6)
+      content.child(overview::render_threshold_history(t, loaded->overview, o->selected_commit, o->history_window, self,
+                                                       o->threshold, *d.threshold_history));
+    main.child(content);
     return main;
   }
   const auto& failed = std::get<FailedProject>(project.state);

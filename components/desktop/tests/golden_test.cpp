@@ -9,6 +9,7 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "index_fixture.hpp"
+#include "threshold_fixture.hpp"
 #include "tavro/desktop/code_tab.hpp"
 
 namespace tavro::desktop {
@@ -512,6 +513,31 @@ TEST(Goldens, SiblingsTabKindsFilterEmptyTextsAndHint) {
   v.failing = "siblings";
   v.show(3);
   expect_matches_golden(testing::draw(v.d).image, "views-siblings-hint");
+}
+
+TEST(Goldens, ThresholdHistory) {
+  auto one_scored = testing::forty_commits();
+  one_scored.functions = std::make_shared<const std::vector<app::FunctionQualityRow>>(
+      std::vector<app::FunctionQualityRow>{testing::function("f", testing::series(40, {{7, 8, 0.8f}}))});
+  struct Case {
+    const char* name;
+    OverviewData data;
+    std::optional<std::pair<std::size_t, std::size_t>> zoom;
+    std::optional<std::size_t> selected;
+  };
+  const Case cases[] = {
+      {"threshold-history", testing::forty_commits(), std::nullopt, 12},
+      {"threshold-history-zoomed", testing::forty_commits(), std::pair<std::size_t, std::size_t>{10, 22}, 15},
+      {"threshold-history-no-commits", OverviewData{}, std::nullopt, std::nullopt},
+      {"threshold-history-one-scored", one_scored, std::nullopt, 7},
+  };
+  for (const Case& c : cases) {
+    auto f = std::make_shared<FakeData>();
+    auto d = testing::open_with(f, c.data);
+    d->overview()->history_window = c.zoom;
+    d->overview()->selected_commit = c.selected;
+    expect_matches_golden(testing::draw(d).image, c.name);
+  }
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST(Frame, TheBreadcrumbSplitsThePathAndShowsTheNotice) {
   EXPECT_TRUE(shows(drawn.frame, "Couldn't find shop.Nowhere."));
   EXPECT_TRUE(shows(drawn.frame, "a.rs"));  // status bar location
   EXPECT_TRUE(shows(drawn.frame, "1 modules \u00b7 4 symbols \u00b7 2 calls"));
-  EXPECT_TRUE(drawn.frame.find("file-tab-code") && drawn.frame.find("file-tab-callers"));
-  EXPECT_TRUE(drawn.frame.find("file-tab-graph") && drawn.frame.find("file-tab-siblings") && drawn.frame.find("file-tab-git"));
+  for (const char* tab : {"file-tab-code", "file-tab-graph", "file-tab-callers", "file-tab-siblings", "file-tab-git"})
+    EXPECT_TRUE(drawn.frame.find(tab)) << tab;
   EXPECT_TRUE(drawn.frame.find("code-axis-combined"));
 }
 
@@ -196,7 +196,7 @@ TEST(Listeners, ThresholdDragFollowsThePointerAndStoresOnceOnRelease) {
   EXPECT_EQ(d->overview()->threshold, 0.95f);
   EXPECT_TRUE(frame.release(0, 0, std::nullopt));
   EXPECT_FALSE(frame.release(0, 0, std::nullopt));
-  EXPECT_EQ(f->setting_writes, (std::vector<std::string>{"overview.threshold=0.95"}));
+  EXPECT_EQ(f->setting_writes, (std::vector<std::string>{"overview.threshold=0.950"}));
   EXPECT_TRUE(frame.press(0, 10, false));
   EXPECT_EQ(d->overview()->threshold, 0.05f);
   frame.release(0, 0, std::nullopt);

@@ -23,6 +23,7 @@
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/sidebar.hpp"
 #include "tavro/desktop/tabs.hpp"
+#include "tavro/desktop/threshold_history.hpp"
 #include "tavro/desktop/update_state.hpp"
 #include "tavro/ui/async.hpp"
 #include "tavro/ui/element.hpp"
@@ -200,6 +201,9 @@ class Dashboard {
   bool show_inspector = true;
   // A press landed on the history scroll bar and the button is still down.
   bool history_scrollbar_held = false;
+  // What the threshold history derived from the overview drawn last.
+  std::shared_ptr<overview::ThresholdHistoryCache> threshold_history =
+      std::make_shared<overview::ThresholdHistoryCache>();
 
   DataAccess data;
   TabBuilders builders;

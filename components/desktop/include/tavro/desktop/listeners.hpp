@@ -31,12 +31,15 @@ ui::PointerHandler threshold_chart_wheel(Weak self, ui::BoundsCell bounds, std::
 // Press inside the slider starts a drag; moves with the button held follow
 // the pointer; the release stores the threshold.
 void register_threshold_slider(const ui::PaintContext& ctx, Weak self, ui::Rect bounds);
-// Press inside the bar places the window of commits; moves with the button
-// held keep placing it until the button is released.
+// Press inside the bar, left of its track's right inset, places the window
+// of commits; moves with the button held keep placing it until the button
+// is released.
 void register_history_scrollbar(const ui::PaintContext& ctx, Weak self, ui::Rect bounds, std::size_t visible,
-                                std::size_t total, float thumb_width);
+                                std::size_t total, float right_inset);
+// The first commit of the window for a pointer over the bar, whose track
+// runs from the chart's gutter to `right_inset` before the bar's end.
 std::optional<std::size_t> history_scrollbar_start(ui::Rect bar, std::size_t visible, std::size_t total, float x,
-                                                   float thumb_width);
+                                                   float right_inset);
 // Command + wheel over the source view zooms its text, keeping the top line.
 ui::PointerHandler code_zoom_wheel(Weak self);
 
