@@ -254,12 +254,16 @@ void paint_leader_sparkline(QPainter& p, const ui::Rect& b, const app::TickSerie
                             QColor colour) {
   if (!has_two_values(history)) return;
   const std::size_t n = history.size();
-  // The right and bottom edges are drawn on the last pixel inside, so the
-  // newest value and the lowest level stay visible.
+  // Each point is drawn on the whole pixel it falls in, kept inside the
+  // canvas, so the newest value and the lowest level (on the right and
+  // bottom edges) stay visible.
+  auto pixel = [](double v, float from, float size) {
+    const double first = std::ceil(from), last = std::max(first, std::floor(static_cast<double>(from + size)) - 1);
+    return std::clamp(std::floor(v), first, last) + 0.5;
+  };
   auto point = [&](std::size_t i, double v) {
-    const double x = b.x + b.w * static_cast<double>(i) / static_cast<double>(n - 1);
-    const double y = b.y + b.h - b.h * (v - low) / range;
-    return QPointF(std::min(x, static_cast<double>(b.x + b.w - 1)), std::min(y, static_cast<double>(b.y + b.h - 1)));
+    return QPointF(pixel(b.x + b.w * static_cast<double>(i) / static_cast<double>(n - 1), b.x, b.w),
+                   pixel(b.y + b.h - b.h * (v - low) / range, b.y, b.h));
   };
   // A run of one value is a level stretch; a run that starts where the
   // previous one ended continues its line.

@@ -62,6 +62,7 @@ struct FakeData {
   std::map<std::string, std::string> primary;  // file -> symbol
   std::vector<SymbolEntry> symbol_list;
   Summary summary{3, 1, 4, 2};
+  OverviewData overview;  // what each project open loads
   std::map<std::string, int> builds;  // "graph", "callers", ...
   std::vector<std::string> setting_writes;
   // The index queue's seams.
@@ -169,7 +170,7 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
     s.last_indexed_at = 1;
     return std::optional(s);
   };
-  d.overview_data = [](std::int64_t, std::uint32_t) -> DataResult<OverviewData> { return OverviewData{}; };
+  d.overview_data = [f](std::int64_t, std::uint32_t) -> DataResult<OverviewData> { return f->overview; };
   d.file_tree = [f](std::int64_t) -> DataResult<std::vector<FileRow>> { return f->files; };
   d.resolve_symbol = [f](std::int64_t, std::string_view name) -> DataResult<std::optional<SymbolLocation>> {
     auto it = f->symbols.find(std::string(name));

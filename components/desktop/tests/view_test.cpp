@@ -68,7 +68,7 @@ TEST(Frame, TheBreadcrumbSplitsThePathAndShowsTheNotice) {
   EXPECT_TRUE(shows(drawn.frame, "a.rs"));  // status bar location
   EXPECT_TRUE(shows(drawn.frame, "1 modules \u00b7 4 symbols \u00b7 2 calls"));
   EXPECT_TRUE(drawn.frame.find("file-tab-code") && drawn.frame.find("file-tab-callers"));
-  EXPECT_FALSE(drawn.frame.find("file-tab-graph"));
+  EXPECT_TRUE(drawn.frame.find("file-tab-graph"));
   EXPECT_TRUE(drawn.frame.find("code-axis-combined"));
 }
 

@@ -38,11 +38,11 @@ struct OverviewTableCacheKey {
   // address.
   std::uint64_t data_id = 0;
   std::size_t function_count = 0;
-  std::optional<std::size_t> cursor;
+  std::optional<std::size_t> cursor = {};
   bool sort_desc = true;
   std::uint8_t sort = 0;
-  std::optional<std::string> language_filter;  // ASCII-lower-cased
-  std::string query;                           // trimmed, ASCII-lower-cased
+  std::optional<std::string> language_filter = {};  // ASCII-lower-cased
+  std::string query = {};                           // trimmed, ASCII-lower-cased
 
   friend bool operator==(const OverviewTableCacheKey&, const OverviewTableCacheKey&) = default;
 };
