@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/listeners.hpp"
@@ -221,10 +222,18 @@ void paint_commit_axis(QPainter& p, const ui::Rect& b, const std::vector<app::Co
     for (const std::size_t i : last)
       if (i < n) shown.push_back(i);
   }
+  // Marks of one author are drawn together; with flat ends no two marks
+  // share a pixel column, so the order of the groups does not show.
+  std::map<int, std::vector<QLineF>> by_hue;
   for (const std::size_t i : shown) {
     const float cx = x_of(i);
-    p.setPen(QPen(QColor::fromHslF(static_cast<float>(author_hue(commits[i].author)) / 360.0f, 0.45f, 0.55f, 0.85f), 2));
-    p.drawLine(QPointF(cx - 0.5f, line_y), QPointF(cx + 0.5f, line_y));
+    by_hue[author_hue(commits[i].author)].emplace_back(QPointF(cx - 0.5f, line_y), QPointF(cx + 0.5f, line_y));
+  }
+  for (const auto& [hue, marks] : by_hue) {
+    QPen pen(QColor::fromHslF(static_cast<float>(hue) / 360.0f, 0.45f, 0.55f, 0.85f), 2);
+    pen.setCapStyle(Qt::FlatCap);
+    p.setPen(pen);
+    p.drawLines(marks.data(), static_cast<int>(marks.size()));
   }
   if (selected) {
     const float mx = x_of(std::min(*selected, n - 1));

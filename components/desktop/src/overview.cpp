@@ -202,8 +202,11 @@ void paint_bar_spark(QPainter& p, const ui::Rect& b, const app::TickSeries& hist
   const std::size_t samples = (n + step - 1) / step;
   const float slot = samples >= 2 ? b.w / static_cast<float>(samples) : b.w;
   const float width = std::max(slot - 0.5f, 1.0f);
+  // Bars under 3 px wide (a row's sparkline has 1.5 px bars) are filled
+  // square: a 1 px corner does not show on them and costs a path each.
+  const bool rounded = width >= 3;
   p.save();
-  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing, rounded);
   p.setPen(Qt::NoPen);
   for (std::size_t j = 0; j < samples; ++j) {
     const auto v = history.at(j * step);
@@ -212,8 +215,13 @@ void paint_bar_spark(QPainter& p, const ui::Rect& b, const app::TickSeries& hist
     const float height = std::max((b.h - 1) * c, 1.0f);
     QColor fill = bar;
     fill.setAlphaF(0.32f + 0.58f * c);
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(b.x + slot * static_cast<float>(j), b.y + b.h - height, width, height), 1, 1);
+    const QRectF r(b.x + slot * static_cast<float>(j), b.y + b.h - height, width, height);
+    if (rounded) {
+      p.setBrush(fill);
+      p.drawRoundedRect(r, 1, 1);
+    } else {
+      p.fillRect(r, fill);
+    }
   }
   p.restore();
 }

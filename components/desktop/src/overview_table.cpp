@@ -18,25 +18,14 @@ constexpr const char* kPerfMessage = "overview table row order rebuilt";
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `needle` (already lower-cased) occurs in `haystack` with ASCII
-// letters of the haystack folded; other bytes must match exactly.
-bool contains_folded(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                              [](char h, char n) { return lower_ascii(h) == n; });
-  return it != haystack.end();
-}
-
 bool equal_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
-bool keeps(const app::FunctionQualityRow& r, std::string_view query, const std::optional<std::string>& language) {
-  if (language && !equal_folded(r.language, *language)) return false;
-  return query.empty() || contains_folded(r.display_name, query) || contains_folded(r.qualified_name, query) ||
-         contains_folded(r.relative_path, query) || contains_folded(r.package, query) ||
-         contains_folded(r.language, query);
+void append_folded(std::string& out, std::string_view text) {
+  for (const char c : text) out.push_back(lower_ascii(c));
+  out.push_back('\n');
 }
 
 // Hands the rebuild's fields, in their logged order, to `sink`.
@@ -65,8 +54,25 @@ double row_value(const app::FunctionQualityRow& row, std::uint8_t dimension, std
   return row.score(d);
 }
 
-std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityRow>& rows, std::string_view query,
-                                         const std::optional<std::string>& language,
+FoldedRows FoldedRows::of(const std::vector<app::FunctionQualityRow>& rows) {
+  FoldedRows out;
+  out.starts.reserve(rows.size() + 1);
+  for (const auto& r : rows) {
+    out.starts.push_back(out.text.size());
+    for (const std::string* field : {&r.display_name, &r.qualified_name, &r.relative_path, &r.package, &r.language})
+      append_folded(out.text, *field);
+  }
+  out.starts.push_back(out.text.size());
+  return out;
+}
+
+bool FoldedRows::contains(std::size_t row, std::string_view query) const {
+  const std::string_view texts(text.data() + starts[row], starts[row + 1] - starts[row]);
+  return texts.find(query) != std::string_view::npos;
+}
+
+std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityRow>& rows, const FoldedRows& folded,
+                                         std::string_view query, const std::optional<std::string>& language,
                                          std::optional<std::size_t> cursor, std::uint8_t sort_dimension,
                                          bool sort_descending) {
   struct Keyed {
@@ -76,7 +82,8 @@ std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityR
   std::vector<Keyed> numbered;
   std::vector<std::size_t> unnumbered;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!keeps(rows[i], query, language)) continue;
+    if (language && !equal_folded(rows[i].language, *language)) continue;
+    if (!query.empty() && !folded.contains(i, query)) continue;
     const double v = row_value(rows[i], sort_dimension, cursor);
     if (std::isnan(v)) unnumbered.push_back(i);
     else numbered.push_back({v, i});
@@ -95,17 +102,23 @@ std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityR
 void OverviewTableCache::clear() {
   key.reset();
   rows = std::make_shared<const std::vector<std::size_t>>();
-  languages_of.reset();
+  rows_of.reset();
   languages.clear();
+  folded = {};
+}
+
+void OverviewTableCache::learn_rows(const std::vector<app::FunctionQualityRow>& functions, std::uint64_t data_id) {
+  if (rows_of == data_id) return;
+  std::map<std::string, std::size_t> counts;
+  for (const auto& f : functions) ++counts[f.language];
+  languages.assign(counts.begin(), counts.end());
+  folded = FoldedRows::of(functions);
+  rows_of = data_id;
 }
 
 const std::vector<std::pair<std::string, std::size_t>>& OverviewTableCache::language_counts(
     const std::vector<app::FunctionQualityRow>& functions, std::uint64_t data_id) {
-  if (languages_of == data_id) return languages;
-  std::map<std::string, std::size_t> counts;
-  for (const auto& f : functions) ++counts[f.language];
-  languages.assign(counts.begin(), counts.end());
-  languages_of = data_id;
+  learn_rows(functions, data_id);
   return languages;
 }
 
@@ -113,8 +126,9 @@ std::optional<TableRebuild> OverviewTableCache::refresh(const std::vector<app::F
                                                         OverviewTableCacheKey next) {
   if (key && *key == next) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  auto order = std::make_shared<const std::vector<std::size_t>>(
-      table_row_order(functions, next.query, next.language_filter, next.cursor, next.sort, next.sort_desc));
+  learn_rows(functions, next.data_id);
+  auto order = std::make_shared<const std::vector<std::size_t>>(table_row_order(
+      functions, folded, next.query, next.language_filter, next.cursor, next.sort, next.sort_desc));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   TableRebuild rebuild{.elapsed_ms = static_cast<std::uint64_t>(elapsed.count()),
                        .functions = functions.size(),

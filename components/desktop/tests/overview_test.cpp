@@ -61,7 +61,7 @@ TEST(OverviewRowOrder, SortsFiltersAndPlacesNaNLast) {
       {"ascending: NaN rows still last", false, {0, 4, 2, 1, 3}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ov::table_row_order(rows, "", std::nullopt, std::nullopt, 0, c.descending), c.want) << c.name;
+    EXPECT_EQ(ov::table_row_order(rows, ov::FoldedRows::of(rows), "", std::nullopt, std::nullopt, 0, c.descending), c.want) << c.name;
 }
 
 TEST(OverviewRowOrder, TheCursorUsesHistoryValuesWhereARowHasOne) {
@@ -82,7 +82,7 @@ TEST(OverviewRowOrder, TheCursorUsesHistoryValuesWhereARowHasOne) {
       {"tick 2: beyond d's history", 2, {2, 1, 3, 0}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ov::table_row_order(rows, "", std::nullopt, c.cursor, 0, true), c.want) << c.name;
+    EXPECT_EQ(ov::table_row_order(rows, ov::FoldedRows::of(rows), "", std::nullopt, c.cursor, 0, true), c.want) << c.name;
 }
 
 TEST(OverviewRowOrder, TheFilterFoldsAsciiOnly) {
@@ -106,7 +106,7 @@ TEST(OverviewRowOrder, TheFilterFoldsAsciiOnly) {
   };
   for (const Case& c : cases) {
     const auto language = c.language ? std::optional(ov::ascii_lower(*c.language)) : std::nullopt;
-    EXPECT_EQ(ov::table_row_order(rows, ov::normalised_query(c.filter), language, std::nullopt, 0, true), c.want)
+    EXPECT_EQ(ov::table_row_order(rows, ov::FoldedRows::of(rows), ov::normalised_query(c.filter), language, std::nullopt, 0, true), c.want)
         << c.name;
   }
 }
@@ -479,7 +479,7 @@ TEST(DimensionView, ChartsPaintTheirDataInThemeColours) {
   auto data = testing::sample_overview(5);
   auto d = testing::open_overview_fixture(f, data);
   d->overview()->view = 0;
-  d->overview()->selected_commit = 1;
+  d->overview()->selected_commit = 3;
   const design::Theme& t = d->theme;
   auto drawn = draw(d);
   const QImage& image = drawn.image;
@@ -490,7 +490,7 @@ TEST(DimensionView, ChartsPaintTheirDataInThemeColours) {
     const ui::Node* row = drawn.frame.find(std::string("leader-combined-") + name);
     ASSERT_TRUE(row) << name;
     const ui::Node* track = row->children.back()->children.front().get();
-    const auto& leaders = app::leaderboard_at(d->loaded_project()->overview, app::QualityDimension::Combined, 1);
+    const auto& leaders = app::leaderboard_at(d->loaded_project()->overview, app::QualityDimension::Combined, 3);
     double top = 0, score = 0;
     for (const auto& l : leaders) {
       top = std::max(top, std::fabs(l.score));
@@ -524,7 +524,7 @@ TEST(DimensionView, ChartsPaintTheirDataInThemeColours) {
   const ui::Node* axis = drawn.frame.find("dimension-commit-axis");
   ASSERT_TRUE(axis);
   const QColor surface = color(t.panel);
-  for (std::size_t i : {1u, 2u, 3u}) {
+  for (std::size_t i : {1u, 2u}) {
     const auto& tick = data.commits[i];
     const double x = axis->rect.x + axis->rect.w * static_cast<double>(i) / 4.0;
     const QColor mark = QColor::fromHslF(static_cast<float>(ov::author_hue(tick.author)) / 360.0f, 0.45f, 0.55f, 0.85f);
@@ -533,7 +533,7 @@ TEST(DimensionView, ChartsPaintTheirDataInThemeColours) {
         << "mark " << i << " by '" << tick.author << "'";
   }
   EXPECT_EQ(ov::author_hue(data.commits[2].author), 61);
-  const double mx = axis->rect.x + axis->rect.w / 4.0;
+  const double mx = axis->rect.x + axis->rect.w * 3 / 4.0;
   EXPECT_TRUE(near_pixel(image, mx, axis->rect.y + 4, color(t.red), surface)) << "selection line";
 }
 

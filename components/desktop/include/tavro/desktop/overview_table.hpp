@@ -22,13 +22,24 @@ inline constexpr const char* kDimensionLabels[app::kQualityDimensionCount] = {
 // when the row has one there, else the row's latest score.
 double row_value(const app::FunctionQualityRow& row, std::uint8_t dimension, std::optional<std::size_t> cursor);
 
+// What the text filter searches, made once per load: each row's display
+// name, qualified name, relative path, package and language with ASCII
+// letters lower-cased, separated by line feeds (which no typed query holds).
+struct FoldedRows {
+  std::string text;
+  std::vector<std::size_t> starts;  // one per row, and the end
+
+  static FoldedRows of(const std::vector<app::FunctionQualityRow>& rows);
+  bool contains(std::size_t row, std::string_view query) const;
+};
+
 // Positions of the rows the filter keeps, sorted stably by the dimension's
 // value. Rows whose value is NaN follow every numbered row in both
 // directions, in stored order, so the comparison stays a strict weak order.
 // `query` and `language` are the normalised (trimmed, ASCII-lower-cased)
 // filter texts; empty and none keep everything.
-std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityRow>& rows, std::string_view query,
-                                         const std::optional<std::string>& language,
+std::vector<std::size_t> table_row_order(const std::vector<app::FunctionQualityRow>& rows, const FoldedRows& folded,
+                                         std::string_view query, const std::optional<std::string>& language,
                                          std::optional<std::size_t> cursor, std::uint8_t sort_dimension,
                                          bool sort_descending);
 
@@ -62,19 +73,23 @@ struct TableRebuild {
 struct OverviewTableCache {
   std::optional<OverviewTableCacheKey> key;
   std::shared_ptr<const std::vector<std::size_t>> rows = std::make_shared<const std::vector<std::size_t>>();
-  // Functions per language (ascending language bytes) of the load `languages_of`.
-  std::optional<std::uint64_t> languages_of;
+  // Per load `rows_of`: the functions per language (ascending language
+  // bytes) and the search texts.
+  std::optional<std::uint64_t> rows_of;
   std::vector<std::pair<std::string, std::size_t>> languages;
+  FoldedRows folded;
 
   void clear();
   // Rebuilds `rows` when `next` differs from the kept key; the rebuild's
   // figures, or none when the kept order was reused.
   std::optional<TableRebuild> refresh(const std::vector<app::FunctionQualityRow>& functions,
                                       OverviewTableCacheKey next);
-  // The language pills' counts over every function of the load `data_id`,
-  // counted once per load.
+  // The language pills' counts over every function of the load `data_id`.
   const std::vector<std::pair<std::string, std::size_t>>& language_counts(
       const std::vector<app::FunctionQualityRow>& functions, std::uint64_t data_id);
+
+ private:
+  void learn_rows(const std::vector<app::FunctionQualityRow>& functions, std::uint64_t data_id);
 };
 
 // The filter's text as the key holds it.
