@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cmath>
+#include <map>
 
 #include "tavro/cli/support_log.hpp"
 
