@@ -20,16 +20,25 @@
 //    the same frames with every box of the chain built.
 // 6. `tavro-bench-desktop RUNS git REPO`: REPO indexed by `tavro index`, the
 //    Git tab of its busiest file opened (state and first frame) and scrolled.
-// 7. "overview": the project overview of the Go standard library (indexed
+// 7. "overview-chart": the project overview of the Go standard library (indexed
 //    with the real `tavro index`) with a lineage of 100,000 commits seeded
 //    over its functions: hovering the threshold chart and dragging the
 //    threshold, each move timed from the event to the painted frame.
+// 8. "overview": the project overview of the Go standard library (indexed
+//    with enrichment) with a 100,000-commit history seeded: each sort click
+//    and filter keystroke to the painted frame, beside a
+//    QSortFilterProxyModel over the same rows sorting and filtering a
+//    QTableView. With TAVRO_HOME set, that data folder is used and kept (a
+//    re-run indexes and seeds nothing anew).
 #include <QApplication>
 #include <QImage>
 #include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QHeaderView>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
+#include <QTableView>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <QStringListModel>
@@ -52,6 +61,7 @@
 #include <vector>
 
 #include "tavro/desktop/git_tab.hpp"
+#include "tavro/desktop/overview.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/desktop/view.hpp"
@@ -68,6 +78,13 @@ using namespace tavro;
 double now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// This thread's processor time, which other processes' load does not inflate.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -507,37 +524,46 @@ void bench_git(int runs, const fs::path& repo, const fs::path& tavro) {
   fs::remove_all(home);
 }
 
-// A lineage of `ticks` commits over every function and method of the
-// project, each changing eight times; ids far above the store's own.
-bool seed_long_lineage(std::int64_t project, int ticks) {
+// Seeds a lineage "main" of 100,000 commits over which every function
+// changes eight times, unless the project has it already.
+void seed_long_history(std::int64_t project) {
   auto store = store::Store::open_default();
-  if (!store) return false;
-  const std::string p = std::to_string(project), n = std::to_string(ticks), span = std::to_string(ticks / 8);
-  const std::string statements[] = {
-      "INSERT INTO temporal_lineages(id, project_id, name) VALUES (900000001, " + p + ", 'main')",
-      "INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, committed_at, subject) "
-      "SELECT 900000010 + i, " + p + ", 'git', lpad(i::VARCHAR, 40, '0'), 'dev' || (i % 5), "
-      "1262304000 + i * 3000, 'change ' || i FROM range(" + n + ") t(i)",
-      "INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) "
-      "SELECT " + p + ", 900000001, i, 900000010 + i FROM range(" + n + ") t(i)",
-      "INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
-      "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score) "
-      "SELECT " + p + ", 900000001, s.id, k * " + span + ", CASE WHEN k = 7 THEN NULL ELSE (k + 1) * " + span +
-      " END, s.id, 1, s.object_path, 1 + (s.n + k) % 9, s.n % 7, k, ((s.n * 7 + k) % 10) / 10.0 "
-      "FROM (SELECT min(id) AS id, object_path, row_number() OVER (ORDER BY object_path) AS n FROM symbols "
-      "WHERE project_id = " + p + " AND kind IN ('function', 'method') GROUP BY object_path) s, range(8) b(k)",
-  };
-  for (const std::string& sql : statements) {
-    auto result = store->connection().Query(sql);
-    if (result->HasError()) {
-      std::fprintf(stderr, "seeding the lineage: %s\n", result->GetError().c_str());
-      return false;
-    }
+  if (!store) {
+    std::fprintf(stderr, "open store: %s\n", store.error().display().c_str());
+    std::exit(1);
   }
-  return true;
+  const std::string p = std::to_string(project);
+  auto run = [&](const std::string& sql) {
+    auto r = store->connection().Query(sql);
+    if (r->HasError()) {
+      std::fprintf(stderr, "seeding failed: %s\n%s\n", r->GetError().c_str(), sql.c_str());
+      std::exit(1);
+    }
+    return r;
+  };
+  auto ticks = run("SELECT count(*) FROM temporal_lineage_ticks t JOIN temporal_lineages l ON l.id = t.lineage_id "
+                   "WHERE l.project_id = " + p + " AND l.name = 'main'");
+  if (ticks->GetValue(0, 0).GetValue<std::int64_t>() == 100000) return;
+  const double started = now_ms();
+  run("DELETE FROM temporal_symbol_intervals WHERE project_id = " + p);
+  run("DELETE FROM temporal_lineage_ticks WHERE project_id = " + p);
+  run("DELETE FROM temporal_lineages WHERE project_id = " + p);
+  run("DELETE FROM temporal_changes WHERE project_id = " + p + " AND id >= 50000000");
+  run("INSERT INTO temporal_lineages(id, project_id, name) VALUES (990001, " + p + ", 'main')");
+  run("INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, committed_at, subject) "
+      "SELECT 50000000 + i, " + p + ", 'git', lpad(i::VARCHAR, 40, '0'), 'author ' || (i % 7), 1600000000 + i * 600, "
+      "'change ' || i FROM range(100000) t(i)");
+  run("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) SELECT " + p +
+      ", 990001, i, 50000000 + i FROM range(100000) t(i)");
+  run("INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
+      "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score, ambiguity_score) "
+      "SELECT " + p + ", 990001, s.id, k * 12500, CASE WHEN k = 7 THEN NULL ELSE (k + 1) * 12500 END, s.id, 1, "
+      "s.object_path, 1 + (s.id + k) % 9, s.id % 7, k, ((s.id + k) % 10) / 10.0, 0.3 FROM symbols s, range(8) b(k) "
+      "WHERE s.project_id = " + p + " AND s.kind IN ('function', 'method') AND s.is_test = 0");
+  std::printf("seeded 100,000 commits in %.1f s\n", (now_ms() - started) / 1000.0);
 }
 
-void bench_overview(int runs, const fs::path& tavro) {
+void bench_overview_chart(int runs, const fs::path& tavro) {
   const fs::path source = "/usr/share/go-1.19/src";
   char pattern[] = "/tmp/tavro-bench-overview-XXXXXX";
   const fs::path home = mkdtemp(pattern);
@@ -552,7 +578,8 @@ void bench_overview(int runs, const fs::path& tavro) {
   std::int64_t project = 0;
   if (auto store = store::Store::open_default())
     if (auto id = store->project_id_for(source); id && *id) project = **id;
-  if (project == 0 || !seed_long_lineage(project, 100000)) return;
+  if (project == 0) return;
+  seed_long_history(project);
   const app::ProjectEntry entry{"src", source, project, 0};
   std::fprintf(stderr, "  indexed and seeded in %.1f s\n", (now_ms() - indexing) / 1000.0);
 
@@ -612,18 +639,176 @@ void bench_overview(int runs, const fs::path& tavro) {
   fs::remove_all(home);
 }
 
+void bench_overview(int runs) {
+  const fs::path source = "/usr/share/go-1.19/src";
+  const bool keep = std::getenv("TAVRO_HOME") != nullptr;
+  char pattern[] = "/tmp/tavro-bench-overview-XXXXXX";
+  fs::path home;
+  if (!keep) {
+    home = mkdtemp(pattern);
+    setenv("TAVRO_HOME", home.c_str(), 1);
+  }
+  if (!std::getenv("TAVRO_DB_KEY"))
+    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path tavro = self.parent_path().parent_path() / "programs/tavro/tavro";
+  auto registered = [&]() -> std::optional<app::ProjectEntry> {
+    for (const auto& e : app::load_projects())
+      if (e.root_path == source) return e;
+    return std::nullopt;
+  };
+  if (!registered()) {
+    const double started = now_ms();
+    const std::string cmd = "'" + tavro.string() + "' index '" + source.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "indexing %s failed\n", source.c_str());
+      return;
+    }
+    std::printf("indexed %s in %.1f s\n", source.c_str(), (now_ms() - started) / 1000.0);
+  }
+  const auto entry = registered();
+  if (!entry) return;
+  seed_long_history(entry->id);
+
+  auto d = desktop::Dashboard::with_persisted_theme(desktop::DataAccess::from_store(), desktop::TabBuilders::defaults());
+  const double opening = now_ms();
+  d->open_project(*entry);
+  const desktop::LoadedProject* project = d->loaded_project();
+  if (!project || !project->overview.functions) {
+    std::fprintf(stderr, "the overview did not load\n");
+    return;
+  }
+  const auto& functions = *project->overview.functions;
+  std::printf("overview: %zu functions, %zu commits, loaded in %.0f ms\n", functions.size(),
+              project->overview.commits.size(), now_ms() - opening);
+  QImage target(1500, 930, QImage::Format_ARGB32_Premultiplied);
+  auto paint = [&] {
+    auto frame = std::make_unique<ui::Frame>(desktop::render(d), ui::FrameInput{1500, 930, std::nullopt});
+    QPainter p(&target);
+    frame->paint(p);
+    return frame;
+  };
+  auto frame = paint();
+
+  // Sort clicks: each header twice (descending, then ascending), in turn.
+  std::vector<double> sorts, sort_cpu;
+  for (int r = 0; r < runs; ++r) {
+    const std::string label = desktop::overview::ascii_lower(desktop::overview::kDimensionLabels[(r / 2) % 6]);
+    const ui::Node* header = frame->find("overview-sort-" + label);
+    if (!header) break;
+    const float x = header->rect.x + header->rect.w / 2, y = header->rect.y + header->rect.h / 2;
+    const double start = now_ms(), cpu = cpu_ms();
+    frame->release(x, y, QPointF(x, y));
+    frame = paint();
+    sorts.push_back(now_ms() - start);
+    sort_cpu.push_back(cpu_ms() - cpu);
+  }
+  // The same frame with nothing changed, and the row order alone.
+  std::vector<double> idle, idle_cpu, orders;
+  for (int r = 0; r < runs; ++r) {
+    const double start = now_ms(), cpu = cpu_ms();
+    frame = paint();
+    idle.push_back(now_ms() - start);
+    idle_cpu.push_back(cpu_ms() - cpu);
+    const double order = now_ms();
+    (void)desktop::overview::table_row_order(functions, d->overview_table->folded, "", std::nullopt, std::nullopt,
+                                             static_cast<std::uint8_t>((r / 2) % 6), r % 2 == 0);
+    orders.push_back(now_ms() - order);
+  }
+  // Filter keystrokes: a word typed and erased again.
+  std::vector<double> keys, key_cpu;
+  const std::string word = "readbyte";
+  for (int r = 0; r < std::max(1, runs / 16); ++r) {
+    std::vector<ui::KeyEvent> events;
+    for (char c : word) events.push_back({.key = std::string(1, c), .text = std::string(1, c)});
+    for (std::size_t i = 0; i < word.size(); ++i) events.push_back({.key = "backspace"});
+    for (const auto& k : events) {
+      const double start = now_ms(), cpu = cpu_ms();
+      d->handle_key(k);
+      frame = paint();
+      keys.push_back(now_ms() - start);
+      key_cpu.push_back(cpu_ms() - cpu);
+    }
+  }
+
+  // The same rows in a proxy model over a table view of the same size.
+  QStandardItemModel model(static_cast<int>(functions.size()), 9);
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const auto& f = functions[i];
+    const int row = static_cast<int>(i);
+    model.setItem(row, 0, new QStandardItem(QString::fromStdString(f.display_name)));
+    model.setItem(row, 1, new QStandardItem(QString::fromStdString(f.qualified_name)));
+    model.setItem(row, 2, new QStandardItem(QString::fromStdString(f.relative_path)));
+    for (int dim = 0; dim < 6; ++dim) {
+      auto* item = new QStandardItem;
+      item->setData(f.scores[static_cast<std::size_t>(dim)], Qt::DisplayRole);
+      model.setItem(row, 3 + dim, item);
+    }
+  }
+  QSortFilterProxyModel proxy;
+  proxy.setSourceModel(&model);
+  proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+  proxy.setFilterKeyColumn(-1);
+  QTableView view;
+  view.setModel(&proxy);
+  view.verticalHeader()->setDefaultSectionSize(36);
+  view.resize(1224, 700);
+  view.render(&target);
+  std::vector<double> their_sorts, their_keys;
+  for (int r = 0; r < static_cast<int>(sorts.size()); ++r) {
+    const double start = now_ms();
+    proxy.sort(3 + (r / 2) % 6, r % 2 ? Qt::AscendingOrder : Qt::DescendingOrder);
+    view.render(&target);
+    their_sorts.push_back(now_ms() - start);
+  }
+  for (int r = 0; r < std::max(1, runs / 16); ++r) {
+    std::string typed;
+    std::vector<std::string> texts;
+    for (char c : word) texts.push_back(typed += c);
+    for (std::size_t i = word.size(); i-- > 0;) texts.push_back(word.substr(0, i));
+    for (const auto& text : texts) {
+      const double start = now_ms();
+      proxy.setFilterFixedString(QString::fromStdString(text));
+      view.render(&target);
+      their_keys.push_back(now_ms() - start);
+    }
+  }
+  const Stats a = stats(sorts), b = stats(their_sorts), k = stats(keys), q = stats(their_keys), i = stats(idle),
+              o = stats(orders);
+  const Stats ic = stats(idle_cpu), sc = stats(sort_cpu), kc = stats(key_cpu);
+  std::printf("unchanged overview frame p50 %.2f, p99 %.2f ms; row order alone (sort of every row) p50 %.2f, "
+              "p99 %.2f ms\n",
+              i.p50, i.p99, o.p50, o.p99);
+  std::printf("processor time of this thread: unchanged frame p50 %.2f, p99 %.2f; sort click p50 %.2f, p99 %.2f, "
+              "max %.2f; keystroke p50 %.2f, p99 %.2f, max %.2f ms\n",
+              ic.p50, ic.p99, sc.p50, sc.p99, sc.max, kc.p50, kc.p99, kc.max);
+  std::printf("overview table (%zu functions, %zu commits): sort click frame p50 %.2f, p99 %.2f, max %.2f ms; "
+              "QSortFilterProxyModel sort p50 %.2f, p99 %.2f, max %.2f ms\n",
+              functions.size(), project->overview.commits.size(), a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+  std::printf("filter keystroke frame p50 %.2f, p99 %.2f, max %.2f ms; QSortFilterProxyModel filter p50 %.2f, "
+              "p99 %.2f, max %.2f ms\n",
+              k.p50, k.p99, k.max, q.p50, q.p99, q.max);
+  if (!keep) fs::remove_all(home);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;  // not tavro::fs
   if (const char* started = std::getenv("TAVRO_BENCH_STARTED")) return startup_child(std::atof(started));
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  // "overview" runs the threshold history case alone.
-  if (argc > 2 && std::string(argv[2]) == "overview") {
+  // "overview-chart" runs the threshold history case alone.
+  if (argc > 2 && std::string(argv[2]) == "overview-chart") {
     ui::ensure_offscreen_app();
     desktop::register_fonts();
     const fs::path self = fs::canonical("/proc/self/exe");
-    bench_overview(runs * 10, self.parent_path().parent_path() / "programs/tavro/tavro");
+    bench_overview_chart(runs * 10, self.parent_path().parent_path() / "programs/tavro/tavro");
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "overview") {
+    ui::ensure_offscreen_app();
+    desktop::register_fonts();
+    bench_overview(runs * 10);
     return 0;
   }
   // "views" runs the sidebar and code view cases alone.

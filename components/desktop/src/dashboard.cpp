@@ -246,10 +246,13 @@ void Dashboard::open_project(const app::ProjectEntry& entry) {
     } else if (auto files = data.file_tree(entry.id); !files) {
       fail("load project file tree", files.error(), "Couldn't load the project file list.");
     } else {
-      state = LoadedProject{root, shared(entry.name), *overview_rows, std::move(*files), *counts, entry.id};
+      state = LoadedProject{root, shared(entry.name), *overview_rows, std::move(*files), *counts, entry.id,
+                            overview::next_overview_load()};
     }
   }
   route = ProjectRoute{std::move(state), fresh_overview()};
+  overview_table->clear();
+  *overview_table_scroll = {};
   history = {};
   notice.reset();
   symbol_index.invalidate();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tavro/desktop/dashboard.hpp"
+#include "tavro/desktop/overview.hpp"
 
 namespace tavro::desktop::palette {
 namespace {
@@ -79,6 +80,17 @@ std::vector<PaletteAction> default_actions(bool can_go_back, bool can_go_forward
   if (can_go_back) out.push_back({{PaletteEffect::Back{}}, "Back", "Return to the previous file"});
   if (can_go_forward) out.push_back({{PaletteEffect::Forward{}}, "Forward", "Re-open a file you came back from"});
   return out;
+}
+
+std::vector<PaletteAction> dimension_actions() {
+  using overview::kDimensionCaptions;
+  using overview::kDimensionLabels;
+  using View = PaletteEffect::DimensionView;
+  return {
+      {{View{0}}, kDimensionLabels[0], kDimensionCaptions[0]}, {{View{1}}, kDimensionLabels[1], kDimensionCaptions[1]},
+      {{View{2}}, kDimensionLabels[2], kDimensionCaptions[2]}, {{View{3}}, kDimensionLabels[3], kDimensionCaptions[3]},
+      {{View{4}}, kDimensionLabels[4], kDimensionCaptions[4]}, {{View{5}}, kDimensionLabels[5], kDimensionCaptions[5]},
+  };
 }
 
 std::optional<float> match_score(std::string_view raw_query, std::string_view text) {
@@ -169,6 +181,16 @@ std::vector<PaletteRow> compute_results(std::string_view query, const std::vecto
 }  // namespace tavro::desktop::palette
 
 namespace tavro::desktop {
+namespace {
+
+std::vector<palette::PaletteAction> palette_actions(const Dashboard& d) {
+  auto actions = palette::default_actions(!d.history.back.empty(), !d.history.forward.empty());
+  if (d.loaded_project())
+    for (auto& a : palette::dimension_actions()) actions.push_back(std::move(a));
+  return actions;
+}
+
+}  // namespace
 
 std::vector<std::string> Dashboard::palette_files() const {
   const LoadedProject* p = loaded_project();
@@ -200,14 +222,11 @@ std::vector<std::string> Dashboard::palette_files() const {
 void Dashboard::open_palette() {
   keymap_open = false;
   if (const LoadedProject* p = loaded_project()) symbol_index.ensure_for(p->project_id, data);
-  palette.open_with(palette::compute_results("", palette::default_actions(!history.back.empty(), !history.forward.empty()),
-                                             palette_files(), symbol_index.symbols));
+  palette.open_with(palette::compute_results("", palette_actions(*this), palette_files(), symbol_index.symbols));
 }
 
 void Dashboard::recompute_palette_results() {
-  palette.rows = palette::compute_results(
-      palette.query, palette::default_actions(!history.back.empty(), !history.forward.empty()), palette_files(),
-      symbol_index.symbols);
+  palette.rows = palette::compute_results(palette.query, palette_actions(*this), palette_files(), symbol_index.symbols);
   if (palette.selected >= palette.rows.size()) palette.selected = 0;
 }
 
@@ -222,6 +241,14 @@ void Dashboard::dispatch_palette_effect(const palette::PaletteEffect& effect) {
           keymap_open = true;
         } else if constexpr (std::is_same_v<T, E::ProjectOverview>) {
           if (auto* project = std::get_if<ProjectRoute>(&route)) project->scope = fresh_overview();
+        } else if constexpr (std::is_same_v<T, E::DimensionView>) {
+          if (OverviewControls* shown = overview()) {
+            shown->view = e.dimension;
+          } else if (auto* project = std::get_if<ProjectRoute>(&route)) {
+            OverviewControls controls = fresh_overview();
+            controls.view = e.dimension;
+            project->scope = std::move(controls);
+          }
         } else if constexpr (std::is_same_v<T, E::Back>) {
           go_back();
         } else if constexpr (std::is_same_v<T, E::Forward>) {

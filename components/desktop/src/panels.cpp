@@ -6,6 +6,7 @@
 
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/dashboard.hpp"
+#include "tavro/desktop/overview.hpp"
 #include "tavro/desktop/panels.hpp"
 #include "text_wrap.hpp"
 
@@ -25,7 +26,108 @@ QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 QString trimmed(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).trimmed(); }
 
+// The quality section's rows have fixed heights, so the outline below it,
+// and the hover card placed against the outline, know where they start.
+constexpr float kQualityPad = 12;
+constexpr float kCardGap = 8;
+constexpr float kNameLine = 16;
+constexpr float kPathLine = 13;
+constexpr float kDimensionRow = 24;
+constexpr float kQualityHeight = kHeader + 2 * kQualityPad + kNameLine + 4 + kPathLine +
+                                 5 * (kCardGap + kDimensionRow) + 1;
+
+const app::FunctionQualityRow* selected_function(const Dashboard& d, const FileScope& file) {
+  const LoadedProject* project = d.loaded_project();
+  if (!file.symbol || !project || !project->overview.functions) return nullptr;
+  for (const auto& row : *project->overview.functions)
+    if (row.qualified_name == *file.symbol) return &row;
+  return nullptr;
+}
+
+El quality_section(const design::Theme& t, const app::FunctionQualityRow& row) {
+  El head = ui::row()
+                .items(Align::Center)
+                .justify(Justify::SpaceBetween)
+                .gap(12)
+                .child(ui::column()
+                           .min_w(0)
+                           .flex1()
+                           .gap(4)
+                           .child(ui::text(row.display_name).family(mono()).font_size(12).line_height(kNameLine).weight(600))
+                           .child(ui::text(row.relative_path).font_size(10).line_height(kPathLine).color(color(t.ink_muted))))
+                .child(ui::text(std::to_string(overview::percent(row.score(app::QualityDimension::Combined))))
+                           .shrink(0)
+                           .family(mono())
+                           .font_size(16)
+                           .weight(700)
+                           .color(color(t.red)));
+  El card = ui::column().pad(kQualityPad, 16).gap(kCardGap).child(head);
+  for (std::uint8_t d = 1; d < app::kQualityDimensionCount; ++d) {
+    const auto dimension = static_cast<app::QualityDimension>(d);
+    const QColor colour = color(overview::dimension_colour(t, d));
+    const app::TickSeries& history = row.history_for(dimension);
+    El spark = ui::row().flex1().h(14);
+    if (overview::has_two_values(history)) {
+      const QColor baseline = color(t.border, 0.4f);
+      spark = ui::canvas([history, colour, baseline](QPainter& p, const ui::Rect& r, ui::PaintContext&) {
+                paint_quality_spark(p, r, history, colour, baseline);
+              }).flex1().h(14);
+    }
+    const double v = std::clamp(row.score(dimension), 0.0, 1.0);
+    card.child(ui::row()
+                   .h(kDimensionRow)
+                   .shrink(0)
+                   .items(Align::Center)
+                   .gap(8)
+                   .child(ui::row().size(6).shrink(0).radius(9999).bg(colour))
+                   .child(ui::text(std::string(overview::kDimensionLabels[d])).w(68).shrink(0).font_size(10.5f).color(color(t.ink_secondary)))
+                   .child(spark)
+                   .child(ui::text(std::to_string(overview::percent(v)))
+                              .w(30)
+                              .shrink(0)
+                              .family(mono())
+                              .font_size(10)
+                              .color(v > 0.55 ? colour : color(t.ink_muted))));
+  }
+  return ui::column()
+      .h(kQualityHeight)
+      .shrink(0)
+      .border(color(t.border), ui::Edges{0, 0, 1, 0})
+      .child(ui::row()
+                 .h(kHeader)
+                 .shrink(0)
+                 .items(Align::Center)
+                 .pad(0, 16)
+                 .child(ui::text(QStringLiteral("QUALITY")).font_size(11).weight(600).color(color(t.ink_muted))))
+      .child(card);
+}
+
 }  // namespace
+
+void paint_quality_spark(QPainter& p, const ui::Rect& b, const app::TickSeries& values, QColor bar, QColor baseline) {
+  if (b.w <= 0 || b.h <= 0) return;
+  p.fillRect(QRectF(b.x, b.y + b.h - 1, b.w, 1), baseline);
+  const std::size_t n = values.size();
+  if (values.run_count() == 0 || n == 0) return;
+  const std::size_t step = std::max<std::size_t>((n + 21) / 22, 1);
+  const std::size_t taken = (n + step - 1) / step;
+  const float pitch = b.w / static_cast<float>(taken);
+  const float width = std::max(pitch - 0.5f, 1.0f);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  for (std::size_t j = 0; j < taken; ++j) {
+    const auto value = values.at(j * step);
+    if (!value || std::isnan(*value)) continue;
+    const float v = std::clamp(*value, 0.0f, 1.0f);
+    const float height = std::max((b.h - 1) * v, 1.0f);
+    QColor fill = bar;
+    fill.setAlphaF(0.28f + 0.56f * v);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(b.x + pitch * static_cast<float>(j), b.y + b.h - height, width, height), 1, 1);
+  }
+  p.restore();
+}
 
 namespace tooltip {
 
@@ -98,9 +200,9 @@ RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const s
   const design::Theme& t = d.theme;
   RightPanel out;
   out.panel = ui::column().w(240).shrink(0).bg(color(t.panel)).border(color(t.border), ui::Edges{0, 0, 0, 1});
-  // No overview rows reach the desktop yet, so no function has a quality
-  // section to show.
-  out.panel.child(ui::row().shrink(0));
+  const app::FunctionQualityRow* function = d.show_inspector ? selected_function(d, file) : nullptr;
+  out.panel.child(function ? quality_section(t, *function) : ui::row().shrink(0));
+  const float outline_top = function ? kQualityHeight : 0;
   if (!d.show_outline) {
     out.panel.child(ui::row().shrink(0));
     out.panel.child(ui::spacer());
@@ -157,7 +259,7 @@ RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const s
       if (r.score) percent = static_cast<int>(std::lround(std::clamp(*r.score, 0.0, 1.0) * 100));
       if (auto card = tooltip::render_doc_tooltip(t, name, r.signature, r.doc, percent)) {
         // Drawn over the main area beside the panel, not clipped by the list.
-        const float top = kHeader + static_cast<float>(i) * kOutlineRow + 4 + d.outline_scroll->y;
+        const float top = outline_top + kHeader + static_cast<float>(i) * kOutlineRow + 4 + d.outline_scroll->y;
         out.card = ui::column().absolute(std::nullopt, top, 248, std::nullopt).bg(color(t.raised)).child(*card);
       }
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tavro/desktop/color.hpp"
+#include "tavro/desktop/overview.hpp"
 #include "tavro/desktop/panels.hpp"
 #include "tavro/desktop/panic.hpp"
 #include "tavro/desktop/start_screen.hpp"
@@ -382,11 +383,15 @@ El overview_main(const Dashboard& d, const ProjectRoute& project, const Weak& se
                      .child(stat_block(t.ink_muted, count_text(loaded->counts.symbols), "SYMBOLS"))
                      .child(stat_block(t.ink_muted, count_text(loaded->counts.calls), "CALL EDGES")));
     main.child(header);
-    El content = ui::column().id("dashboard-scroll").flex1().clip().bg(color(t.surface));
-    if (const auto* o = std::get_if<OverviewControls>(&project.scope); o && o->view == 6)
-      content.child(overview::render_threshold_history(t, loaded->overview, o->selected_commit, o->history_window, self,
-                                                       o->threshold, *d.threshold_history));
-    main.child(content);
+    const auto& controls = std::get<OverviewControls>(project.scope);
+    El body = ui::column().id("dashboard-scroll").flex1().min_h(0).clip().bg(color(t.surface));
+    if (controls.view < 6) {
+      body.child(overview::render_dimension_tab(t, loaded->overview, controls.view, controls.selected_commit, self));
+    } else {
+      body.child(overview::render_overview_tab(t, loaded->overview, loaded->overview_load, controls,
+                                               *d.overview_table, d.overview_table_scroll, *d.threshold_history, self));
+    }
+    main.child(body);
     return main;
   }
   const auto& failed = std::get<FailedProject>(project.state);

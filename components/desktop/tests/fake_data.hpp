@@ -67,6 +67,7 @@ struct FakeData {
   std::map<std::string, app::FlowGraph> graphs;
   bool calls_fail = false;
   Summary summary{3, 1, 4, 2};
+  OverviewData overview;  // what each project open loads
   std::map<std::string, int> builds;  // "graph", "callers", ...
   std::vector<std::string> setting_writes;
   // The index queue's seams.
@@ -174,7 +175,7 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
     s.last_indexed_at = 1;
     return std::optional(s);
   };
-  d.overview_data = [](std::int64_t, std::uint32_t) -> DataResult<OverviewData> { return OverviewData{}; };
+  d.overview_data = [f](std::int64_t, std::uint32_t) -> DataResult<OverviewData> { return f->overview; };
   d.file_tree = [f](std::int64_t) -> DataResult<std::vector<FileRow>> { return f->files; };
   d.resolve_symbol = [f](std::int64_t, std::string_view name) -> DataResult<std::optional<SymbolLocation>> {
     auto it = f->symbols.find(std::string(name));

@@ -10,6 +10,7 @@
 #include "frame_helpers.hpp"
 #include "index_fixture.hpp"
 #include "threshold_fixture.hpp"
+#include "overview_fixture.hpp"
 #include "tavro/desktop/code_tab.hpp"
 
 namespace tavro::desktop {
@@ -538,6 +539,69 @@ TEST(Goldens, ThresholdHistory) {
     d->overview()->selected_commit = c.selected;
     expect_matches_golden(testing::draw(d).image, c.name);
   }
+}
+
+TEST(Goldens, OverviewTableFilteredByTextLanguageAndSort) {
+  struct Case {
+    const char* name;
+    std::function<void(OverviewControls&)> set;
+  };
+  const Case cases[] = {
+      {"overview-table-filtered", [](OverviewControls& o) { o.filter = "parse"; }},
+      {"overview-table-language", [](OverviewControls& o) { o.language_filter = "go"; }},
+      {"overview-table-side-effects-ascending",
+       [](OverviewControls& o) {
+         o.sort_dimension = 4;
+         o.sort_descending = false;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto f = std::make_shared<FakeData>();
+    auto d = testing::open_overview_fixture(f);
+    c.set(*d->overview());
+    expect_matches_golden(testing::draw(d).image, c.name);
+  }
+}
+
+TEST(Goldens, OverviewTableEmptyTexts) {
+  for (bool dark : {true, false}) {
+    auto f = std::make_shared<FakeData>();
+    app::OverviewData none;
+    none.functions = std::make_shared<const std::vector<app::FunctionQualityRow>>();
+    auto d = testing::open_overview_fixture(f, none, dark);
+    expect_matches_golden(testing::draw(d).image, dark ? "overview-table-no-scores-dark" : "overview-table-no-scores-light");
+    d = testing::open_overview_fixture(f, testing::sample_overview(), dark);
+    d->overview()->filter = "nothing like it";
+    expect_matches_golden(testing::draw(d).image, dark ? "overview-table-no-match-dark" : "overview-table-no-match-light");
+  }
+}
+
+TEST(Goldens, DimensionViews) {
+  auto f = std::make_shared<FakeData>();
+  auto d = testing::open_overview_fixture(f);
+  d->overview()->view = 0;
+  d->overview()->selected_commit = 12;
+  expect_matches_golden(testing::draw(d).image, "dimension-view-history");
+  d = testing::open_overview_fixture(f, testing::sample_overview(0));
+  d->overview()->view = 5;
+  expect_matches_golden(testing::draw(d).image, "dimension-view-no-ticks");
+  auto data = testing::sample_overview();
+  for (auto& s : data.series) s = {};
+  d = testing::open_overview_fixture(f, data);
+  d->overview()->view = 4;
+  expect_matches_golden(testing::draw(d).image, "dimension-view-empty-leaderboard");
+}
+
+TEST(Goldens, QualityInspector) {
+  auto f = std::make_shared<FakeData>();
+  auto d = testing::open_overview_fixture(f);
+  f->outlines["cmd/shop/parse.go"] = {
+      {.score = 0.91, .object_path = "shop.ParseOrder", .display_name = "ParseOrder", .kind = "function",
+       .doc = "Parses one order line by line.", .signature = "func ParseOrder(r io.Reader) (Order, error)"},
+      {.score = 0.72, .object_path = "shop.parseLine", .display_name = "parseLine", .kind = "function"}};
+  d->navigate_to("shop.ParseOrder");
+  *d->hovered_outline_symbol = "shop.ParseOrder";
+  expect_matches_golden(testing::draw(d).image, "quality-inspector");
 }
 
 }  // namespace

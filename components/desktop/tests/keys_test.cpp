@@ -134,9 +134,9 @@ TEST(Keys, ArrowsWrapAndEnterRunsTheSelectedRow) {
   auto f = std::make_shared<FakeData>();
   auto d = testing::open_fixture(f);
   d->open_palette();
-  ASSERT_EQ(d->palette.rows.size(), 3u);
+  ASSERT_EQ(d->palette.rows.size(), 9u);  // three actions, then one per quality dimension
   EXPECT_TRUE(d->handle_key(key("up")));
-  EXPECT_EQ(d->palette.selected, 2u);
+  EXPECT_EQ(d->palette.selected, 8u);
   EXPECT_TRUE(d->handle_key(key("down")));
   EXPECT_EQ(d->palette.selected, 0u);
   d->palette.query = "qqqqqq";

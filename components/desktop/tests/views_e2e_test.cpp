@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -393,6 +394,70 @@ TEST_F(ViewsEndToEnd, AProjectTileOverAHeldStoreSaysIndexUnavailableAndLogsEachQ
     EXPECT_NE(entry.find("project=\"" + entries[0].name + "\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("error=\"store: "), std::string::npos) << entry;
   }
+}
+
+// Scores and a 40-commit history seeded into the real index reach the
+// overview's table, its dimension views and the inspector.
+TEST_F(ViewsEndToEnd, TheOverviewShowsSeededScoresAndHistory) {
+  auto sql = [&](const std::string& statement) {
+    const std::string command = quoted(kSql) + " \"" + statement + "\"";
+    ASSERT_EQ(run(command), 0) << statement;
+  };
+  sql("UPDATE scores SET combined_score = CASE s.name WHEN 'helper' THEN 0.9 WHEN 'AfterCrlf' THEN 0.6 ELSE 0.3 END, "
+      "complexity_rank = 0.5, coupling_rank = 0.4, churn_rank = 0.2, ambiguity_score = 0.7 FROM symbols s "
+      "WHERE s.id = scores.symbol_id");
+  sql("DELETE FROM temporal_symbol_intervals");
+  sql("DELETE FROM temporal_lineage_ticks");
+  sql("INSERT INTO temporal_lineages(id, project_id, name) SELECT 777, id, 'main' FROM projects "
+      "WHERE NOT EXISTS (SELECT 1 FROM temporal_lineages WHERE name = 'main')");
+  sql("INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, committed_at, subject) "
+      "SELECT 900000 + i, p.id, 'git', 'seeded' || i, CASE i % 3 WHEN 0 THEN 'ann' WHEN 1 THEN '' ELSE 'bo' END, "
+      "1700000000 + i * 86400, 'seeded change ' || i FROM projects p, range(40) r(i)");
+  sql("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) "
+      "SELECT l.project_id, l.id, i, 900000 + i FROM temporal_lineages l, range(40) r(i) WHERE l.name = 'main'");
+  sql("INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
+      "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score, ambiguity_score) "
+      "SELECT l.project_id, l.id, s.id, k * 10, CASE WHEN k = 3 THEN NULL ELSE (k + 1) * 10 END, s.id, 1, "
+      "s.object_path, 1 + k, k, k, 0.1 * k, 0.2 FROM temporal_lineages l, symbols s, range(4) r(k) "
+      "WHERE l.name = 'main' AND s.kind = 'function'");
+  auto d = open();
+  ASSERT_TRUE(d->loaded_project());
+  const app::OverviewData& data = d->loaded_project()->overview;
+  ASSERT_EQ(data.commits.size(), 40u);
+  auto drawn = testing::draw(d);
+  const ui::Node* rows = drawn.frame.find("quality-function-rows");
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->children.empty());
+  EXPECT_EQ(rows->children.front()->id, "quality-row-" + data.functions->front().qualified_name);
+  EXPECT_TRUE(testing::shows(drawn.frame, "helper"));
+  EXPECT_TRUE(testing::shows(drawn.frame, "90"));  // helper's Combined chip
+  // Each history of four levels draws a sparkline in its score cell.
+  std::size_t canvases = 0;
+  std::function<void(const ui::Node&)> count = [&](const ui::Node& n) {
+    if (n.kind == ui::Kind::Canvas) ++canvases;
+    for (const auto& c : n.children) count(*c);
+  };
+  count(*rows->children.front());
+  EXPECT_GE(canvases, 1u);
+
+  d->overview()->view = 1;
+  drawn = testing::draw(d);
+  EXPECT_TRUE(testing::shows(drawn.frame, "newest \u00b7 40 commits"));
+  EXPECT_TRUE(testing::shows(drawn.frame, "Latest commit: seeded change 39"));
+  const ui::Node* axis = drawn.frame.find("dimension-commit-axis");
+  ASSERT_TRUE(axis);
+  EXPECT_TRUE(drawn.frame.move(axis->rect.x, axis->rect.y + 8, false));
+  EXPECT_EQ(d->overview()->selected_commit, std::optional<std::size_t>(0));
+  EXPECT_TRUE(testing::shows(testing::draw(d).frame, "Showing: seeded change 0"));
+
+  const std::string helper = data.series[0].leaders.front().qualified_name;
+  d->overview()->view = 0;
+  EXPECT_TRUE(testing::click(d, "leader-combined-" + helper));
+  ASSERT_TRUE(d->file_scope());
+  EXPECT_EQ(d->file_scope()->path, "main.go");
+  drawn = testing::draw(d);
+  EXPECT_TRUE(testing::shows(drawn.frame, "QUALITY"));
+  EXPECT_TRUE(testing::shows(drawn.frame, "Complexity"));
 }
 
 }  // namespace

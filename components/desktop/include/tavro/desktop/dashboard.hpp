@@ -20,6 +20,7 @@
 #include "tavro/fs/project_tree.hpp"
 #include "tavro/mermaid/mermaid.hpp"
 #include "tavro/desktop/data.hpp"
+#include "tavro/desktop/overview_table.hpp"
 #include "tavro/desktop/palette.hpp"
 #include "tavro/desktop/sidebar.hpp"
 #include "tavro/desktop/tabs.hpp"
@@ -130,6 +131,8 @@ struct LoadedProject {
   std::vector<FileRow> files;
   Summary counts;
   std::int64_t project_id = 0;
+  // Which load `overview` came from (overview::next_overview_load).
+  std::uint64_t overview_load = 0;
 };
 struct FailedProject {
   std::shared_ptr<const std::string> root;
@@ -191,6 +194,9 @@ class Dashboard {
   std::shared_ptr<TreeCache> tree_cache = std::make_shared<TreeCache>();
   std::shared_ptr<BranchCache> branches = std::make_shared<BranchCache>();
   std::shared_ptr<ui::ScrollHandle> outline_scroll = std::make_shared<ui::ScrollHandle>();
+  // The overview table's row order, kept until its inputs change, and its scroll.
+  std::shared_ptr<overview::OverviewTableCache> overview_table = std::make_shared<overview::OverviewTableCache>();
+  std::shared_ptr<ui::ScrollHandle> overview_table_scroll = std::make_shared<ui::ScrollHandle>();
   std::shared_ptr<std::map<std::string, bool>> markdown_source_view = std::make_shared<std::map<std::string, bool>>();
   // The one diagram cache of the Markdown previews, kept for the window's life.
   std::shared_ptr<markdown::mermaid::MermaidCache> diagrams = std::make_shared<markdown::mermaid::MermaidCache>();

@@ -22,12 +22,17 @@ struct PaletteEffect {
     std::string path;
     friend bool operator==(const OpenFile&, const OpenFile&) = default;
   };
+  // Shows the overview's view of one quality dimension (0..5).
+  struct DimensionView {
+    std::uint8_t dimension = 0;
+    friend bool operator==(const DimensionView&, const DimensionView&) = default;
+  };
   struct GoToSymbol {
     std::string qualified_name;
     std::optional<std::string> path;
     friend bool operator==(const GoToSymbol&, const GoToSymbol&) = default;
   };
-  std::variant<ToggleTheme, ShowKeymap, ProjectOverview, Back, Forward, OpenFile, GoToSymbol> value;
+  std::variant<ToggleTheme, ShowKeymap, ProjectOverview, Back, Forward, OpenFile, GoToSymbol, DimensionView> value;
 
   friend bool operator==(const PaletteEffect&, const PaletteEffect&) = default;
 };
@@ -65,6 +70,8 @@ struct SymbolIndex {
 };
 
 std::vector<PaletteAction> default_actions(bool can_go_back, bool can_go_forward);
+// One action per quality dimension, offered while a project is loaded.
+std::vector<PaletteAction> dimension_actions();
 std::optional<float> match_score(std::string_view query, std::string_view text);
 std::vector<PaletteRow> compute_results(std::string_view query, const std::vector<PaletteAction>& actions,
                                         const std::vector<std::string>& files,

@@ -3,6 +3,7 @@
 // documentation card of the row under the pointer.
 
 #include <QColor>
+#include <QPainter>
 #include <QString>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavro/app/overview.hpp"
 #include "tavro/design/theme.hpp"
 #include "tavro/ui/element.hpp"
 
@@ -38,6 +40,11 @@ struct RightPanel {
   // The hover card, placed against the body so the panel does not clip it.
   std::optional<ui::El> card;
 };
+// The inspector's bar sparkline: up to 22 bars sampled from the values over
+// a 1 px baseline; absent values leave gaps.
+void paint_quality_spark(QPainter& painter, const ui::Rect& bounds, const app::TickSeries& values, QColor bar,
+                         QColor baseline);
+
 RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const std::weak_ptr<Dashboard>& self);
 
 }  // namespace tavro::desktop
