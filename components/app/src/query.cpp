@@ -64,6 +64,26 @@ double real(const duckdb::Value& v) {
   return *d;
 }
 
+std::string text_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  const duckdb::Vector& v = chunk.data[column];
+  if (duckdb::FlatVector::IsNull(v, row)) throw ColumnError{"unexpected NULL in a text column"};
+  const auto type = v.GetType().id();
+  if (type != duckdb::LogicalTypeId::VARCHAR && type != duckdb::LogicalTypeId::BLOB)
+    throw ColumnError{"expected a text column"};
+  const duckdb::string_t cell = duckdb::FlatVector::GetData<duckdb::string_t>(v)[row];
+  return std::string(cell.GetData(), cell.GetSize());
+}
+
+std::optional<double> opt_real_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  const duckdb::Vector& v = chunk.data[column];
+  if (duckdb::FlatVector::IsNull(v, row)) return std::nullopt;
+  switch (v.GetType().id()) {
+    case duckdb::LogicalTypeId::DOUBLE: return duckdb::FlatVector::GetData<double>(v)[row];
+    case duckdb::LogicalTypeId::FLOAT: return duckdb::FlatVector::GetData<float>(v)[row];
+    default: return opt_real(chunk.GetValue(column, row));
+  }
+}
+
 const char* score_sql(QualityDimension dimension) {
   switch (dimension) {
     case QualityDimension::Combined: return "COALESCE(sc.combined_score, 0.0)";
