@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <limits>
@@ -1003,8 +1004,47 @@ std::string hash_cluster_sql(HashColumn column) {
          "ORDER BY CASE WHEN s.object_path = $4 THEN 0 ELSE 1 END, sc DESC, dname ASC, s.id ASC";
 }
 
+// Both hash clusters in one statement: the body-hash members (0), then the
+// token-hash members (1), each in the order of hash_cluster_sql.
+constexpr const char* kHashClusters =
+    "SELECT which, id, object_path, dname, rel_path, sc FROM (SELECT 0 AS which, s.id, s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+    "COALESCE(sc.combined_score, 0.0) AS sc FROM symbols s "
+    "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "AND ($4 IS NULL OR bs.branch_id = $4) "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND s.body_hash = $2 AND s.body_hash <> '' "
+    "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score "
+    "UNION ALL "
+    "SELECT 1 AS which, s.id, s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+    "COALESCE(sc.combined_score, 0.0) AS sc FROM symbols s "
+    "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "AND ($4 IS NULL OR bs.branch_id = $4) "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND s.token_hash = $3 AND s.token_hash <> '' "
+    "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score) m "
+    "ORDER BY which, CASE WHEN object_path = $5 THEN 0 ELSE 1 END, sc DESC, dname ASC, id ASC";
+
 SiblingMember member_of(const Row& r) {
   return SiblingMember{text(r[0]), text(r[1]), opt_text(r[2]), static_cast<float>(real(r[3]))};
+}
+
+// The cluster of one hash from its members in order: none unless the selected
+// symbol and at least one other are in it.
+std::optional<SiblingCluster> hash_cluster_of(std::vector<SiblingMember> members, std::string_view qname,
+                                              HashColumn column, std::string_view hash, float confidence) {
+  bool selected = false;
+  std::unordered_set<std::string> seen;
+  SiblingCluster cluster;
+  for (auto& m : members) {
+    selected = selected || m.qname == qname;
+    if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
+  }
+  if (cluster.members.size() < 2 || !selected) return std::nullopt;
+  const std::string kind = column == HashColumn::Body ? "type1" : "type2";
+  cluster.cluster_id = kind + ":" + std::string(hash);
+  cluster.label = clone_kind_label(kind);
+  cluster.confidence = confidence;
+  return cluster;
 }
 
 }  // namespace
@@ -1042,19 +1082,7 @@ AppResult<std::optional<SiblingCluster>> hash_sibling_cluster(store::Store& s, s
   if (!rows) return unexpected(std::move(rows).error());
   auto members = read_rows<SiblingMember>(*rows, member_of);
   if (!members) return unexpected(std::move(members).error());
-  bool selected = false;
-  std::unordered_set<std::string> seen;
-  SiblingCluster cluster;
-  for (auto& m : *members) {
-    selected = selected || m.qname == qname;
-    if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
-  }
-  if (cluster.members.size() < 2 || !selected) return std::optional<SiblingCluster>();
-  const std::string kind = column == HashColumn::Body ? "type1" : "type2";
-  cluster.cluster_id = kind + ":" + std::string(hash);
-  cluster.label = clone_kind_label(kind);
-  cluster.confidence = confidence;
-  return std::optional(std::move(cluster));
+  return hash_cluster_of(std::move(*members), qname, column, hash, confidence);
 }
 
 AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, std::int64_t project_id,
@@ -1068,16 +1096,31 @@ AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, st
     return key;
   };
   std::vector<SiblingCluster> out;
-  auto c1 = hash_sibling_cluster(s, project_id, qname, HashColumn::Body, body_hash, branch, 1.0F);
-  if (!c1) return unexpected(std::move(c1).error());
-  std::vector<std::string> key1;
-  if (*c1) {
-    key1 = member_key(**c1);
-    out.push_back(std::move(**c1));
+  if (body_hash.empty() && token_hash.empty()) return out;
+  auto rows = run(s, kHashClusters,
+                  {id_value(project_id), text_value(body_hash), text_value(token_hash), branch_value(branch),
+                   text_value(qname)});
+  if (!rows) return unexpected(std::move(rows).error());
+  std::array<std::vector<SiblingMember>, 2> members;
+  try {
+    for (const Row& r : *rows) {
+      const std::int64_t which = integer(r[0]);
+      members[which == 0 ? 0 : 1].push_back(
+          SiblingMember{text(r[2]), text(r[3]), opt_text(r[4]), static_cast<float>(real(r[5]))});
+    }
+  } catch (const ColumnError& e) {
+    return unexpected(AppError::query(e.what));
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
   }
-  auto c2 = hash_sibling_cluster(s, project_id, qname, HashColumn::Token, token_hash, branch, 0.92F);
-  if (!c2) return unexpected(std::move(c2).error());
-  if (*c2 && (out.empty() || member_key(**c2) != key1)) out.push_back(std::move(**c2));
+  auto c1 = hash_cluster_of(std::move(members[0]), qname, HashColumn::Body, body_hash, 1.0F);
+  std::vector<std::string> key1;
+  if (c1) {
+    key1 = member_key(*c1);
+    out.push_back(std::move(*c1));
+  }
+  auto c2 = hash_cluster_of(std::move(members[1]), qname, HashColumn::Token, token_hash, 0.92F);
+  if (c2 && (out.empty() || member_key(*c2) != key1)) out.push_back(std::move(*c2));
   return out;
 }
 
