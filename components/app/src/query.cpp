@@ -6,7 +6,8 @@ namespace tavro::app {
 
 AppResult<OpenStore> open_store() {
   OpenStore out{std::unique_lock<std::mutex>(store_mutex()), std::nullopt};
-  auto s = store::Store::open_default();
+  // Each call runs a few short statements: one engine thread.
+  auto s = store::Store::open_default(store::EngineThreads::One);
   if (!s) return unexpected(AppError::from_store(std::move(s).error()));
   out.store.emplace(std::move(*s));
   return out;

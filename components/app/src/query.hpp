@@ -22,7 +22,8 @@ struct OpenStore {
   std::optional<store::Store> store;
 };
 
-// Takes this process's turn, then opens the default store.
+// Takes this process's turn, then opens the default store with one engine
+// thread.
 AppResult<OpenStore> open_store();
 
 using Row = std::vector<duckdb::Value>;
