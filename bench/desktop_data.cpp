@@ -88,18 +88,23 @@ struct Op {
   std::size_t items;
 };
 
+// The first round is shown apart as well: the library keeps a file's stored
+// bytes while the store is unchanged, so later rounds show a click after the
+// first one on the same file.
 void report(const std::vector<Op>& ops, int rounds) {
-  std::printf("%-26s %10s %10s %8s\n", "operation", "p50", "p90", "samples");
+  std::printf("%-26s %10s %10s %8s %12s\n", "operation", "p50", "p90", "samples", "round 1 p50");
   for (const Op& op : ops) {
     std::vector<double> samples;
+    std::vector<double> first;
     for (int r = 0; r < rounds; ++r)
       for (std::size_t i = 0; i < op.items; ++i) {
         const auto started = Clock::now();
         op.call(i);
         samples.push_back(millis_since(started));
+        if (r == 0) first.push_back(samples.back());
       }
     const Figures f = summarize(samples);
-    std::printf("%-26s %8.1fms %8.1fms %8zu\n", op.label, f.p50, f.p90, samples.size());
+    std::printf("%-26s %8.1fms %8.1fms %8zu %10.1fms\n", op.label, f.p50, f.p90, samples.size(), summarize(first).p50);
   }
 }
 

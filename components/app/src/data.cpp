@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
 #include "query.hpp"
+#include "remembered.hpp"
 #include "store_lock.hpp"
 
 namespace tavro::app {
@@ -38,11 +40,15 @@ constexpr const char* kProjectRoot = "SELECT root_path FROM projects WHERE id = 
 
 constexpr const char* kFileTree =
     "SELECT path, COALESCE(language, '') FROM files WHERE project_id = $1 ORDER BY path";
+// A file's row with what its stored text reports, without the bytes: reading
+// one row of the content column unpacks every row stored with it, so the bytes
+// are read alone and only when this process does not hold them already.
 constexpr const char* kFileRow =
-    "SELECT content_hash, language FROM files WHERE project_id = $1 AND path IN ($2, $3) "
-    "ORDER BY CASE WHEN path = $2 THEN 0 ELSE 1 END LIMIT 1";
+    "SELECT f.content_hash, f.language, fc.line_count, fc.encoding FROM files f "
+    "LEFT JOIN file_contents fc ON fc.project_id = f.project_id AND fc.content_hash = f.content_hash "
+    "WHERE f.project_id = $1 AND f.path IN ($2, $3) ORDER BY CASE WHEN f.path = $2 THEN 0 ELSE 1 END LIMIT 1";
 constexpr const char* kFileContent =
-    "SELECT content, line_count, encoding FROM file_contents WHERE project_id = $1 AND content_hash = $2 LIMIT 1";
+    "SELECT content FROM file_contents WHERE project_id = $1 AND content_hash = $2 LIMIT 1";
 constexpr const char* kFileOutline =
     "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), s.name, COALESCE(s.kind, ''), "
     "bs.start_byte, sc.combined_score, COALESCE(s.doc, ''), COALESCE(s.signature_structured, '') "
@@ -70,8 +76,8 @@ constexpr const char* kResolveSymbol =
     "FROM symbols s JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
     "WHERE s.project_id = $1 AND s.object_path = $2 AND ($3 IS NULL OR bs.branch_id = $3) "
     "ORDER BY s.id, bs.rel_path LIMIT 1";
-constexpr const char* kContentByPath =
-    "SELECT fc.content FROM files f JOIN file_contents fc ON fc.content_hash = f.content_hash "
+constexpr const char* kContentHashByPath =
+    "SELECT fc.content_hash FROM files f JOIN file_contents fc ON fc.content_hash = f.content_hash "
     "AND fc.project_id = f.project_id WHERE f.project_id = $1 AND f.path IN ($2, $3) "
     "ORDER BY CASE WHEN f.path = $2 THEN 0 ELSE 1 END LIMIT 1";
 constexpr const char* kFileHashes = "SELECT path, COALESCE(content_hash, '') FROM files WHERE project_id = $1";
@@ -123,13 +129,17 @@ constexpr const char* kOutboundCalls =
     "AND bs.start_byte IS NOT NULL AND c.site_offset IS NOT NULL AND c.site_offset > 0";
 
 std::optional<std::string> project_root(store::Store& s, std::int64_t project_id) {
+  if (auto kept = remembered_root(s, project_id)) return *kept;
   auto rows = run(s, kProjectRoot, {id_value(project_id)});
-  if (!rows || rows->empty() || (*rows)[0][0].IsNull()) return std::nullopt;
+  if (!rows) return std::nullopt;
+  std::optional<std::string> root;
   try {
-    return text((*rows)[0][0]);
+    if (!rows->empty() && !(*rows)[0][0].IsNull()) root = text((*rows)[0][0]);
   } catch (const ColumnError&) {
     return std::nullopt;
   }
+  remember_root(s, project_id, root);
+  return root;
 }
 
 // The rest of `path` below `root` compared component by component ("" and "."
@@ -160,9 +170,23 @@ std::uint32_t line_number(std::size_t index) {
   return static_cast<std::uint32_t>(index + 1);
 }
 
+// The stored bytes of a content hash, kept by this process or read.
+std::shared_ptr<const std::string> content_bytes(store::Store& s, std::int64_t project_id, const std::string& hash) {
+  if (auto kept = remembered_content(s, hash)) return kept;
+  auto content = run(s, kFileContent, {id_value(project_id), text_value(hash)});
+  if (!content || content->empty()) return nullptr;
+  try {
+    auto bytes = std::make_shared<const std::string>(text((*content)[0][0]));
+    remember_content(s, hash, bytes);
+    return bytes;
+  } catch (const ColumnError&) {
+    return nullptr;
+  }
+}
+
 // A file's stored bytes with what file_source reports about them.
 struct StoredText {
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;
   std::optional<std::string> language;
   std::string encoding;
   std::int64_t line_count = 0;
@@ -172,16 +196,15 @@ std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, 
   auto files = run(s, kFileRow, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
   if (!files || files->empty()) return std::nullopt;
   try {
-    const auto hash = opt_text((*files)[0][0]);
-    if (!hash || hash->empty()) return std::nullopt;
+    const Row& r = (*files)[0];
+    const auto hash = opt_text(r[0]);
+    if (!hash || hash->empty() || r[2].IsNull()) return std::nullopt;
     StoredText out;
-    out.language = opt_text((*files)[0][1]);
-    auto content = run(s, kFileContent, {id_value(project_id), text_value(*hash)});
-    if (!content || content->empty()) return std::nullopt;
-    const Row& r = (*content)[0];
-    out.bytes = text(r[0]);
-    out.line_count = integer(r[1]);
-    out.encoding = text(r[2]);
+    out.language = opt_text(r[1]);
+    out.line_count = integer(r[2]);
+    out.encoding = text(r[3]);
+    out.bytes = content_bytes(s, project_id, *hash);
+    if (!out.bytes) return std::nullopt;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -191,8 +214,8 @@ std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, 
 }
 
 FileSource to_source(const StoredText& t) {
-  return FileSource{split_lines(t.bytes), t.language, t.encoding, saturating_u32(t.line_count),
-                    compute_byte_starts(t.bytes)};
+  return FileSource{split_lines(*t.bytes), t.language, t.encoding, saturating_u32(t.line_count),
+                    compute_byte_starts(*t.bytes)};
 }
 
 // Opens `rel` beneath the directory descriptor without following a symbolic
@@ -269,13 +292,17 @@ std::unordered_map<std::string, V> by_relative_path(const std::optional<std::str
 // ---- frame and small queries ----
 
 std::optional<std::int64_t> current_branch_id(store::Store& s, std::int64_t project_id) {
+  if (auto kept = remembered_branch(s, project_id)) return *kept;
   auto rows = run(s, kCurrentBranch, {id_value(project_id)});
-  if (!rows || rows->empty()) return std::nullopt;
+  if (!rows) return std::nullopt;
+  std::optional<std::int64_t> branch;
   try {
-    return opt_int((*rows)[0][0]);
+    if (!rows->empty()) branch = opt_int((*rows)[0][0]);
   } catch (const ColumnError&) {
     return std::nullopt;
   }
+  remember_branch(s, project_id, branch);
+  return branch;
 }
 
 PathPair path_query_pair(store::Store& s, std::int64_t project_id, std::string_view path) {
@@ -493,11 +520,11 @@ AppResult<std::optional<SymbolLocation>> resolve_symbol(std::int64_t project_id,
   }
   if (start && *start >= 0) {
     const PathPair pair = path_query_pair(s, project_id, loc.relative_path);
-    auto content = run(s, kContentByPath, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
-    if (content && !content->empty()) {
+    auto hash = run(s, kContentHashByPath, {id_value(project_id), text_value(pair.given), text_value(pair.other)});
+    if (hash && !hash->empty()) {
       try {
-        const std::string bytes = text((*content)[0][0]);
-        loc.line = line_number(line_index_of(compute_byte_starts(bytes), static_cast<std::uint64_t>(*start)));
+        if (const auto bytes = content_bytes(s, project_id, text((*hash)[0][0])))
+          loc.line = line_number(line_index_of(compute_byte_starts(*bytes), static_cast<std::uint64_t>(*start)));
       } catch (const ColumnError&) {
       }
     }
@@ -582,8 +609,9 @@ AppResult<std::vector<float>> file_line_scores(std::int64_t project_id, std::str
   const PathPair pair = path_query_pair(s, project_id, path);
   const auto source = stored_text(s, project_id, pair);
   if (!source) return std::vector<float>();
-  const auto lines = split_lines(source->bytes);
-  std::vector<float> values(lines.size(), 0.0F);
+  // One value per line of split_lines: the starts hold one entry more.
+  const auto starts = compute_byte_starts(*source->bytes);
+  std::vector<float> values(starts.size() - 1, 0.0F);
   if (values.empty() || axis == 0) return values;
 
   const auto branch = current_branch_id(s, project_id);
@@ -608,7 +636,6 @@ AppResult<std::vector<float>> file_line_scores(std::int64_t project_id, std::str
   auto symbols = read_rows<Range>(*rows, read_range);
   if (!symbols) return unexpected(std::move(symbols).error());
 
-  const auto starts = compute_byte_starts(source->bytes);
   const std::uint64_t length = starts.back();
   const float weight = regions.empty() ? 1.0F : 0.32F;
   for (const auto& r : *symbols)
@@ -655,8 +682,8 @@ AppResult<std::vector<OutboundCall>> file_outbound_calls(std::int64_t project_id
   store::Store& s = *open->store;
   const PathPair pair = path_query_pair(s, project_id, path);
   const auto source = stored_text(s, project_id, pair);
-  if (!source || source->bytes.empty()) return std::vector<OutboundCall>();
-  const auto starts = compute_byte_starts(source->bytes);
+  if (!source || source->bytes->empty()) return std::vector<OutboundCall>();
+  const auto starts = compute_byte_starts(*source->bytes);
   const std::uint64_t total = starts.back();
 
   auto rows = run(s, kOutboundCalls, {id_value(project_id), text_value(pair.given), text_value(pair.other),
@@ -977,8 +1004,47 @@ std::string hash_cluster_sql(HashColumn column) {
          "ORDER BY CASE WHEN s.object_path = $4 THEN 0 ELSE 1 END, sc DESC, dname ASC, s.id ASC";
 }
 
+// Both hash clusters in one statement: the body-hash members (0), then the
+// token-hash members (1), each in the order of hash_cluster_sql.
+constexpr const char* kHashClusters =
+    "SELECT which, id, object_path, dname, rel_path, sc FROM (SELECT 0 AS which, s.id, s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+    "COALESCE(sc.combined_score, 0.0) AS sc FROM symbols s "
+    "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "AND ($4 IS NULL OR bs.branch_id = $4) "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND s.body_hash = $2 AND s.body_hash <> '' "
+    "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score "
+    "UNION ALL "
+    "SELECT 1 AS which, s.id, s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name) AS dname, bs.rel_path, "
+    "COALESCE(sc.combined_score, 0.0) AS sc FROM symbols s "
+    "JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "AND ($4 IS NULL OR bs.branch_id = $4) "
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id AND sc.project_id = s.project_id "
+    "WHERE s.project_id = $1 AND s.token_hash = $3 AND s.token_hash <> '' "
+    "GROUP BY s.id, s.object_path, s.display_name, s.name, bs.rel_path, sc.combined_score) m "
+    "ORDER BY which, CASE WHEN object_path = $5 THEN 0 ELSE 1 END, sc DESC, dname ASC, id ASC";
+
 SiblingMember member_of(const Row& r) {
   return SiblingMember{text(r[0]), text(r[1]), opt_text(r[2]), static_cast<float>(real(r[3]))};
+}
+
+// The cluster of one hash from its members in order: none unless the selected
+// symbol and at least one other are in it.
+std::optional<SiblingCluster> hash_cluster_of(std::vector<SiblingMember> members, std::string_view qname,
+                                              HashColumn column, std::string_view hash, float confidence) {
+  bool selected = false;
+  std::unordered_set<std::string> seen;
+  SiblingCluster cluster;
+  for (auto& m : members) {
+    selected = selected || m.qname == qname;
+    if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
+  }
+  if (cluster.members.size() < 2 || !selected) return std::nullopt;
+  const std::string kind = column == HashColumn::Body ? "type1" : "type2";
+  cluster.cluster_id = kind + ":" + std::string(hash);
+  cluster.label = clone_kind_label(kind);
+  cluster.confidence = confidence;
+  return cluster;
 }
 
 }  // namespace
@@ -1016,19 +1082,7 @@ AppResult<std::optional<SiblingCluster>> hash_sibling_cluster(store::Store& s, s
   if (!rows) return unexpected(std::move(rows).error());
   auto members = read_rows<SiblingMember>(*rows, member_of);
   if (!members) return unexpected(std::move(members).error());
-  bool selected = false;
-  std::unordered_set<std::string> seen;
-  SiblingCluster cluster;
-  for (auto& m : *members) {
-    selected = selected || m.qname == qname;
-    if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
-  }
-  if (cluster.members.size() < 2 || !selected) return std::optional<SiblingCluster>();
-  const std::string kind = column == HashColumn::Body ? "type1" : "type2";
-  cluster.cluster_id = kind + ":" + std::string(hash);
-  cluster.label = clone_kind_label(kind);
-  cluster.confidence = confidence;
-  return std::optional(std::move(cluster));
+  return hash_cluster_of(std::move(*members), qname, column, hash, confidence);
 }
 
 AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, std::int64_t project_id,
@@ -1042,16 +1096,31 @@ AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, st
     return key;
   };
   std::vector<SiblingCluster> out;
-  auto c1 = hash_sibling_cluster(s, project_id, qname, HashColumn::Body, body_hash, branch, 1.0F);
-  if (!c1) return unexpected(std::move(c1).error());
-  std::vector<std::string> key1;
-  if (*c1) {
-    key1 = member_key(**c1);
-    out.push_back(std::move(**c1));
+  if (body_hash.empty() && token_hash.empty()) return out;
+  auto rows = run(s, kHashClusters,
+                  {id_value(project_id), text_value(body_hash), text_value(token_hash), branch_value(branch),
+                   text_value(qname)});
+  if (!rows) return unexpected(std::move(rows).error());
+  std::array<std::vector<SiblingMember>, 2> members;
+  try {
+    for (const Row& r : *rows) {
+      const std::int64_t which = integer(r[0]);
+      members[which == 0 ? 0 : 1].push_back(
+          SiblingMember{text(r[2]), text(r[3]), opt_text(r[4]), static_cast<float>(real(r[5]))});
+    }
+  } catch (const ColumnError& e) {
+    return unexpected(AppError::query(e.what));
+  } catch (const std::exception& e) {
+    return unexpected(AppError::query(e.what()));
   }
-  auto c2 = hash_sibling_cluster(s, project_id, qname, HashColumn::Token, token_hash, branch, 0.92F);
-  if (!c2) return unexpected(std::move(c2).error());
-  if (*c2 && (out.empty() || member_key(**c2) != key1)) out.push_back(std::move(**c2));
+  auto c1 = hash_cluster_of(std::move(members[0]), qname, HashColumn::Body, body_hash, 1.0F);
+  std::vector<std::string> key1;
+  if (c1) {
+    key1 = member_key(*c1);
+    out.push_back(std::move(*c1));
+  }
+  auto c2 = hash_cluster_of(std::move(members[1]), qname, HashColumn::Token, token_hash, 0.92F);
+  if (c2 && (out.empty() || member_key(*c2) != key1)) out.push_back(std::move(*c2));
   return out;
 }
 

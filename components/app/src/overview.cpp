@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <queue>
+#include <unordered_set>
 
 #include "query.hpp"
 
@@ -38,44 +39,110 @@ constexpr const char* kFunctionJoins =
 constexpr const char* kFunctionFilter =
     " WHERE s.project_id = $1 AND s.kind IN ('function', 'method') AND s.is_test = 0 ";
 
-// All six leaderboards in one statement over the functions read once: each
-// dimension's top rows by its score, equal scores by symbol id, then file, so
-// a board is the same on every call; Ambiguity lists equal scores by name
-// first. A symbol on several branches has a row per branch.
-std::string leaderboards_sql() {
-  const std::string ambiguity = std::to_string(static_cast<int>(QualityDimension::Ambiguity));
-  std::string scores;
-  std::string boards;
-  for (const QualityDimension d : kQualityDimensions) {
-    const auto i = std::to_string(static_cast<int>(d));
-    scores += std::string(", ") + score_sql(d) + " AS d" + i;
-    if (!boards.empty()) boards += " UNION ALL ";
-    boards += "(SELECT " + i + " AS dim, id, object_path, lname, pkg, rel, d" + i + " AS score FROM b ORDER BY d" + i +
-              " DESC, " + (d == QualityDimension::Ambiguity ? "lname ASC, " : "") + "id ASC, rel ASC LIMIT $2)";
-  }
-  return std::string("WITH b AS (SELECT s.id, s.object_path, COALESCE(s.name, s.object_path) AS lname, "
-                     "COALESCE(p.import_path, '') AS pkg, COALESCE(bs.rel_path, '') AS rel") +
-         scores + kFunctionJoins +
-         "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id" + kFunctionFilter +
-         ") SELECT dim, object_path, lname, pkg, rel, score FROM (" + boards +
-         ") ORDER BY dim, score DESC, CASE WHEN dim = " + ambiguity + " THEN lname END ASC, id ASC, rel ASC";
-}
-
-// A branch row may name its file relative to the project root while the file
-// row holds the absolute path (or the other way round): either form finds it.
-std::string functions_sql() {
+// One row per function and branch row (or one without any branch row), with
+// its six scores and its file's language: the leaderboards and the function
+// table are both taken from it, so the functions and their joins are read
+// once. A branch row may name its file relative to the project root while the
+// file row holds the absolute path (or the other way round): either form finds
+// it.
+std::string function_rows_sql() {
   std::string sql =
-      "SELECT s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), COALESCE(p.import_path, ''), "
-      "COALESCE(bs.rel_path, ''), COALESCE(NULLIF(f.language, ''), NULLIF(fa.language, ''), 'other')";
+      "SELECT s.id, s.object_path, COALESCE(NULLIF(s.display_name, ''), s.name), COALESCE(s.name, s.object_path), "
+      "COALESCE(p.import_path, ''), bs.branch_id, bs.rel_path, "
+      "COALESCE(NULLIF(f.language, ''), NULLIF(fa.language, ''), 'other')";
   for (const QualityDimension d : kQualityDimensions) sql += std::string(", ") + score_sql(d);
   return sql + kFunctionJoins +
          "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
-         "AND ($2 IS NULL OR bs.branch_id = $2) "
          "LEFT JOIN projects pr ON pr.id = s.project_id "
          "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
          "LEFT JOIN files fa ON fa.project_id = s.project_id "
          "AND fa.path = rtrim(pr.root_path, '/') || '/' || bs.rel_path" +
-         kFunctionFilter + "ORDER BY COALESCE(sc.combined_score, 0.0) DESC, s.object_path ASC, s.id ASC, bs.rel_path ASC";
+         kFunctionFilter;
+}
+
+struct FunctionRow {
+  std::int64_t id = 0;
+  std::string object_path;
+  std::string display_name;
+  std::string name;
+  std::string package;
+  std::optional<std::int64_t> branch;
+  std::optional<std::string> rel_path;
+  std::string language;
+  std::array<double, kQualityDimensionCount> scores{};
+};
+
+// The engine's order of scores: NaN above every number, -0 equal to 0.
+bool score_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+// A dimension's leaderboard: its score high to low, equal scores by symbol id
+// and then file (Ambiguity by name first), so a board is the same on every
+// call. A symbol on several branches has a row per branch.
+std::vector<LeaderRow> leaderboard(const std::vector<FunctionRow>& rows, QualityDimension d, std::size_t limit) {
+  const auto i = static_cast<std::size_t>(d);
+  const bool by_name = d == QualityDimension::Ambiguity;
+  std::vector<const FunctionRow*> order;
+  order.reserve(rows.size());
+  for (const auto& r : rows) order.push_back(&r);
+  auto before = [&](const FunctionRow* a, const FunctionRow* b) {
+    if (score_less(b->scores[i], a->scores[i])) return true;
+    if (score_less(a->scores[i], b->scores[i])) return false;
+    if (by_name && a->name != b->name) return a->name < b->name;
+    if (a->id != b->id) return a->id < b->id;
+    return a->rel_path.value_or("") < b->rel_path.value_or("");
+  };
+  const std::size_t n = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+  std::vector<LeaderRow> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k)
+    out.push_back(LeaderRow{order[k]->object_path, order[k]->name, order[k]->package,
+                            order[k]->rel_path.value_or(""), order[k]->scores[i]});
+  return out;
+}
+
+// The function table: each function's row on the current branch (every row
+// when there is none), or one row without a file when it has none there;
+// highest combined score first, then by path, id and file (no file last).
+std::vector<FunctionQualityRow> function_table(std::vector<FunctionRow>& rows, std::optional<std::int64_t> branch) {
+  std::unordered_set<std::int64_t> placed;
+  if (branch)
+    for (const auto& r : rows)
+      if (r.branch == branch) placed.insert(r.id);
+  std::vector<FunctionRow*> kept;
+  kept.reserve(rows.size());
+  std::unordered_set<std::int64_t> without_file;
+  for (auto& r : rows) {
+    if (!branch || r.branch == branch) {
+      kept.push_back(&r);
+    } else if (!placed.contains(r.id) && without_file.insert(r.id).second) {
+      r.rel_path.reset();
+      r.language = "other";
+      kept.push_back(&r);
+    }
+  }
+  const auto combined = static_cast<std::size_t>(QualityDimension::Combined);
+  std::sort(kept.begin(), kept.end(), [&](const FunctionRow* a, const FunctionRow* b) {
+    if (score_less(b->scores[combined], a->scores[combined])) return true;
+    if (score_less(a->scores[combined], b->scores[combined])) return false;
+    if (a->object_path != b->object_path) return a->object_path < b->object_path;
+    if (a->id != b->id) return a->id < b->id;
+    if (a->rel_path.has_value() != b->rel_path.has_value()) return a->rel_path.has_value();
+    return a->rel_path.value_or("") < b->rel_path.value_or("");
+  });
+  std::vector<FunctionQualityRow> out;
+  out.reserve(kept.size());
+  for (FunctionRow* r : kept)
+    out.push_back(FunctionQualityRow{.qualified_name = r->object_path,
+                                     .display_name = r->display_name,
+                                     .package = r->package,
+                                     .relative_path = r->rel_path.value_or(""),
+                                     .language = r->language,
+                                     .scores = r->scores});
+  return out;
 }
 
 constexpr std::int64_t kDefaultLimit = 25;
@@ -362,39 +429,26 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
   }
 
   const std::int64_t effective = limit >= 2 ? limit : limit >= 0 ? 1 : kDefaultLimit;
-  auto board_rows = run(s, leaderboards_sql(), {id_value(project_id), duckdb::Value::BIGINT(effective)});
-  if (!board_rows) return unexpected(std::move(board_rows).error());
-  std::array<std::vector<LeaderRow>, kQualityDimensionCount> boards;
-  try {
-    for (const Row& r : *board_rows) {
-      const std::int64_t d = integer(r[0]);
-      if (d < 0 || d >= static_cast<std::int64_t>(kQualityDimensionCount)) throw ColumnError{"dimension out of range"};
-      boards[static_cast<std::size_t>(d)].push_back(
-          LeaderRow{text(r[1]), text(r[2]), text(r[3]), text(r[4]), opt_real(r[5]).value_or(0.0)});
-    }
-  } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
-  } catch (const std::exception& e) {
-    return unexpected(AppError::query(e.what()));
-  }
-  for (const QualityDimension d : kQualityDimensions) {
-    const auto i = static_cast<std::size_t>(d);
-    out.series[i] = dimension_series(std::move(boards[i]), d, projection, out.commits.size());
-  }
-
-  const auto branch = current_branch_id(s, project_id);
-  auto functions = stream_rows<FunctionQualityRow>(
-      s, functions_sql(), {id_value(project_id), branch_value(branch)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
-        FunctionQualityRow row{.qualified_name = text(c.GetValue(0, r)),
-                               .display_name = text(c.GetValue(1, r)),
-                               .package = text(c.GetValue(2, r)),
-                               .relative_path = text(c.GetValue(3, r)),
-                               .language = text(c.GetValue(4, r))};
-        for (std::size_t d = 0; d < kQualityDimensionCount; ++d)
-          row.scores[d] = opt_real(c.GetValue(5 + d, r)).value_or(0.0);
+  auto rows = stream_rows<FunctionRow>(
+      s, function_rows_sql(), {id_value(project_id)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
+        FunctionRow row{.id = integer(c.GetValue(0, r)),
+                        .object_path = text_at(c, 1, r),
+                        .display_name = text_at(c, 2, r),
+                        .name = text_at(c, 3, r),
+                        .package = text_at(c, 4, r),
+                        .branch = opt_int(c.GetValue(5, r)),
+                        .rel_path = duckdb::FlatVector::IsNull(c.data[6], r) ? std::nullopt
+                                                                             : std::optional(text_at(c, 6, r)),
+                        .language = text_at(c, 7, r)};
+        for (std::size_t d = 0; d < kQualityDimensionCount; ++d) row.scores[d] = opt_real_at(c, 8 + d, r).value_or(0.0);
         return row;
       });
-  if (!functions) return unexpected(std::move(functions).error());
+  if (!rows) return unexpected(std::move(rows).error());
+  for (const QualityDimension d : kQualityDimensions)
+    out.series[static_cast<std::size_t>(d)] =
+        dimension_series(leaderboard(*rows, d, static_cast<std::size_t>(effective)), d, projection, out.commits.size());
+
+  auto functions = std::optional(function_table(*rows, current_branch_id(s, project_id)));
   if (projection && !projection->by_name.empty()) {
     for (auto& row : *functions)
       if (const auto found = projection->by_name.find(row.qualified_name); found != projection->by_name.end())

@@ -6,7 +6,8 @@ namespace tavro::app {
 
 AppResult<OpenStore> open_store() {
   OpenStore out{std::unique_lock<std::mutex>(store_mutex()), std::nullopt};
-  auto s = store::Store::open_default();
+  // Each call runs a few short statements: one engine thread.
+  auto s = store::Store::open_default(store::EngineThreads::One);
   if (!s) return unexpected(AppError::from_store(std::move(s).error()));
   out.store.emplace(std::move(*s));
   return out;
@@ -62,6 +63,26 @@ double real(const duckdb::Value& v) {
   auto d = opt_real(v);
   if (!d) throw ColumnError{"unexpected NULL in a numeric column"};
   return *d;
+}
+
+std::string text_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  const duckdb::Vector& v = chunk.data[column];
+  if (duckdb::FlatVector::IsNull(v, row)) throw ColumnError{"unexpected NULL in a text column"};
+  const auto type = v.GetType().id();
+  if (type != duckdb::LogicalTypeId::VARCHAR && type != duckdb::LogicalTypeId::BLOB)
+    throw ColumnError{"expected a text column"};
+  const duckdb::string_t cell = duckdb::FlatVector::GetData<duckdb::string_t>(v)[row];
+  return std::string(cell.GetData(), cell.GetSize());
+}
+
+std::optional<double> opt_real_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
+  const duckdb::Vector& v = chunk.data[column];
+  if (duckdb::FlatVector::IsNull(v, row)) return std::nullopt;
+  switch (v.GetType().id()) {
+    case duckdb::LogicalTypeId::DOUBLE: return duckdb::FlatVector::GetData<double>(v)[row];
+    case duckdb::LogicalTypeId::FLOAT: return duckdb::FlatVector::GetData<float>(v)[row];
+    default: return opt_real(chunk.GetValue(column, row));
+  }
 }
 
 const char* score_sql(QualityDimension dimension) {

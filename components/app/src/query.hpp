@@ -22,7 +22,8 @@ struct OpenStore {
   std::optional<store::Store> store;
 };
 
-// Takes this process's turn, then opens the default store.
+// Takes this process's turn, then opens the default store with one engine
+// thread.
 AppResult<OpenStore> open_store();
 
 using Row = std::vector<duckdb::Value>;
@@ -62,6 +63,11 @@ const char* score_sql(QualityDimension dimension);
 
 AppResult<std::vector<LanguageSlice>> language_breakdown_on(store::Store& s, std::int64_t project_id);
 
+// Cells of a chunk that stream_rows flattened, read in place with the checks
+// of text() and opt_real(), without making an engine value per cell.
+std::string text_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row);
+std::optional<double> opt_real_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row);
+
 // Runs the statement and reads its rows chunk by chunk with `read`, without
 // holding the whole result as engine values; every failure is AppError::Query.
 template <class T, class F>
@@ -77,6 +83,7 @@ AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, d
       auto chunk = result->Fetch();
       if (result->HasError()) return unexpected(AppError::query(result->GetError()));
       if (!chunk || chunk->size() == 0) break;
+      chunk->Flatten();
       for (duckdb::idx_t r = 0; r < chunk->size(); ++r) out.push_back(read(*chunk, r));
     }
   } catch (const ColumnError& e) {

@@ -233,6 +233,32 @@ TEST_F(DataTest, TreeSourcesAndSymbolsComeFromStoredRows) {
   EXPECT_EQ(empty->files + empty->symbols + empty->calls, 0U);
 }
 
+// Calls keep file bytes, the root and the branch between them; every change of
+// the store, even one that keeps a content hash, is seen by the next call.
+TEST_F(DataTest, KeptReadsFollowEveryChangeOfTheStore) {
+  auto lines_of = [&](const std::string& path) {
+    auto src = file_source(1, path);
+    EXPECT_TRUE(src) << src.error().display();
+    return src && *src ? (*src)->lines : std::vector<std::string>{"(none)"};
+  };
+  EXPECT_EQ(lines_of("a.go").size(), 7U);
+  ASSERT_EQ(file_line_scores(1, "a.go", 3)->size(), 7U);
+  EXPECT_EQ(file_outbound_calls(1, "a.go")->size(), 3U);
+
+  sql("UPDATE file_contents SET content = " + blob("package b\n") + " WHERE content_hash = " + q(hash(kCrlf)));
+  EXPECT_EQ(lines_of("a.go"), std::vector<std::string>{"package b"});
+  EXPECT_EQ(*file_line_scores(1, "a.go", 3), std::vector<float>{0.0F});  // the symbols lie past the text
+  EXPECT_EQ(resolve_symbol(1, "a.B").value()->line, 2U);  // past the last line
+
+  EXPECT_EQ(file_outline(1, "a.go")->size(), 2U);
+  sql("INSERT INTO branches(id, project_id, name, indexed_at) VALUES (12, 1, 'new', 200)");
+  EXPECT_TRUE(file_outline(1, "a.go")->empty());
+
+  EXPECT_EQ(lines_of("abs.ts"), std::vector<std::string>{"export function t() {}"});
+  sql("UPDATE projects SET root_path = '/elsewhere' WHERE id = 1");
+  EXPECT_EQ(lines_of("abs.ts"), std::vector<std::string>{"(none)"});
+}
+
 TEST_F(DataTest, HeatPerLineOnEachAxis) {
   sql("INSERT INTO code_regions(id, project_id, branch_id, symbol_id, rel_path, region_key, kind, start_byte, end_byte) "
       "VALUES (1, 1, 10, 1, 'a.go', 'r', 'if', 29, 35)");

@@ -244,6 +244,29 @@ TEST_F(OverviewTest, HistoriesLeaderboardsAndCommitsFromSeededRows) {
   EXPECT_EQ(copy.functions.get(), data->functions.get());
 }
 
+// Scores order as the engine orders them: NaN above every number, -0 equal to
+// 0 (then by symbol id on a board, by path in the function table).
+TEST_F(OverviewTest, ScoresThatDoNotCompareKeepTheEnginesOrder) {
+  sql("INSERT INTO projects(id, name, root_path) VALUES (1, 'p', '/p')");
+  sql("INSERT INTO branches(id, project_id, name, indexed_at) VALUES (10, 1, 'main', 100)");
+  sql("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'm')");
+  sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES "
+      "(1, 1, 1, 'm.b', 'b', 'function'), (2, 1, 1, 'm.a', 'a', 'function'), (3, 1, 1, 'm.n', 'n', 'function'), "
+      "(4, 1, 1, 'm.c', 'c', 'function')");
+  sql("INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path) VALUES (10, 1, 1, 'f.go'), "
+      "(10, 1, 2, 'f.go'), (10, 1, 3, 'f.go'), (10, 1, 4, 'f.go')");
+  sql("INSERT INTO scores(symbol_id, project_id, combined_score) VALUES (1, 1, '-0.0'::REAL), (2, 1, 0.0), "
+      "(3, 1, 'NaN'::REAL), (4, 1, 0.5)");
+  auto data = overview_data(1, 25);
+  ASSERT_TRUE(data) << data.error().display();
+  std::vector<std::string> board;
+  for (const auto& l : data->series_for(QualityDimension::Combined).leaders) board.push_back(l.qualified_name);
+  EXPECT_EQ(board, (std::vector<std::string>{"m.n", "m.c", "m.b", "m.a"}));
+  std::vector<std::string> table;
+  for (const auto& f : *data->functions) table.push_back(f.qualified_name);
+  EXPECT_EQ(table, (std::vector<std::string>{"m.n", "m.c", "m.a", "m.b"}));
+}
+
 TEST_F(OverviewTest, LimitsAndProjectsWithoutHistory) {
   seed();
   struct Case {

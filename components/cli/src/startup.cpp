@@ -23,7 +23,9 @@ void print_error_line(std::string_view text) {
 }
 
 // The project registered for the canonical form of `cwd` (0 when none), and
-// the store opened to find it.
+// the store opened to find it. Only the short reads (search, rank, query) go on
+// with that store, so it runs on one engine thread; every other command opens
+// its own.
 struct FoundProject {
   std::int64_t id = 0;
   store::Store store;
@@ -34,7 +36,7 @@ Expected<FoundProject, store::StoreError> lookup_project(const std::filesystem::
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
   if (ec) canonical = cwd;
-  auto store = store::Store::open(db_path);
+  auto store = store::Store::open(db_path, store::EngineThreads::One);
   if (!store) return unexpected(std::move(store).error());
   auto id = store->project_id_for(canonical);
   if (!id) return unexpected(std::move(id).error());

@@ -246,9 +246,11 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   return *this;
 }
 
-Expected<DbConnection, StoreError> configured_connection() {
+Expected<DbConnection, StoreError> configured_connection(EngineThreads engine_threads) {
   const std::uint64_t threads =
-      std::min<std::uint64_t>(worker_threads(), std::numeric_limits<std::int64_t>::max());
+      engine_threads == EngineThreads::One
+          ? 1
+          : std::min<std::uint64_t>(worker_threads(), std::numeric_limits<std::int64_t>::max());
   DbConnection result;
   try {
     duckdb::DBConfig config;
@@ -280,25 +282,26 @@ Expected<DbConnection, StoreError> configured_connection() {
 namespace {
 
 Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
-                                                  std::shared_ptr<const void> claim);
+                                                  std::shared_ptr<const void> claim, EngineThreads threads);
 
 }  // namespace
 
-Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key) {
+Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key,
+                                                        EngineThreads threads) {
   std::shared_ptr<const void> claim;
   if (!is_memory_path(path)) {
     auto claimed = claim_file(path);
     if (!claimed) return unexpected(std::move(claimed).error());
     claim = std::move(*claimed);
   }
-  return attach_claimed(path, key, std::move(claim));
+  return attach_claimed(path, key, std::move(claim), threads);
 }
 
 namespace {
 
 Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
-                                                  std::shared_ptr<const void> claim) {
-  auto connected = configured_connection();
+                                                  std::shared_ptr<const void> claim, EngineThreads threads) {
+  auto connected = configured_connection(threads);
   if (!connected) return connected;
   DbConnection conn = std::move(*connected);
   conn.file_claim = std::move(claim);
@@ -358,15 +361,15 @@ Expected<fs::path, StoreError> Store::default_path() {
   return folder / "data" / "storepool.bin";
 }
 
-Expected<Store, StoreError> Store::open(const fs::path& path) {
+Expected<Store, StoreError> Store::open(const fs::path& path, EngineThreads threads) {
   auto key = discover();
   if (!key) return unexpected(std::move(key).error());
-  auto store = open_with_key(path, *key);
+  auto store = open_with_key(path, *key, threads);
   OPENSSL_cleanse(key->data(), key->size());
   return store;
 }
 
-Expected<Store, StoreError> Store::open_default() {
+Expected<Store, StoreError> Store::open_default(EngineThreads threads) {
   if (platform::env("TAVRO_DB_KEY").set && !platform::env("TAVRO_HOME").set) {
     return unexpected(StoreError::key_unavailable(
         "Store::open_default refuses to open: TAVRO_DB_KEY is set while TAVRO_HOME is not, so "
@@ -374,16 +377,16 @@ Expected<Store, StoreError> Store::open_default() {
   }
   auto path = default_path();
   if (!path) return unexpected(std::move(path).error());
-  return open(*path);
+  return open(*path, threads);
 }
 
-Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbKey& key) {
+Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbKey& key, EngineThreads threads) {
   if (!is_memory_path(path)) {
     TAVRO_TRY(create_private_folders(path.parent_path()));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) TAVRO_TRY(create_file(path, key));
   }
-  return open_file(path, key);
+  return open_file(path, key, threads);
 }
 
 Expected<void, StoreError> Store::create_file(const fs::path& path, const DbKey& key) {
@@ -395,7 +398,7 @@ Expected<void, StoreError> Store::create_file(const fs::path& path, const DbKey&
   const fs::path side = path.string() + ".new-" + std::to_string(platform::current_pid());
   remove_store_files(side);
   auto made = [&]() -> Expected<void, StoreError> {
-    auto fresh = open_file(side, key);
+    auto fresh = open_file(side, key, EngineThreads::Configured);
     if (!fresh) return unexpected(std::move(fresh).error());
     // Everything into the file itself: its log would not follow the link.
     return fresh->checkpoint();
@@ -405,11 +408,11 @@ Expected<void, StoreError> Store::create_file(const fs::path& path, const DbKey&
   return made;
 }
 
-Expected<Store, StoreError> Store::open_file(const fs::path& path, const DbKey& key) {
+Expected<Store, StoreError> Store::open_file(const fs::path& path, const DbKey& key, EngineThreads threads) {
   struct stat info {};
   const bool existed = is_memory_path(path) || ::stat(path.c_str(), &info) == 0;
 
-  auto conn = encrypted_connection(path, key);
+  auto conn = encrypted_connection(path, key, threads);
   if (!conn) return unexpected(std::move(conn).error());
   if (!existed) ::chmod(path.c_str(), 0600);
   Store store(std::move(*conn), path);
@@ -515,7 +518,7 @@ Expected<Store, StoreError> Store::rebuild_default() {
       remove_store_files(fresh_path);
     }
     {
-      auto fresh = open_file(fresh_path, *key);
+      auto fresh = open_file(fresh_path, *key, EngineThreads::Configured);
       if (!fresh) return unexpected(std::move(fresh).error());
       // Everything into the file itself: its log would not follow the rename.
       TAVRO_TRY(fresh->checkpoint());
@@ -532,7 +535,7 @@ Expected<Store, StoreError> Store::rebuild_default() {
       remove_store_files(fresh_path);
       return unexpected(std::move(made).error());
     }
-    auto conn = attach_claimed(*path, *key, std::move(*claimed));
+    auto conn = attach_claimed(*path, *key, std::move(*claimed), EngineThreads::Configured);
     if (!conn) return unexpected(std::move(conn).error());
     return Store(std::move(*conn), *path);
   }();

@@ -286,9 +286,15 @@ TEST_F(StoreTest, EngineSettingsComeFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads ? c.threads : "<unset>");
     if (c.threads) env_.set("TAVRO_DUCKDB_THREADS", c.threads); else env_.unset("TAVRO_DUCKDB_THREADS");
-    auto store = open_store();
-    EXPECT_EQ(scalar(store, "SELECT current_setting('threads')"), c.expected);
-    EXPECT_EQ(scalar(store, "SELECT current_setting('preserve_insertion_order')"), "false");
+    {
+      auto store = open_store();
+      EXPECT_EQ(scalar(store, "SELECT current_setting('threads')"), c.expected);
+      EXPECT_EQ(scalar(store, "SELECT current_setting('preserve_insertion_order')"), "false");
+    }
+    // A store for short reads runs one thread whatever the setting.
+    auto short_reads = Store::open_default(EngineThreads::One);
+    ASSERT_TRUE(short_reads) << short_reads.error().display();
+    EXPECT_EQ(scalar(*short_reads, "SELECT current_setting('threads')"), "1");
   }
   env_.unset("TAVRO_DUCKDB_THREADS");
 

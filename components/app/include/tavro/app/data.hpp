@@ -1,7 +1,9 @@
 #pragma once
 // The desktop's query library over the index store. Every operation opens the
 // default store, runs its statements and closes the store before returning;
-// nothing of the database stays open between calls. Calls of this process are
+// nothing of the database stays open between calls (stored file bytes and a
+// project's root and current branch are kept in memory while the store file
+// is unchanged, so one click reads a file once). Calls of this process are
 // serialised on one mutex (the store answers a second open of the file in one
 // process as busy); another process holding the store makes them fail at once
 // with AppError::Store.

@@ -73,17 +73,26 @@ struct DbConnection {
   void close() noexcept;
 };
 
-// A new in-memory connection with the store's settings (threads from
-// TAVRO_DUCKDB_THREADS, memory limit from TAVRO_DUCKDB_MEMORY_LIMIT,
-// extension autoloading off, spill files encrypted).
-Expected<DbConnection, StoreError> configured_connection();
+// How many engine threads run a store's statements. Configured: the count of
+// TAVRO_DUCKDB_THREADS, else the processors up to a bound, for index runs and
+// other long work. One: for short reads, whose statements scan one or two row
+// groups, so that starting worker threads, handing them the work and joining
+// them cost more than they save (a store open and close alone took about
+// twice as long with four threads on a busy machine).
+enum class EngineThreads { Configured, One };
+
+// A new in-memory connection with the store's settings (threads as asked,
+// memory limit from TAVRO_DUCKDB_MEMORY_LIMIT, extension autoloading off,
+// spill files encrypted).
+Expected<DbConnection, StoreError> configured_connection(EngineThreads threads = EngineThreads::Configured);
 
 // A configured connection with the database file attached as `tavro`,
 // encrypted with the key, and made current. The file is claimed for this
 // process: a second attach of the same file in this process fails like the
 // engine's lock error from another process.
 Expected<DbConnection, StoreError> encrypted_connection(const std::filesystem::path& path,
-                                                        const DbKey& key);
+                                                        const DbKey& key,
+                                                        EngineThreads threads = EngineThreads::Configured);
 
 // Whether a lock holder's process may still be running: false for pids <= 0,
 // true above the largest pid, else kill(pid, 0) unless it fails with ESRCH.
@@ -116,9 +125,10 @@ class Store {
   static Expected<std::filesystem::path, StoreError> default_path();
 
   // Opens (creating when new) and verifies the store at `path`.
-  static Expected<Store, StoreError> open(const std::filesystem::path& path);
+  static Expected<Store, StoreError> open(const std::filesystem::path& path,
+                                          EngineThreads threads = EngineThreads::Configured);
   // Opens the store at default_path(); refuses TAVRO_DB_KEY without TAVRO_HOME.
-  static Expected<Store, StoreError> open_default();
+  static Expected<Store, StoreError> open_default(EngineThreads threads = EngineThreads::Configured);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -203,9 +213,10 @@ class Store {
  private:
   Store(DbConnection conn, std::filesystem::path path);
   static Expected<Store, StoreError> open_with_key(const std::filesystem::path& path,
-                                                   const DbKey& key);
+                                                   const DbKey& key, EngineThreads threads);
   // Opens the file as it is, giving a file without tables the schema.
-  static Expected<Store, StoreError> open_file(const std::filesystem::path& path, const DbKey& key);
+  static Expected<Store, StoreError> open_file(const std::filesystem::path& path, const DbKey& key,
+                                               EngineThreads threads);
   // Makes a missing store file whole before it appears under its name.
   static Expected<void, StoreError> create_file(const std::filesystem::path& path, const DbKey& key);
   Expected<void, StoreError> create_schema();
