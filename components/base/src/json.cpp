@@ -189,7 +189,7 @@ Writer& Writer::f64(double number) { return write_scalar(format_f64(number)); }
 Writer& Writer::f32(float number) { return write_scalar(format_f32(number)); }
 
 Expected<void, JsonError> Writer::status() const {
-  if (failed_) return unexpected(JsonError{"failed to write JSON output"});
+  if (failed_) return unexpected(JsonError{std::string(kWriteFailed)});
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "tavro/query/impact.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,11 +32,11 @@ std::vector<std::int64_t> positions(std::size_t count) {
 }
 
 // The direct callers of each symbol, by position, each cut at the limit.
-Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Store& store,
+Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id) {
   std::vector<CallerEdges> out(ids.size());
-  TAVRO_TRY(rows::read_rows(store, sql::kCallersOfEach,
+  TAVRO_TRY(rows::read_rows(connection, sql::kCallersOfEach,
                             {rows::id_list(ids), rows::id_list(positions(ids.size())),
                              duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) {
@@ -55,7 +56,7 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Store&
 // The generated files among each list of direct callers' files, in order of
 // first appearance.
 Expected<std::vector<std::vector<std::string>>, QueryError> generated_files_each(
-    store::Store& store, const std::vector<CallerEdges>& direct, std::int64_t project_id) {
+    duckdb::Connection& connection, const std::vector<CallerEdges>& direct, std::int64_t project_id) {
   std::vector<std::vector<std::string>> out(direct.size());
   std::unordered_set<std::string> all;
   for (std::size_t i = 0; i < direct.size(); ++i) {
@@ -67,7 +68,7 @@ Expected<std::vector<std::vector<std::string>>, QueryError> generated_files_each
   }
   if (all.empty()) return out;
   std::unordered_set<std::string> generated;
-  TAVRO_TRY(rows::read_rows(store, sql::kGeneratedFiles,
+  TAVRO_TRY(rows::read_rows(connection, sql::kGeneratedFiles,
                             {rows::text_list({all.begin(), all.end()}), duckdb::Value::BIGINT(project_id)},
                             [&](const rows::Row& row) { generated.insert(row.text(0)); }));
   for (auto& paths : out) std::erase_if(paths, [&](const std::string& path) { return !generated.contains(path); });
@@ -164,9 +165,21 @@ Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, con
   ids.reserve(roots.size());
   for (const SymbolRow& root : roots) ids.push_back(root.symbol_id);
 
-  auto direct = direct_callers_each(store, ids, options.project_id);
-  if (!direct) return unexpected(std::move(direct).error());
+  // The direct callers and the generated files among their files are read
+  // on a connection of their own beside the walk: each step's cost is mostly
+  // its first read of the stored columns, and the two share no result.
+  auto side = store.another_connection();
+  if (!side) return unexpected(QueryError(std::move(side).error()));
+  Expected<std::vector<CallerEdges>, QueryError> direct = std::vector<CallerEdges>{};
+  Expected<std::vector<std::vector<std::string>>, QueryError> generated = std::vector<std::vector<std::string>>{};
+  std::jthread beside([&] {
+    direct = direct_callers_each(**side, ids, options.project_id);
+    if (direct) generated = generated_files_each(**side, *direct, options.project_id);
+  });
   auto walks = reachable_callers_each(store, ids, options.project_id, depth);
+  auto interfaces = interface_impacts(store, roots, options.project_id);
+  beside.join();
+  if (!direct) return unexpected(std::move(direct).error());
   if (!walks) return unexpected(std::move(walks).error());
 
   // Every caller any impact shows, read once.
@@ -209,11 +222,9 @@ Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, con
     }
   }
 
-  auto generated = generated_files_each(store, *direct, options.project_id);
   if (!generated) return unexpected(std::move(generated).error());
   for (std::size_t i = 0; i < roots.size(); ++i) out[i].generated_files_hit = std::move((*generated)[i]);
 
-  auto interfaces = interface_impacts(store, roots, options.project_id);
   if (!interfaces) return unexpected(std::move(interfaces).error());
   for (std::size_t i = 0; i < roots.size(); ++i) out[i].interface_impact = std::move((*interfaces)[i]);
   return out;

@@ -43,8 +43,9 @@ model::Symbol Row::symbol(duckdb::idx_t first) const {
   return s;
 }
 
-Expected<store::engine::Result, QueryError> run(store::Store& store, const std::string& sql, Params params) {
-  auto result = store::engine::execute(store.connection(), sql, std::move(params));
+Expected<store::engine::Result, QueryError> run(duckdb::Connection& connection, const std::string& sql,
+                                                Params params) {
+  auto result = store::engine::execute(connection, sql, std::move(params));
   if (!result) return unexpected(QueryError(std::move(result).error()));
   return std::move(*result);
 }

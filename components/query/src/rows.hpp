@@ -37,12 +37,17 @@ struct Row {
   model::Symbol symbol(duckdb::idx_t first = 0) const;
 };
 
-Expected<store::engine::Result, QueryError> run(store::Store& store, const std::string& sql, Params params);
+Expected<store::engine::Result, QueryError> run(duckdb::Connection& connection, const std::string& sql,
+                                                Params params);
+inline Expected<store::engine::Result, QueryError> run(store::Store& store, const std::string& sql, Params params) {
+  return run(store.connection(), sql, std::move(params));
+}
 
 // Runs the statement and calls `each(row)` for every row in order.
 template <class Each>
-Expected<void, QueryError> read_rows(store::Store& store, const std::string& sql, Params params, Each&& each) {
-  auto result = run(store, sql, std::move(params));
+Expected<void, QueryError> read_rows(duckdb::Connection& connection, const std::string& sql, Params params,
+                                     Each&& each) {
+  auto result = run(connection, sql, std::move(params));
   if (!result) return unexpected(std::move(result).error());
   try {
     auto& rows = **result;
@@ -51,6 +56,10 @@ Expected<void, QueryError> read_rows(store::Store& store, const std::string& sql
     return unexpected(QueryError(store::engine::error_of(error)));
   }
   return {};
+}
+template <class Each>
+Expected<void, QueryError> read_rows(store::Store& store, const std::string& sql, Params params, Each&& each) {
+  return read_rows(store.connection(), sql, std::move(params), std::forward<Each>(each));
 }
 
 duckdb::Value id_list(const std::vector<std::int64_t>& ids);

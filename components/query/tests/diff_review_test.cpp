@@ -154,6 +154,45 @@ TEST_F(DiffReviewTest, TwinsSharingAQualifiedNameEachGetTheirOwnImpact) {
   EXPECT_EQ(testing::names_of(result->symbols[0].impact.direct_callers), (std::vector<std::string>{"OnWindows"}));
 }
 
+TEST_F(DiffReviewTest, FilesStoredFarApartAmongManyOthersEachGetTheirOwnContent) {
+  // Contents are read in parts by row position: files between thousands of
+  // other stored contents must still place their lines on their own bytes. Ten lines of eleven bytes per file; the symbol
+  // spans lines 3 to 5, so line 3 misses it when the content is lost.
+  const auto filler = [&](int rows) {
+    exec("INSERT INTO file_contents (project_id, content_hash, content, size, line_count) SELECT " +
+         std::to_string(project_) + ", 'filler' || (i + " + std::to_string(next_id_) + "), 'x'::BLOB, 1, 0 " +
+         "FROM range(" + std::to_string(rows) + ") t(i)");
+    next_id_ += rows;
+  };
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += "0123456789\n";
+  const auto pkg = package("spread");
+  std::string text;
+  std::vector<std::string> expected;
+  const int gaps[] = {5, 3000, 1, 2047, 4100, 2048, 0};
+  for (std::size_t k = 0; k < std::size(gaps); ++k) {
+    filler(gaps[k]);
+    const std::string path = "spread/f" + std::to_string(k) + ".go";
+    content_file(path, content);
+    const std::string name = "inner" + std::to_string(k);
+    place(symbol(pkg, name), path, 22, 50);
+    text += change(path, 3);
+    expected.push_back("spread." + name);
+  }
+  auto result = review(text);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(result->files.size(), std::size(gaps));
+  for (std::size_t k = 0; k < std::size(gaps); ++k) {
+    EXPECT_EQ(result->files[k].touched_symbols, (std::vector<std::string>{expected[k]})) << k;
+  }
+
+  // A part that cannot be read fails the review, on whichever thread it ran.
+  exec("ALTER TABLE file_contents DROP COLUMN content");
+  auto failed = review(text);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().get<QueryError::Storage>(), nullptr) << failed.error().display();
+}
+
 TEST_F(DiffReviewTest, UnusablePathsAreSkippedAndAnEmptyDiffReadsNothing) {
   auto empty = review("");
   ASSERT_TRUE(empty) << empty.error().display();

@@ -5,6 +5,7 @@
 
 #include "query_fixture.hpp"
 #include "tavro/query/graph.hpp"
+#include "tavro/query/impact.hpp"
 
 namespace tavro::query {
 namespace {
@@ -216,6 +217,11 @@ TEST_F(Graph, EngineFailuresBecomeStorageErrors) {
   ASSERT_FALSE(rows);
   ASSERT_NE(rows.error().get<QueryError::Storage>(), nullptr);
   EXPECT_TRUE(rows.error().display().starts_with("storage: ")) << rows.error().display();
+  // Impact reads the direct callers on a second connection beside its walk;
+  // that statement's failure is the answer too.
+  auto reached = impact(store(), "Callee", {.project_id = project_});
+  ASSERT_FALSE(reached);
+  EXPECT_NE(reached.error().get<QueryError::Storage>(), nullptr) << reached.error().display();
 }
 
 }  // namespace

@@ -574,6 +574,17 @@ Expected<void, StoreError> Store::refresh_connection() {
   return {};
 }
 
+Expected<std::unique_ptr<duckdb::Connection>, StoreError> Store::another_connection() {
+  std::unique_ptr<duckdb::Connection> other;
+  try {
+    other = std::make_unique<duckdb::Connection>(*conn_.database);
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  TAVRO_TRY(engine::query(*other, "USE tavro"));
+  return other;
+}
+
 Expected<void, StoreError> Store::checkpoint() {
   TAVRO_TRY(engine::query(connection(), "CHECKPOINT"));
   return {};

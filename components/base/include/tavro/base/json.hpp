@@ -24,6 +24,9 @@ struct JsonError {
   std::string display() const { return message; }
 };
 
+// The error of output that could not be written.
+inline constexpr std::string_view kWriteFailed = "failed to write JSON output";
+
 // Shortest text that reads back as the same value of its own width, plain
 // notation for decimal exponents in [-5, 15] (f64) / [-6, 12] (f32),
 // scientific otherwise ("1e-7", "1.5e+16"); NaN and infinities give "null".

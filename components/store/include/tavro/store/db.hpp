@@ -208,6 +208,10 @@ class Store {
 
   // The engine connection, for components that run their own statements.
   duckdb::Connection& connection() { return *conn_.connection; }
+  // One more connection to the same engine and file, the store made current,
+  // for statements run on another thread beside the first connection's. It
+  // must be dropped before the store.
+  Expected<std::unique_ptr<duckdb::Connection>, StoreError> another_connection();
   const std::filesystem::path& path() const { return path_; }
 
  private:
