@@ -10,6 +10,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
+#include "held_store.hpp"
 #include "store_test_env.hpp"
 #include "tavro/desktop/startup.hpp"
 
@@ -128,32 +129,6 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
     return d;
   }
 
-  // Another process holds the store for `seconds`. The hold fails at once
-  // while this process has the store open (the project's background work
-  // opens it too), so it is started again until it prints its row.
-  void hold_store(int seconds) {
-    const fs::path printed = home_ / "hold.out";
-    const std::string hold =
-        quoted(kSql) + " --hold " + std::to_string(seconds) + " 'SELECT 1' >" + quoted(printed) + " 2>/dev/null &";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool held = false;
-    while (!held && std::chrono::steady_clock::now() < until) {
-      fs::remove(printed);
-      ASSERT_EQ(std::system(hold.c_str()), 0);
-      const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      std::error_code ec;
-      while (!(held = fs::file_size(printed, ec) > 0 && !ec) && std::chrono::steady_clock::now() < attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(held);
-  }
-
-  void wait_for_release(Dashboard& d) {
-    const auto free = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!d.data.check_store() && std::chrono::steady_clock::now() < free)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
   std::string read_log() {
     drain_log();
     std::string log;
@@ -258,7 +233,7 @@ TEST_F(GitSiblingsEndToEnd, AHeldStoreFailsTheGitTabForGoodAndTheSiblingsTabUnti
   ASSERT_TRUE(d->loaded_project());
   d->set_file_scope_with_symbol_loading("x/f.go", std::nullopt, 0, false);
   ASSERT_TRUE(d->file_scope()->symbol);
-  hold_store(6);
+  ASSERT_TRUE(testing::hold_store(kSql, home_, 6));
   d->file_scope()->tab = 4;
   d->ensure_tab_loaded(4);
   d->file_scope()->tab = 3;
@@ -284,7 +259,7 @@ TEST_F(GitSiblingsEndToEnd, AHeldStoreFailsTheGitTabForGoodAndTheSiblingsTabUnti
 
   // Once the store is free, the siblings are asked again; the git tab keeps
   // its failure for this file.
-  wait_for_release(*d);
+  testing::wait_for_store(*d);
   d->ensure_tab_loaded(4);
   EXPECT_TRUE(std::holds_alternative<std::string>(d->file_scope()->git.content));
   d->file_scope()->tab = 3;

@@ -13,6 +13,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
+#include "held_store.hpp"
 #include "store_test_env.hpp"
 #include "tavro/desktop/startup.hpp"
 
@@ -93,37 +94,6 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     if (tiles.empty()) return d;
     d->open_project(tiles[0].entry);
     return d;
-  }
-
-  // Starts another process that keeps the store open for `seconds`; whether
-  // it got the store. The hold fails at once if it meets the store open in
-  // this process (the project's background work opens it too), so it is
-  // started again until it prints its row: from then on it has the store.
-  bool hold_store(int seconds) {
-    const fs::path printed = home_ / "hold.out";
-    const std::string hold =
-        quoted(kSql) + " --hold " + std::to_string(seconds) + " 'SELECT 1' >" + quoted(printed) + " 2>/dev/null &";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool held = false;
-    while (!held && std::chrono::steady_clock::now() < until) {
-      fs::remove(printed);
-      if (std::system(hold.c_str()) != 0) return false;
-      const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      std::error_code ec;
-      while (!(held = fs::file_size(printed, ec) > 0 && !ec) && std::chrono::steady_clock::now() < attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return held;
-  }
-
-  // Waits until the store opens again; whether it did.
-  static bool wait_for_store(Dashboard& d) {
-    const auto free = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!d.data.check_store()) {
-      if (std::chrono::steady_clock::now() > free) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
   }
 
   // The object path of the outline row of `file` shown as `name`.
@@ -246,7 +216,7 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
   auto d = open();
   ASSERT_TRUE(d->loaded_project());
   // Another process keeps the store open meanwhile.
-  ASSERT_TRUE(hold_store(6));
+  ASSERT_TRUE(testing::hold_store(kSql, home_, 6));
   ASSERT_FALSE(d->data.check_store());
   d->set_file_scope_with_symbol_loading("main.go", std::nullopt, 0, true);
   ASSERT_TRUE(d->file_scope());
@@ -271,7 +241,7 @@ TEST_F(ViewsEndToEnd, AHeldStoreShowsTheIndexMessageAndLogsEachFailure) {
   }
   EXPECT_EQ(log.find("action=\"load line scores\""), std::string::npos);
   // The hold ends before the store's folder is removed.
-  wait_for_store(*d);
+  testing::wait_for_store(*d);
 }
 
 TEST_F(ViewsEndToEnd, CallersAndGraphTabsReadTheIndexAndTryAgainAfterAHeldStore) {
@@ -285,11 +255,11 @@ TEST_F(ViewsEndToEnd, CallersAndGraphTabsReadTheIndexAndTryAgainAfterAHeldStore)
 
   // Held at the first show: the hint, and both lists are asked for again at
   // the next show.
-  ASSERT_TRUE(hold_store(3));
+  ASSERT_TRUE(testing::hold_store(kSql, home_, 3));
   d->set_file_scope_with_symbol_loading("flow.go", three, 2, false);
   ASSERT_TRUE(d->file_scope());
   EXPECT_TRUE(testing::shows(testing::draw(d).frame, "Select a function in the outline to see its callers and callees."));
-  ASSERT_TRUE(wait_for_store(*d));
+  ASSERT_TRUE(testing::wait_for_store(*d));
   d->ensure_tab_loaded(2);
   const CallersTabState& callers = d->file_scope()->callers;
   ASSERT_TRUE(callers.callers && callers.callees);
