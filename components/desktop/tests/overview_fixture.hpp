@@ -28,13 +28,13 @@ inline app::TickSeries ticks(const std::vector<std::optional<float>>& values) {
   return s;
 }
 
-struct FunctionSpec {
+struct FunctionSeed {
   std::string qualified_name, display_name, package, relative_path, language;
   std::array<double, 6> scores{};
   std::array<std::vector<std::optional<float>>, 6> history{};
 };
 
-inline app::FunctionQualityRow function(const FunctionSpec& f) {
+inline app::FunctionQualityRow function(const FunctionSeed& f) {
   app::FunctionQualityRow row{.qualified_name = f.qualified_name,
                               .display_name = f.display_name,
                               .package = f.package,
@@ -90,7 +90,7 @@ inline app::OverviewData sample_overview(std::size_t n_commits = 40) {
   app::OverviewData data;
   data.commits = commits(n_commits);
   const std::size_t n = n_commits;
-  std::vector<FunctionSpec> specs = {
+  std::vector<FunctionSeed> seeds = {
       {"shop.ParseOrder", "ParseOrder", "example.com/shop", "cmd/shop/parse.go", "go",
        {0.91, 0.8, 0.5, 0.7, 0.2, 0.4},
        {ramp(n, 0.3f, 0.91f), ramp(n, 0.2f, 0.8f), {}, ramp(n, 0.9f, 0.7f), {}, {}}},
@@ -106,7 +106,7 @@ inline app::OverviewData sample_overview(std::size_t n_commits = 40) {
       {"shop.Checkout", "Checkout", "example.com/shop", "cmd/shop/main.go", "go", {0.125, 1.7, -0.2, 0.0, 0.6, 0.67}, {}},
   };
   std::vector<app::FunctionQualityRow> rows;
-  for (const auto& s : specs) rows.push_back(function(s));
+  for (const auto& s : seeds) rows.push_back(function(s));
   data.functions = std::make_shared<const std::vector<app::FunctionQualityRow>>(std::move(rows));
   derive_leaderboards(data);
   return data;

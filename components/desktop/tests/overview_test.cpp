@@ -28,11 +28,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 app::FunctionQualityRow row_of(std::string qname, double combined, std::vector<std::optional<float>> history = {},
                                std::string language = "go") {
-  testing::FunctionSpec spec{.qualified_name = qname, .display_name = qname, .package = "", .relative_path = "",
+  testing::FunctionSeed seed{.qualified_name = qname, .display_name = qname, .package = "", .relative_path = "",
                              .language = language};
-  spec.scores[0] = combined;
-  spec.history[0] = std::move(history);
-  return testing::function(spec);
+  seed.scores[0] = combined;
+  seed.history[0] = std::move(history);
+  return testing::function(seed);
 }
 
 // The qualified names of the table's rows as drawn, in order.
