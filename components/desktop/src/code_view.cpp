@@ -15,6 +15,7 @@
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/listeners.hpp"
 #include "tavro/markdown/render.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop::code_tab {
 namespace {
@@ -26,8 +27,6 @@ using Weak = std::weak_ptr<Dashboard>;
 
 constexpr float kRow = 20;
 constexpr const char* kAxisLabels[] = {"Off", "Combined", "Complexity", "Coupling", "Churn", "Side Effects", "Ambiguity"};
-
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 std::string lower(std::string s) {
   for (char& c : s)

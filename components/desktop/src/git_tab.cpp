@@ -11,6 +11,7 @@
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/data.hpp"
 #include "tavro/fs/text.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop::git_tab {
 namespace {
@@ -21,8 +22,6 @@ using ui::Justify;
 using Weak = std::weak_ptr<Dashboard>;
 
 const char* const kDash = "\u2014";
-
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 // An operation the data access leaves unset answers as an index without
 // rows: no history, empty lists.

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "tavro/desktop/color.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop::overview {
 namespace {
@@ -19,8 +20,6 @@ using ui::Justify;
 
 constexpr float kTableWidth = 1156;
 constexpr float kRowHeight = 36;
-
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 std::string upper_ascii(std::string s) {
   for (char& c : s)

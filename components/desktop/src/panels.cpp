@@ -9,6 +9,7 @@
 #include "tavro/desktop/overview.hpp"
 #include "tavro/desktop/panels.hpp"
 #include "text_wrap.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -21,8 +22,6 @@ constexpr float kOutlineRow = 26;
 constexpr float kHeader = 40;
 constexpr float kListPad = 8;
 constexpr float kCardWidth = 280, kCardPad = 12;
-
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 QString trimmed(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).trimmed(); }
 

@@ -12,6 +12,7 @@
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/data.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop::siblings_tab {
 namespace {
@@ -20,8 +21,6 @@ using ui::Align;
 using ui::El;
 using ui::Justify;
 using Weak = std::weak_ptr<Dashboard>;
-
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 // Runs `change` on the shown file's siblings state, then redraws.
 template <class F>

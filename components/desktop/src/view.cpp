@@ -14,6 +14,7 @@
 #include "tavro/desktop/threshold_history.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/desktop/update_pill.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -31,7 +32,6 @@ ui::PointerHandler act(const Weak& weak, F f) {
   };
 }
 
-QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 QString sans() { return QString::fromLatin1(design::kSansFamily); }
 
 std::string lower(std::string s) {
