@@ -14,6 +14,7 @@
 #include "tavro/base/text.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/query/impact.hpp"
+#include "tavro/store/contents.hpp"
 
 namespace tavro::query::diff {
 namespace {
@@ -386,60 +387,6 @@ Expected<std::vector<std::optional<IndexedFile>>, QueryError> match_files(store:
   return found;
 }
 
-// Content hashes whose stored bytes lie in the rows [first_row, end_row).
-struct ContentPart {
-  std::vector<std::string> hashes;
-  std::int64_t first_row = 0;
-  std::int64_t end_row = 0;
-};
-
-// The content hashes in up to `parts` parts that the engine can read side
-// by side: it unpacks stored file bytes a whole run of rows at a time (one
-// value costs its whole run), so the parts are cut by row position and no
-// two parts share a run. Each hash goes with its first row. Where a hash
-// goes only decides how fast it is read.
-Expected<std::vector<ContentPart>, QueryError> content_parts(store::Store& store, const std::set<std::string>& hashes,
-                                                             std::int64_t project_id, std::size_t parts) {
-  std::vector<ContentPart> out;
-  if (hashes.empty()) return out;
-  constexpr std::int64_t kRowsUnpackedTogether = STANDARD_VECTOR_SIZE;
-  std::map<std::string, std::int64_t> first_row;
-  TAVRO_TRY(rows::read_rows(store, sql::kDiffContentRows,
-                            {rows::text_list({hashes.begin(), hashes.end()}), duckdb::Value::BIGINT(project_id)},
-                            [&](const rows::Row& row) {
-                              const std::int64_t at = row.i64(1);
-                              auto [entry, fresh] = first_row.try_emplace(row.text(0), at);
-                              if (!fresh) entry->second = std::min(entry->second, at);
-                            }));
-  std::map<std::int64_t, std::vector<std::string>> by_run;
-  for (auto& [hash, row] : first_row) by_run[row / kRowsUnpackedTogether].push_back(hash);
-  // Consecutive runs, as many in each part as the others or one more.
-  const std::size_t count = std::min(parts, by_run.size());
-  auto run = by_run.begin();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t take = by_run.size() / count + (i < by_run.size() % count ? 1 : 0);
-    ContentPart& part = out.emplace_back();
-    part.first_row = run->first * kRowsUnpackedTogether;
-    for (std::size_t k = 0; k < take; ++k, ++run) {
-      part.hashes.insert(part.hashes.end(), run->second.begin(), run->second.end());
-      part.end_row = (run->first + 1) * kRowsUnpackedTogether;
-    }
-  }
-  return out;
-}
-
-// The stored bytes of each content hash of a part.
-Expected<std::map<std::string, std::string>, QueryError> file_contents(duckdb::Connection& connection,
-                                                                       const ContentPart& part,
-                                                                       std::int64_t project_id) {
-  std::map<std::string, std::string> out;
-  TAVRO_TRY(rows::read_rows(connection, sql::kDiffFileContent,
-                            {rows::text_list(part.hashes), duckdb::Value::BIGINT(project_id),
-                             duckdb::Value::BIGINT(part.first_row), duckdb::Value::BIGINT(part.end_row)},
-                            [&](const rows::Row& row) { out[row.text(0)] = row.bytes(1); }));
-  return out;
-}
-
 // The symbols of each indexed path, by start byte.
 Expected<std::map<std::string, std::vector<SymbolRange>>, QueryError> file_symbols(
     store::Store& store, const std::set<std::string>& paths, std::int64_t project_id) {
@@ -560,30 +507,16 @@ Expected<std::vector<DiffFileImpact>, QueryError> review_files(store::Store& sto
     paths.insert(file->path);
     if (file->content_hash) hashes.insert(*file->content_hash);
   }
-  // The stored contents are the slowest read of the review: connections of
-  // their own read their parts on other threads while this one reads the
-  // symbols.
-  auto parts = content_parts(store, hashes, project_id, kContentReaders);
-  if (!parts) return unexpected(std::move(parts).error());
-  std::vector<std::unique_ptr<duckdb::Connection>> connections;
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    auto connection = store.another_connection();
-    if (!connection) return unexpected(QueryError(std::move(connection).error()));
-    connections.push_back(std::move(*connection));
-  }
+  // The stored contents are the slowest read of the review: they are read
+  // on connections of their own while this one reads the symbols.
   using Contents = std::map<std::string, std::string>;
-  std::vector<Expected<Contents, QueryError>> read(parts->size(), Contents{});
-  std::vector<std::jthread> readers;  // joined before the connections and results go
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    readers.emplace_back([&, i] { read[i] = file_contents(*connections[i], (*parts)[i], project_id); });
+  Expected<Contents, store::StoreError> contents = Contents{};
+  Expected<std::map<std::string, std::vector<SymbolRange>>, QueryError> symbols;
+  {
+    std::jthread reader([&] { contents = store::read_file_contents(store, hashes, project_id, kContentReaders); });
+    symbols = file_symbols(store, paths, project_id);
   }
-  auto symbols = file_symbols(store, paths, project_id);
-  readers.clear();
-  Contents contents;
-  for (Expected<Contents, QueryError>& part : read) {
-    if (!part) return unexpected(std::move(part).error());
-    contents.merge(*part);
-  }
+  if (!contents) return unexpected(QueryError(std::move(contents).error()));
   if (!symbols) return unexpected(std::move(symbols).error());
 
   static const std::vector<SymbolRange> kNoSymbols;
@@ -598,7 +531,7 @@ Expected<std::vector<DiffFileImpact>, QueryError> review_files(store::Store& sto
     // No content hash or no stored content: every line starts at byte 0.
     std::string_view content;
     if (file->content_hash) {
-      if (const auto at = contents.find(*file->content_hash); at != contents.end()) content = at->second;
+      if (const auto at = contents->find(*file->content_hash); at != contents->end()) content = at->second;
     }
     const auto listed = symbols->find(file->path);
     std::set<std::string> qnames;

@@ -197,20 +197,6 @@ inline constexpr const char* kDiffFileMatch =
     "JOIN files f ON (f.path = d.p OR suffix(f.path, d.tail)) AND ($4 = 0 OR f.project_id = $4) "
     "ORDER BY d.i, length(f.path), f.path, f.id";
 
-// $1 content hashes, $2 project: the rows holding each hash. Only the hash
-// column is read, not the stored bytes.
-inline constexpr const char* kDiffContentRows =
-    "SELECT content_hash, rowid FROM file_contents "
-    "WHERE content_hash IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR project_id = $2)";
-
-// $1 content hashes, $2 project, $3 and $4 the rows [$3, $4) that hold
-// them: the engine then unpacks the stored bytes of those rows only.
-inline constexpr const char* kDiffFileContent =
-    "SELECT content_hash, ANY_VALUE(content) FROM file_contents "
-    "WHERE content_hash IN (SELECT UNNEST($1::VARCHAR[])) AND ($2 = 0 OR project_id = $2) "
-    "AND rowid >= $3 AND rowid < $4 "
-    "GROUP BY content_hash";
-
 // $1 indexed paths, $2 project: the 12 symbol columns, cyclomatic,
 // cognitive, lines effective, the byte range, the file's changes in 90 days,
 // the risk and the path; one row per branch row of a symbol in a file, by

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "duckdb.hpp"
 #include "lexical.hpp"
@@ -22,6 +25,9 @@ namespace tavro::retrieve {
 namespace {
 
 using Params = duckdb::vector<duckdb::Value>;
+
+// Connections that score the symbol rows side by side.
+constexpr std::size_t kLexicalReaders = 4;
 
 struct Scored {
   std::int64_t id = 0;
@@ -58,9 +64,10 @@ void sort_best_first(std::vector<Scored>& pairs) {
 // `each(chunk, row)` for every row; any engine failure, a NULL where a value
 // is required included, is a Storage error.
 template <class Each>
-Expected<void, RetrieveError> stream_rows(store::Store& store, const char* sql, Params params, Each&& each) {
+Expected<void, RetrieveError> stream_rows(duckdb::Connection& connection, const char* sql, Params params,
+                                          Each&& each) {
   try {
-    auto prepared = store.connection().Prepare(sql);
+    auto prepared = connection.Prepare(sql);
     if (prepared->HasError()) return unexpected(storage(store::engine::error_of(prepared->GetErrorObject())));
     auto result = prepared->Execute(params, true);
     if (result->HasError()) return unexpected(storage(store::engine::error_of(result->GetErrorObject())));
@@ -90,14 +97,17 @@ std::int64_t required_i64(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb
   return value.GetValue<std::int64_t>();
 }
 
-// Lexical pass: (id, score) of every row scoring above 0, best first.
-Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store, const std::vector<std::string>& tokens,
-                                                            std::int64_t project_id) {
+// The scored rows [first_row, end_row) of the table, in row order.
+Expected<std::vector<Scored>, RetrieveError> lexical_part(duckdb::Connection& connection,
+                                                          const std::vector<std::string>& tokens,
+                                                          std::int64_t project_id, std::int64_t first_row,
+                                                          std::int64_t end_row) {
   std::vector<Scored> pairs;
-  if (tokens.empty()) return pairs;
   LexicalScorer scorer(tokens);
   LexicalRow row;
-  auto read = stream_rows(store, sql::kLexicalRows, {duckdb::Value::BIGINT(project_id)},
+  auto read = stream_rows(connection, sql::kLexicalRows,
+                          {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(first_row),
+                           duckdb::Value::BIGINT(end_row)},
                           [&](duckdb::DataChunk& chunk, duckdb::idx_t at) {
                             row.id = required_i64(chunk, 0, at);
                             row.name.assign(bytes_at(chunk, 1, at));
@@ -110,6 +120,57 @@ Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store,
                             if (score > 0.0F) pairs.push_back({row.id, score});
                           });
   if (!read) return unexpected(std::move(read).error());
+  return pairs;
+}
+
+// Lexical pass: (id, score) of every row scoring above 0, best first (rows
+// of equal score in row order). The rows are scored in parts of whole engine
+// vectors, each on a connection and thread of its own.
+Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store, const std::vector<std::string>& tokens,
+                                                            std::int64_t project_id) {
+  if (tokens.empty()) return std::vector<Scored>{};
+  auto rows = store::engine::execute(store.connection(), sql::kSymbolRowsEnd, {});
+  if (!rows) return unexpected(storage(std::move(rows).error()));
+  std::int64_t end_row = 0;
+  try {
+    end_row = (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
+  } catch (const std::exception& error) {
+    return unexpected(storage(store::engine::error_of(error)));
+  }
+  constexpr std::int64_t kVector = STANDARD_VECTOR_SIZE;
+  const std::int64_t vectors = end_row / kVector + 1;
+  const auto parts = static_cast<std::size_t>(std::min<std::int64_t>(kLexicalReaders, vectors));
+  // The last part runs to the end of the table, whatever rows came since.
+  auto bounds = [&](std::size_t i) {
+    const std::int64_t first = vectors * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(parts) * kVector;
+    const std::int64_t end = i + 1 == parts ? std::numeric_limits<std::int64_t>::max()
+                                            : vectors * static_cast<std::int64_t>(i + 1) /
+                                                  static_cast<std::int64_t>(parts) * kVector;
+    return std::pair{first, end};
+  };
+  std::vector<std::unique_ptr<duckdb::Connection>> connections;
+  for (std::size_t i = 1; i < parts; ++i) {
+    auto connection = store.another_connection();
+    if (!connection) return unexpected(storage(std::move(connection).error()));
+    connections.push_back(std::move(*connection));
+  }
+  std::vector<Expected<std::vector<Scored>, RetrieveError>> scored(parts, std::vector<Scored>{});
+  {
+    std::vector<std::jthread> others;  // joined before the connections and results go
+    for (std::size_t i = 1; i < parts; ++i) {
+      others.emplace_back([&, i] {
+        const auto [first, end] = bounds(i);
+        scored[i] = lexical_part(*connections[i - 1], tokens, project_id, first, end);
+      });
+    }
+    const auto [first, end] = bounds(0);
+    scored[0] = lexical_part(store.connection(), tokens, project_id, first, end);
+  }
+  std::vector<Scored> pairs;
+  for (auto& part : scored) {
+    if (!part) return unexpected(std::move(part).error());
+    pairs.insert(pairs.end(), part->begin(), part->end());
+  }
   sort_best_first(pairs);
   return pairs;
 }
@@ -147,7 +208,8 @@ Expected<std::vector<Scored>, RetrieveError> vector_scores(store::Store& store, 
   for (const std::string& kind : options.embedding_kinds) {
     std::vector<Scored> pairs;
     std::optional<RetrieveError> mismatch;
-    auto read = stream_rows(store, sql::kCurrentVectors, {duckdb::Value(kind), duckdb::Value::BIGINT(options.project_id)},
+    auto read = stream_rows(store.connection(), sql::kCurrentVectors,
+                            {duckdb::Value(kind), duckdb::Value::BIGINT(options.project_id)},
                             [&](duckdb::DataChunk& chunk, duckdb::idx_t row) {
                               if (mismatch) return;
                               const std::int64_t id = required_i64(chunk, 0, row);

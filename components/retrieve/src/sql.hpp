@@ -1,13 +1,18 @@
 #pragma once
-// The statements of the search: the project's symbol texts, its current
-// vectors of one kind, and the metadata of the ranked candidates.
+// The statements of the search: the project's symbol texts (in parts by row
+// position), its current vectors of one kind, and the metadata of the ranked
+// candidates.
 
 namespace tavro::retrieve::sql {
 
-// $1 project.
+// One past the last row of the symbols table (0 when empty); the rows only,
+// no column is read.
+inline constexpr const char* kSymbolRowsEnd = "SELECT COALESCE(MAX(rowid) + 1, 0) FROM symbols";
+
+// $1 project, $2 and $3 the rows [$2, $3) of the table.
 inline constexpr const char* kLexicalRows =
     "SELECT id, name, display_name, name_expanded, object_path, signature_structured, doc "
-    "FROM symbols WHERE project_id = $1";
+    "FROM symbols WHERE project_id = $1 AND rowid >= $2 AND rowid < $3";
 
 // $1 embedding kind, $2 project.
 inline constexpr const char* kCurrentVectors =

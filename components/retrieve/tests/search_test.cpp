@@ -132,6 +132,26 @@ TEST_F(SearchTest, PoolSizeDecidesHowFarFilteredCandidatesReach) {
   EXPECT_EQ(hits("alpha", with_tests).size(), 7U);
 }
 
+TEST_F(SearchTest, RowsAreScoredInPartsThatMissAndRepeatNone) {
+  // Thousands of rows are scored in parts by row position. Equal scores keep
+  // row order, so the needles at the edges of the engine's 2,048-row runs
+  // come back in exactly that order: a part cut short loses some, parts that
+  // overlap repeat some, parts merged out of order reorder them.
+  const std::vector<std::int64_t> needles = {0, 1, 2047, 2048, 4095, 4096, 6143, 6144, 8191, 8192, 9999};
+  std::string in_list;
+  for (const std::int64_t row : needles) in_list += (in_list.empty() ? "" : ", ") + std::to_string(row);
+  run("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
+      "body_hash) SELECT 1000 + i, $1, 1, 'example.com/p.' || n, n, n, lower(n), 'function', i::VARCHAR "
+      "FROM (SELECT i, CASE WHEN i IN (" + in_list + ") THEN 'Needle' ELSE 'Hay' || i END AS n "
+      "FROM range(10000) t(i))",
+      {project()});
+  std::vector<std::int64_t> expected;
+  for (const std::int64_t row : needles) expected.push_back(1000 + row);
+  std::vector<std::int64_t> found;
+  for (const SearchHit& hit : hits("needle", options(50))) found.push_back(hit.symbol_id);
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(SearchTest, VectorScoresMixHalfAndHalf) {
   const std::int64_t lexical_only = add({.name = "Reader"});
   const std::int64_t vector_only = add({.name = "Stream"});

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,10 +13,14 @@
 #include "tavro/embed/embedder.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/render/render.hpp"
+#include "tavro/store/contents.hpp"
 #include "tavro/store/engine.hpp"
 
 namespace tavro::cli::commands::search {
 namespace {
+
+// Connections that read the hits' stored file bytes side by side.
+constexpr std::size_t kContentReaders = 4;
 
 // $1 the hits' ids as one list, $2 project.
 constexpr const char* kInProject = "SELECT id FROM symbols WHERE project_id = $2 AND id IN (SELECT UNNEST($1::BIGINT[]))";
@@ -27,12 +32,6 @@ constexpr const char* kHitContexts =
     "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
     "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
     "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
-
-// $1 project, $2 the content hashes as one list: the files of every kept hit
-// are read in one pass over the contents.
-constexpr const char* kContents =
-    "SELECT content_hash, content FROM file_contents WHERE project_id = $1 "
-    "AND content_hash IN (SELECT UNNEST($2::VARCHAR[]))";
 
 duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
   duckdb::vector<duckdb::Value> values;
@@ -154,24 +153,12 @@ std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std:
 // The stored bytes of each content hash that are valid UTF-8; a hash whose
 // content cannot be read is left out.
 std::unordered_map<std::string, std::string> file_contents(store::Store& store, std::int64_t project_id,
-                                                           const std::vector<std::string>& hashes) {
+                                                           const std::set<std::string>& hashes) {
   std::unordered_map<std::string, std::string> contents;
-  if (hashes.empty()) return contents;
-  duckdb::vector<duckdb::Value> values;
-  for (const std::string& hash : hashes) values.emplace_back(hash);
-  auto result = store::engine::execute(
-      store.connection(), kContents,
-      {duckdb::Value::BIGINT(project_id), duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(values))});
-  if (!result) return contents;
-  try {
-    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
-      const duckdb::Value content = (*result)->GetValue(1, row);
-      if (content.IsNull()) continue;
-      std::string bytes = duckdb::StringValue::Get(content);
-      if (fs::is_valid_utf8(bytes)) contents.insert_or_assign((*result)->GetValue(0, row).GetValue<std::string>(), std::move(bytes));
-    }
-  } catch (const std::exception&) {
-    contents.clear();  // a read error leaves every content absent
+  auto read = store::read_file_contents(store, hashes, project_id, kContentReaders);
+  if (!read) return contents;  // a read error leaves every content absent
+  for (auto& [hash, bytes] : *read) {
+    if (fs::is_valid_utf8(bytes)) contents.insert_or_assign(hash, std::move(bytes));
   }
   return contents;
 }
@@ -192,7 +179,7 @@ std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& 
                                        {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
   if (!result) return contexts;
   std::vector<Stored> rows_read;
-  std::vector<std::string> hashes;
+  std::set<std::string> hashes;
   for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
     Stored stored;
     try {
@@ -214,7 +201,7 @@ std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& 
     } catch (const std::exception&) {
       continue;  // that hit falls back to its own name and kind
     }
-    if (stored.context.file && stored.content_hash) hashes.push_back(*stored.content_hash);
+    if (stored.context.file && stored.content_hash) hashes.insert(*stored.content_hash);
     rows_read.push_back(std::move(stored));
   }
 
