@@ -6,22 +6,35 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
 namespace tavro::retrieve {
 namespace {
 
-constexpr std::int32_t kOther = 37;
+constexpr std::uint8_t kOther = 37;
 
 // ASCII capitals share their small letter's class, so an ASCII text is
 // scanned as its lower-cased form without being copied.
-std::int32_t byte_class(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= '0' && c <= '9') return 26 + (c - '0');
-  if (c == '_') return 36;
-  return kOther;
-}
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    if (c >= 'a' && c <= 'z') {
+      classes[c] = static_cast<std::uint8_t>(c - 'a');
+    } else if (c >= 'A' && c <= 'Z') {
+      classes[c] = static_cast<std::uint8_t>(c - 'A');
+    } else if (c >= '0' && c <= '9') {
+      classes[c] = static_cast<std::uint8_t>(26 + (c - '0'));
+    } else if (c == '_') {
+      classes[c] = 36;
+    } else {
+      classes[c] = kOther;
+    }
+  }
+  return classes;
+}();
+
+std::size_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 // Calls `word(piece)` for every non-empty piece of `text` between Unicode
 // white space.
@@ -47,39 +60,45 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-}  // namespace
-
-std::string lower_full(std::string_view text) {
+// Full Unicode lower-casing of `text` into `out`, reusing its memory.
+const std::string& lower_into(std::string& out, std::string_view text) {
   if (is_ascii(text)) {
-    std::string out(text);
+    out.assign(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
   }
-  std::string out;
+  out.clear();
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
 
+}  // namespace
+
+std::string lower_full(std::string_view text) {
+  std::string out;
+  lower_into(out, text);
+  return out;
+}
+
 LexicalScorer::LexicalScorer(const std::vector<std::string>& tokens) : tokens_(tokens) {
   // The trie of the tokens, then the failure links breadth first, folded into
   // a complete transition table.
-  next_.assign(kClasses, -1);
+  std::vector<std::int32_t> next(kClasses, -1);  // state * kClasses + class -> state
   output_.assign(1, -1);
   for (std::size_t t = 0; t < tokens_.size(); ++t) {
     std::int32_t state = 0;
     for (char c : tokens_[t]) {
-      const std::size_t slot = static_cast<std::size_t>(state) * kClasses +
-                               static_cast<std::size_t>(byte_class(static_cast<unsigned char>(c)));
-      if (next_[slot] < 0) {
-        next_[slot] = static_cast<std::int32_t>(output_.size());
+      const std::size_t slot = static_cast<std::size_t>(state) * kClasses + byte_class(c);
+      if (next[slot] < 0) {
+        next[slot] = static_cast<std::int32_t>(output_.size());
         output_.push_back(-1);
-        next_.resize(next_.size() + kClasses, -1);
+        next.resize(next.size() + kClasses, -1);
       }
-      state = next_[slot];
+      state = next[slot];
     }
     output_[static_cast<std::size_t>(state)] = static_cast<std::int32_t>(t);
     index_.emplace(tokens_[t], static_cast<std::int32_t>(t));
@@ -89,10 +108,10 @@ LexicalScorer::LexicalScorer(const std::vector<std::string>& tokens) : tokens_(t
   dictionary_.assign(states, -1);
   std::deque<std::int32_t> queue;
   for (std::size_t c = 0; c < kClasses; ++c) {
-    if (next_[c] < 0) {
-      next_[c] = 0;
+    if (next[c] < 0) {
+      next[c] = 0;
     } else {
-      queue.push_back(next_[c]);
+      queue.push_back(next[c]);
     }
   }
   while (!queue.empty()) {
@@ -101,8 +120,8 @@ LexicalScorer::LexicalScorer(const std::vector<std::string>& tokens) : tokens_(t
     const auto f = static_cast<std::size_t>(fail[state]);
     dictionary_[state] = output_[f] >= 0 ? static_cast<std::int32_t>(f) : dictionary_[f];
     for (std::size_t c = 0; c < kClasses; ++c) {
-      std::int32_t& to = next_[state * kClasses + c];
-      const std::int32_t via_fail = next_[f * kClasses + c];
+      std::int32_t& to = next[state * kClasses + c];
+      const std::int32_t via_fail = next[f * kClasses + c];
       if (to < 0) {
         to = via_fail;
       } else {
@@ -110,6 +129,14 @@ LexicalScorer::LexicalScorer(const std::vector<std::string>& tokens) : tokens_(t
         queue.push_back(to);
       }
     }
+  }
+  // The scan steps through offsets rather than states, and the low bit
+  // tells it where a token ends without a second look-up.
+  steps_.resize(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const auto to = static_cast<std::size_t>(next[i]);
+    const bool ends = output_[to] >= 0 || dictionary_[to] >= 0;
+    steps_[i] = to * kClasses << 1 | (ends ? 1U : 0U);
   }
   for (auto& marks : marks_) marks.assign(tokens_.size(), 0);
 }
@@ -121,12 +148,14 @@ bool LexicalScorer::mark(Mark mark, std::int32_t token) {
   return true;
 }
 
-template <class Found>
-void LexicalScorer::scan(std::string_view text, Mark which, Found&& found) {
-  std::int32_t state = 0;
+template <bool kAsciiOnly, class Found>
+bool LexicalScorer::scan(std::string_view text, Mark which, Found&& found) {
+  std::size_t step = 0;
   for (char c : text) {
-    state = next_[static_cast<std::size_t>(state) * kClasses +
-                  static_cast<std::size_t>(byte_class(static_cast<unsigned char>(c)))];
+    if (kAsciiOnly && static_cast<unsigned char>(c) >= 0x80) return false;
+    step = steps_[(step >> 1) + byte_class(c)];
+    if ((step & 1U) == 0) continue;
+    const auto state = static_cast<std::int32_t>((step >> 1) / kClasses);
     std::int32_t at = output_[static_cast<std::size_t>(state)] >= 0 ? state : dictionary_[static_cast<std::size_t>(state)];
     // A token already marked for this text had its shorter suffix tokens
     // marked with it, so the walk stops there.
@@ -137,6 +166,7 @@ void LexicalScorer::scan(std::string_view text, Mark which, Found&& found) {
       at = dictionary_[static_cast<std::size_t>(at)];
     }
   }
+  return true;
 }
 
 float LexicalScorer::score(const LexicalRow& row) {
@@ -146,30 +176,28 @@ float LexicalScorer::score(const LexicalRow& row) {
     stamp_ = 1;
   }
   float total = 0.0F;
-  const std::string name = lower_full(row.name);
-  const std::string display = lower_full(row.display_name);
-  const std::string expanded = lower_full(row.name_expanded);
+  const std::string& name = lower_into(name_, row.name);
+  const std::string& display = lower_into(display_, row.display_name);
+  const std::string& expanded = lower_into(expanded_, row.name_expanded);
 
   for (const std::string* text : {&name, &display}) {
     if (const auto hit = index_.find(*text); hit != index_.end() && mark(NameEqual, hit->second)) total += 4.0F;
   }
-  scan(name, NameContains, [&](std::int32_t) { total += 3.0F; });
-  scan(display, NameContains, [&](std::int32_t) { total += 3.0F; });
+  scan<false>(name, NameContains, [&](std::int32_t) { total += 3.0F; });
+  scan<false>(display, NameContains, [&](std::int32_t) { total += 3.0F; });
   for_each_word(expanded, [&](std::string_view word) {
     if (const auto hit = index_.find(word); hit != index_.end() && mark(WordEqual, hit->second)) total += 3.0F;
   });
-  scan(expanded, ExpandedContains, [&](std::int32_t token) {
+  scan<false>(expanded, ExpandedContains, [&](std::int32_t token) {
     if (marks_[WordEqual][static_cast<std::size_t>(token)] != stamp_) total += 2.0F;
   });
-  // The long texts are lower-cased by the scan itself unless they hold a
-  // non-ASCII character, whose full lower case may even be ASCII.
-  auto scan_folded = [&](const std::string& text, Mark which, float points) {
+  // The long texts are lower-cased by the scan itself while they are ASCII.
+  // At the first other character the text is scanned again in its full lower
+  // case (which may even be ASCII); the tokens found before are marked, so
+  // they count once, and the lower case of an ASCII start is that start.
+  auto scan_folded = [&](std::string_view text, Mark which, float points) {
     auto add = [&](std::int32_t) { total += points; };
-    if (is_ascii(text)) {
-      scan(text, which, add);
-    } else {
-      scan(lower_full(text), which, add);
-    }
+    if (!scan<true>(text, which, add)) scan<false>(lower_into(folded_, text), which, add);
   };
   scan_folded(row.object_path, Path, 1.5F);
   scan_folded(row.signature_structured, Signature, 1.0F);

@@ -12,15 +12,16 @@
 
 namespace tavro::retrieve {
 
-// One row of the lexical statement; a NULL column reads as the empty text.
+// One row of the lexical statement, viewing texts that the caller keeps; a
+// NULL column reads as the empty text.
 struct LexicalRow {
   std::int64_t id = 0;
-  std::string name;
-  std::string display_name;
-  std::string name_expanded;
-  std::string object_path;
-  std::string signature_structured;
-  std::string doc;
+  std::string_view name;
+  std::string_view display_name;
+  std::string_view name_expanded;
+  std::string_view object_path;
+  std::string_view signature_structured;
+  std::string_view doc;
 };
 
 // Full Unicode lower-casing (U+0130 becomes "i" and a combining dot above).
@@ -43,19 +44,28 @@ class LexicalScorer {
   enum Mark : std::size_t { NameEqual, NameContains, WordEqual, ExpandedContains, Path, Signature, Doc, kMarks };
 
   // Calls `found(token)` once for each distinct token that `text` contains.
-  template <class Found>
-  void scan(std::string_view text, Mark mark, Found&& found);
+  // With `kAsciiOnly` the scan stops at the first byte of a non-ASCII
+  // character and returns false; the tokens found before it stay marked.
+  template <bool kAsciiOnly, class Found>
+  bool scan(std::string_view text, Mark mark, Found&& found);
   // Marks the token for this row; true when it was not marked yet.
   bool mark(Mark mark, std::int32_t token);
 
   static constexpr std::size_t kClasses = 38;  // a-z (and A-Z), 0-9, "_", any other byte
-  std::vector<std::int32_t> next_;             // state * kClasses + class -> state
+  // state * kClasses + class -> (next state * kClasses) << 1, | 1 when a
+  // token ends at the next state.
+  std::vector<std::size_t> steps_;
   std::vector<std::int32_t> output_;           // token ending at a state, -1 when none
   std::vector<std::int32_t> dictionary_;       // nearest suffix state with a token, -1 when none
   std::unordered_map<std::string_view, std::int32_t> index_;
   std::vector<std::string> tokens_;
   std::vector<std::uint32_t> marks_[kMarks];
   std::uint32_t stamp_ = 0;
+  // Lower-cased texts of the current row, kept to reuse their memory.
+  std::string name_;
+  std::string display_;
+  std::string expanded_;
+  std::string folded_;
 };
 
 }  // namespace tavro::retrieve

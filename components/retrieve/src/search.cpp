@@ -87,7 +87,8 @@ Expected<void, RetrieveError> stream_rows(duckdb::Connection& connection, const 
 std::string_view bytes_at(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
   duckdb::Vector& vector = chunk.data[column];
   if (duckdb::FlatVector::IsNull(vector, row)) return {};
-  const duckdb::string_t value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row];
+  // A reference: a short text lives inside the cell itself.
+  const duckdb::string_t& value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row];
   return {value.GetData(), value.GetSize()};
 }
 
@@ -104,18 +105,17 @@ Expected<std::vector<Scored>, RetrieveError> lexical_part(duckdb::Connection& co
                                                           std::int64_t end_row) {
   std::vector<Scored> pairs;
   LexicalScorer scorer(tokens);
-  LexicalRow row;
   auto read = stream_rows(connection, sql::kLexicalRows,
                           {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(first_row),
                            duckdb::Value::BIGINT(end_row)},
                           [&](duckdb::DataChunk& chunk, duckdb::idx_t at) {
-                            row.id = required_i64(chunk, 0, at);
-                            row.name.assign(bytes_at(chunk, 1, at));
-                            row.display_name.assign(bytes_at(chunk, 2, at));
-                            row.name_expanded.assign(bytes_at(chunk, 3, at));
-                            row.object_path.assign(bytes_at(chunk, 4, at));
-                            row.signature_structured.assign(bytes_at(chunk, 5, at));
-                            row.doc.assign(bytes_at(chunk, 6, at));
+                            const LexicalRow row{.id = required_i64(chunk, 0, at),
+                                                 .name = bytes_at(chunk, 1, at),
+                                                 .display_name = bytes_at(chunk, 2, at),
+                                                 .name_expanded = bytes_at(chunk, 3, at),
+                                                 .object_path = bytes_at(chunk, 4, at),
+                                                 .signature_structured = bytes_at(chunk, 5, at),
+                                                 .doc = bytes_at(chunk, 6, at)};
                             const float score = scorer.score(row);
                             if (score > 0.0F) pairs.push_back({row.id, score});
                           });

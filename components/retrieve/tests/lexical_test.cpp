@@ -102,6 +102,11 @@ TEST(LexicalScorer, ScoresFollowTheRules) {
                             .object_path = "x.Run", .signature_structured = {}, .doc = "parses input"};
   const LexicalRow unicode{.id = 4, .name = "\xE2\x84\xAA" "elvin", .display_name = {}, .name_expanded = {},
                            .object_path = "\xC4\xB0stanbul", .signature_structured = {}, .doc = {}};
+  // A text that turns non-ASCII part way: "parse" before and after the
+  // U+00E9 counts once, and U+212A makes "key" only in the full lower case.
+  const LexicalRow late_unicode{.id = 5, .name = "Run", .display_name = "Run", .name_expanded = "run",
+                                .object_path = "x.Run", .signature_structured = {},
+                                .doc = "Parse \xC3\xA9 parse \xE2\x84\xAA" "ey"};
   struct Case {
     const char* name;
     const char* query;
@@ -117,6 +122,7 @@ TEST(LexicalScorer, ScoresFollowTheRules) {
       // U+212A lowers to "k"; U+0130 lowers to "i" and a combining dot, so
       // "istanbul" is not in the path but "stanbul" is.
       {"full lower-casing", "kelvin istanbul stanbul", unicode, 4.0F + 3.0F + 1.5F},
+      {"non-ASCII after the start", "parse key", late_unicode, 2.0F},
   };
   for (const Case& c : cases) {
     const auto tokens = query_tokens(c.query);
@@ -144,8 +150,9 @@ TEST(LexicalScorer, OnePassEqualsTheRuleByRuleScoreOnRandomInput) {
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     LexicalScorer scorer(tokens);
     for (int r = 0; r < 5; ++r) {
-      const LexicalRow row{.id = r, .name = word(8), .display_name = word(8), .name_expanded = word(20),
-                           .object_path = word(20), .signature_structured = word(30), .doc = word(40)};
+      const std::string texts[] = {word(8), word(8), word(20), word(20), word(30), word(40)};
+      const LexicalRow row{.id = r, .name = texts[0], .display_name = texts[1], .name_expanded = texts[2],
+                           .object_path = texts[3], .signature_structured = texts[4], .doc = texts[5]};
       ASSERT_EQ(scorer.score(row), reference_score(row, tokens)) << round << " " << row.name_expanded;
     }
   }
@@ -171,8 +178,9 @@ TEST(LexicalScorer, LongTextsWithCapitalsAndNonAsciiScoreAsTheirFullLowerCase) {
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     LexicalScorer scorer(tokens);
     for (int r = 0; r < 5; ++r) {
-      const LexicalRow row{.id = r, .name = text(6), .display_name = text(6), .name_expanded = text(12),
-                           .object_path = text(16), .signature_structured = text(24), .doc = text(32)};
+      const std::string texts[] = {text(6), text(6), text(12), text(16), text(24), text(32)};
+      const LexicalRow row{.id = r, .name = texts[0], .display_name = texts[1], .name_expanded = texts[2],
+                           .object_path = texts[3], .signature_structured = texts[4], .doc = texts[5]};
       ASSERT_EQ(scorer.score(row), reference_score(row, tokens))
           << round << " " << row.object_path << " | " << row.signature_structured << " | " << row.doc;
     }

@@ -25,10 +25,13 @@ constexpr std::size_t kContentReaders = 4;
 // $1 the hits' ids as one list, $2 project.
 constexpr const char* kInProject = "SELECT id FROM symbols WHERE project_id = $2 AND id IN (SELECT UNNEST($1::BIGINT[]))";
 // Per symbol its row on the lowest branch (one statement for every kept hit).
+// The branch rows are narrowed to the hits before the join, so the join
+// never holds the whole table.
 constexpr const char* kHitContexts =
     "SELECT s.id, s.object_path, s.kind, COALESCE(s.signature_structured, ''), COALESCE(s.doc, ''), bs.rel_path, "
     "bs.start_byte, bs.end_byte, f.content_hash FROM symbols s "
-    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "LEFT JOIN (SELECT * FROM branch_symbols WHERE symbol_id IN (SELECT UNNEST($1::BIGINT[]))) bs "
+    "ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
     "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
     "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
     "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
