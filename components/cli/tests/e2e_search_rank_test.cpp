@@ -216,7 +216,10 @@ TEST_F(E2eSearchRank, SnippetsFollowTheStoredRange) {
   const std::string id = "(SELECT id FROM symbols WHERE name = ";
   sql(at, {"UPDATE branch_symbols SET end_byte = 1000000 WHERE symbol_id = " + id + "'ParseConfig')",
            "UPDATE branch_symbols SET start_byte = " + std::to_string(e_acute + 1) + " WHERE symbol_id = " + id + "'Cafe')",
-           "DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Retry')"});
+           "DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Retry')",
+           // A later branch's row with another range: the lowest branch's row is the one shown.
+           "INSERT INTO branch_symbols SELECT branch_id + 1, project_id, symbol_id, rel_path, 0, 10 "
+           "FROM branch_symbols WHERE symbol_id = " + id + "'Backoff')"});
 
   const Json backoff = hit_named(search_json(at, "backoff"), "net.Backoff");
   EXPECT_EQ(backoff["snippet"], "func Backoff(delay int) int {\n\ta := delay\n\tb := a * 2\n\tc := b + 1\n\td := c - 1\n\te := d\n...");
