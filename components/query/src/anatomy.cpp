@@ -30,7 +30,16 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
                               out.package = row.text(2);
                             }));
   if (!file_id) return unexpected(QueryError(QueryError::NotFound{"file " + std::string(target)}));
-  TAVRO_TRY(rows::read_rows(store, sql::kFileSymbols, {duckdb::Value::BIGINT(*file_id), project}, collect));
+  // Placements first, then the texts of only those symbols.
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> starts;
+  TAVRO_TRY(rows::read_rows(store, sql::kFilePlacements, {duckdb::Value::BIGINT(*file_id), project},
+                            [&](const rows::Row& row) {
+                              ids.push_back(row.i64(0));
+                              starts.push_back(row.i64(1));
+                            }));
+  if (ids.empty()) return out;
+  TAVRO_TRY(rows::read_rows(store, sql::kPlacedSymbols, {rows::id_list(ids), rows::id_list(starts)}, collect));
   return out;
 }
 
