@@ -163,26 +163,23 @@ inline constexpr const char* kPackageSymbols =
     TAVRO_QUERY_SYMBOL_GROUP " "
     "ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, sy.id";
 
-// $1 target, $2 "%/" and the escaped target, $3 project. An exact path
-// first, then the longest.
+// $1 target, $2 "%/" and the escaped target, $3 project: the file's id,
+// path, package and project. An exact path first, then the longest.
 inline constexpr const char* kFileMatch =
-    "SELECT f.id, f.path, COALESCE(pk.import_path, '') FROM files f "
+    "SELECT f.id, f.path, COALESCE(pk.import_path, ''), f.project_id FROM files f "
     "LEFT JOIN packages pk ON pk.id = f.package_id "
     "WHERE (f.path = $1 OR f.path LIKE $2 ESCAPE '\\') AND ($3 = 0 OR f.project_id = $3) "
     "ORDER BY (f.path = $1) DESC, length(f.path) DESC, f.path, f.id LIMIT 1";
 
-// $1 file id, $2 project: each symbol placed in the file by a branch row of
-// its own project, once per start byte.
+// $1 file path, $2 its project: each symbol placed in the file by a branch
+// row of that project, once per start byte.
 inline constexpr const char* kFilePlacements =
-    "SELECT DISTINCT bs.symbol_id, COALESCE(bs.start_byte, 0) FROM files f "
-    "JOIN branch_symbols bs ON bs.rel_path = f.path AND bs.project_id = f.project_id "
-    "JOIN symbols sy ON sy.id = bs.symbol_id AND sy.project_id = bs.project_id "
-    "WHERE f.id = $1 AND ($2 = 0 OR f.project_id = $2)";
+    "SELECT DISTINCT symbol_id, COALESCE(start_byte, 0) FROM branch_symbols WHERE rel_path = $1 AND project_id = $2";
 
 // $1 symbols, $2 their start bytes (the lists pair up): the 12 symbol
-// columns of each, by start byte and id.
+// columns of each and its project, by start byte and id.
 inline constexpr const char* kPlacedSymbols =
-    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM "
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", sy.project_id FROM "
     "(SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS sb) w "
     "JOIN symbols sy ON sy.id = w.id "
     "JOIN packages pk ON pk.id = sy.package_id "
