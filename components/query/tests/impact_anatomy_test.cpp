@@ -116,6 +116,15 @@ TEST_F(Anatomy, FilesMatchExactlyOrByWholeTrailingComponents) {
   place(helper, "cmd/main.go", 50, 90);
   place(main_fn, "cmd/main.go", 10, 40);
   place(tool, "tools/cmd/main.go", 0, 10);
+  // Another branch repeats a placement; a symbol of another project placed
+  // by a row of this one is not the file's.
+  place(main_fn, "cmd/main.go", 10, 40, 2);
+  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, " + std::to_string(project_ + 1) +
+       ", 'example.com/b')");
+  exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
+       "signature_structured, doc) VALUES (2, " +
+       std::to_string(project_ + 1) + ", 1, 'example.com/b.foreign', 'foreign', 'foreign', 'function', '', '', '')");
+  place(2, "cmd/main.go", 0, 5);
 
   struct Case {
     const char* target;
