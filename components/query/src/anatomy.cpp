@@ -6,6 +6,14 @@
 #include "sql.hpp"
 
 namespace tavro::query {
+namespace {
+
+// Up to this many ids, a join reads the symbols through their id index;
+// beyond it the engine scans the whole table.
+constexpr std::size_t kIndexedIds = 50;
+
+}  // namespace
+
 Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_view target,
                                              const AnatomyOptions& options) {
   const duckdb::Value project = duckdb::Value::BIGINT(options.project_id);
@@ -47,10 +55,20 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
                               starts.push_back(row.i64(1));
                             }));
   if (ids.empty()) return out;
-  TAVRO_TRY(rows::read_rows(store, sql::kPlacedSymbols, {rows::id_list(ids), rows::id_list(starts)},
-                            [&](const rows::Row& row) {
-                              if (row.i64(12) == file->project_id) out.symbols.push_back(row.symbol(0));
-                            }));
+  rows::Params params{rows::id_list(ids), rows::id_list(starts)};
+  const char* statement = sql::kPlacedSymbols;
+  if (ids.size() > kIndexedIds) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> range;
+    TAVRO_TRY(rows::read_rows(store, sql::kSymbolRowRange, {rows::id_list(ids)},
+                              [&](const rows::Row& row) { range.emplace(row.i64(0), row.i64(1)); }));
+    if (!range) return out;
+    params.push_back(duckdb::Value::BIGINT(range->first));
+    params.push_back(duckdb::Value::BIGINT(range->second));
+    statement = sql::kPlacedSymbolsInRows;
+  }
+  TAVRO_TRY(rows::read_rows(store, statement, std::move(params), [&](const rows::Row& row) {
+    if (row.i64(12) == file->project_id) out.symbols.push_back(row.symbol(0));
+  }));
   return out;
 }
 

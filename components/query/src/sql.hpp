@@ -178,12 +178,23 @@ inline constexpr const char* kFilePlacements =
 
 // $1 symbols, $2 their start bytes (the lists pair up): the 12 symbol
 // columns of each and its project, by start byte and id.
-inline constexpr const char* kPlacedSymbols =
-    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", sy.project_id FROM "
-    "(SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS sb) w "
-    "JOIN symbols sy ON sy.id = w.id "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "ORDER BY w.sb, sy.id";
+#define TAVRO_QUERY_PLACED_SYMBOLS                                  \
+  "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", sy.project_id FROM "      \
+  "(SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS sb) w " \
+  "JOIN symbols sy ON sy.id = w.id "                                \
+  "JOIN packages pk ON pk.id = sy.package_id "
+inline constexpr const char* kPlacedSymbols = TAVRO_QUERY_PLACED_SYMBOLS "ORDER BY w.sb, sy.id";
+// The same for more ids than the engine reads through the id index: it
+// scans the table then, and $3 and $4, the first and last row holding the
+// symbols, let that scan skip the rest. A file's symbols are written
+// together, so their rows are near each other.
+inline constexpr const char* kPlacedSymbolsInRows =
+    TAVRO_QUERY_PLACED_SYMBOLS "WHERE sy.rowid BETWEEN $3 AND $4 ORDER BY w.sb, sy.id";
+#undef TAVRO_QUERY_PLACED_SYMBOLS
+// $1 symbols: the first and last row holding them; no row when none is stored.
+inline constexpr const char* kSymbolRowRange =
+    "SELECT MIN(sy.rowid), MAX(sy.rowid) FROM " TAVRO_QUERY_IDS "JOIN symbols sy ON sy.id = w.id "
+    "HAVING COUNT(*) > 0";
 
 // Diff review: every statement serves all files of a diff at once, since a
 // statement's cost is mostly its first read of the stored columns.

@@ -158,6 +158,30 @@ TEST_F(Anatomy, FilesMatchExactlyOrByWholeTrailingComponents) {
   EXPECT_EQ(without->package, "");
 }
 
+TEST_F(Anatomy, AFileOfManySymbolsListsEachOnceByPositionAmongOtherFilesRows) {
+  const auto pkg = package("example.com/big");
+  file("big.go", pkg);
+  file("other.go", pkg);
+  // Rows of the two files alternate, and positions run against the rows.
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    place(symbol(pkg, name), "big.go", 6000 - 100 * i, 6050 - 100 * i);
+    place(symbol(pkg, "Other" + std::to_string(i)), "other.go", i, i + 1);
+    want.insert(want.begin(), name);
+  }
+  auto row = anatomy(store(), "big.go", {.project_id = project_});
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(names_of(row->symbols), want);
+
+  // Branch rows whose symbols are gone list nothing.
+  file("ghosts.go", pkg);
+  for (int i = 0; i < 60; ++i) place(900000 + i, "ghosts.go", i, i + 1);
+  auto ghosts = anatomy(store(), "ghosts.go", {.project_id = project_});
+  ASSERT_TRUE(ghosts) << ghosts.error().display();
+  EXPECT_TRUE(ghosts->symbols.empty());
+}
+
 TEST_F(Anatomy, APackageListsItsSymbolsByFileThenPositionUnplacedLast) {
   const auto pkg = package("example.com/x");
   const auto late = symbol(pkg, "Late");
