@@ -16,31 +16,6 @@ model::Algorithm algorithm_of(std::string_view text) {
   return text == "vta" ? model::Algorithm::Vta : model::Algorithm::Static;
 }
 
-// Runs the direct callees statement, asking for one row more than the limit
-// to learn whether the list was cut.
-Expected<UsageList, QueryError> direct_callees(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,
-                                               std::uint32_t limit) {
-  UsageList out;
-  TAVRO_TRY(rows::read_rows(store, sql::kCalleesById,
-                            {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id),
-                             rows::row_limit(std::uint64_t{limit} + 1)},
-                            [&](const rows::Row& row) {
-                              UsageRow usage;
-                              usage.algorithm = algorithm_of(row.text(2));
-                              usage.confidence = static_cast<float>(row.f64(3));
-                              usage.start = rows::offset32(row.i64(4));
-                              usage.end = rows::offset32(row.i64(5));
-                              usage.file = row.text(6);
-                              usage.target = row.symbol(7);
-                              out.rows.push_back(std::move(usage));
-                            }));
-  if (out.rows.size() > limit) {
-    out.rows.resize(limit);
-    out.truncated = true;
-  }
-  return out;
-}
-
 enum class Direction { Callers, Callees };
 
 // Breadth-first walks from each start, all advanced together: one statement
@@ -132,7 +107,26 @@ Expected<UsageList, QueryError> callers_by_id(store::Store& store, std::int64_t 
 
 Expected<UsageList, QueryError> callees_by_id(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,
                                               std::uint32_t limit) {
-  return direct_callees(store, symbol_id, project_id, limit);
+  // One row more than the limit tells whether the list was cut.
+  UsageList out;
+  TAVRO_TRY(rows::read_rows(store, sql::kCalleesById,
+                            {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id),
+                             rows::row_limit(std::uint64_t{limit} + 1)},
+                            [&](const rows::Row& row) {
+                              UsageRow usage;
+                              usage.algorithm = algorithm_of(row.text(2));
+                              usage.confidence = static_cast<float>(row.f64(3));
+                              usage.start = rows::offset32(row.i64(4));
+                              usage.end = rows::offset32(row.i64(5));
+                              usage.file = row.text(6);
+                              usage.target = row.symbol(7);
+                              out.rows.push_back(std::move(usage));
+                            }));
+  if (out.rows.size() > limit) {
+    out.rows.resize(limit);
+    out.truncated = true;
+  }
+  return out;
 }
 
 Expected<UsageList, QueryError> callees_transitive(store::Store& store, std::int64_t symbol_id,

@@ -1,8 +1,9 @@
 #pragma once
-// The statements of the query library. Every statement filters by project
-// with "($n = 0 OR <alias>.project_id = $n)", so project id 0 reads every
-// project. Ties the engine would break at will are broken by id, so one index
-// always gives the same answer.
+// The statements of the query library. A statement that finds symbols
+// filters by project with "($n = 0 OR <alias>.project_id = $n)", so project
+// id 0 reads every project; one that reads rows of ids found before needs no
+// project, as ids are the tables' keys. Ties the engine would break at will
+// are broken by id, so one index always gives the same answer.
 
 #include <string>
 
@@ -78,6 +79,9 @@ inline constexpr const char* kPageRanksByIds =
     "SELECT sc.symbol_id, sc.project_id, sc.pagerank FROM " TAVRO_QUERY_IDS
     "JOIN scores sc ON sc.symbol_id = w.id";
 
+// Direct callees: the callee's id, its first site, 'static', the highest
+// confidence, the site again, 0, the smallest of the caller's files, then
+// the 12 symbol columns of the callee. $1 symbol, $2 project, $3 rows.
 inline constexpr const char* kCalleesById =
     "SELECT sy.id, MIN(c.site_offset) AS site_offset, 'static' AS algorithm, MAX(c.confidence) AS confidence, "
     "COALESCE(MIN(c.site_offset), 0), 0, COALESCE(MIN(bs.rel_path), ''), " TAVRO_QUERY_SYMBOL_COLUMNS " "
