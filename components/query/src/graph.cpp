@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "direct_callers.hpp"
 #include "rows.hpp"
 #include "sql.hpp"
 
@@ -13,31 +14,6 @@ std::uint32_t effective_limit(std::uint32_t limit) { return limit == 0 ? kDefaul
 
 model::Algorithm algorithm_of(std::string_view text) {
   return text == "vta" ? model::Algorithm::Vta : model::Algorithm::Static;
-}
-
-// Runs a direct-edge statement, asking for one row more than the limit to
-// learn whether the list was cut.
-Expected<UsageList, QueryError> direct_edges(store::Store& store, const char* statement, std::int64_t symbol_id,
-                                             std::int64_t project_id, std::uint32_t limit, bool callers_side) {
-  UsageList out;
-  TAVRO_TRY(rows::read_rows(store, statement,
-                            {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id),
-                             rows::row_limit(std::uint64_t{limit} + 1)},
-                            [&](const rows::Row& row) {
-                              UsageRow usage;
-                              usage.algorithm = algorithm_of(row.text(2));
-                              usage.confidence = static_cast<float>(row.f64(3));
-                              usage.start = rows::offset32(row.i64(4));
-                              usage.end = rows::offset32(row.i64(5));
-                              usage.file = row.text(6);
-                              (callers_side ? usage.enclosing : usage.target) = row.symbol(7);
-                              out.rows.push_back(std::move(usage));
-                            }));
-  if (out.rows.size() > limit) {
-    out.rows.resize(limit);
-    out.truncated = true;
-  }
-  return out;
 }
 
 enum class Direction { Callers, Callees };
@@ -105,12 +81,52 @@ Expected<std::vector<std::vector<Reached>>, QueryError> walk(store::Store& store
 
 Expected<UsageList, QueryError> callers_by_id(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,
                                               std::uint32_t limit) {
-  return direct_edges(store, sql::kCallersById, symbol_id, project_id, limit, true);
+  auto lists = direct_callers_each(store.connection(), {symbol_id}, project_id, limit);
+  if (!lists) return unexpected(std::move(lists).error());
+  const CallerEdges& found = lists->front();
+  std::vector<std::int64_t> ids;
+  for (const CallerEdge& edge : found.edges) ids.push_back(edge.caller_id);
+  auto symbols = symbols_by_ids(store, ids);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, const model::Symbol*> by_id;
+  for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
+  UsageList out;
+  out.truncated = found.truncated;
+  for (const CallerEdge& edge : found.edges) {
+    const auto at = by_id.find(edge.caller_id);
+    if (at == by_id.end()) continue;
+    UsageRow usage;
+    usage.enclosing = *at->second;
+    usage.file = edge.file;
+    usage.start = edge.start;
+    usage.confidence = edge.confidence;
+    out.rows.push_back(std::move(usage));
+  }
+  return out;
 }
 
 Expected<UsageList, QueryError> callees_by_id(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,
                                               std::uint32_t limit) {
-  return direct_edges(store, sql::kCalleesById, symbol_id, project_id, limit, false);
+  // One row more than the limit tells whether the list was cut.
+  UsageList out;
+  TAVRO_TRY(rows::read_rows(store, sql::kCalleesById,
+                            {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id),
+                             rows::row_limit(std::uint64_t{limit} + 1)},
+                            [&](const rows::Row& row) {
+                              UsageRow usage;
+                              usage.algorithm = algorithm_of(row.text(2));
+                              usage.confidence = static_cast<float>(row.f64(3));
+                              usage.start = rows::offset32(row.i64(4));
+                              usage.end = rows::offset32(row.i64(5));
+                              usage.file = row.text(6);
+                              usage.target = row.symbol(7);
+                              out.rows.push_back(std::move(usage));
+                            }));
+  if (out.rows.size() > limit) {
+    out.rows.resize(limit);
+    out.truncated = true;
+  }
+  return out;
 }
 
 Expected<UsageList, QueryError> callees_transitive(store::Store& store, std::int64_t symbol_id,
@@ -166,17 +182,17 @@ Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& st
 }
 
 Expected<UsageList, QueryError> callers(store::Store& store, std::string_view qname, const QueryOptions& options) {
-  auto root = lookup_symbol_by_qname(store, qname, options.project_id);
+  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
   if (!root) return unexpected(std::move(root).error());
-  return callers_by_id(store, root->symbol_id, options.project_id, effective_limit(options.limit));
+  return callers_by_id(store, *root, options.project_id, effective_limit(options.limit));
 }
 
 Expected<UsageList, QueryError> callees(store::Store& store, std::string_view qname, const QueryOptions& options) {
-  auto root = lookup_symbol_by_qname(store, qname, options.project_id);
+  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
   if (!root) return unexpected(std::move(root).error());
   const std::uint32_t limit = effective_limit(options.limit);
-  if (options.depth <= 1) return callees_by_id(store, root->symbol_id, options.project_id, limit);
-  return callees_transitive(store, root->symbol_id, options.project_id, options.depth, limit);
+  if (options.depth <= 1) return callees_by_id(store, *root, options.project_id, limit);
+  return callees_transitive(store, *root, options.project_id, options.depth, limit);
 }
 
 }  // namespace tavro::query

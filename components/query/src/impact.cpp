@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "direct_callers.hpp"
 #include "rows.hpp"
 #include "sql.hpp"
 #include "tavro/query/graph.hpp"
@@ -12,44 +13,9 @@
 namespace tavro::query {
 namespace {
 
-// A direct caller edge before the caller's symbol is read.
-struct CallerEdge {
-  std::int64_t caller_id = 0;
-  std::uint32_t start = 0;
-  float confidence = 0.0F;
-  std::string file;
-};
-
-struct CallerEdges {
-  std::vector<CallerEdge> edges;  // in callers_by_id's order, at most kImpactDirectLimit
-  bool truncated = false;
-};
-
 std::vector<std::int64_t> positions(std::size_t count) {
   std::vector<std::int64_t> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(i);
-  return out;
-}
-
-// The direct callers of each symbol, by position, each cut at the limit.
-Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
-                                                                   const std::vector<std::int64_t>& ids,
-                                                                   std::int64_t project_id) {
-  std::vector<CallerEdges> out(ids.size());
-  TAVRO_TRY(rows::read_rows(connection, sql::kCallersOfEach,
-                            {rows::id_list(ids), rows::id_list(positions(ids.size())),
-                             duckdb::Value::BIGINT(project_id)},
-                            [&](const rows::Row& row) {
-                              CallerEdges& list = out.at(static_cast<std::size_t>(row.i64(0)));
-                              if (list.edges.size() == kImpactDirectLimit) {
-                                list.truncated = true;
-                                return;
-                              }
-                              list.edges.push_back(CallerEdge{.caller_id = row.i64(1),
-                                                              .start = rows::offset32(row.i64(2)),
-                                                              .confidence = static_cast<float>(row.f64(3)),
-                                                              .file = row.text(4)});
-                            }));
   return out;
 }
 
@@ -173,7 +139,7 @@ Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, con
   Expected<std::vector<CallerEdges>, QueryError> direct = std::vector<CallerEdges>{};
   Expected<std::vector<std::vector<std::string>>, QueryError> generated = std::vector<std::vector<std::string>>{};
   std::jthread beside([&] {
-    direct = direct_callers_each(**side, ids, options.project_id);
+    direct = direct_callers_each(**side, ids, options.project_id, kImpactDirectLimit);
     if (direct) generated = generated_files_each(**side, *direct, options.project_id);
   });
   auto walks = reachable_callers_each(store, ids, options.project_id, depth);
@@ -237,9 +203,13 @@ Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& 
 }
 
 Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
-  auto root = lookup_symbol_by_qname(store, qname, options.project_id);
+  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
   if (!root) return unexpected(std::move(root).error());
-  return impact_of(store, *root, options);
+  // The impact reads the root's kind, receiver and package, never its file.
+  auto symbols = symbols_by_ids(store, {*root});
+  if (!symbols) return unexpected(std::move(symbols).error());
+  if (symbols->empty()) return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+  return impact_of(store, SymbolRow{.symbol = std::move(symbols->front()), .file = {}, .symbol_id = *root}, options);
 }
 
 Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::Store& store,

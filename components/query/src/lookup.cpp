@@ -1,8 +1,11 @@
 #include "tavro/query/lookup.hpp"
 
+#include <unordered_map>
+
 #include "rows.hpp"
 #include "sql.hpp"
 #include "tavro/base/text.hpp"
+#include "tavro/query/graph.hpp"
 
 namespace tavro::query {
 namespace {
@@ -19,27 +22,69 @@ Split split_receiver(std::string_view text) {
   return {text.substr(0, dot), text.substr(dot + 1)};
 }
 
+// The candidates of one lookup statement, before their texts are read.
+struct Found {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> object_paths;
+  std::uint64_t total = 0;
+};
+
 // Runs one lookup statement: `where` with its parameters, then the receiver
 // condition when a receiver is given.
-Expected<Candidates, QueryError> candidates(store::Store& store, std::string where, rows::Params params,
-                                            std::string_view receiver) {
+Expected<Found, QueryError> candidate_ids(store::Store& store, std::string where, rows::Params params,
+                                          std::string_view receiver) {
   if (!receiver.empty()) {
     where += sql::and_receiver(static_cast<int>(params.size()) + 1);
     params.emplace_back(std::string(receiver));
   }
-  Candidates out;
+  Found out;
   TAVRO_TRY(rows::read_rows(store, std::string(sql::kLookupHead) + where + sql::kLookupTail, std::move(params),
                             [&](const rows::Row& row) {
-                              SymbolRow found;
-                              found.symbol = row.symbol(0);
-                              found.symbol_id = found.symbol.id;
-                              found.file = row.text(14);
-                              found.start_byte = row.i64(15);
-                              found.end_byte = row.i64(16);
-                              out.total = static_cast<std::uint64_t>(row.i64(17));
-                              out.rows.push_back(std::move(found));
+                              out.ids.push_back(row.i64(0));
+                              out.object_paths.push_back(row.text(1));
+                              out.total = static_cast<std::uint64_t>(row.i64(2));
                             }));
   return out;
+}
+
+QueryError ambiguous_of(std::string_view qname, const std::vector<std::string>& object_paths,
+                        std::uint64_t total) {
+  std::string listed;
+  for (const std::string& path : object_paths) {
+    if (!listed.empty()) listed += " | ";
+    listed += path;
+  }
+  return QueryError::Ambiguous{std::string(qname), total, std::move(listed)};
+}
+
+// The symbols of these ids with a file of each, in the order of the ids.
+Expected<std::vector<SymbolRow>, QueryError> symbol_rows(store::Store& store, const std::vector<std::int64_t>& ids) {
+  std::vector<SymbolRow> out;
+  if (ids.empty()) return out;
+  auto symbols = symbols_by_ids(store, ids);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, SymbolRow> by_id;
+  for (model::Symbol& symbol : *symbols) {
+    const std::int64_t id = symbol.id;
+    by_id.try_emplace(id, SymbolRow{.symbol = std::move(symbol), .file = {}, .symbol_id = id});
+  }
+  TAVRO_TRY(rows::read_rows(store, sql::kPlacesByIds, {rows::id_list(ids)}, [&](const rows::Row& row) {
+    const auto at = by_id.find(row.i64(0));
+    if (at == by_id.end()) return;
+    at->second.file = row.text(1);
+    at->second.start_byte = row.i64(2);
+    at->second.end_byte = row.i64(3);
+  }));
+  for (std::int64_t id : ids) {
+    if (auto at = by_id.find(id); at != by_id.end()) out.push_back(std::move(at->second));
+  }
+  return out;
+}
+
+Expected<Candidates, QueryError> with_texts(store::Store& store, Found found) {
+  auto rows = symbol_rows(store, found.ids);
+  if (!rows) return unexpected(std::move(rows).error());
+  return Candidates{std::move(*rows), found.total};
 }
 
 duckdb::Value text(std::string_view value) { return duckdb::Value(std::string(value)); }
@@ -72,38 +117,48 @@ model::SymbolKind parse_kind(std::string_view text) {
 }
 
 QueryError ambiguous(std::string_view qname, const Candidates& found) {
-  std::string listed;
-  for (const SymbolRow& row : found.rows) {
-    if (!listed.empty()) listed += " | ";
-    listed += row.symbol.object_path;
-  }
-  return QueryError::Ambiguous{std::string(qname), found.total, std::move(listed)};
+  std::vector<std::string> object_paths;
+  for (const SymbolRow& row : found.rows) object_paths.push_back(row.symbol.object_path);
+  return ambiguous_of(qname, object_paths, found.total);
 }
+
+namespace {
+
+Expected<Found, QueryError> package_suffix_ids(store::Store& store, std::string_view package, std::string_view rest,
+                                               std::int64_t project_id) {
+  const Split split = split_receiver(rest);
+  if (split.name.empty()) return Found{};
+  return candidate_ids(store, sql::kWherePackageSuffix,
+                       {text("%/" + std::string(package)), text(package), text(split.name),
+                        duckdb::Value::BIGINT(project_id)},
+                       split.receiver);
+}
+
+}  // namespace
 
 Expected<Candidates, QueryError> lookup_by_package_suffix(store::Store& store, std::string_view package,
                                                           std::string_view rest, std::int64_t project_id) {
-  const Split split = split_receiver(rest);
-  if (split.name.empty()) return Candidates{};
-  return candidates(store, sql::kWherePackageSuffix,
-                    {text("%/" + std::string(package)), text(package), text(split.name),
-                     duckdb::Value::BIGINT(project_id)},
-                    split.receiver);
+  auto found = package_suffix_ids(store, package, rest, project_id);
+  if (!found) return unexpected(std::move(found).error());
+  return with_texts(store, std::move(*found));
 }
 
-Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,
-                                                       std::int64_t project_id) {
+Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
+                                                             std::int64_t project_id) {
   const duckdb::Value project = duckdb::Value::BIGINT(project_id);
   // One candidate answers, several are ambiguous, none goes on.
-  auto decide = [&](Candidates found) -> std::optional<Expected<SymbolRow, QueryError>> {
-    if (found.rows.size() == 1) return Expected<SymbolRow, QueryError>(std::move(found.rows.front()));
-    if (found.rows.size() > 1) return Expected<SymbolRow, QueryError>(unexpected(ambiguous(qname, found)));
+  auto decide = [&](const Found& found) -> std::optional<Expected<std::int64_t, QueryError>> {
+    if (found.ids.size() == 1) return Expected<std::int64_t, QueryError>(found.ids.front());
+    if (found.ids.size() > 1) {
+      return Expected<std::int64_t, QueryError>(unexpected(ambiguous_of(qname, found.object_paths, found.total)));
+    }
     return std::nullopt;
   };
 
   // 1. The exact object path.
-  auto exact = candidates(store, sql::kWhereExactPath, {text(qname), project}, {});
+  auto exact = candidate_ids(store, sql::kWhereExactPath, {text(qname), project}, {});
   if (!exact) return unexpected(std::move(exact).error());
-  if (auto answer = decide(std::move(*exact))) return std::move(*answer);
+  if (auto answer = decide(*exact)) return std::move(*answer);
 
   // 2. A package prefix and a name, the longest prefix first.
   std::vector<std::string_view> parts;
@@ -120,28 +175,39 @@ Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std:
     if (rest.empty()) continue;
     const Split split = split_receiver(rest);
     if (split.name.empty()) continue;
-    auto found = candidates(store, sql::kWherePackageAndName, {text(package), text(split.name), project},
-                            split.receiver);
+    auto found = candidate_ids(store, sql::kWherePackageAndName, {text(package), text(split.name), project},
+                               split.receiver);
     if (!found) return unexpected(std::move(found).error());
-    if (auto answer = decide(std::move(*found))) return std::move(*answer);
+    if (auto answer = decide(*found)) return std::move(*answer);
   }
 
   // 3. A name, optionally receiver-qualified.
   const Split split = split_receiver(qname);
   if (!split.name.empty()) {
-    auto found = candidates(store, sql::kWhereName, {text(split.name), project}, split.receiver);
+    auto found = candidate_ids(store, sql::kWhereName, {text(split.name), project}, split.receiver);
     if (!found) return unexpected(std::move(found).error());
-    if (auto answer = decide(std::move(*found))) return std::move(*answer);
+    if (auto answer = decide(*found)) return std::move(*answer);
   }
 
   // 4. A package named by the end of its import path.
   const auto dot = qname.find('.');
   if (dot != std::string_view::npos) {
-    auto found = lookup_by_package_suffix(store, qname.substr(0, dot), qname.substr(dot + 1), project_id);
+    auto found = package_suffix_ids(store, qname.substr(0, dot), qname.substr(dot + 1), project_id);
     if (!found) return unexpected(std::move(found).error());
-    if (auto answer = decide(std::move(*found))) return std::move(*answer);
+    if (auto answer = decide(*found)) return std::move(*answer);
   }
   return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+}
+
+Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,
+                                                       std::int64_t project_id) {
+  auto id = lookup_symbol_id_by_qname(store, qname, project_id);
+  if (!id) return unexpected(std::move(id).error());
+  auto rows = symbol_rows(store, {*id});
+  if (!rows) return unexpected(std::move(rows).error());
+  // Found a moment ago; a symbol gone since then was never found.
+  if (rows->empty()) return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+  return std::move(rows->front());
 }
 
 Expected<std::optional<std::pair<std::int64_t, std::string>>, QueryError> package_id(store::Store& store,

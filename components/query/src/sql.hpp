@@ -1,8 +1,9 @@
 #pragma once
-// The statements of the query library. Every statement filters by project
-// with "($n = 0 OR <alias>.project_id = $n)", so project id 0 reads every
-// project. Ties the engine would break at will are broken by id, so one index
-// always gives the same answer.
+// The statements of the query library. A statement that finds symbols
+// filters by project with "($n = 0 OR <alias>.project_id = $n)", so project
+// id 0 reads every project; one that reads rows of ids found before needs no
+// project, as ids are the tables' keys. Ties the engine would break at will
+// are broken by id, so one index always gives the same answer.
 
 #include <string>
 
@@ -18,19 +19,17 @@ namespace tavro::query::sql {
   "GROUP BY sy.id, sy.package_id, pk.import_path, sy.object_path, sy.kind, sy.name, "          \
   "sy.display_name, sy.receiver_type, sy.signature_structured, sy.doc, sy.is_exported, sy.is_test"
 
-// Lookup candidates: the 12 symbol columns, two zero metrics, a file of the
-// symbol with its byte range (each the smallest of its branch rows), and the
-// number of candidates before the limit. A clause follows; then kLookupTail.
+// Lookup candidates: the id and object path of each, and the number of
+// candidates before the limit. A clause follows; then kLookupTail. Only the
+// filtered and ordering columns are read here; the texts of the symbol that
+// answers are read by id afterwards, which costs a fresh process far less
+// than reading them for every row the filter passes over.
 inline constexpr const char* kLookupHead =
-    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", 0, 0, "
-    "COALESCE(MIN(bs.rel_path), ''), COALESCE(MIN(bs.start_byte), 0), COALESCE(MIN(bs.end_byte), 0), "
-    "COUNT(*) OVER () "
+    "SELECT sy.id, sy.object_path, COUNT(*) OVER () "
     "FROM symbols sy "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "LEFT JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id ";
+    "JOIN packages pk ON pk.id = sy.package_id ";
 // Non-tests first, then import path.
-inline constexpr const char* kLookupTail =
-    " " TAVRO_QUERY_SYMBOL_GROUP " ORDER BY sy.is_test, pk.import_path, sy.id LIMIT 8";
+inline constexpr const char* kLookupTail = " ORDER BY sy.is_test, pk.import_path, sy.id LIMIT 8";
 
 // $1 object path, $2 project.
 inline constexpr const char* kWhereExactPath = "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2)";
@@ -52,46 +51,37 @@ inline std::string and_receiver(int n) {
 inline constexpr const char* kPackageId =
     "SELECT id, import_path FROM packages WHERE import_path = $1 AND ($2 = 0 OR project_id = $2) ORDER BY id LIMIT 1";
 
-// The order of a symbol's direct callers: the most central caller first
-// (PageRank, 0 without a score row), then import path, name, id, site, file.
-#define TAVRO_QUERY_CALLER_ORDER \
-  "COALESCE(MAX(sc.pagerank), 0) DESC, pk.import_path, sy.name, sy.id, c.site_offset, bs.rel_path"
+// A list of ids as the small side of a join: the engine then reads the
+// joined table through its index on that column, only the rows of these ids,
+// instead of scanning every row of the columns the statement touches.
+#define TAVRO_QUERY_IDS "(SELECT UNNEST($1::BIGINT[]) AS id) w "
 
-// Direct edges: the other symbol's id, the site, 'static', the highest
-// confidence, the site again, 0, the caller's file, then the 12 symbol
-// columns of the other end (aliased sy). $1 symbol, $2 project, $3 rows.
-inline constexpr const char* kCallersById =
-    "SELECT c.caller_id, c.site_offset, 'static' AS algorithm, MAX(c.confidence) AS confidence, "
-    "COALESCE(c.site_offset, 0), 0, COALESCE(bs.rel_path, ''), " TAVRO_QUERY_SYMBOL_COLUMNS " "
-    "FROM calls_resolved c "
-    "JOIN symbols sy ON sy.id = c.caller_id "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "LEFT JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
-    "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = c.project_id "
-    "WHERE c.callee_id = $1 AND ($2 = 0 OR c.project_id = $2) "
-    "GROUP BY c.caller_id, c.site_offset, bs.rel_path, " TAVRO_QUERY_SYMBOL_COLUMNS " "
-    "ORDER BY " TAVRO_QUERY_CALLER_ORDER " "
-    "LIMIT $3";
+// The direct callers of symbols are read table by table, each statement
+// reading only the rows of the ids it is given (see TAVRO_QUERY_IDS), and
+// put in order by the reader: joined in one statement, the engine scans
+// every caller's texts, sites and scores to list a handful.
+// $1 symbols, $2 project: every edge into them, with its project.
+inline constexpr const char* kEdgesInto =
+    "SELECT c.callee_id, c.caller_id, c.site_offset, c.project_id, c.confidence FROM " TAVRO_QUERY_IDS
+    "JOIN calls_resolved c ON c.callee_id = w.id "
+    "WHERE ($2 = 0 OR c.project_id = $2)";
+// $1 symbols: the name and import path of each with a package row.
+inline constexpr const char* kNamesByIds =
+    "SELECT sy.id, sy.name, pk.import_path FROM " TAVRO_QUERY_IDS
+    "JOIN symbols sy ON sy.id = w.id "
+    "JOIN packages pk ON pk.id = sy.package_id";
+// $1 symbols: their branch rows' projects and files.
+inline constexpr const char* kFilesByIds =
+    "SELECT bs.symbol_id, bs.project_id, bs.rel_path FROM " TAVRO_QUERY_IDS
+    "JOIN branch_symbols bs ON bs.symbol_id = w.id";
+// $1 symbols: their score rows' projects and PageRank.
+inline constexpr const char* kPageRanksByIds =
+    "SELECT sc.symbol_id, sc.project_id, sc.pagerank FROM " TAVRO_QUERY_IDS
+    "JOIN scores sc ON sc.symbol_id = w.id";
 
-// The direct callers of several symbols, each list in the order
-// kCallersById gives for that symbol alone: the position of the symbol, the
-// caller's id, the site, the highest confidence and the caller's file. The
-// lists are cut by the reader: a per-symbol row number costs more than the
-// rows past the cut, which the grouping holds in any case. The callers'
-// texts are read once, afterwards, with those of the walk.
-// $1 symbols, $2 their positions, $3 project.
-inline constexpr const char* kCallersOfEach =
-    "SELECT r.pos, c.caller_id, c.site_offset, MAX(c.confidence), COALESCE(bs.rel_path, '') "
-    "FROM (SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS pos) r "
-    "JOIN calls_resolved c ON c.callee_id = r.id "
-    "JOIN symbols sy ON sy.id = c.caller_id "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "LEFT JOIN branch_symbols bs ON bs.symbol_id = c.caller_id AND bs.project_id = c.project_id "
-    "LEFT JOIN scores sc ON sc.symbol_id = sy.id AND sc.project_id = c.project_id "
-    "WHERE ($3 = 0 OR c.project_id = $3) "
-    "GROUP BY r.pos, c.caller_id, c.site_offset, bs.rel_path, sy.id, pk.import_path, sy.name "
-    "ORDER BY r.pos, " TAVRO_QUERY_CALLER_ORDER;
-
+// Direct callees: the callee's id, its first site, 'static', the highest
+// confidence, the site again, 0, the smallest of the caller's files, then
+// the 12 symbol columns of the callee. $1 symbol, $2 project, $3 rows.
 inline constexpr const char* kCalleesById =
     "SELECT sy.id, MIN(c.site_offset) AS site_offset, 'static' AS algorithm, MAX(c.confidence) AS confidence, "
     "COALESCE(MIN(c.site_offset), 0), 0, COALESCE(MIN(bs.rel_path), ''), " TAVRO_QUERY_SYMBOL_COLUMNS " "
@@ -126,9 +116,18 @@ inline constexpr const char* kCallersOfLevel =
 
 // $1 ids. No project filter: ids are the table's key.
 inline constexpr const char* kSymbolsByIds =
-    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM symbols sy "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "WHERE sy.id IN (SELECT UNNEST($1::BIGINT[]))";
+    "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS " FROM " TAVRO_QUERY_IDS
+    "JOIN symbols sy ON sy.id = w.id "
+    "JOIN packages pk ON pk.id = sy.package_id";
+
+// $1 ids: for each symbol with branch rows of its own project, the smallest
+// file and byte range of them.
+inline constexpr const char* kPlacesByIds =
+    "SELECT w.id, MIN(bs.rel_path), COALESCE(MIN(bs.start_byte), 0), COALESCE(MIN(bs.end_byte), 0) "
+    "FROM " TAVRO_QUERY_IDS
+    "JOIN branch_symbols bs ON bs.symbol_id = w.id "
+    "JOIN symbols sy ON sy.id = w.id AND sy.project_id = bs.project_id "
+    "GROUP BY w.id";
 
 // $1 paths, $2 project.
 inline constexpr const char* kGeneratedFiles =
@@ -168,22 +167,38 @@ inline constexpr const char* kPackageSymbols =
     TAVRO_QUERY_SYMBOL_GROUP " "
     "ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, sy.id";
 
-// $1 target, $2 "%/" and the escaped target, $3 project. An exact path
-// first, then the longest.
+// $1 target, $2 "%/" and the escaped target, $3 project: the file's id,
+// path, package and project. An exact path first, then the longest.
 inline constexpr const char* kFileMatch =
-    "SELECT f.id, f.path, COALESCE(pk.import_path, '') FROM files f "
+    "SELECT f.id, f.path, COALESCE(pk.import_path, ''), f.project_id FROM files f "
     "LEFT JOIN packages pk ON pk.id = f.package_id "
     "WHERE (f.path = $1 OR f.path LIKE $2 ESCAPE '\\') AND ($3 = 0 OR f.project_id = $3) "
     "ORDER BY (f.path = $1) DESC, length(f.path) DESC, f.path, f.id LIMIT 1";
 
-// $1 file id, $2 project: one row per symbol and start byte in the file.
-inline constexpr const char* kFileSymbols =
-    "SELECT DISTINCT " TAVRO_QUERY_SYMBOL_COLUMNS ", COALESCE(bs.start_byte, 0) AS sb FROM symbols sy "
-    "JOIN packages pk ON pk.id = sy.package_id "
-    "JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
-    "JOIN files f ON f.path = bs.rel_path AND f.project_id = bs.project_id "
-    "WHERE f.id = $1 AND ($2 = 0 OR sy.project_id = $2) "
-    "ORDER BY sb, sy.id";
+// $1 file path, $2 its project: each symbol placed in the file by a branch
+// row of that project, once per start byte.
+inline constexpr const char* kFilePlacements =
+    "SELECT DISTINCT symbol_id, COALESCE(start_byte, 0) FROM branch_symbols WHERE rel_path = $1 AND project_id = $2";
+
+// $1 symbols, $2 their start bytes (the lists pair up): the 12 symbol
+// columns of each and its project, by start byte and id.
+#define TAVRO_QUERY_PLACED_SYMBOLS                                  \
+  "SELECT " TAVRO_QUERY_SYMBOL_COLUMNS ", sy.project_id FROM "      \
+  "(SELECT UNNEST($1::BIGINT[]) AS id, UNNEST($2::BIGINT[]) AS sb) w " \
+  "JOIN symbols sy ON sy.id = w.id "                                \
+  "JOIN packages pk ON pk.id = sy.package_id "
+inline constexpr const char* kPlacedSymbols = TAVRO_QUERY_PLACED_SYMBOLS "ORDER BY w.sb, sy.id";
+// The same for more ids than the engine reads through the id index: it
+// scans the table then, and $3 and $4, the first and last row holding the
+// symbols, let that scan skip the rest. A file's symbols are written
+// together, so their rows are near each other.
+inline constexpr const char* kPlacedSymbolsInRows =
+    TAVRO_QUERY_PLACED_SYMBOLS "WHERE sy.rowid BETWEEN $3 AND $4 ORDER BY w.sb, sy.id";
+#undef TAVRO_QUERY_PLACED_SYMBOLS
+// $1 symbols: the first and last row holding them; no row when none is stored.
+inline constexpr const char* kSymbolRowRange =
+    "SELECT MIN(sy.rowid), MAX(sy.rowid) FROM " TAVRO_QUERY_IDS "JOIN symbols sy ON sy.id = w.id "
+    "HAVING COUNT(*) > 0";
 
 // Diff review: every statement serves all files of a diff at once, since a
 // statement's cost is mostly its first read of the stored columns.
@@ -221,6 +236,6 @@ inline constexpr const char* kDiffFileSymbols =
 
 #undef TAVRO_QUERY_SYMBOL_COLUMNS
 #undef TAVRO_QUERY_SYMBOL_GROUP
-#undef TAVRO_QUERY_CALLER_ORDER
+#undef TAVRO_QUERY_IDS
 
 }  // namespace tavro::query::sql

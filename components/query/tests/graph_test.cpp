@@ -60,6 +60,52 @@ TEST_F(Graph, CallersComeMostCentralFirstOnePerSite) {
   }
 }
 
+TEST_F(Graph, CallersListEveryFileOfTheCallerInItsOwnProjectOnly) {
+  const auto app = package("example.com/app");
+  const auto target = symbol(app, "Target");
+  const auto both = symbol(app, "Both");
+  const auto foreign = symbol(app, "Foreign");
+  const auto same_rank = symbol(app, "Same");
+  // Two branches place `Both` in two files, and a third repeats one of them.
+  place(both, "z/both.go", 0, 10, 1);
+  place(both, "a/both.go", 0, 10, 2);
+  place(both, "z/both.go", 0, 10, 3);
+  call(both, target, 9, 0.25);
+  call(both, target, 4, 0.75);
+  // A branch row and a score of another project are not the caller's.
+  const std::string other = std::to_string(project_ + 1);
+  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (1, " +
+       other + ", " + std::to_string(foreign) + ", 'elsewhere.go', 0, 1)");
+  exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES (" + std::to_string(foreign) + ", " + other +
+       ", 0.9)");
+  call(foreign, target, 1);
+  call(same_rank, target, 2);
+  pagerank(both, 0.0);
+
+  auto rows = callers(store(), "example.com/app.Target", {.project_id = project_});
+  ASSERT_TRUE(rows) << rows.error().display();
+  struct Row {
+    std::string name;
+    std::string file;
+    std::uint32_t start;
+    float confidence;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> got;
+  for (const UsageRow& row : rows->rows) got.push_back({row.enclosing->name, row.file, row.start, row.confidence});
+  // All rank 0: by name, then site, then file.
+  const std::vector<Row> want = {{"Both", "a/both.go", 4, 0.75F},
+                                 {"Both", "z/both.go", 4, 0.75F},
+                                 {"Both", "a/both.go", 9, 0.25F},
+                                 {"Both", "z/both.go", 9, 0.25F},
+                                 {"Foreign", "", 1, 1.0F},
+                                 {"Same", "", 2, 1.0F}};
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].name << " " << got[i].file << " " << got[i].start;
+  }
+}
+
 TEST_F(Graph, ListsCutAtTheLimitSayTheyWereCut) {
   const auto app = package("example.com/app");
   const auto popular = symbol(app, "Popular");

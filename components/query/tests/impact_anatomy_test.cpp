@@ -116,6 +116,15 @@ TEST_F(Anatomy, FilesMatchExactlyOrByWholeTrailingComponents) {
   place(helper, "cmd/main.go", 50, 90);
   place(main_fn, "cmd/main.go", 10, 40);
   place(tool, "tools/cmd/main.go", 0, 10);
+  // Another branch repeats a placement; a symbol of another project placed
+  // by a row of this one is not the file's.
+  place(main_fn, "cmd/main.go", 10, 40, 2);
+  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, " + std::to_string(project_ + 1) +
+       ", 'example.com/b')");
+  exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
+       "signature_structured, doc) VALUES (2, " +
+       std::to_string(project_ + 1) + ", 1, 'example.com/b.foreign', 'foreign', 'foreign', 'function', '', '', '')");
+  place(2, "cmd/main.go", 0, 5);
 
   struct Case {
     const char* target;
@@ -147,6 +156,30 @@ TEST_F(Anatomy, FilesMatchExactlyOrByWholeTrailingComponents) {
   auto without = anatomy(store(), "util.go", {.project_id = project_});
   ASSERT_TRUE(without);
   EXPECT_EQ(without->package, "");
+}
+
+TEST_F(Anatomy, AFileOfManySymbolsListsEachOnceByPositionAmongOtherFilesRows) {
+  const auto pkg = package("example.com/big");
+  file("big.go", pkg);
+  file("other.go", pkg);
+  // Rows of the two files alternate, and positions run against the rows.
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    place(symbol(pkg, name), "big.go", 6000 - 100 * i, 6050 - 100 * i);
+    place(symbol(pkg, "Other" + std::to_string(i)), "other.go", i, i + 1);
+    want.insert(want.begin(), name);
+  }
+  auto row = anatomy(store(), "big.go", {.project_id = project_});
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(names_of(row->symbols), want);
+
+  // Branch rows whose symbols are gone list nothing.
+  file("ghosts.go", pkg);
+  for (int i = 0; i < 60; ++i) place(900000 + i, "ghosts.go", i, i + 1);
+  auto ghosts = anatomy(store(), "ghosts.go", {.project_id = project_});
+  ASSERT_TRUE(ghosts) << ghosts.error().display();
+  EXPECT_TRUE(ghosts->symbols.empty());
 }
 
 TEST_F(Anatomy, APackageListsItsSymbolsByFileThenPositionUnplacedLast) {

@@ -62,21 +62,31 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
   };
   for (const Case& c : cases) {
     auto row = lookup_symbol_by_qname(store(), c.qname, project_);
+    auto id = lookup_symbol_id_by_qname(store(), c.qname, project_);
     if (c.found != 0) {
       ASSERT_TRUE(row) << c.name << ": " << row.error().display();
       EXPECT_EQ(row->symbol_id, c.found) << c.name;
       EXPECT_EQ(row->symbol.id, c.found) << c.name;
+      ASSERT_TRUE(id) << c.name << ": " << id.error().display();
+      EXPECT_EQ(*id, c.found) << c.name;
     } else {
       ASSERT_FALSE(row) << c.name;
       EXPECT_EQ(row.error().display(), c.error) << c.name;
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_EQ(id.error().display(), c.error) << c.name;
     }
   }
 
+  // Each part of the place is the smallest of the symbol's branch rows in
+  // its own project; another project's row is not its place.
+  place(open, "util/open_b.go", 30, 35, 2);
+  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (3, " +
+       std::to_string(project_ + 1) + ", " + std::to_string(open) + ", 'a/elsewhere.go', 1, 2)");
   auto placed = lookup_symbol_by_qname(store(), "example.com/app/util.Open", project_);
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->file, "util/open.go");
   EXPECT_EQ(placed->start_byte, 10);
-  EXPECT_EQ(placed->end_byte, 40);
+  EXPECT_EQ(placed->end_byte, 35);
   auto bare = lookup_symbol_by_qname(store(), "Lonely", project_);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->file, "");

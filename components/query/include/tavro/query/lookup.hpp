@@ -61,6 +61,11 @@ inline constexpr std::uint32_t kMaxCandidates = 8;
 Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,
                                                        std::int64_t project_id);
 
+// The id lookup_symbol_by_qname answers with, with the same errors, without
+// reading the symbol's texts and file.
+Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
+                                                             std::int64_t project_id);
+
 // The rows of one lookup statement: at most kMaxCandidates of them, and the
 // number of symbols that matched.
 struct Candidates {

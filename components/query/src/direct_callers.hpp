@@ -1,0 +1,36 @@
+#pragma once
+// The direct callers of symbols, in the order every caller list is shown:
+// the most central caller first (PageRank, 0 without a score row), then
+// import path, name, id, call site and file.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "tavro/base/expected.hpp"
+#include "tavro/query/lookup.hpp"
+
+namespace tavro::query {
+
+// One call edge into a symbol, per caller, site and caller file, before the
+// caller's texts are read.
+struct CallerEdge {
+  std::int64_t caller_id = 0;
+  std::uint32_t start = 0;
+  float confidence = 0.0F;  // the highest of the merged edges
+  std::string file;         // empty when the caller has no branch row
+};
+
+struct CallerEdges {
+  std::vector<CallerEdge> edges;  // at most the `keep` of direct_callers_each
+  bool truncated = false;         // more edges existed
+};
+
+// The direct callers of each symbol, by position, each list cut after
+// `keep` edges. Only callers with a symbol and package row are listed.
+Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
+                                                                   const std::vector<std::int64_t>& ids,
+                                                                   std::int64_t project_id, std::uint64_t keep);
+
+}  // namespace tavro::query
