@@ -175,7 +175,8 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   // its own, so the start-up's store is closed before them.
   std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
   if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value) &&
-      !std::holds_alternative<Command::Query>(command.value)) {
+      !std::holds_alternative<Command::Query>(command.value) &&
+      !std::holds_alternative<Command::Diff>(command.value)) {
     opened.reset();
   }
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
@@ -239,7 +240,9 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (const auto* diff = std::get_if<Command::Diff>(&command.value)) {
     auto format = pick_format(std::get<DiffSub::Review>(diff->sub.value).format, input.json);
     if (!format) return unexpected(std::move(format).error());
-    return commands::diff::run_review(input.db_path, input.project_id, *format, std::cin, std::cout);
+    auto text = input.diff_input ? std::move(*input.diff_input) : commands::diff::read_input(std::cin);
+    if (!text) return unexpected(std::move(text).error());
+    return commands::diff::run_review(input.db_path, input.project_id, *format, *text, std::cout, std::move(opened));
   }
   // Only the history group is left: every other command returned above.
   const std::optional<std::string>& format =
