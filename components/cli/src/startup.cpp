@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
 
   std::int64_t project_id = 0;
   std::optional<store::Store> opened;
+  std::optional<update::NoticeSettings> notice_settings;
   if (!skips_project_lookup(cli.command)) {
     // The short reads run on one engine thread; the review reads several
     // parts of the stored file bytes at once.
@@ -95,6 +96,9 @@ int run(int argc, char** argv) {
       return 1;
     }
     project_id = found->id;
+    // Read from the store that is open anyway: the reminder after the command
+    // then opens none of its own unless a check is due.
+    if (update::notice_wanted(cli.json)) notice_settings = update::read_notice_settings(found->store);
     opened.emplace(std::move(found->store));
   }
 
@@ -113,7 +117,7 @@ int run(int argc, char** argv) {
   if (result) {
     log_event(LogLevel::Info, kTarget, "command completed",
               {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});
-    if (!is_update) update::maybe_notify(*db_path, cli.json);
+    if (!is_update) update::maybe_notify(*db_path, cli.json, notice_settings);
     return 0;
   }
   const CommandError& error = result.error();
