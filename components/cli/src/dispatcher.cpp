@@ -176,7 +176,8 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
   if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value) &&
       !std::holds_alternative<Command::Query>(command.value) &&
-      !std::holds_alternative<Command::Diff>(command.value)) {
+      !std::holds_alternative<Command::Diff>(command.value) &&
+      !std::holds_alternative<Command::Status>(command.value)) {
     opened.reset();
   }
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
@@ -187,7 +188,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (!format) return unexpected(std::move(format).error());
     std::optional<std::int64_t> project;
     if (input.project_id != 0) project = input.project_id;
-    return status::run(project, input.db_path, *format, std::cout);
+    return status::run(project, input.db_path, *format, std::cout, std::move(opened));
   }
   if (std::holds_alternative<Command::Setup>(command.value)) {
     std::error_code ec;

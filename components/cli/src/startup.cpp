@@ -25,7 +25,7 @@ void print_error_line(std::string_view text) {
 
 // The project registered for the canonical form of `cwd` (0 when none), and
 // the store opened to find it. Only the reads (search, rank, query, diff
-// review) go on with that store; every other command opens its own.
+// review, status) go on with that store; every other command opens its own.
 struct FoundProject {
   std::int64_t id = 0;
   store::Store store;
