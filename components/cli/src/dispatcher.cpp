@@ -171,15 +171,10 @@ Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id,
 
 Expected<void, CommandError> dispatch(DispatchInput input) {
   const Command& command = input.command;
-  // One process holds the store file once: every handler but these opens
-  // its own, so the start-up's store is closed before them.
+  // One process holds the store file once: the history commands open their
+  // own, so the start-up's store is closed before them; the reads go on with it.
   std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
-  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value) &&
-      !std::holds_alternative<Command::Query>(command.value) &&
-      !std::holds_alternative<Command::Diff>(command.value) &&
-      !std::holds_alternative<Command::Status>(command.value)) {
-    opened.reset();
-  }
+  if (std::holds_alternative<Command::History>(command.value)) opened.reset();
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
     return run_index_command(*index, input.json, input.run_id);
   }
@@ -231,12 +226,14 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     }
     auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
     if (!format) return unexpected(CommandError::user(std::move(format).error()));
-    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout);
+    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout,
+                                         std::move(opened));
   }
   if (const auto* metrics = std::get_if<Command::Metrics>(&command.value)) {
     auto format = pick_format(metrics->format, input.json);
     if (!format) return unexpected(std::move(format).error());
-    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
+    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout,
+                                       std::move(opened));
   }
   if (const auto* diff = std::get_if<Command::Diff>(&command.value)) {
     auto format = pick_format(std::get<DiffSub::Review>(diff->sub.value).format, input.json);

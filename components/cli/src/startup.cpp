@@ -24,8 +24,8 @@ void print_error_line(std::string_view text) {
 }
 
 // The project registered for the canonical form of `cwd` (0 when none), and
-// the store opened to find it. Only the reads (search, rank, query, diff
-// review, status) go on with that store; every other command opens its own.
+// the store opened to find it, which every command but the history ones goes
+// on with.
 struct FoundProject {
   std::int64_t id = 0;
   store::Store store;
@@ -88,8 +88,11 @@ int run(int argc, char** argv) {
   std::optional<update::NoticeSettings> notice_settings;
   if (!skips_project_lookup(cli.command)) {
     // The short reads run on one engine thread; the review reads several
-    // parts of the stored file bytes at once.
-    const auto threads = is_diff ? store::EngineThreads::Configured : store::EngineThreads::One;
+    // parts of the stored file bytes at once, and the call graph and metrics
+    // read whole tables.
+    const bool whole_reads = is_diff || std::holds_alternative<Command::Callgraph>(cli.command.value) ||
+                             std::holds_alternative<Command::Metrics>(cli.command.value);
+    const auto threads = whole_reads ? store::EngineThreads::Configured : store::EngineThreads::One;
     auto found = lookup_project(*db_path, cwd, threads);
     if (!found) {
       print_error_line(CommandError(std::move(found).error()).display());
