@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {
       {"--version (parser only)", {"--version"}},
       {"setup (no store)", {"setup"}},
-      {"status (store opened twice)", {"status"}},
+      {"status (one store open)", {"status"}},
       {"status --json", {"status", "--json"}},
   };
   std::printf("%-30s %8s %8s  (%d runs)\n", "command", "median", "p90", runs);

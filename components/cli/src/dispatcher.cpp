@@ -171,13 +171,10 @@ Expected<std::int64_t, CommandError> require_project_id(std::int64_t project_id,
 
 Expected<void, CommandError> dispatch(DispatchInput input) {
   const Command& command = input.command;
-  // One process holds the store file once: every handler but these opens
-  // its own, so the start-up's store is closed before them.
+  // One process holds the store file once: the history commands open their
+  // own, so the start-up's store is closed before them; the reads go on with it.
   std::optional<store::Store> opened = std::exchange(input.store, std::nullopt);
-  if (!std::holds_alternative<Command::Search>(command.value) && !std::holds_alternative<Command::Rank>(command.value) &&
-      !std::holds_alternative<Command::Query>(command.value)) {
-    opened.reset();
-  }
+  if (std::holds_alternative<Command::History>(command.value)) opened.reset();
   if (const auto* index = std::get_if<Command::Index>(&command.value)) {
     return run_index_command(*index, input.json, input.run_id);
   }
@@ -186,7 +183,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (!format) return unexpected(std::move(format).error());
     std::optional<std::int64_t> project;
     if (input.project_id != 0) project = input.project_id;
-    return status::run(project, input.db_path, *format, std::cout);
+    return status::run(project, input.db_path, *format, std::cout, std::move(opened));
   }
   if (std::holds_alternative<Command::Setup>(command.value)) {
     std::error_code ec;
@@ -229,17 +226,21 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     }
     auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
     if (!format) return unexpected(CommandError::user(std::move(format).error()));
-    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout);
+    return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout,
+                                         std::move(opened));
   }
   if (const auto* metrics = std::get_if<Command::Metrics>(&command.value)) {
     auto format = pick_format(metrics->format, input.json);
     if (!format) return unexpected(std::move(format).error());
-    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout);
+    return commands::metrics::run_with(input.db_path, metrics->target, input.project_id, *format, std::cout,
+                                       std::move(opened));
   }
   if (const auto* diff = std::get_if<Command::Diff>(&command.value)) {
     auto format = pick_format(std::get<DiffSub::Review>(diff->sub.value).format, input.json);
     if (!format) return unexpected(std::move(format).error());
-    return commands::diff::run_review(input.db_path, input.project_id, *format, std::cin, std::cout);
+    auto text = input.diff_input ? std::move(*input.diff_input) : commands::diff::read_input(std::cin);
+    if (!text) return unexpected(std::move(text).error());
+    return commands::diff::run_review(input.db_path, input.project_id, *format, *text, std::cout, std::move(opened));
   }
   // Only the history group is left: every other command returned above.
   const std::optional<std::string>& format =

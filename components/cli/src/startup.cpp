@@ -8,6 +8,7 @@
 
 #include "tavro/cli/main.hpp"
 #include "tavro/base/platform.hpp"
+#include "tavro/cli/commands/diff.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/cli/update.hpp"
 #include "tavro/store/db.hpp"
@@ -23,20 +24,20 @@ void print_error_line(std::string_view text) {
 }
 
 // The project registered for the canonical form of `cwd` (0 when none), and
-// the store opened to find it. Only the short reads (search, rank, query) go on
-// with that store, so it runs on one engine thread; every other command opens
-// its own.
+// the store opened to find it, which every command but the history ones goes
+// on with.
 struct FoundProject {
   std::int64_t id = 0;
   store::Store store;
 };
 
 Expected<FoundProject, store::StoreError> lookup_project(const std::filesystem::path& db_path,
-                                                         const std::filesystem::path& cwd) {
+                                                         const std::filesystem::path& cwd,
+                                                         store::EngineThreads threads) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
   if (ec) canonical = cwd;
-  auto store = store::Store::open(db_path, store::EngineThreads::One);
+  auto store = store::Store::open(db_path, threads);
   if (!store) return unexpected(std::move(store).error());
   auto id = store->project_id_for(canonical);
   if (!id) return unexpected(std::move(id).error());
@@ -75,15 +76,32 @@ int run(int argc, char** argv) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
 
+  // `diff review` reads its whole input before the store is opened: a slow
+  // `git diff` then never holds the store, and the store that finds the
+  // project also serves the review.
+  const bool is_diff = std::holds_alternative<Command::Diff>(cli.command.value);
+  std::optional<Expected<std::string, CommandError>> diff_input;
+  if (is_diff) diff_input = commands::diff::read_input(std::cin);
+
   std::int64_t project_id = 0;
   std::optional<store::Store> opened;
+  std::optional<update::NoticeSettings> notice_settings;
   if (!skips_project_lookup(cli.command)) {
-    auto found = lookup_project(*db_path, cwd);
+    // The short reads run on one engine thread; the review reads several
+    // parts of the stored file bytes at once, and the call graph and metrics
+    // read whole tables.
+    const bool whole_reads = is_diff || std::holds_alternative<Command::Callgraph>(cli.command.value) ||
+                             std::holds_alternative<Command::Metrics>(cli.command.value);
+    const auto threads = whole_reads ? store::EngineThreads::Configured : store::EngineThreads::One;
+    auto found = lookup_project(*db_path, cwd, threads);
     if (!found) {
       print_error_line(CommandError(std::move(found).error()).display());
       return 1;
     }
     project_id = found->id;
+    // Read from the store that is open anyway: the reminder after the command
+    // then opens none of its own unless a check is due.
+    if (update::notice_wanted(cli.json)) notice_settings = update::read_notice_settings(found->store);
     opened.emplace(std::move(found->store));
   }
 
@@ -98,11 +116,11 @@ int run(int argc, char** argv) {
 
   const bool is_update = std::holds_alternative<Command::Update>(cli.command.value);
   auto result = dispatch(DispatchInput{*db_path, std::move(cli.command), cli.json, run_id, project_id, cwd,
-                                       cli.explain, std::move(opened)});
+                                       cli.explain, std::move(opened), std::move(diff_input)});
   if (result) {
     log_event(LogLevel::Info, kTarget, "command completed",
               {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});
-    if (!is_update) update::maybe_notify(*db_path, cli.json);
+    if (!is_update) update::maybe_notify(*db_path, cli.json, notice_settings);
     return 0;
   }
   const CommandError& error = result.error();

@@ -136,19 +136,37 @@ Expected<std::optional<up::AvailableUpdate>, up::Error> notify_inner() {
   return up::check_for_update(base_url(), kVersion, limits);
 }
 
-void maybe_notify(const std::filesystem::path& db_path, bool json) {
-  if (json || ::isatty(STDERR_FILENO) == 0) return;
+namespace {
+
+// Reminds of the remembered release when no check is due; false when one is.
+bool remind_unless_due(const NoticeSettings& settings, std::int64_t now) {
+  if (check_due(settings.last_check_at, now)) return false;
+  if (settings.latest_known && *settings.latest_known != kVersion) print_notice(*settings.latest_known);
+  return true;
+}
+
+}  // namespace
+
+bool notice_wanted(bool json) { return !json && ::isatty(STDERR_FILENO) != 0; }
+
+std::optional<NoticeSettings> read_notice_settings(store::Store& store) {
+  auto last = store.get_setting(kLastCheckKey);
+  if (!last) return std::nullopt;
+  auto known = store.get_setting(kLatestKnownKey);
+  if (!known) return std::nullopt;
+  return NoticeSettings{std::move(*last), std::move(*known)};
+}
+
+void maybe_notify(const std::filesystem::path& db_path, bool json, const std::optional<NoticeSettings>& before) {
+  if (!notice_wanted(json)) return;
+  const std::int64_t now = std::max<std::int64_t>(0, platform::unix_seconds());
+  if (before && remind_unless_due(*before, now)) return;
   auto store = store::Store::open(db_path);
   if (!store) return;
-  const std::int64_t now = std::max<std::int64_t>(0, platform::unix_seconds());
 
   // Every store error below ends the notice silently.
-  auto last = store->get_setting(kLastCheckKey);
-  if (last && !check_due(*last, now)) {
-    auto known = store->get_setting(kLatestKnownKey);
-    if (known && known->has_value() && **known != kVersion) print_notice(**known);
-    return;
-  }
+  auto settings = read_notice_settings(*store);
+  if (!settings || remind_unless_due(*settings, now)) return;
 
   auto outcome = notify_inner();
   (void)store->set_setting(kLastCheckKey, std::to_string(now));  // a failed check still counts as one

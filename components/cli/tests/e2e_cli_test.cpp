@@ -162,6 +162,20 @@ TEST_F(E2eCli, VersionHelpAndUsageErrors) {
   EXPECT_EQ(log.find("command started"), std::string::npos);
 }
 
+TEST_F(E2eCli, CommandsStartWithoutTheUpdateLibraries) {
+  // libcurl and libarchive, with some twenty libraries of their own, are
+  // loaded when an update step needs them, not by every command's start.
+  env_["LD_DEBUG"] = "files";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"status"}}) {
+    const auto result = tavro(args, root_);
+    EXPECT_EQ(result.status, 0) << args.front();
+    // The dynamic loader names every library it opens on standard error.
+    ASSERT_NE(result.err.find("libc.so.6"), std::string::npos) << args.front();
+    EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << args.front();
+    EXPECT_EQ(result.err.find("libarchive"), std::string::npos) << args.front();
+  }
+}
+
 TEST_F(E2eCli, WithoutAnyDataFolder) {
   env_.erase("HOME");
   env_.erase("TAVRO_HOME");

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -403,6 +404,27 @@ TEST_F(E2eDiff, AnIndexThatCannotBeReadAsksForANewIndexRun) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tavro: diff review failed while reading the index; run `tavro index .` and try again\n");
+}
+
+// The review reads its input to the end before it opens the store, so a slow
+// `git diff` never holds it, and then one open serves the lookup and the review.
+TEST_F(E2eDiff, AReviewWaitingForItsInputHoldsNoStore) {
+  const fs::path input = root_ / "slow.diff";
+  write_file(input, "--- a/dir name/a.go\n+++ b/dir name/a.go\n@@ -4 +4 @@\n-a\n+b\n");
+  ProcessResult review;
+  std::thread writer([&] {
+    review = testing::run_process({"/bin/sh",
+                                   {"-c", "{ sleep 2; cat \"$1\"; } | \"$2\" diff review", "sh", input.string(), kTavro},
+                                   env_, repo_, StdoutMode::Pipe, {}, ""});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // -1 when the store cannot be opened.
+  EXPECT_GE(scalar("SELECT COUNT(*) FROM files"), 1);
+  writer.join();
+  EXPECT_EQ(review.status, 0) << review.err;
+  EXPECT_TRUE(review.out.starts_with("diff review: 1 changed file(s) matched to index data\n"
+                                     "  dir name/a.go (1 symbol(s) touched)\n"))
+      << review.out;
 }
 
 // 100 MB of diff: read whole, parsed without keeping line texts.

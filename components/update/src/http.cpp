@@ -1,10 +1,9 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "libraries.hpp"
 #include "tavro/base/platform.hpp"
 
 namespace tavro::update {
@@ -13,6 +12,7 @@ namespace {
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   const HttpClient::Handlers* handlers = nullptr;
   CURL* curl = nullptr;
   bool started = false;
@@ -23,14 +23,15 @@ struct Transfer {
 bool start(Transfer& transfer) {
   transfer.started = true;
   long status = 0;
-  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.lib->easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     transfer.failure = Error::network("HTTP status " + std::to_string(status));
     return false;
   }
   curl_off_t length = -1;
   std::optional<std::uint64_t> content_length;
-  if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (transfer.lib->easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
     content_length = static_cast<std::uint64_t>(length);
   }
   if (auto ok = transfer.handlers->on_start(content_length); !ok) {
@@ -58,10 +59,11 @@ long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
 }  // namespace
 
 struct HttpClient::State {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   HttpLimits limits;
   ~State() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) lib->easy_cleanup(curl);
   }
 };
 
@@ -82,14 +84,18 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Expected<HttpClient, Error> HttpClient::create(std::string_view running_version, HttpLimits limits) {
+  auto loaded = curl_library();
+  if (!loaded) return unexpected(Error::network(std::move(loaded).error()));
+  const CurlLibrary& lib = **loaded;
   static std::once_flag global_init;
   static CURLcode init_result = CURLE_OK;
-  std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_result != CURLE_OK) return unexpected(Error::network(curl_easy_strerror(init_result)));
+  std::call_once(global_init, [&lib] { init_result = lib.global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK) return unexpected(Error::network(lib.easy_strerror(init_result)));
 
   auto state = std::make_unique<State>();
+  state->lib = &lib;
   state->limits = limits;
-  state->curl = curl_easy_init();
+  state->curl = lib.easy_init();
   if (state->curl == nullptr) return unexpected(Error::network("cannot create an HTTP client"));
   CURL* curl = state->curl;
 
@@ -101,25 +107,26 @@ Expected<HttpClient, Error> HttpClient::create(std::string_view running_version,
   auto set = [&rc](CURLcode result) {
     if (rc == CURLE_OK) rc = result;
   };
-  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()));
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str()));
+  set(lib.easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
+  set(lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+  set(lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(lib.easy_setopt(curl, CURLOPT_CAINFO, ca.c_str()));
   // Only the bundle above is trusted, not a folder of certificates as well.
-  set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())));
-  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall_timeout)));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
-  if (rc != CURLE_OK) return unexpected(Error::network(curl_easy_strerror(rc)));
+  set(lib.easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+  set(lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  set(lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())));
+  set(lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  set(lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall_timeout)));
+  set(lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
+  if (rc != CURLE_OK) return unexpected(Error::network(lib.easy_strerror(rc)));
   return HttpClient(std::move(state));
 }
 
 Expected<void, Error> HttpClient::get(const std::string& url, const Handlers& handlers) {
   if (!is_https_url(url)) return unexpected(Error::network("refused a URL that is not https: " + url));
+  const CurlLibrary& lib = *state_->lib;
   CURL* curl = state_->curl;
   long timeout_ms = 0;  // none
   if (state_->limits.deadline) {
@@ -128,19 +135,19 @@ Expected<void, Error> HttpClient::get(const std::string& url, const Handlers& ha
     if (left.count() <= 0) return unexpected(Error::network("timed out"));
     timeout_ms = static_cast<long>(left.count());
   }
-  Transfer transfer{&handlers, curl, false, std::nullopt};
+  Transfer transfer{&lib, &handlers, curl, false, std::nullopt};
   char message[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  const CURLcode rc = lib.easy_perform(curl);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (transfer.failure) return unexpected(std::move(*transfer.failure));
   if (rc != CURLE_OK) {
-    return unexpected(Error::network(message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc)));
+    return unexpected(Error::network(message[0] != '\0' ? std::string(message) : lib.easy_strerror(rc)));
   }
   // An empty body never reached the write callback.
   if (!transfer.started && !start(transfer)) return unexpected(std::move(*transfer.failure));

@@ -1,7 +1,5 @@
 #include "unpack.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libraries.hpp"
 #include "private_dir.hpp"
 
 namespace tavro::update {
@@ -104,17 +103,17 @@ Expected<Fd, Refusal> open_parent(int root, const std::vector<std::string>& part
   return current;
 }
 
-Expected<void, Refusal> write_file(archive* reader, int parent, const std::string& name, mode_t mode,
-                                   std::uint64_t& unpacked) {
+Expected<void, Refusal> write_file(const ArchiveLibrary& lib, archive* reader, int parent, const std::string& name,
+                                   mode_t mode, std::uint64_t& unpacked) {
   Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return unexpected(Refusal{errno_text("cannot create", name)});
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
-    const int rc = archive_read_data_block(reader, &block, &size, &offset);
+    const int rc = lib.read_data_block(reader, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return unexpected(Refusal{std::string("damaged archive: ") + archive_error_string(reader)});
+    if (rc != ARCHIVE_OK) return unexpected(Refusal{std::string("damaged archive: ") + lib.error_string(reader)});
     if (size > kMaxUnpackedBytes - unpacked) return unexpected(Refusal{"more than 4 GiB unpacked"});
     unpacked += size;
     if (::lseek(out.get(), offset, SEEK_SET) < 0) return unexpected(Refusal{errno_text("cannot write", name)});
@@ -132,18 +131,18 @@ Expected<void, Refusal> write_file(archive* reader, int parent, const std::strin
   return {};
 }
 
-Expected<void, Refusal> unpack_entries(archive* reader, int root) {
+Expected<void, Refusal> unpack_entries(const ArchiveLibrary& lib, archive* reader, int root) {
   std::string bundle;
   std::size_t entries = 0;
   std::uint64_t unpacked = 0;
   archive_entry* entry = nullptr;
   while (true) {
-    const int rc = archive_read_next_header(reader, &entry);
+    const int rc = lib.read_next_header(reader, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return unexpected(Refusal{std::string("damaged archive: ") + archive_error_string(reader)});
+    if (rc != ARCHIVE_OK) return unexpected(Refusal{std::string("damaged archive: ") + lib.error_string(reader)});
     if (++entries > kMaxEntries) return unexpected(Refusal{"more than 100,000 entries"});
 
-    auto parts = split_entry_name(archive_entry_pathname(entry));
+    auto parts = split_entry_name(lib.entry_pathname(entry));
     if (!parts) return unexpected(std::move(parts).error());
     const std::string& top = parts->front();
     if (bundle.empty()) {
@@ -152,10 +151,10 @@ Expected<void, Refusal> unpack_entries(archive* reader, int root) {
     } else if (top != bundle) {
       return unexpected(Refusal{"a second top-level entry: " + top});
     }
-    if (archive_entry_hardlink(entry) != nullptr) return unexpected(Refusal{"hard link " + top});
+    if (lib.entry_hardlink(entry) != nullptr) return unexpected(Refusal{"hard link " + top});
 
-    const mode_t type = archive_entry_filetype(entry);
-    const auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0755);
+    const mode_t type = lib.entry_filetype(entry);
+    const auto perm = static_cast<mode_t>(lib.entry_perm(entry) & 0755);
     if (parts->size() == 1 && type != AE_IFDIR) return unexpected(Refusal{"the bundle is not a folder"});
     auto parent = open_parent(root, *parts);
     if (!parent) return unexpected(std::move(parent).error());
@@ -170,9 +169,9 @@ Expected<void, Refusal> unpack_entries(archive* reader, int root) {
         }
       }
     } else if (type == AE_IFREG) {
-      TAVRO_TRY(write_file(reader, parent->get(), leaf, perm | 0600, unpacked));
+      TAVRO_TRY(write_file(lib, reader, parent->get(), leaf, perm | 0600, unpacked));
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = lib.entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(target, parts->size() - 2)) {
         return unexpected(Refusal{"symbolic link leaving the bundle: " + leaf});
       }
@@ -196,21 +195,24 @@ Expected<void, Error> unpack_bundle_archive(const std::filesystem::path& archive
   if (ec) return unexpected(Error::io(into, ec));
   TAVRO_TRY(ensure_private_dir(into));
 
-  archive* reader = archive_read_new();
+  auto loaded = archive_library();
+  if (!loaded) return unexpected(Error(Error::Io{archive_path, {}, std::move(loaded).error()}));
+  const ArchiveLibrary& lib = **loaded;
+  archive* reader = lib.read_new();
   if (reader == nullptr) return unexpected(Error(Error::Io{archive_path, {}, "cannot start the unpacker"}));
-  archive_read_support_format_zip(reader);
+  lib.read_support_format_zip(reader);
   Expected<void, Refusal> result;
-  if (archive_read_open_filename(reader, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    result = unexpected(Refusal{std::string("cannot open: ") + archive_error_string(reader)});
+  if (lib.read_open_filename(reader, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    result = unexpected(Refusal{std::string("cannot open: ") + lib.error_string(reader)});
   } else {
     Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
       result = unexpected(Refusal{errno_text("cannot open", into.string())});
     } else {
-      result = unpack_entries(reader, root.get());
+      result = unpack_entries(lib, reader, root.get());
     }
   }
-  archive_read_free(reader);
+  lib.read_free(reader);
   if (!result) {
     std::filesystem::remove_all(into, ec);
     return unexpected(Error(Error::Io{archive_path, {}, std::move(result).error().reason}));

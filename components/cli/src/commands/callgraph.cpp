@@ -198,10 +198,14 @@ std::string render_dot(const std::vector<CallgraphEdge>& edges) {
 }
 
 Expected<void, CommandError> run_with(const std::filesystem::path& db_path, std::int64_t project_id,
-                                      std::size_t limit, CallgraphFormat format, std::ostream& out) {
+                                      std::size_t limit, CallgraphFormat format, std::ostream& out,
+                                      std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-  auto store = store::Store::open(db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  if (!store) {
+    auto opened = store::Store::open(db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
   CallgraphData data;
   auto edges = read_edges(*store, project_id, data.packages);
   if (!edges) return unexpected(CommandError(std::move(edges).error()));

@@ -17,8 +17,9 @@ namespace {
 namespace tq = ::tavro::query;
 constexpr std::string_view kCommand = "diff review";
 
-// All of the stream, or the i/o error of the read that failed.
-Expected<std::string, CommandError> read_all(std::istream& in) {
+}  // namespace
+
+Expected<std::string, CommandError> read_input(std::istream& in) {
   std::string text;
   std::string chunk(1 << 20, '\0');
   errno = 0;
@@ -27,10 +28,11 @@ Expected<std::string, CommandError> read_all(std::istream& in) {
     if (in.eof()) break;
   }
   if (in.bad()) return unexpected(CommandError::io_from_errno());
+  // `git diff` prints the bytes of a Latin-1 file as they are; they are
+  // reviewed, not refused.
+  if (!fs::is_valid_utf8(text)) text = fs::lossy_utf8(text);
   return text;
 }
-
-}  // namespace
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -80,17 +82,14 @@ std::string review_text(const tq::diff::DiffReview& review) {
 }
 
 Expected<void, CommandError> run_review(const std::filesystem::path& db_path, std::int64_t project_id, Format format,
-                                        std::istream& in, std::ostream& out) {
-  auto input = read_all(in);
-  if (!input) return unexpected(std::move(input).error());
-  // `git diff` prints the bytes of a Latin-1 file as they are; they are
-  // reviewed, not refused.
-  if (!fs::is_valid_utf8(*input)) *input = fs::lossy_utf8(*input);
+                                        std::string_view input, std::ostream& out, std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-
-  auto store = store::Store::open(db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
-  auto review = tq::diff_review(*store, *input, {.project_id = project_id, .max_symbols = 0, .depth = 0});
+  if (!store) {
+    auto opened = store::Store::open(db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
+  auto review = tq::diff_review(*store, input, {.project_id = project_id, .max_symbols = 0, .depth = 0});
   if (!review) return unexpected(map_query_err(review.error()));
   if (format == Format::Json) return write_json_answer(out, kCommand, *review, started, review->truncated);
   return write_text(out, review_text(*review));

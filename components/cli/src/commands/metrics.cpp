@@ -145,10 +145,14 @@ std::vector<std::string> row_lines(const MetricsRow& row) {
 }
 
 Expected<void, CommandError> run_with(const std::filesystem::path& db_path, const std::optional<std::string>& target,
-                                      std::int64_t project_id, Format format, std::ostream& out) {
+                                      std::int64_t project_id, Format format, std::ostream& out,
+                                      std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-  auto store = store::Store::open(db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  if (!store) {
+    auto opened = store::Store::open(db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
 
   if (!target) {
     auto summary = read_summary(*store, project_id);

@@ -165,10 +165,13 @@ std::string status_text(const StatusData& data) {
 }
 
 Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const std::filesystem::path& db_path,
-                                 Format format, std::ostream& out) {
+                                 Format format, std::ostream& out, std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
-  auto store = store::Store::open(db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  if (!store) {
+    auto opened = store::Store::open(db_path);
+    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    store.emplace(std::move(*opened));
+  }
   auto counts = read_counts(*store, project_id);
   if (!counts) return unexpected(CommandError(std::move(counts).error()));
   std::optional<store::ProjectIndexStatus> status;

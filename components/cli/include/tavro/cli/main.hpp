@@ -157,9 +157,12 @@ struct DispatchInput {
   std::int64_t project_id = 0;
   std::filesystem::path cwd;
   bool explain = false;
-  // The store start-up opened to find the project, when it did; `search` and
-  // `rank` go on with it instead of opening the file a second time.
+  // The store start-up opened to find the project, when it did; every
+  // command but the history ones goes on with it instead of opening the file
+  // a second time.
   std::optional<store::Store> store = std::nullopt;
+  // `diff review`'s standard input, read whole before the store was opened.
+  std::optional<Expected<std::string, CommandError>> diff_input = std::nullopt;
 };
 
 // Runs the command with its handler; output goes to standard output.

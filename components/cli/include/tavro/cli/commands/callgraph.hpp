@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
 #include "tavro/cli/commands.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::cli::commands::callgraph {
 
@@ -58,7 +60,9 @@ std::string mermaid_label(std::string_view path);
 // A DOT string body: backslash, double quote, LF and CR escaped.
 std::string dot_escape(std::string_view path);
 
+// Reads on `store`, or on a store it opens when none is given.
 Expected<void, CommandError> run_with(const std::filesystem::path& db_path, std::int64_t project_id,
-                                      std::size_t limit, CallgraphFormat format, std::ostream& out);
+                                      std::size_t limit, CallgraphFormat format, std::ostream& out,
+                                      std::optional<store::Store> store);
 
 }  // namespace tavro::cli::commands::callgraph

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,13 +16,19 @@
 #include "tavro/cli/envelope.hpp"
 #include "tavro/query/diff.hpp"
 #include "tavro/query/lookup.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::cli::commands::diff {
 
-// Reads `in` to its end first; bytes that are not UTF-8 become U+FFFD (a
+// All of `in`, read to its end; bytes that are not UTF-8 become U+FFFD (a
 // path holding one then matches no indexed file).
+Expected<std::string, CommandError> read_input(std::istream& in);
+
+// Reviews `input` (from `read_input`) on `store`, or on a store it opens when
+// none is given.
 Expected<void, CommandError> run_review(const std::filesystem::path& db_path, std::int64_t project_id, Format format,
-                                        std::istream& in, std::ostream& out);
+                                        std::string_view input, std::ostream& out,
+                                        std::optional<store::Store> store);
 
 // The user message of a failed review; writes one "query failed" warning.
 CommandError map_query_err(const tavro::query::QueryError& error);

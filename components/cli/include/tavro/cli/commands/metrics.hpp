@@ -12,6 +12,7 @@
 #include "tavro/base/json.hpp"
 #include "tavro/cli/commands.hpp"
 #include "tavro/cli/envelope.hpp"
+#include "tavro/store/db.hpp"
 
 namespace tavro::cli::commands::metrics {
 
@@ -46,7 +47,9 @@ std::vector<std::string> summary_lines(const MetricsSummary& summary);
 std::vector<std::string> row_lines(const MetricsRow& row);
 
 // No target: the summary; any target, even an empty one: that symbol's row.
+// Reads on `store`, or on a store it opens when none is given.
 Expected<void, CommandError> run_with(const std::filesystem::path& db_path, const std::optional<std::string>& target,
-                                      std::int64_t project_id, Format format, std::ostream& out);
+                                      std::int64_t project_id, Format format, std::ostream& out,
+                                      std::optional<store::Store> store);
 
 }  // namespace tavro::cli::commands::metrics

@@ -62,7 +62,8 @@ StatusSummary summarize_counts(const Counts& counts, bool has_project,
 // The prose answer, every line ending in a newline.
 std::string status_text(const StatusData& data);
 
+// Reads the counts on `store`, or on a store it opens when none is given.
 Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const std::filesystem::path& db_path,
-                                 Format format, std::ostream& out);
+                                 Format format, std::ostream& out, std::optional<store::Store> store);
 
 }  // namespace tavro::cli::status
