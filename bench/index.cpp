@@ -1,7 +1,7 @@
 // Indexes a copy of a folder the way `tavro index` does and prints, for each
 // run, wall time, files/s, lines/s, the time of each step, the first and last
 // parse transaction and the share of the parse step the writer waited for
-// extraction; then times `ctags -R` over the same copy for comparison.
+// extraction or cached facts; then times `ctags -R` over the same copy for comparison.
 //
 // Runs: a first run into an empty store; the unchanged re-run that reuses
 // it; when the copy holds EDIT (default fmt/print.go), the re-run after
@@ -54,7 +54,7 @@ struct Timed {
   tavro::cli::IndexOutcome outcome;
   std::vector<std::pair<std::string, double>> steps;  // label, seconds
   std::vector<double> batches;                        // seconds per parse transaction, in order
-  double writer_wait = 0;                             // seconds the writer waited for extraction
+  double writer_wait = 0;                             // seconds the writer waited for its files
   std::size_t events = 0;
 };
 
@@ -154,7 +154,7 @@ void report(const char* title, const Timed& timed, std::uint64_t lines) {
                 timed.batches.back());
   }
   if (parse > 0) {
-    std::printf("  writer waited for extraction %.2f s (%.0f%% of the parse step)\n", timed.writer_wait,
+    std::printf("  writer waited for extraction or cached facts %.2f s (%.0f%% of the parse step)\n", timed.writer_wait,
                 100.0 * timed.writer_wait / parse);
   }
 }

@@ -118,7 +118,9 @@ TEST_F(IndexRunTest, ReplayedFactsEqualFreshExtraction) {
           "SELECT * EXCLUDE (project_id) FROM field_uses WHERE project_id = ? ORDER BY ALL",
           "SELECT * EXCLUDE (project_id) FROM packages WHERE project_id = ? ORDER BY ALL"}) {
       auto prepared = store.connection().Prepare(sql);
-      auto result = prepared->Execute(duckdb::Value::BIGINT(id));
+      // Materialised: a streamed result prints no rows.
+      duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(id)};
+      auto result = prepared->Execute(params, false);
       EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
       out += result->ToString();
     }

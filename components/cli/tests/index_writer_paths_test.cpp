@@ -1,7 +1,7 @@
 // The parse step's two store paths and its use of the parse-fact cache: a
 // run into the project it cleared appends its batches, and must leave the
 // rows the merging writer leaves; a re-run reads cached facts in bulk, not
-// file by file.
+// file by file, and ahead of the writer.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -32,7 +32,9 @@ class WriterPathsTest : public IndexEnvTest {
                               (std::string(table) == "files" ? ", indexed_at" : "") + ") FROM " + table +
                               " WHERE project_id = ? ORDER BY ALL";
       auto prepared = store.connection().Prepare(sql);
-      auto result = prepared->Execute(duckdb::Value::BIGINT(id));
+      // Materialised: a streamed result prints no rows.
+      duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(id)};
+      auto result = prepared->Execute(params, false);
       EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
       out += std::string(table) + "\n" + result->ToString();
     }
@@ -140,6 +142,51 @@ TEST_F(WriterPathsTest, ReRunAfterAnEditReadsCachedFactsInBulk) {
                            "parse cache typescript: 40 of 40 files replayed with 1 reads of cached facts"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// Cached facts are read a chunk of files at a time ahead of the writer. A
+// re-run whose batches straddle the chunks, with one edited file among the
+// cached ones, must leave the rows an extraction of every file leaves.
+TEST_F(WriterPathsTest, ReplayAcrossReadChunksLeavesTheRowsOfExtraction) {
+  const fs::path root = workspace("chunks");
+  write_file(root / "go.mod", "module example.com/many\n\ngo 1.19\n");
+  constexpr int kFiles = 1100;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string pkg = "p" + std::to_string(f / 100);
+    const std::string n = std::to_string(f);
+    write_file(root / pkg / ("f" + n + ".go"),
+               "package " + pkg + "\n\ntype T" + n + " struct{ v int }\n\nfunc (t *T" + n + ") Get" + n +
+                   "() int {\n\tif t.v > " + n + " {\n\t\treturn helper()\n\t}\n\treturn t.v\n}\n");
+  }
+  // Batches of 100 files end inside the chunks of cached facts.
+  setenv("TAVRO_INDEX_BATCH_FILES", "100", 1);
+  IndexOptions options;
+  options.root = root;
+  ASSERT_TRUE(run_recorded(options).result);
+
+  std::ofstream(root / "p7" / "f700.go", std::ios::app) << "\nfunc Added() {}\n";
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto logger = spdlog::default_logger();
+  const spdlog::level::level_enum level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::debug);
+  RecordedRun edited = run_recorded(options);
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  ASSERT_TRUE(edited.result) << edited.result.error().display();
+  const std::string replayed = project_rows(root);
+  const char* line = "parse cache go: 1099 of 1100 files replayed with 3 reads of cached facts";
+  EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
+
+  {
+    store::Store store = open_store();
+    ASSERT_FALSE(store.connection().Query("DELETE FROM parse_cache")->HasError());
+  }
+  options.exclude = {"no-such-folder"};  // a full run again, every file extracted
+  ASSERT_TRUE(run_recorded(options).result);
+  EXPECT_EQ(project_rows(root), replayed);
+  EXPECT_NE(replayed.find("Added"), std::string::npos);
 }
 
 }  // namespace

@@ -785,7 +785,7 @@ CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id) {
   return keys;
 }
 
-std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::string_view repo_id,
+std::vector<std::optional<std::string>> read_cached_facts(duckdb::Connection& connection, std::string_view repo_id,
                                                           std::span<const CachedFactsKey> keys) {
   std::vector<std::optional<std::string>> found(keys.size());
   std::unordered_map<std::int64_t, std::vector<std::size_t>> wanted;
@@ -796,7 +796,7 @@ std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::str
     if (first) rows.push_back(duckdb::Value::BIGINT(keys[i].row));
   }
   if (rows.empty()) return found;
-  auto result = engine::execute(store.connection(), kSelectCachedFactsAt,
+  auto result = engine::execute(connection, kSelectCachedFactsAt,
                                 {duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(rows))});
   if (!result) return found;
   try {
@@ -815,6 +815,92 @@ std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::str
     return std::vector<std::optional<std::string>>(keys.size());
   }
   return found;
+}
+
+Expected<std::unique_ptr<CachedFactsSaver>, StoreError> CachedFactsSaver::start(Store& store, std::string repo_id) {
+  auto connection = store.another_connection();
+  if (!connection) return unexpected(std::move(connection).error());
+  return std::unique_ptr<CachedFactsSaver>(new CachedFactsSaver(std::move(*connection), std::move(repo_id)));
+}
+
+CachedFactsSaver::CachedFactsSaver(std::unique_ptr<duckdb::Connection> connection, std::string repo_id)
+    : conn_(std::move(connection)), repo_id_(std::move(repo_id)), thread_([this] { work(); }) {}
+
+CachedFactsSaver::~CachedFactsSaver() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void CachedFactsSaver::save(std::vector<CachedFactsRecord> records) {
+  // Rows the engine cannot take would fail the whole transaction.
+  std::unordered_set<std::string> keys;
+  std::erase_if(records, [&](const CachedFactsRecord& r) {
+    if (!valid_text(r.rel_path) || !valid_text(r.content_hash)) return true;
+    std::string key;
+    key_part(key, r.rel_path);
+    key_part(key, r.content_hash);
+    return !keys.insert(std::move(key)).second;
+  });
+  if (records.empty() || !valid_text(repo_id_)) return;
+  // Each save is a few megabytes; a few queued keep the thread busy.
+  constexpr std::size_t kMaxQueued = 4;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stop_ || queue_.size() < kMaxQueued; });
+  if (stop_) return;
+  queue_.push_back(std::move(records));
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void CachedFactsSaver::finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stop_ || (queue_.empty() && !storing_); });
+}
+
+void CachedFactsSaver::work() {
+  for (;;) {
+    std::vector<CachedFactsRecord> records;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      records = std::move(queue_.front());
+      queue_.pop_front();
+      storing_ = true;
+    }
+    changed_.notify_all();
+    store(records);
+    {
+      std::lock_guard lock(mutex_);
+      storing_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void CachedFactsSaver::store(const std::vector<CachedFactsRecord>& records) {
+  duckdb::Connection& conn = *conn_;
+  const auto stored = [&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
+    TAVRO_TRY(append_rows(conn, kCachedFactsStage, records, [&](duckdb::BaseAppender& a, const CachedFactsRecord& r) {
+      append_text(a, repo_id_);
+      append_text(a, r.rel_path);
+      append_text(a, r.content_hash);
+      a.Append<duckdb::Value>(blob(r.facts));
+    }));
+    return run(conn, "COMMIT");
+  }();
+  if (!stored) {
+    try {
+      conn.Query("ROLLBACK");
+    } catch (...) {
+      // The saving is lost either way.
+    }
+  }
 }
 
 void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel_path,

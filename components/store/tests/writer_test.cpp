@@ -727,16 +727,52 @@ TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {
 
   // A key read at the wrong row (the table changed since) reads as none.
   const std::vector<CachedFactsKey> wanted = {{*b, "b.go", "c2"}, {*a, "a.go", "c1"}, {*a, "b.go", "c2"}};
-  EXPECT_EQ(read_cached_facts(*store_, "repo", wanted),
+  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
             (std::vector<std::optional<std::string>>{"fb", std::string("f\0a", 3), std::nullopt}));
-  EXPECT_EQ(read_cached_facts(*store_, "other", wanted),
+  EXPECT_EQ(read_cached_facts(store_->connection(), "other", wanted),
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
 
   // Failures read as nothing cached.
   ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
   EXPECT_EQ(cached_fact_keys(*store_, "repo").size(), 0u);
-  EXPECT_EQ(read_cached_facts(*store_, "repo", wanted),
+  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
+}
+
+TEST_F(WriterTest, CachedFactsSaverStoresBesideTheWriter) {
+  {
+    DuckWriter w = open_writer();
+    w.put_cached_facts("repo", "a.go", "c1", "stored first");
+    ASSERT_TRUE(std::move(w).commit());
+  }
+  auto saver = CachedFactsSaver::start(*store_, "repo");
+  ASSERT_TRUE(saver) << saver.error().display();
+  (*saver)->save({{"a.go", "c1", "later"}, {"b.go", "c2", std::string("f\0b", 3)}, {"b.go", "c2", "second put"}});
+  // A key the engine cannot take is left out, not the rest of its save.
+  (*saver)->save({{"c.go", "c3", "fc"}, {std::string("\xff.go"), "c4", "bad"}});
+  // While the batches' writer holds a transaction open on the store's connection.
+  DuckWriter open = open_writer();
+  (*saver)->finish();
+  ASSERT_TRUE(std::move(open).commit());
+
+  const CachedFactKeys keys = cached_fact_keys(*store_, "repo");
+  EXPECT_EQ(keys.size(), 3u);
+  std::vector<CachedFactsKey> wanted;
+  for (const auto& [path, hash] : std::vector<std::pair<const char*, const char*>>{
+           {"a.go", "c1"}, {"b.go", "c2"}, {"c.go", "c3"}}) {
+    const auto row = keys.row(path, hash);
+    ASSERT_TRUE(row) << path;
+    wanted.push_back({*row, path, hash});
+  }
+  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
+            (std::vector<std::optional<std::string>>{"stored first", std::string("f\0b", 3), "fc"}));
+
+  // A failed save costs only its records: nothing throws, nothing hangs.
+  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  (*saver)->save({{"d.go", "c5", "fd"}});
+  (*saver)->finish();
+  (*saver)->save({{"e.go", "c6", "fe"}});
+  saver->reset();  // drops what is still queued
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -191,7 +192,6 @@ struct BatchFile {
   std::string rel_path;
   std::string content_key;
   std::optional<std::int64_t> cached_row;  // where its cache record was, when it has one
-  bool read_from_cache = false;           // its record was read and decoded
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
@@ -265,18 +265,24 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   };
 
   // Reading, hashing and extraction run on worker threads ahead of the
-  // writer; the cache reads and every write run here, batch by batch in file
-  // order, so the store sees exactly what a one-file-at-a-time loop would
-  // give it. One statement reads the cached keys. The engine decompresses
-  // stored facts a large block at a time, so the facts of cached files are
-  // read for up to kFactsPerRead files at once, not per file or per batch;
-  // the workers run that far ahead, which bounds what they hold.
-  constexpr std::size_t kFactsPerRead = 1024;
-  const store::CachedFactKeys cached_keys = store::cached_fact_keys(store, repo_id);
+  // writer; every write runs here, batch by batch in file order, so the
+  // store sees exactly what a one-file-at-a-time loop would give it. One
+  // statement reads the cached keys. The engine decompresses stored facts a
+  // large block at a time, so the facts of cached files are read for
+  // kFactsPerRead files at once, not per file or per batch: on a connection
+  // and thread of their own, a chunk ahead of the writer, whose connection a
+  // read would hold for about half a second. The read of a chunk starts while
+  // the writer is in the chunk before it, so the workers run two chunks past
+  // the writer's batch, which bounds what they hold. Without that connection
+  // nothing is read from the cache and every file is extracted.
+  constexpr std::size_t kFactsPerRead = 512;
+  std::unique_ptr<duckdb::Connection> reader;
+  if (auto other = store.another_connection()) reader = std::move(*other);
+  const store::CachedFactKeys cached_keys = reader ? store::cached_fact_keys(store, repo_id) : store::CachedFactKeys{};
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
   const unsigned threads = std::max(1U, platform::available_parallelism());
-  Lookahead lookahead(files.size(), std::max(kFactsPerRead, 4 * batch), std::max(1U, threads - 1),
+  Lookahead lookahead(files.size(), std::max(2 * kFactsPerRead + batch, 4 * batch), std::max(1U, threads - 1),
                       [&](std::size_t i) {
                         BatchFile& file = work[i];
                         file.path = files[i].path;
@@ -291,9 +297,39 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
                         if (!file.cached_row) extract(file, run.root);
                       });
-  const auto unread = [&](std::size_t i) { return work[i].cached_row && !work[i].read_from_cache; };
-
   std::size_t cache_reads = 0;
+  const auto read_facts = [&](std::size_t from, std::size_t to) {
+    lookahead.wait_until_prepared(to);
+    std::vector<store::CachedFactsKey> keys;
+    std::vector<std::size_t> key_files;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!work[i].cached_row) continue;
+      keys.push_back({*work[i].cached_row, work[i].rel_path, work[i].content_key});
+      key_files.push_back(i);
+    }
+    if (keys.empty()) return;
+    std::vector<std::optional<std::string>> blobs = store::read_cached_facts(*reader, repo_id, keys);
+    ++cache_reads;
+    // Decoded all at once: spread over the cores, a few batches' worth at a
+    // time keeps them busy where one batch did not.
+    parallel_for(key_files.size(), [&](std::size_t k) {
+      BatchFile& file = work[key_files[k]];
+      if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
+      blobs[k].reset();
+      file.cached = file.facts.has_value();
+      // Gone since the keys were read, or not a valid record: extracted
+      // like any file that is not cached.
+      if (!file.cached) extract(file, run.root);
+    });
+  };
+  std::size_t read_end = 0;  // the cached facts of the files before it are read
+  std::size_t reading_end = 0;
+  std::future<void> reading;  // reads the chunk from read_end to reading_end
+  const auto read_ahead = [&] {
+    reading_end = std::min(files.size(), read_end + kFactsPerRead);
+    reading = std::async(std::launch::async, read_facts, read_end, reading_end);
+  };
+
   std::size_t replayed = 0;
   std::uint32_t done = 0;
   SyntaxErrorFiles syntax_errors;
@@ -304,6 +340,12 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // transaction per batch; progress is reported once the batches commit.
   constexpr std::size_t kFilesPerTransaction = 256;
   std::optional<store::DuckWriter> writer;
+  // Cache records are stored beside the writer, on a connection and thread
+  // of their own, once their transaction commits; without a second
+  // connection they go with the batches.
+  std::unique_ptr<store::CachedFactsSaver> saver;
+  if (auto begun = store::CachedFactsSaver::start(store, repo_id)) saver = std::move(*begun);
+  std::vector<store::CachedFactsRecord> unsaved;  // records of the open transaction
   std::size_t files_in_transaction = 0;
   std::vector<std::uint32_t> uncommitted;  // `done` after each batch of the open transaction
   const auto commit = [&]() -> Expected<void, IndexError> {
@@ -311,6 +353,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     writer.reset();
     files_in_transaction = 0;
     if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    if (saver && !unsaved.empty()) saver->save(std::exchange(unsaved, {}));
     for (std::uint32_t batch_done : uncommitted) {
       run.send(IndexEvent::ParseProgress{batch_done, total, name});
       run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
@@ -325,35 +368,14 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     next = end;
     parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(end).count());
 
-    bool needs_read = false;
-    for (std::size_t i = begin; i < end; ++i) needs_read = needs_read || unread(i);
-    // Cached facts are read outside the batches' transaction, so that a
-    // failed read can cost only the saving, never a batch.
-    if (needs_read && writer) TAVRO_TRY(commit());
-    if (needs_read) {
-      const std::size_t horizon = std::min(files.size(), begin + kFactsPerRead);
-      parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(horizon).count());
-      std::vector<store::CachedFactsKey> keys;
-      std::vector<std::size_t> key_files;
-      for (std::size_t i = begin; i < horizon; ++i) {
-        if (!unread(i)) continue;
-        keys.push_back({*work[i].cached_row, work[i].rel_path, work[i].content_key});
-        key_files.push_back(i);
-      }
-      std::vector<std::optional<std::string>> blobs = store::read_cached_facts(store, repo_id, keys);
-      ++cache_reads;
-      // Decoded all at once: spread over the cores, a few batches' worth
-      // at a time keeps them busy where one batch did not.
-      parallel_for(key_files.size(), [&](std::size_t k) {
-        BatchFile& file = work[key_files[k]];
-        if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
-        blobs[k].reset();
-        file.read_from_cache = true;
-        file.cached = file.facts.has_value();
-        // Gone since the keys were read, or not a valid record: extracted
-        // like any file that is not cached.
-        if (!file.cached) extract(file, run.root);
-      });
+    while (cached_keys.size() != 0 && read_end < end) {
+      if (!reading.valid()) read_ahead();
+      const Clock::time_point read_wait = Clock::now();
+      reading.get();
+      parse_writer_wait_us += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - read_wait).count());
+      read_end = reading_end;
+      if (read_end < files.size()) read_ahead();
     }
     if (!writer) {
       auto begun = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
@@ -365,7 +387,11 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (!file.loaded.readable) {
         spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
       } else if (file.facts) {
-        if (!file.cached) writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
+        if (!file.cached && saver) {
+          unsaved.push_back({file.rel_path, file.content_key, std::move(file.record)});
+        } else if (!file.cached) {
+          writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
+        }
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
         ++run.outcome.files;
         if (file.syntax_errors) syntax_errors.add(file.rel_path);
@@ -383,6 +409,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       writer->seal_batch();
     }
   }
+  if (saver) saver->finish();
   spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
                 name, replayed, files.size(), cache_reads, cached_keys.size());
   if (expected != 0) {

@@ -4,12 +4,16 @@
 // bulk on commit, or appended straight into the tables when the run cleared
 // the project first.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -250,13 +254,57 @@ struct CachedFactsKey {
   std::string_view content_hash;
 };
 
-// The facts of several records of `repo_id` in one statement, in the order
+// The facts of several records of `repo_id` in one statement on
+// `connection` (the store's, or another of its connections), in the order
 // of `keys`. The engine decompresses stored facts a large block of rows at a
 // time, so reading many records at once costs about what reading one does.
 // A record no longer at its row (the table was rewritten since the keys were
 // read) and any failure read as no value.
-std::vector<std::optional<std::string>> read_cached_facts(Store& store, std::string_view repo_id,
+std::vector<std::optional<std::string>> read_cached_facts(duckdb::Connection& connection, std::string_view repo_id,
                                                           std::span<const CachedFactsKey> keys);
+
+// One parse-fact cache record of a repository, on its way to the store.
+struct CachedFactsRecord {
+  std::string rel_path;
+  std::string content_hash;
+  std::string facts;
+};
+
+// Stores one repository's parse-fact cache records on a connection and a
+// thread of its own, so that the writer of the index tables does not carry
+// them (a Go file's record is about 40 KB). Each `save` is one transaction,
+// stored after those saved before it. As with `DuckWriter::put_cached_facts`,
+// an existing row is never replaced, the first record of a key wins, and a
+// failed transaction is dropped: it costs only the saving.
+class CachedFactsSaver {
+ public:
+  // Fails when the store cannot give a second connection.
+  static Expected<std::unique_ptr<CachedFactsSaver>, StoreError> start(Store& store, std::string repo_id);
+  CachedFactsSaver(const CachedFactsSaver&) = delete;
+  CachedFactsSaver& operator=(const CachedFactsSaver&) = delete;
+  // Drops the records not stored yet, once the transaction under way ends.
+  ~CachedFactsSaver();
+
+  // Queues the records; waits while a few saves are queued already, which
+  // bounds the memory the queue holds.
+  void save(std::vector<CachedFactsRecord> records);
+  // Returns once every queued record is stored or dropped.
+  void finish();
+
+ private:
+  CachedFactsSaver(std::unique_ptr<duckdb::Connection> connection, std::string repo_id);
+  void work();
+  void store(const std::vector<CachedFactsRecord>& records);
+
+  std::unique_ptr<duckdb::Connection> conn_;
+  std::string repo_id_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<CachedFactsRecord>> queue_;
+  bool storing_ = false;
+  bool stop_ = false;
+  std::jthread thread_;
+};
 
 // One open transaction on a store connection for one project's batch.
 // Dropping it without commit rolls the batch back.
