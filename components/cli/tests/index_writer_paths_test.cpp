@@ -20,6 +20,21 @@ class WriterPathsTest : public IndexEnvTest {
     IndexEnvTest::TearDown();
   }
 
+  // A run with the debug log captured, for the lines that count cache reads.
+  RecordedRun run_with_debug_log(const IndexOptions& options, std::string& log) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto logger = spdlog::default_logger();
+    const spdlog::level::level_enum level = logger->level();
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::debug);
+    RecordedRun run = run_recorded(options);
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    log = captured.str();
+    return run;
+  }
+
   // Every row of every table the parse step writes for the project (the
   // write time of a file row left out), table by table.
   std::string project_rows(const fs::path& root) {
@@ -123,24 +138,16 @@ TEST_F(WriterPathsTest, ReRunAfterAnEditReadsCachedFactsInBulk) {
   const std::int64_t cached = count("SELECT COUNT(*) FROM parse_cache");
 
   std::ofstream(root / "p3" / "f5.go", std::ios::app) << "\n// one more line\n";
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto logger = spdlog::default_logger();
-  const spdlog::level::level_enum level = logger->level();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::debug);
-  RecordedRun edited = run_recorded(options);
-  logger->sinks().pop_back();
-  logger->set_level(level);
+  std::string log;
+  RecordedRun edited = run_with_debug_log(options, log);
   ASSERT_TRUE(edited.result) << edited.result.error().display();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM parse_cache"), cached + 1);
-  const std::string text = log.str();
   for (const char* line : {"parse cache go: 111 of 112 files replayed with 1 reads of cached facts",
                            "parse cache python: 66 of 66 files replayed with 1 reads of cached facts",
                            "parse cache rust: 40 of 40 files replayed with 1 reads of cached facts",
                            "parse cache typescript: 40 of 40 files replayed with 1 reads of cached facts"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
@@ -165,19 +172,12 @@ TEST_F(WriterPathsTest, ReplayAcrossReadChunksLeavesTheRowsOfExtraction) {
   ASSERT_TRUE(run_recorded(options).result);
 
   std::ofstream(root / "p7" / "f700.go", std::ios::app) << "\nfunc Added() {}\n";
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto logger = spdlog::default_logger();
-  const spdlog::level::level_enum level = logger->level();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::debug);
-  RecordedRun edited = run_recorded(options);
-  logger->sinks().pop_back();
-  logger->set_level(level);
+  std::string log;
+  RecordedRun edited = run_with_debug_log(options, log);
   ASSERT_TRUE(edited.result) << edited.result.error().display();
   const std::string replayed = project_rows(root);
   const char* line = "parse cache go: 1099 of 1100 files replayed with 3 reads of cached facts";
-  EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
+  EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
   {
     store::Store store = open_store();
