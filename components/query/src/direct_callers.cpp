@@ -164,4 +164,20 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
   return out;
 }
 
+UsageList usages_of(const CallerEdges& found, const std::unordered_map<std::int64_t, const model::Symbol*>& by_id) {
+  UsageList out;
+  out.truncated = found.truncated;
+  for (const CallerEdge& edge : found.edges) {
+    const auto at = by_id.find(edge.caller_id);
+    if (at == by_id.end()) continue;
+    UsageRow usage;
+    usage.enclosing = *at->second;
+    usage.file = edge.file;
+    usage.start = edge.start;
+    usage.confidence = edge.confidence;
+    out.rows.push_back(std::move(usage));
+  }
+  return out;
+}
+
 }  // namespace tavro::query

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "duckdb.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/query/lookup.hpp"
+#include "tavro/query/types.hpp"
 
 namespace tavro::query {
 
@@ -32,5 +34,9 @@ struct CallerEdges {
 Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id, std::uint64_t keep);
+
+// The usage rows of one caller list, each caller's row taken from `by_id`;
+// an edge whose caller was not read is left out. Keeps the list's order.
+UsageList usages_of(const CallerEdges& found, const std::unordered_map<std::int64_t, const model::Symbol*>& by_id);
 
 }  // namespace tavro::query

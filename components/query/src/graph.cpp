@@ -90,19 +90,7 @@ Expected<UsageList, QueryError> callers_by_id(store::Store& store, std::int64_t 
   if (!symbols) return unexpected(std::move(symbols).error());
   std::unordered_map<std::int64_t, const model::Symbol*> by_id;
   for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
-  UsageList out;
-  out.truncated = found.truncated;
-  for (const CallerEdge& edge : found.edges) {
-    const auto at = by_id.find(edge.caller_id);
-    if (at == by_id.end()) continue;
-    UsageRow usage;
-    usage.enclosing = *at->second;
-    usage.file = edge.file;
-    usage.start = edge.start;
-    usage.confidence = edge.confidence;
-    out.rows.push_back(std::move(usage));
-  }
-  return out;
+  return usages_of(found, by_id);
 }
 
 Expected<UsageList, QueryError> callees_by_id(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,

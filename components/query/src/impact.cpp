@@ -168,17 +168,7 @@ Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, con
 
   for (std::size_t i = 0; i < roots.size(); ++i) {
     ImpactRow& row = out[i];
-    row.direct_callers.truncated = (*direct)[i].truncated;
-    for (const CallerEdge& edge : (*direct)[i].edges) {
-      const auto found = by_id.find(edge.caller_id);
-      if (found == by_id.end()) continue;
-      UsageRow usage;
-      usage.enclosing = *found->second;
-      usage.file = edge.file;
-      usage.start = edge.start;
-      usage.confidence = edge.confidence;
-      row.direct_callers.rows.push_back(std::move(usage));
-    }
+    row.direct_callers = usages_of((*direct)[i], by_id);
     // The walk's order (depth, then id).
     for (const Reached& r : (*walks)[i]) {
       const auto found = by_id.find(r.id);
