@@ -35,6 +35,11 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id, std::uint64_t keep);
 
+// graph.hpp's symbols_by_ids on a connection of the caller's choice, so that
+// it can run beside a statement on the store's own connection.
+Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(duckdb::Connection& connection,
+                                                                const std::vector<std::int64_t>& ids);
+
 // The usage rows of one caller list, each caller's row taken from `by_id`;
 // an edge whose caller was not read is left out. Keeps the list's order.
 UsageList usages_of(const CallerEdges& found, const std::unordered_map<std::int64_t, const model::Symbol*>& by_id);

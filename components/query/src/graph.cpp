@@ -160,13 +160,18 @@ Expected<std::vector<std::vector<Reached>>, QueryError> reachable_callers_each(s
   return walk(store, starts, project_id, std::max<std::uint32_t>(depth, 1), Direction::Callers);
 }
 
-Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& store,
+Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(duckdb::Connection& connection,
                                                                 const std::vector<std::int64_t>& ids) {
   std::vector<model::Symbol> out;
   if (ids.empty()) return out;
-  TAVRO_TRY(rows::read_rows(store, sql::kSymbolsByIds, {rows::id_list(ids)},
+  TAVRO_TRY(rows::read_rows(connection, sql::kSymbolsByIds, {rows::id_list(ids)},
                             [&](const rows::Row& row) { out.push_back(row.symbol(0)); }));
   return out;
+}
+
+Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& store,
+                                                                const std::vector<std::int64_t>& ids) {
+  return symbols_by_ids(store.connection(), ids);
 }
 
 Expected<UsageList, QueryError> callers(store::Store& store, std::string_view qname, const QueryOptions& options) {
