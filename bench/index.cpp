@@ -200,7 +200,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("folder: %s (copied from %s)\n", folder.c_str(), source.c_str());
+  if (const char* connections = std::getenv("TAVRO_BENCH_COMMIT_CONNECTIONS")) {
+    tavro::cli::commit_connections = static_cast<unsigned>(std::strtoul(connections, nullptr, 10));
+  }
+  std::printf("folder: %s (copied from %s), %u connections committing\n", folder.c_str(), source.c_str(),
+              tavro::cli::commit_connections.load());
   Timed first;
   if (!run_once(folder, {}, first)) return 1;
   const std::uint64_t lines = indexed_lines();
