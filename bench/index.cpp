@@ -12,7 +12,8 @@
 //   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
-// TAVRO_HOME and TAVRO_DB_KEY are set.
+// TAVRO_HOME and TAVRO_DB_KEY are set. TAVRO_BENCH_COMMIT_CONNECTIONS sets how
+// many connections commit the parse step's transactions (0: the writer's own).
 
 #include <spawn.h>
 #include <sys/resource.h>

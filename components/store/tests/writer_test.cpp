@@ -523,6 +523,29 @@ class FreshWriterTest : public WriterTest {
   }
 };
 
+// The id that this project's symbol app.F gets, already held by project 99.
+void taken_symbol(Store& store, std::int64_t project) {
+  const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
+  auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
+                                       "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
+  ASSERT_FALSE(done->HasError()) << done->GetError();
+}
+
+// Rows the engine refuses where they are appended: a symbol whose id
+// another project holds, and a value that its column cannot take.
+void with_taken_symbol(IndexWriter& w, std::int64_t) {
+  w.symbol(symbol_input("app.F", "c1"));
+  w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+  w.package({"app", "m"});
+}
+
+void with_huge_offset(IndexWriter& w, std::int64_t) {
+  SymbolInput s = symbol_input("app.G", "c1");
+  s.start_byte = 4294967295u;
+  w.symbol(s);
+  w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+}
+
 // Duplicates inside a batch, duplicates of rows an earlier batch wrote, a
 // file written again (an update, not an insert) and values whose order the
 // engine defines (NaN above every number) all end as the merges leave them.
@@ -695,24 +718,6 @@ TEST_F(FreshWriterTest, FallsBackToMergingWhereTheEngineRefusesARow) {
     std::vector<Batch> batches;
     std::size_t appended;  // batches the engine took without merging
   };
-  const auto taken_symbol = [](Store& store, std::int64_t project) {
-    // The id this project's symbol app.F gets, already held by project 99.
-    const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
-    auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
-                                         "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
-    ASSERT_FALSE(done->HasError()) << done->GetError();
-  };
-  const Batch with_taken_symbol = [](IndexWriter& w, std::int64_t) {
-    w.symbol(symbol_input("app.F", "c1"));
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-    w.package({"app", "m"});
-  };
-  const Batch with_huge_offset = [](IndexWriter& w, std::int64_t) {
-    SymbolInput s = symbol_input("app.G", "c1");
-    s.start_byte = 4294967295u;
-    w.symbol(s);
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-  };
   // The same rows, valid now: the failed batch left no key behind.
   const Batch valid_again = [](IndexWriter& w, std::int64_t) {
     w.symbol(symbol_input("app.G", "c1"));
@@ -792,22 +797,6 @@ std::vector<std::string> FreshWriterTest::queued(Store& store, const std::vector
 // before it stay, and those after it, appended already, are rolled back and
 // give their keys back, so that a queue they are handed to again stores them.
 TEST_F(FreshWriterTest, QueuedTransactionsLeaveTheRowsOfCommitsInTurn) {
-  const auto taken_symbol = [](Store& store, std::int64_t project) {
-    const std::int64_t id = symbol_entity_id(project, 11, "app.Taken", "bh1");
-    auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
-                                         "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
-    ASSERT_FALSE(done->HasError()) << done->GetError();
-  };
-  const Batch with_taken_symbol = [](IndexWriter& w, std::int64_t) {
-    w.symbol(symbol_input("app.Taken", "c1"));
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-  };
-  const Batch with_huge_offset = [](IndexWriter& w, std::int64_t) {
-    SymbolInput s = symbol_input("app.Huge", "c1");
-    s.start_byte = 4294967295u;
-    w.symbol(s);
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-  };
   // f0.go again: its row is updated, which only a merge does.
   const Batch rewrite = [](IndexWriter& w, std::int64_t) { w.file({"f0.go", "go", "c9", std::nullopt, true, 4, 40}); };
   // Refused before buffering: the writer needs the engine while it is filled.

@@ -355,7 +355,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     std::vector<store::CachedFactsRecord> unsaved;
   };
   std::deque<Handed> handed;  // transactions handed over and not taken, oldest first
-  Handed open;                // the transaction being filled
+  Handed filling;             // the transaction being filled
   std::size_t files_in_transaction = 0;
   const auto take_commits = [&](bool wait) -> Expected<void, IndexError> {
     while (auto committed = commits->take(wait)) {
@@ -374,7 +374,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     commits->submit(std::move(*writer));
     writer.reset();
     files_in_transaction = 0;
-    handed.push_back(std::exchange(open, {}));
+    handed.push_back(std::exchange(filling, {}));
   };
   for (std::size_t next = 0; next < files.size();) {
     if (run.cancelled()) {
@@ -409,7 +409,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
       } else if (file.facts) {
         if (!file.cached && saver) {
-          open.unsaved.push_back({file.rel_path, file.content_key, std::move(file.record)});
+          filling.unsaved.push_back({file.rel_path, file.content_key, std::move(file.record)});
         } else if (!file.cached) {
           writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         }
@@ -422,7 +422,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     }
     for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
     lookahead.release(end);
-    open.dones.push_back(done);
+    filling.dones.push_back(done);
     files_in_transaction += end - begin;
     if (!fresh_run_appends || files_in_transaction >= kFilesPerTransaction || end == files.size()) {
       commit();
