@@ -307,8 +307,9 @@ class CachedFactsSaver {
   std::jthread thread_;
 };
 
-// One open transaction on a store connection for one project's batch.
-// Dropping it without commit rolls the batch back.
+// One open transaction on a store connection for one project's batch; a
+// CommitQueue's writer begins its transaction only when it is committed (see
+// CommitQueue). Dropping it without commit rolls the batch back.
 class DuckWriter final : public IndexWriter {
  public:
   // Sends BEGIN TRANSACTION on `connection`, which must outlive the writer.
@@ -344,7 +345,8 @@ class DuckWriter final : public IndexWriter {
 
   // Stages and merges the buffers and commits; on any failure (the first
   // failed immediate write included) every batch of the transaction is
-  // rolled back.
+  // rolled back. A queue's writer committed here, not handed over, commits
+  // on the store's connection once the queue is idle.
   Expected<WriteCounts, StoreError> commit() &&;
 
   // The parse-fact cache. A put is readable at once and stored after the
