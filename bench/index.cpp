@@ -12,7 +12,8 @@
 //   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
-// TAVRO_HOME and TAVRO_DB_KEY are set.
+// TAVRO_HOME and TAVRO_DB_KEY are set. TAVRO_BENCH_COMMIT_CONNECTIONS sets how
+// many connections commit the parse step's transactions (0: the writer's own).
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -200,7 +201,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("folder: %s (copied from %s)\n", folder.c_str(), source.c_str());
+  if (const char* connections = std::getenv("TAVRO_BENCH_COMMIT_CONNECTIONS")) {
+    tavro::cli::commit_connections = static_cast<unsigned>(std::strtoul(connections, nullptr, 10));
+  }
+  std::printf("folder: %s (copied from %s), %u connections committing\n", folder.c_str(), source.c_str(),
+              tavro::cli::commit_connections.load());
   Timed first;
   if (!run_once(folder, {}, first)) return 1;
   const std::uint64_t lines = indexed_lines();

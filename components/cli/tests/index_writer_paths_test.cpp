@@ -189,5 +189,35 @@ TEST_F(WriterPathsTest, ReplayAcrossReadChunksLeavesTheRowsOfExtraction) {
   EXPECT_NE(replayed.find("Added"), std::string::npos);
 }
 
+// A cancel seen while several transactions are handed over keeps what
+// committed before it, each with its progress events, and nothing else: the
+// files stored are the files reported, whole transactions of them.
+TEST_F(WriterPathsTest, CancelWithTransactionsInFlightKeepsWhatItReported) {
+  const fs::path root = workspace("inflight");
+  write_file(root / "go.mod", "module example.com/many\n\ngo 1.19\n");
+  for (int f = 0; f < 1100; ++f) {
+    const std::string pkg = "p" + std::to_string(f / 100);
+    const std::string n = std::to_string(f);
+    write_file(root / pkg / ("f" + n + ".go"), "package " + pkg + "\n\nfunc F" + n + "() int { return " + n + " }\n");
+  }
+  IndexOptions options;
+  options.root = root;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::uint32_t> reported;
+  auto result = run_index_with_events(options, [&](IndexEvent event) {
+    if (const auto* progress = event.get<IndexEvent::ParseProgress>()) {
+      options.cancel->store(true);
+      reported.push_back(progress->done);
+    }
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<IndexError::Cancelled>());
+  ASSERT_FALSE(reported.empty());
+  for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], 32 * (i + 1));
+  EXPECT_EQ(reported.back() % 256, 0u);
+  EXPECT_LT(reported.back(), 1100u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), reported.back());
+}
+
 }  // namespace
 }  // namespace tavro::cli::testing

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -512,7 +513,12 @@ struct DuckWriter::FileRows {
   }
 };
 
+// Batches are folded and their keys remembered on the thread that fills the
+// writers, in file order; a writer rolled back on a queue's thread forgets its
+// keys there. The lock keeps the two apart.
 struct FreshRunKeys::Sets {
+  mutable std::mutex mutex;
+  std::size_t appended_batches = 0;
   std::unordered_set<std::int64_t> packages;
   std::unordered_set<std::int64_t> files;
   std::unordered_set<std::string> contents;
@@ -528,6 +534,11 @@ FreshRunKeys::FreshRunKeys() : sets_(std::make_unique<Sets>()) {}
 FreshRunKeys::FreshRunKeys(FreshRunKeys&&) noexcept = default;
 FreshRunKeys& FreshRunKeys::operator=(FreshRunKeys&&) noexcept = default;
 FreshRunKeys::~FreshRunKeys() = default;
+
+std::size_t FreshRunKeys::appended_batches() const {
+  std::lock_guard lock(sets_->mutex);
+  return sets_->appended_batches;
+}
 
 // The batch grouped in memory exactly as the merging inserts group it (same
 // keys, same aggregates), without the rows whose key an earlier batch of the
@@ -562,8 +573,10 @@ struct DuckWriter::Batch {
   std::optional<Folded> folded;
 };
 
-DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh)
-    : conn_(&connection),
+DuckWriter::DuckWriter(duckdb::Connection* connection, CommitQueue* queue, std::int64_t project_id,
+                       FreshRunKeys* fresh)
+    : conn_(connection),
+      queue_(queue),
       project_id_(project_id),
       fresh_(fresh),
       statements_(std::make_unique<Statements>()),
@@ -571,6 +584,7 @@ DuckWriter::DuckWriter(duckdb::Connection& connection, std::int64_t project_id, 
 
 DuckWriter::DuckWriter(DuckWriter&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
+      queue_(std::exchange(other.queue_, nullptr)),
       project_id_(other.project_id_),
       fresh_(other.fresh_),
       wrote_immediately_(other.wrote_immediately_),
@@ -585,7 +599,7 @@ DuckWriter::~DuckWriter() { rollback(); }
 Expected<DuckWriter, StoreError> DuckWriter::begin(duckdb::Connection& connection, std::int64_t project_id,
                                                    FreshRunKeys* fresh) {
   TAVRO_TRY(run(connection, "BEGIN TRANSACTION"));
-  return DuckWriter(connection, project_id, fresh);
+  return DuckWriter(&connection, nullptr, project_id, fresh);
 }
 
 Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id) {
@@ -597,7 +611,7 @@ Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id, FreshRun
 }
 
 void DuckWriter::rollback() {
-  if (conn_ == nullptr) return;
+  if (!open()) return;
   // Prepared statements belong to the connection's context; release them first.
   statements_.reset();
   // The keys of the sealed batches were taken for the run's when they were
@@ -606,27 +620,51 @@ void DuckWriter::rollback() {
     if (batch->folded) forget_keys(*batch->folded);
   }
   sealed_.clear();
-  try {
-    conn_->Query("ROLLBACK");
-  } catch (...) {
-    // Nothing more can be done: the transaction is abandoned either way.
+  if (conn_ != nullptr) {
+    try {
+      conn_->Query("ROLLBACK");
+    } catch (...) {
+      // Nothing more can be done: the transaction is abandoned either way.
+    }
   }
   conn_ = nullptr;
+  queue_ = nullptr;
 }
 
 void DuckWriter::keep_first_error(StoreError error) {
   if (!first_error_) first_error_ = std::move(error);
 }
 
+// The writer's connection for a statement of its own. A queued writer takes
+// the store's once the queue's earlier transactions have ended, and from then
+// on is an ordinary writer of that connection: its statements meet the rows of
+// every earlier transaction, as they would in turn.
+duckdb::Connection* DuckWriter::connection() {
+  if (conn_ == nullptr && queue_ != nullptr) {
+    duckdb::Connection& store = queue_->store_connection_when_idle();
+    // Without a transaction the writer stays queued and writes nothing; the
+    // failure is its first error.
+    if (auto begun = run(store, "BEGIN TRANSACTION"); !begun) {
+      keep_first_error(std::move(begun).error());
+      return nullptr;
+    }
+    conn_ = &store;
+    queue_ = nullptr;
+  }
+  return conn_;
+}
+
 void DuckWriter::file_content(std::string_view content_hash, std::string_view content,
                               std::uint32_t line_count, std::string_view encoding) {
-  if (conn_ == nullptr) return;
+  if (!open()) return;
   if (fits_integer(project_id_) && valid_text(content_hash) && valid_text(encoding) &&
       fits_integer(std::uint64_t{content.size()}) && fits_integer(std::uint64_t{line_count})) {
     batch_->file_rows.add_content(content_hash, content, line_count, encoding);
     return;
   }
-  auto done = Statements::execute(*conn_, statements_->file_content, kInsertFileContent, [&] {
+  duckdb::Connection* conn = connection();
+  if (conn == nullptr) return;
+  auto done = Statements::execute(*conn, statements_->file_content, kInsertFileContent, [&] {
     return Params{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
                   duckdb::Value::BIGINT(line_count), text(encoding)};
@@ -648,14 +686,16 @@ void DuckWriter::local_metric(const LocalMetricInput& m) {
 
 std::int64_t DuckWriter::file(const FileInput& f) {
   const std::int64_t id = file_entity_id(project_id_, f.path);
-  if (conn_ == nullptr) return id;
+  if (!open()) return id;
   if (fits_integer(project_id_) && valid_text(f.path) && valid_text(f.language) && valid_text(f.content_hash) &&
       fits_integer(std::uint64_t{f.line_count})) {
     batch_->file_rows.add_file(id, f);
     bump(counts_.files);
     return id;
   }
-  auto done = Statements::execute(*conn_, statements_->file, kUpsertFile, [&] {
+  duckdb::Connection* conn = connection();
+  if (conn == nullptr) return id;
+  auto done = Statements::execute(*conn, statements_->file, kUpsertFile, [&] {
     return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
                   f.package_id ? duckdb::Value::BIGINT(*f.package_id) : duckdb::Value(duckdb::LogicalType::BIGINT),
                   text(f.content_hash), duckdb::Value::BIGINT(f.is_generated ? 1 : 0), text(f.language),
@@ -696,13 +736,15 @@ std::int64_t DuckWriter::symbol(const SymbolInput& s) {
 
 std::int64_t DuckWriter::package(const PackageInput& p) {
   const std::int64_t id = package_entity_id(project_id_, p.import_path);
-  if (conn_ == nullptr) return id;
+  if (!open()) return id;
   if (fits_integer(project_id_) && valid_text(p.import_path) && valid_text(p.module)) {
     batch_->file_rows.add_package(id, p);
     bump(counts_.packages);
     return id;
   }
-  auto done = Statements::execute(*conn_, statements_->package, kInsertPackage, [&] {
+  duckdb::Connection* conn = connection();
+  if (conn == nullptr) return id;
+  auto done = Statements::execute(*conn, statements_->package, kInsertPackage, [&] {
     return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
                   text(p.module)};
   });
@@ -723,14 +765,16 @@ void DuckWriter::raw_call(const RawCallInput& c) {
 }
 
 void DuckWriter::field_use(const FieldUseInput& u) {
-  if (conn_ == nullptr) return;
+  if (!open()) return;
   if (fits_integer(project_id_) && valid_text(u.type_object_path) && valid_text(u.method_body_hash) &&
       valid_text(u.field_qname) && valid_text(u.access)) {
     batch_->file_rows.add_field_use(u);
     bump(counts_.field_uses);
     return;
   }
-  auto done = Statements::execute(*conn_, statements_->field_use, kInsertFieldUse, [&] {
+  duckdb::Connection* conn = connection();
+  if (conn == nullptr) return;
+  auto done = Statements::execute(*conn, statements_->field_use, kInsertFieldUse, [&] {
     return Params{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
                   text(u.type_object_path), text(u.method_body_hash), text(u.field_qname), text(u.access)};
   });
@@ -744,12 +788,14 @@ void DuckWriter::field_use(const FieldUseInput& u) {
 
 std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, std::string_view rel_path,
                                                     std::string_view content_hash) {
-  if (conn_ == nullptr) return std::nullopt;
+  if (!open()) return std::nullopt;
   if (const std::string* pending = batch_->file_rows.find_facts(repo_id, rel_path, content_hash)) return *pending;
   for (const auto& sealed : sealed_) {
     if (const std::string* pending = sealed->file_rows.find_facts(repo_id, rel_path, content_hash)) return *pending;
   }
-  auto result = Statements::execute(*conn_, statements_->select_facts, kSelectCachedFacts, [&] {
+  duckdb::Connection* conn = connection();
+  if (conn == nullptr) return std::nullopt;
+  auto result = Statements::execute(*conn, statements_->select_facts, kSelectCachedFacts, [&] {
     return Params{text(repo_id), text(rel_path), text(content_hash)};
   });
   if (!result || (*result)->RowCount() == 0) return std::nullopt;
@@ -905,7 +951,7 @@ void CachedFactsSaver::store(const std::vector<CachedFactsRecord>& records) {
 
 void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel_path,
                                   std::string_view content_hash, std::string_view facts) {
-  if (conn_ == nullptr) return;
+  if (!open()) return;
   // A cache row that cannot be written is only a missed saving.
   if (valid_text(repo_id) && valid_text(rel_path) && valid_text(content_hash)) {
     batch_->file_rows.add_facts(repo_id, rel_path, content_hash, facts);
@@ -1235,10 +1281,11 @@ bool DuckWriter::can_append() const {
 }
 
 void DuckWriter::seal_batch() {
-  if (conn_ == nullptr) return;
+  if (!open()) return;
   // Folded now, against the keys of every batch sealed before it, exactly as
   // if the batches before it had committed on their own.
   if (fresh_ != nullptr) {
+    std::lock_guard lock(fresh_->sets_->mutex);
     batch_->folded = fold(*batch_);
     remember_keys(*batch_->folded);
   }
@@ -1260,6 +1307,7 @@ void DuckWriter::remember_keys(const Folded& f) {
 
 void DuckWriter::forget_keys(const Folded& f) {
   FreshRunKeys::Sets& run = *fresh_->sets_;
+  std::lock_guard lock(run.mutex);
   for (const FileRows::Package* r : f.packages) run.packages.erase(r->id);
   for (const FileRows::File* r : f.files) run.files.erase(r->id);
   for (const FileRows::Content* r : f.contents) run.contents.erase(r->content_hash);
@@ -1272,8 +1320,9 @@ void DuckWriter::forget_keys(const Folded& f) {
 }
 
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {
-  if (conn_ == nullptr) return unexpected(StoreError::duckdb("the index writer is already closed"));
-  if (first_error_) {
+  if (!open()) return unexpected(StoreError::duckdb("the index writer is already closed"));
+  // A queued writer committed on its own commits once the queue is idle.
+  if (first_error_ || connection() == nullptr) {
     StoreError error = std::move(*first_error_);
     rollback();
     return unexpected(std::move(error));
@@ -1281,8 +1330,36 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
   // Prepared statements hold the context; they are done once the buffers flush.
   statements_.reset();
   seal_batch();
+  return commit_sealed(nullptr, [] { return true; });
+}
+
+// Commits the sealed batches once `turn` returns, which is when every
+// transaction committed before this one has; when it returns false they did
+// not, and this one is rolled back. `begin_on` is a queued writer's
+// connection: the transaction begins there before its rows are appended, but
+// only after `turn` when they are merged, so that a merge meets the rows of
+// every earlier transaction.
+Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* begin_on,
+                                                            const std::function<bool()>& turn) {
+  if (first_error_) {
+    StoreError error = std::move(*first_error_);
+    rollback();
+    return unexpected(std::move(error));
+  }
+  const auto begin = [&]() -> Expected<void, StoreError> {
+    if (begin_on == nullptr) return {};
+    conn_ = begin_on;
+    queue_ = nullptr;
+    return run(*conn_, "BEGIN TRANSACTION");
+  };
+  const auto fail = [&](StoreError error) -> Expected<WriteCounts, StoreError> {
+    rollback();
+    return unexpected(std::move(error));
+  };
+  const auto not_in_turn = [] { return StoreError::duckdb("an earlier transaction of the index run did not commit"); };
   bool committed = false;
   if (fresh_ != nullptr && can_append()) {
+    if (auto begun = begin(); !begun) return fail(std::move(begun).error());
     // The cache rows go with the batches here: should they fail, so do the
     // batches, which are then merged and the rows stored after them as usual.
     const auto append_all = [&]() -> Expected<void, StoreError> {
@@ -1290,11 +1367,15 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
         TAVRO_TRY(write_rows(*batch, &*batch->folded));
         TAVRO_TRY(append_cached_facts(*batch));
       }
-      return run(*conn_, "COMMIT");
+      return {};
     };
-    committed = append_all().has_value();
-    if (committed) fresh_->appended_batches_ += sealed_.size();
-    if (!committed) {
+    const bool appended = append_all().has_value();
+    if (!turn()) return fail(not_in_turn());
+    committed = appended && run(*conn_, "COMMIT").has_value();
+    if (committed) {
+      std::lock_guard lock(fresh_->sets_->mutex);
+      fresh_->sets_->appended_batches += sealed_.size();
+    } else {
       // The engine refused a row (one whose key another project holds, or a
       // value its column cannot take). Merging the batches instead skips or
       // reports it exactly as it always does.
@@ -1303,11 +1384,11 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
       } catch (...) {
         // A failed commit has rolled back already.
       }
-      if (auto begun = run(*conn_, "BEGIN TRANSACTION"); !begun) {
-        conn_ = nullptr;
-        return unexpected(std::move(begun).error());
-      }
+      if (auto begun = run(*conn_, "BEGIN TRANSACTION"); !begun) return fail(std::move(begun).error());
     }
+  } else {
+    if (!turn()) return fail(not_in_turn());
+    if (auto begun = begin(); !begun) return fail(std::move(begun).error());
   }
   if (!committed) {
     // Merged one batch after the other, each meets the rows of the ones
@@ -1316,17 +1397,198 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
       for (const auto& batch : sealed_) TAVRO_TRY(write_rows(*batch, nullptr));
       return run(*conn_, "COMMIT");
     };
-    if (auto merged = merge_all(); !merged) {
-      StoreError error = std::move(merged).error();
-      rollback();
-      return unexpected(std::move(error));
-    }
+    if (auto merged = merge_all(); !merged) return fail(std::move(merged).error());
     store_cached_facts();
   }
   conn_ = nullptr;
   batch_.reset();
   sealed_.clear();
   return counts_;
+}
+
+// One transaction handed over, from its hand-over until its outcome is taken.
+struct CommitQueueSlot {
+  enum class Stage { Queued, Committing, Ended, Stopped };
+  Stage stage = Stage::Queued;
+  std::optional<DuckWriter> writer;  // while queued
+  std::optional<Expected<WriteCounts, StoreError>> outcome;  // once ended
+};
+
+struct CommitQueue::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<CommitQueueSlot> slots;  // handed over and not taken, oldest first
+  std::uint64_t first = 0;            // the number of the oldest slot
+  std::uint64_t next = 0;             // the slot a thread of the queue takes next
+  std::uint64_t ended = 0;            // every transaction before this one has ended: its turn
+  bool stopped = false;
+  bool closing = false;
+
+  bool busy() const {
+    return std::any_of(slots.begin(), slots.end(), [](const CommitQueueSlot& slot) {
+      return slot.stage == CommitQueueSlot::Stage::Queued || slot.stage == CommitQueueSlot::Stage::Committing;
+    });
+  }
+  std::size_t in_flight() const {
+    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const CommitQueueSlot& slot) {
+      return slot.stage == CommitQueueSlot::Stage::Queued || slot.stage == CommitQueueSlot::Stage::Committing;
+    }));
+  }
+  // Records the outcome of slot `number`, whose turn has come: a failure ends
+  // the run, so nothing after it may commit.
+  void end(std::uint64_t number, Expected<WriteCounts, StoreError> outcome) {
+    if (!outcome) stopped = true;
+    CommitQueueSlot& slot = slots[number - first];
+    slot.stage = CommitQueueSlot::Stage::Ended;
+    slot.outcome = std::move(outcome);
+    ended = number + 1;
+  }
+};
+
+CommitQueue::CommitQueue(Store& store) : store_(&store), state_(std::make_unique<State>()) {}
+
+std::unique_ptr<CommitQueue> CommitQueue::start(Store& store, unsigned connections) {
+  std::unique_ptr<CommitQueue> queue(new CommitQueue(store));
+  for (unsigned i = 0; i < connections; ++i) {
+    auto connection = store.another_connection();
+    if (!connection) break;
+    queue->connections_.push_back(std::move(*connection));
+  }
+  for (auto& connection : queue->connections_) {
+    queue->threads_.emplace_back([q = queue.get(), c = connection.get()] { q->work(*c); });
+  }
+  return queue;
+}
+
+CommitQueue::~CommitQueue() {
+  stop();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->changed.notify_all();
+  threads_.clear();  // joins them before their connections close
+}
+
+Expected<DuckWriter, StoreError> CommitQueue::writer(std::int64_t project_id, FreshRunKeys* fresh) {
+  if (fresh != nullptr && !connections_.empty()) return DuckWriter(nullptr, this, project_id, fresh);
+  return DuckWriter::begin(store_connection_when_idle(), project_id, fresh);
+}
+
+duckdb::Connection& CommitQueue::store_connection_when_idle() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->busy(); });
+  return store_->connection();
+}
+
+void CommitQueue::submit(DuckWriter writer) {
+  State& state = *state_;
+  if (writer.conn_ != nullptr || writer.queue_ == nullptr) {
+    // A writer of the store's connection, begun once the queue was idle.
+    bool stopped = false;
+    {
+      std::lock_guard lock(state.mutex);
+      stopped = state.stopped;
+    }
+    std::optional<Expected<WriteCounts, StoreError>> outcome;
+    if (!stopped) outcome = std::move(writer).commit();
+    std::lock_guard lock(state.mutex);
+    const std::uint64_t number = state.first + state.slots.size();
+    state.slots.emplace_back();
+    state.next = number + 1;
+    if (outcome) {
+      state.end(number, std::move(*outcome));
+    } else {
+      state.slots.back().stage = CommitQueueSlot::Stage::Stopped;
+    }
+    state.changed.notify_all();
+    return;
+  }
+  // Folded here, in hand-over order, against the keys of every batch before.
+  writer.statements_.reset();
+  writer.seal_batch();
+  std::unique_lock lock(state.mutex);
+  state.changed.wait(lock, [&] { return state.stopped || state.in_flight() < connections_.size(); });
+  state.slots.emplace_back();
+  if (state.stopped) {
+    state.slots.back().stage = CommitQueueSlot::Stage::Stopped;
+    lock.unlock();
+    return;  // the writer rolls back as it goes
+  }
+  state.slots.back().writer.emplace(std::move(writer));
+  lock.unlock();
+  state.changed.notify_all();
+}
+
+void CommitQueue::work(duckdb::Connection& connection) {
+  State& state = *state_;
+  for (;;) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] {
+      return state.closing || (!state.stopped && state.next < state.first + state.slots.size());
+    });
+    if (state.closing) return;
+    const std::uint64_t number = state.next++;
+    CommitQueueSlot& slot = state.slots[number - state.first];
+    slot.stage = CommitQueueSlot::Stage::Committing;
+    DuckWriter writer = std::move(*slot.writer);
+    slot.writer.reset();
+    lock.unlock();
+
+    bool in_turn = false;  // the transactions before this one have ended
+    bool stopped = false;
+    const auto wait_turn = [&] {
+      std::unique_lock turn_lock(state.mutex);
+      state.changed.wait(turn_lock, [&] { return state.ended == number || state.stopped; });
+      in_turn = true;
+      stopped = state.stopped;
+      return !stopped;
+    };
+    Expected<WriteCounts, StoreError> outcome = writer.commit_sealed(&connection, wait_turn);
+    // A failure before its turn is told in its turn: the transactions before
+    // it still commit.
+    if (!in_turn) wait_turn();
+    lock.lock();
+    if (stopped) {
+      slot.stage = CommitQueueSlot::Stage::Stopped;
+    } else {
+      state.end(number, std::move(outcome));
+    }
+    lock.unlock();
+    state.changed.notify_all();
+  }
+}
+
+std::optional<Expected<WriteCounts, StoreError>> CommitQueue::take(bool wait) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    if (state.slots.empty() || state.slots.front().stage == CommitQueueSlot::Stage::Stopped) return std::nullopt;
+    if (state.slots.front().stage == CommitQueueSlot::Stage::Ended) break;
+    if (!wait) return std::nullopt;
+    state.changed.wait(lock);
+  }
+  Expected<WriteCounts, StoreError> outcome = std::move(*state.slots.front().outcome);
+  state.slots.pop_front();
+  ++state.first;
+  return outcome;
+}
+
+void CommitQueue::stop() {
+  State& state = *state_;
+  std::vector<DuckWriter> queued;  // rolled back once the lock is released
+  {
+    std::unique_lock lock(state.mutex);
+    state.stopped = true;
+    for (CommitQueueSlot& slot : state.slots) {
+      if (slot.stage != CommitQueueSlot::Stage::Queued) continue;
+      slot.stage = CommitQueueSlot::Stage::Stopped;
+      queued.push_back(std::move(*slot.writer));
+      slot.writer.reset();
+    }
+    state.changed.notify_all();
+    state.changed.wait(lock, [&] { return !state.busy(); });
+  }
 }
 
 }  // namespace tavro::store

@@ -442,21 +442,29 @@ struct Outcome {
 
 class FreshWriterTest : public WriterTest {
  protected:
-  // Runs the batches through a fresh run's writer into a second store of
-  // its own (same project id) and through the merging writer into store_;
-  // with `one_transaction`, each writer seals the batches in one transaction.
-  std::pair<Outcome, Outcome> both(const std::vector<Batch>& batches,
-                                   const std::function<void(Store&, std::int64_t)>& prepare = {},
-                                   bool one_transaction = false) {
+  // A second store holding the same project, for a fresh run's writers;
+  // `prepare` is applied to it and to store_ alike.
+  std::optional<Store> second_store(const std::function<void(Store&, std::int64_t)>& prepare) {
     auto other = Store::open(home_ / "fresh.db");
     EXPECT_TRUE(other) << other.error().display();
-    if (!other) return {};
+    if (!other) return std::nullopt;
     auto project = other->ensure_project("demo", home_ / "workspace");
     EXPECT_TRUE(project && *project == project_);
     if (prepare) {
       prepare(*other, project_);
       prepare(*store_, project_);
     }
+    return std::move(*other);
+  }
+
+  // Runs the batches through a fresh run's writer into a second store of
+  // its own (same project id) and through the merging writer into store_;
+  // with `one_transaction`, each writer seals the batches in one transaction.
+  std::pair<Outcome, Outcome> both(const std::vector<Batch>& batches,
+                                   const std::function<void(Store&, std::int64_t)>& prepare = {},
+                                   bool one_transaction = false) {
+    std::optional<Store> other = second_store(prepare);
+    if (!other) return {};
     FreshRunKeys keys;
     const auto feed = [&](Store& store, FreshRunKeys* fresh) {
       Outcome outcome;
@@ -468,8 +476,7 @@ class FreshWriterTest : public WriterTest {
           if (i != 0) writer->seal_batch();
           batches[i](*writer, project_);
         }
-        auto counts = std::move(*writer).commit();
-        outcome.commits.push_back(counts ? fmt_counts(*counts) : "error: " + counts.error().display());
+        outcome.commits.push_back(outcome_text(std::move(*writer).commit()));
         outcome.rows = all_rows(store);
         return outcome;
       }
@@ -478,8 +485,7 @@ class FreshWriterTest : public WriterTest {
         EXPECT_TRUE(writer);
         if (!writer) break;
         batch(*writer, project_);
-        auto counts = std::move(*writer).commit();
-        outcome.commits.push_back(counts ? fmt_counts(*counts) : "error: " + counts.error().display());
+        outcome.commits.push_back(outcome_text(std::move(*writer).commit()));
       }
       outcome.rows = all_rows(store);
       return outcome;
@@ -487,6 +493,25 @@ class FreshWriterTest : public WriterTest {
     Outcome fresh = feed(*other, &keys);
     appended_batches_ = keys.appended_batches();
     return {std::move(fresh), feed(*store_, nullptr)};
+  }
+
+  // The batches through the merging writer into store_, a transaction each,
+  // in turn: the outcome of each and the rows after the last.
+  Outcome merged_in_turn(const std::vector<Batch>& batches) {
+    Outcome outcome;
+    for (const Batch& batch : batches) {
+      DuckWriter writer = open_writer();
+      batch(writer, project_);
+      outcome.commits.push_back(outcome_text(std::move(writer).commit()));
+    }
+    outcome.rows = all_rows(*store_);
+    return outcome;
+  }
+
+  std::vector<std::string> queued(Store& store, const std::vector<Batch>& batches);
+
+  static std::string outcome_text(const Expected<WriteCounts, StoreError>& counts) {
+    return counts ? fmt_counts(*counts) : "error: " + counts.error().display();
   }
 
   std::size_t appended_batches_ = 0;
@@ -497,6 +522,29 @@ class FreshWriterTest : public WriterTest {
            " " + std::to_string(c.local_metrics);
   }
 };
+
+// The id that this project's symbol app.F gets, already held by project 99.
+void taken_symbol(Store& store, std::int64_t project) {
+  const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
+  auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
+                                       "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
+  ASSERT_FALSE(done->HasError()) << done->GetError();
+}
+
+// Rows the engine refuses where they are appended: a symbol whose id
+// another project holds, and a value that its column cannot take.
+void with_taken_symbol(IndexWriter& w, std::int64_t) {
+  w.symbol(symbol_input("app.F", "c1"));
+  w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+  w.package({"app", "m"});
+}
+
+void with_huge_offset(IndexWriter& w, std::int64_t) {
+  SymbolInput s = symbol_input("app.G", "c1");
+  s.start_byte = 4294967295u;
+  w.symbol(s);
+  w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
+}
 
 // Duplicates inside a batch, duplicates of rows an earlier batch wrote, a
 // file written again (an update, not an insert) and values whose order the
@@ -670,24 +718,6 @@ TEST_F(FreshWriterTest, FallsBackToMergingWhereTheEngineRefusesARow) {
     std::vector<Batch> batches;
     std::size_t appended;  // batches the engine took without merging
   };
-  const auto taken_symbol = [](Store& store, std::int64_t project) {
-    // The id this project's symbol app.F gets, already held by project 99.
-    const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
-    auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
-                                         "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
-    ASSERT_FALSE(done->HasError()) << done->GetError();
-  };
-  const Batch with_taken_symbol = [](IndexWriter& w, std::int64_t) {
-    w.symbol(symbol_input("app.F", "c1"));
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-    w.package({"app", "m"});
-  };
-  const Batch with_huge_offset = [](IndexWriter& w, std::int64_t) {
-    SymbolInput s = symbol_input("app.G", "c1");
-    s.start_byte = 4294967295u;
-    w.symbol(s);
-    w.raw_call({"bh1", "go", "a()", "", "a", 1, 1.0f});
-  };
   // The same rows, valid now: the failed batch left no key behind.
   const Batch valid_again = [](IndexWriter& w, std::int64_t) {
     w.symbol(symbol_input("app.G", "c1"));
@@ -707,6 +737,144 @@ TEST_F(FreshWriterTest, FallsBackToMergingWhereTheEngineRefusesARow) {
     EXPECT_EQ(appended_batches_, c.appended);
     EXPECT_EQ(temp_table_count(), 0);
   }
+}
+
+// A transaction of rows of its own (many, so that appending them takes a
+// while) and of rows that every transaction writes alike.
+Batch numbered(int n) {
+  return [n](IndexWriter& w, std::int64_t) {
+    const std::string t = std::to_string(n);
+    const std::int64_t app = w.package({"app", "m" + t});
+    const std::string path = "f" + t + ".go";
+    const std::string content = "c" + t;
+    w.file({path, "go", content, app, false, 1, 10});
+    w.file_content(content, "body " + t, 1, "utf8");
+    w.file_content("shared", "first " + t, 1, "utf8");
+    for (int i = 0; i < 200; ++i) {
+      const std::string object_path = "app.F" + t + "_" + std::to_string(i % 150);
+      const std::string body = "bh" + t + "_" + std::to_string(i % 150);
+      SymbolInput s = symbol_input(object_path, content);
+      s.package_id = app;
+      s.body_hash = body;
+      s.doc = std::to_string(i);
+      w.symbol(s);
+      w.raw_call({body, "go", "g()", "", "g", static_cast<std::uint32_t>(i % 7), 0.1f * static_cast<float>(i % 3)});
+      w.raw_call({"shared", "go", "h()", t, "h", static_cast<std::uint32_t>(i), 1.0f});
+      w.region({body, "r0", "body", std::nullopt, std::nullopt, 0, static_cast<std::uint32_t>(i), 0});
+      w.local_metric({body, i, 1, 2, 0, 1.5, 2.0, 3, 4, 0.5, 0, 0, 0.0});
+    }
+    w.field_use({app, "app.T", "bh" + t + "_0", "app.T.x", "read"});
+  };
+}
+
+// Each batch a transaction of its own through commit queues of three
+// connections, a fresh run's writers sharing one set of keys. Once a
+// transaction fails, the queue commits nothing after it; the batches after it
+// go to a new queue, as a new run would write them.
+std::vector<std::string> FreshWriterTest::queued(Store& store, const std::vector<Batch>& batches) {
+  std::vector<std::string> outcomes;
+  FreshRunKeys keys;
+  for (std::size_t from = 0; from < batches.size();) {
+    auto queue = CommitQueue::start(store, 3);
+    for (std::size_t i = from; i < batches.size(); ++i) {
+      auto writer = queue->writer(project_, &keys);
+      EXPECT_TRUE(writer);
+      if (!writer) return outcomes;
+      batches[i](*writer, project_);
+      queue->submit(std::move(*writer));
+    }
+    while (auto counts = queue->take(true)) {
+      outcomes.push_back(outcome_text(*counts));
+      ++from;
+    }
+  }
+  return outcomes;
+}
+
+// Several transactions appending side by side in the queue leave what
+// committing each in its turn leaves. Where the engine refuses a row of one,
+// it merges in its turn and those after it commit; where one fails, those
+// before it stay, and those after it, appended already, are rolled back and
+// give their keys back, so that a queue they are handed to again stores them.
+TEST_F(FreshWriterTest, QueuedTransactionsLeaveTheRowsOfCommitsInTurn) {
+  // f0.go again: its row is updated, which only a merge does.
+  const Batch rewrite = [](IndexWriter& w, std::int64_t) { w.file({"f0.go", "go", "c9", std::nullopt, true, 4, 40}); };
+  // Refused before buffering: the writer needs the engine while it is filled.
+  const Batch bad_package = [](IndexWriter& w, std::int64_t) {
+    w.package({std::string("app\xff", 4), "m"});
+    w.symbol(symbol_input("app.Bad", "c1"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Store&, std::int64_t)> prepare;
+    Batch middle;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"all appended", {}, numbered(2), false},
+      {"key held by another project", taken_symbol, with_taken_symbol, false},
+      {"value the column cannot take", {}, with_huge_offset, true},
+      {"file row rewritten", {}, rewrite, false},
+      {"row refused before buffering", {}, bad_package, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<Batch> batches = {numbered(0), numbered(1), c.middle, numbered(3), numbered(4)};
+    std::optional<Store> other = second_store(c.prepare);
+    ASSERT_TRUE(other);
+    const std::vector<std::string> outcomes = queued(*other, batches);
+    const Outcome merged = merged_in_turn(batches);
+    EXPECT_EQ(outcomes, merged.commits);
+    EXPECT_EQ(all_rows(*other), merged.rows);
+    ASSERT_EQ(merged.commits.size(), batches.size());
+    EXPECT_EQ(merged.commits[2].rfind("error: ", 0) == 0, c.fails) << merged.commits[2];
+  }
+}
+
+// A stopped queue keeps what committed and commits nothing else, not even a
+// writer handed over later. What it dropped gave its keys back: the dropped
+// batches, handed to a new queue, leave the rows of committing every batch in
+// turn.
+TEST_F(FreshWriterTest, StoppedQueueKeepsWhatCommittedAndNothingElse) {
+  std::vector<Batch> batches;
+  for (int n = 0; n < 6; ++n) batches.push_back(numbered(n));
+  std::optional<Store> other = second_store({});
+  ASSERT_TRUE(other);
+  FreshRunKeys keys;
+  const auto hand_over = [&](CommitQueue& queue, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      auto writer = queue.writer(project_, &keys);
+      ASSERT_TRUE(writer);
+      batches[i](*writer, project_);
+      queue.submit(std::move(*writer));
+    }
+  };
+  std::size_t kept = 0;
+  {
+    auto queue = CommitQueue::start(*other, 3);
+    hand_over(*queue, 0, batches.size());
+    queue->stop();
+    while (auto counts = queue->take(true)) {
+      EXPECT_TRUE(*counts);
+      ++kept;
+    }
+    batches.push_back(numbered(6));
+    hand_over(*queue, 6, 7);
+    EXPECT_FALSE(queue->take(true));
+  }
+  const std::vector<Batch> committed(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(kept));
+  EXPECT_EQ(all_rows(*other), merged_in_turn(committed).rows);
+
+  auto queue = CommitQueue::start(*other, 3);
+  hand_over(*queue, kept, batches.size());
+  std::vector<std::string> outcomes;
+  while (auto counts = queue->take(true)) outcomes.push_back(outcome_text(*counts));
+  const std::vector<Batch> rest(batches.begin() + static_cast<std::ptrdiff_t>(kept), batches.end());
+  const Outcome merged = merged_in_turn(rest);
+  EXPECT_EQ(outcomes, merged.commits);
+  EXPECT_EQ(all_rows(*other), merged.rows);
 }
 
 TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {

@@ -22,6 +22,12 @@ Expected<void, IndexError> reattach_store_with_retry(store::Store& store);
 // rows with those of the merging writer; the program never changes it.
 inline std::atomic<bool> fresh_run_appends{true};
 
+// Connections and threads that commit the parse step's transactions of a
+// fresh run while the next is filled. Their appends run side by side but
+// their commits one at a time, so more than three gave nothing on the Go
+// standard library. The benchmark varies it; the program never changes it.
+inline std::atomic<unsigned> commit_connections{3};
+
 // Microseconds the last run's parse step spent waiting for extraction or
 // for the read of cached facts to hand it the next batch, for the benchmark.
 inline std::atomic<std::uint64_t> parse_writer_wait_us{0};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -339,30 +340,50 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // merge their rows one batch at a time, so the rows stay those of one
   // transaction per batch; progress is reported once the batches commit.
   constexpr std::size_t kFilesPerTransaction = 256;
-  std::optional<store::DuckWriter> writer;
   // Cache records are stored beside the writer, on a connection and thread
   // of their own, once their transaction commits; without a second
   // connection they go with the batches.
   std::unique_ptr<store::CachedFactsSaver> saver;
   if (auto begun = store::CachedFactsSaver::start(store, repo_id)) saver = std::move(*begun);
-  std::vector<store::CachedFactsRecord> unsaved;  // records of the open transaction
+  // The transactions of a fresh run commit in order on threads of their own
+  // while this thread replays the files of the next; what follows a commit
+  // (its cache records, its progress events) is done here as each is taken.
+  const std::unique_ptr<store::CommitQueue> commits = store::CommitQueue::start(store, commit_connections);
+  std::optional<store::DuckWriter> writer;
+  struct Handed {
+    std::vector<std::uint32_t> dones;  // `done` after each of its batches
+    std::vector<store::CachedFactsRecord> unsaved;
+  };
+  std::deque<Handed> handed;  // transactions handed over and not taken, oldest first
+  Handed filling;             // the transaction being filled
   std::size_t files_in_transaction = 0;
-  std::vector<std::uint32_t> uncommitted;  // `done` after each batch of the open transaction
-  const auto commit = [&]() -> Expected<void, IndexError> {
-    auto committed = std::move(*writer).commit();
-    writer.reset();
-    files_in_transaction = 0;
-    if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
-    if (saver && !unsaved.empty()) saver->save(std::exchange(unsaved, {}));
-    for (std::uint32_t batch_done : uncommitted) {
-      run.send(IndexEvent::ParseProgress{batch_done, total, name});
-      run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
+  const auto take_commits = [&](bool wait) -> Expected<void, IndexError> {
+    while (auto committed = commits->take(wait)) {
+      Handed taken = std::move(handed.front());
+      handed.pop_front();
+      if (!*committed) return unexpected(classify_store_error(std::move(*committed).error()));
+      if (saver && !taken.unsaved.empty()) saver->save(std::move(taken.unsaved));
+      for (std::uint32_t batch_done : taken.dones) {
+        run.send(IndexEvent::ParseProgress{batch_done, total, name});
+        run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
+      }
     }
-    uncommitted.clear();
     return {};
   };
+  const auto commit = [&] {
+    commits->submit(std::move(*writer));
+    writer.reset();
+    files_in_transaction = 0;
+    handed.push_back(std::exchange(filling, {}));
+  };
   for (std::size_t next = 0; next < files.size();) {
-    TAVRO_CANCEL_CHECK(run);
+    if (run.cancelled()) {
+      // What committed before the cancel stays, with its events; nothing
+      // handed over but not yet committing commits.
+      commits->stop();
+      TAVRO_TRY(take_commits(true));
+      return unexpected(IndexError::Cancelled{});
+    }
     const std::size_t begin = next;
     const std::size_t end = std::min(files.size(), next + batch);
     next = end;
@@ -378,7 +399,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (read_end < files.size()) read_ahead();
     }
     if (!writer) {
-      auto begun = fresh_run_appends ? store.writer(run.project_id, run.fresh_keys) : store.writer(run.project_id);
+      auto begun = commits->writer(run.project_id, fresh_run_appends ? &run.fresh_keys : nullptr);
       if (!begun) return unexpected(classify_store_error(std::move(begun).error()));
       writer.emplace(std::move(*begun));
     }
@@ -388,7 +409,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         spdlog::debug("skip unreadable {}: {}", file.path.string(), file.loaded.error);
       } else if (file.facts) {
         if (!file.cached && saver) {
-          unsaved.push_back({file.rel_path, file.content_key, std::move(file.record)});
+          filling.unsaved.push_back({file.rel_path, file.content_key, std::move(file.record)});
         } else if (!file.cached) {
           writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         }
@@ -401,14 +422,16 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     }
     for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
     lookahead.release(end);
-    uncommitted.push_back(done);
+    filling.dones.push_back(done);
     files_in_transaction += end - begin;
     if (!fresh_run_appends || files_in_transaction >= kFilesPerTransaction || end == files.size()) {
-      TAVRO_TRY(commit());
+      commit();
     } else {
       writer->seal_batch();
     }
+    TAVRO_TRY(take_commits(false));
   }
+  TAVRO_TRY(take_commits(true));
   if (saver) saver->finish();
   spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
                 name, replayed, files.size(), cache_reads, cached_keys.size());

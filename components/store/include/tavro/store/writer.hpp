@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ class PreparedStatement;
 
 namespace tavro::store {
 
-class Store;  // tavro/store/db.hpp
+class Store;        // tavro/store/db.hpp
+class CommitQueue;  // below
 
 // Arguments of the writer operations. Texts are views of the caller's data;
 // a writer copies what it keeps. Missing texts are passed empty.
@@ -220,13 +222,12 @@ class FreshRunKeys {
   ~FreshRunKeys();
 
   // Batches committed by appending (the others were merged).
-  std::size_t appended_batches() const { return appended_batches_; }
+  std::size_t appended_batches() const;
 
  private:
   friend class DuckWriter;
   struct Sets;
   std::unique_ptr<Sets> sets_;
-  std::size_t appended_batches_ = 0;
 };
 
 // The keys of one repository's parse-fact cache records, read in one
@@ -306,8 +307,9 @@ class CachedFactsSaver {
   std::jthread thread_;
 };
 
-// One open transaction on a store connection for one project's batch.
-// Dropping it without commit rolls the batch back.
+// One open transaction on a store connection for one project's batch; a
+// CommitQueue's writer begins its transaction only when it is committed (see
+// CommitQueue). Dropping it without commit rolls the batch back.
 class DuckWriter final : public IndexWriter {
  public:
   // Sends BEGIN TRANSACTION on `connection`, which must outlive the writer.
@@ -343,7 +345,8 @@ class DuckWriter final : public IndexWriter {
 
   // Stages and merges the buffers and commits; on any failure (the first
   // failed immediate write included) every batch of the transaction is
-  // rolled back.
+  // rolled back. A queue's writer committed here, not handed over, commits
+  // on the store's connection once the queue is idle.
   Expected<WriteCounts, StoreError> commit() &&;
 
   // The parse-fact cache. A put is readable at once and stored after the
@@ -360,13 +363,17 @@ class DuckWriter final : public IndexWriter {
   const WriteCounts& counts() const { return counts_; }
 
  private:
+  friend class CommitQueue;
   struct Statements;
   struct FileRows;
 
   struct Folded;
   struct Batch;
 
-  DuckWriter(duckdb::Connection& connection, std::int64_t project_id, FreshRunKeys* fresh);
+  DuckWriter(duckdb::Connection* connection, CommitQueue* queue, std::int64_t project_id, FreshRunKeys* fresh);
+  bool open() const { return conn_ != nullptr || queue_ != nullptr; }
+  duckdb::Connection* connection();
+  Expected<WriteCounts, StoreError> commit_sealed(duckdb::Connection* begin_on, const std::function<bool()>& turn);
   void keep_first_error(StoreError error);
   Expected<void, StoreError> write_rows(const Batch& batch, const Folded* fresh);
   Folded fold(const Batch& batch) const;
@@ -377,7 +384,8 @@ class DuckWriter final : public IndexWriter {
   void store_cached_facts();
   void rollback();
 
-  duckdb::Connection* conn_;  // null once committed, rolled back or moved from
+  duckdb::Connection* conn_;  // null once committed, rolled back or moved from, and while queued
+  CommitQueue* queue_;        // while queued: the writer has no transaction yet
   std::int64_t project_id_;
   FreshRunKeys* fresh_;
   bool wrote_immediately_ = false;  // a single-row statement stored a row
@@ -386,6 +394,57 @@ class DuckWriter final : public IndexWriter {
   std::unique_ptr<Batch> batch_;                // the batch the calls go to
   std::vector<std::unique_ptr<Batch>> sealed_;  // earlier batches of the transaction
   WriteCounts counts_;
+};
+
+// Commits one run's transactions in the order they are handed over, each as
+// DuckWriter::commit would commit it in its turn, while the caller goes on
+// with the next. A fresh run's writers buffer their rows without a
+// transaction; threads of the queue, each with a connection of its own, append
+// the rows of several transactions side by side and commit them one after the
+// other, each once every transaction before it has committed (their keys never
+// meet: each was folded against the keys of those before it). A transaction
+// that must merge begins only then, so that it meets their rows. A writer that
+// needs the engine while it is filled (a row refused before buffering, a read
+// of the parse-fact cache), and every writer that is not a fresh run's or
+// finds no connection to spare, works on the store's connection once the
+// transactions before it have ended, and commits when handed over.
+class CommitQueue {
+ public:
+  // With up to `connections` of its own, as many as the store gives (none:
+  // every writer commits when handed over).
+  static std::unique_ptr<CommitQueue> start(Store& store, unsigned connections);
+  CommitQueue(const CommitQueue&) = delete;
+  CommitQueue& operator=(const CommitQueue&) = delete;
+  // Stops first: nothing not committing yet commits.
+  ~CommitQueue();
+
+  // A writer for the queue's next transaction of `project_id`; with `fresh`,
+  // one of that run's (see DuckWriter::begin). Only a writer that begins on
+  // the store's connection can fail, as DuckWriter::begin fails.
+  Expected<DuckWriter, StoreError> writer(std::int64_t project_id, FreshRunKeys* fresh);
+  // Hands a writer of this queue over to be committed after those handed over
+  // before it; waits while every connection has a transaction to commit.
+  void submit(DuckWriter writer);
+  // The outcome of the oldest transaction handed over and not taken yet; with
+  // `wait`, once it ended, else none while it has not. None as well when no
+  // transaction is left, or the ones left were stopped.
+  std::optional<Expected<WriteCounts, StoreError>> take(bool wait);
+  // From now on nothing commits: the transactions that are not committing are
+  // rolled back. Returns once the one committing, if any, has ended. A failed
+  // commit stops the queue as well, since its run ends there.
+  void stop();
+
+ private:
+  friend class DuckWriter;
+  struct State;
+  explicit CommitQueue(Store& store);
+  duckdb::Connection& store_connection_when_idle();
+  void work(duckdb::Connection& connection);
+
+  Store* store_;
+  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<duckdb::Connection>> connections_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace tavro::store
