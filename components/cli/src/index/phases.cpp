@@ -524,6 +524,23 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   if (auto head = populate_head_branch(store, project_id); !head) {
     return unexpected(classify_store_error(std::move(head).error()));
   }
+  // The parse step's rows are still in the log, and moving them into the
+  // file takes about a second, most of it compressing. Begun here, beside
+  // this connection, it runs while call resolution reads and resolves; the
+  // first statement that writes waits for it. Ended before any reopen.
+  const Clock::time_point checkpoint_started = Clock::now();
+  std::optional<store::BackgroundCheckpoint> parse_checkpoint;
+  if (auto started = store::BackgroundCheckpoint::start(store)) parse_checkpoint.emplace(std::move(*started));
+  // A checkpoint that fails leaves the log to the next one.
+  const auto end_parse_checkpoint = [&] {
+    if (!parse_checkpoint) return;
+    if (auto ended = parse_checkpoint->finish(); !ended) {
+      spdlog::warn("checkpoint after the parse step: {}", ended.error().display());
+    } else {
+      spdlog::debug("checkpoint after the parse step ended elapsed_ms={}", millis_since(checkpoint_started));
+    }
+    parse_checkpoint.reset();
+  };
   TAVRO_CANCEL_CHECK(run);
 
   // Step 2: git history.
@@ -585,6 +602,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     // log into the file, about a second after a large parse step. With
     // no history to materialise the step held nothing, and the refresh after
     // the scores does that writing once for both steps.
+    end_parse_checkpoint();
     TAVRO_TRY(refresh(store, "temporal materialize"));
   }
   TAVRO_CANCEL_CHECK(run);
@@ -641,6 +659,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.status(w[0] + w[1] + w[2], label_enrich(functions, functions));
   }
   run.send(IndexEvent::Scored{scored, scored, scored});
+  end_parse_checkpoint();
   TAVRO_TRY(refresh(store, "enrichment"));
 
   // Step 4: historical quality.
