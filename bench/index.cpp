@@ -10,6 +10,9 @@
 // run before it (count and an order-independent hash per table).
 //
 //   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
+//   tavro-bench-index --rows            the per-table fingerprints of the store
+//                                       at TAVRO_HOME, to compare the stores
+//                                       two binaries' runs left
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
 // TAVRO_HOME and TAVRO_DB_KEY are set.
@@ -107,7 +110,8 @@ std::uint64_t indexed_lines() {
 }
 
 // Per table the row count and an order-independent hash of every column that
-// the parse step writes (the time a file row was written left out).
+// the parse step and the steps after it write (the time a file row was
+// written left out).
 std::vector<std::string> fingerprint() {
   static const char* const kTables[][2] = {
       {"packages", "t"},
@@ -119,6 +123,10 @@ std::vector<std::string> fingerprint() {
       {"region_spans", "t"},
       {"field_uses", "t"},
       {"local_symbol_metrics", "t"},
+      {"branch_files", "t"},
+      {"branch_symbols", "t"},
+      {"calls_resolved", "t"},
+      {"scores", "t"},
   };
   std::vector<std::string> out;
   auto store = tavro::store::Store::open_default();
@@ -176,8 +184,12 @@ double time_program(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--rows") {
+    for (const std::string& line : fingerprint()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
   if (argc > 3) {
-    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]] | --rows\n", argv[0]);
     return 2;
   }
   const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
