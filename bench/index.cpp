@@ -115,7 +115,7 @@ std::uint64_t indexed_lines() {
 std::vector<std::string> fingerprint() {
   static const char* const kTables[][2] = {
       {"packages", "t"},
-      {"files", "COLUMNS(* EXCLUDE (indexed_at))"},
+      {"files", "*COLUMNS(* EXCLUDE (indexed_at))"},
       {"file_contents", "t"},
       {"symbols", "t"},
       {"symbol_ranges", "t"},
@@ -123,8 +123,9 @@ std::vector<std::string> fingerprint() {
       {"region_spans", "t"},
       {"field_uses", "t"},
       {"local_symbol_metrics", "t"},
-      {"branch_files", "t"},
-      {"branch_symbols", "t"},
+      // A run's branch row is new, with an id of its own.
+      {"branch_files", "*COLUMNS(* EXCLUDE (branch_id))"},
+      {"branch_symbols", "*COLUMNS(* EXCLUDE (branch_id))"},
       {"calls_resolved", "t"},
       {"scores", "t"},
   };
