@@ -599,9 +599,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
       spdlog::warn("temporal materialize: {}", stats.error().display());
     }
     // Reopening hands back what materialisation held; it also writes the
-    // log into the file, about a second after a large parse step. With
-    // no history to materialise the step held nothing, and the refresh after
-    // the scores does that writing once for both steps.
+    // history's log into the file. With no history to materialise the step
+    // held nothing, and the refresh after the scores does that writing.
     end_parse_checkpoint();
     TAVRO_TRY(refresh(store, "temporal materialize"));
   }
