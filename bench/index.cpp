@@ -10,6 +10,9 @@
 // run before it (count and an order-independent hash per table).
 //
 //   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
+//   tavro-bench-index --rows            the per-table fingerprints of the store
+//                                       at TAVRO_HOME, to compare the stores
+//                                       two binaries' runs left
 //
 // Runs in a fresh data folder under /tmp with a fixed database key unless
 // TAVRO_HOME and TAVRO_DB_KEY are set. TAVRO_BENCH_COMMIT_CONNECTIONS sets how
@@ -108,11 +111,12 @@ std::uint64_t indexed_lines() {
 }
 
 // Per table the row count and an order-independent hash of every column that
-// the parse step writes (the time a file row was written left out).
+// the parse step and the steps after it write (the time a file row was
+// written left out).
 std::vector<std::string> fingerprint() {
   static const char* const kTables[][2] = {
       {"packages", "t"},
-      {"files", "COLUMNS(* EXCLUDE (indexed_at))"},
+      {"files", "*COLUMNS(* EXCLUDE (indexed_at))"},
       {"file_contents", "t"},
       {"symbols", "t"},
       {"symbol_ranges", "t"},
@@ -120,6 +124,14 @@ std::vector<std::string> fingerprint() {
       {"region_spans", "t"},
       {"field_uses", "t"},
       {"local_symbol_metrics", "t"},
+      // A run's branch row is new, with an id of its own. Of a symbol whose
+      // body two files hold, the head branch keeps whichever file's range the
+      // engine reads first, which differs between the two writers' runs: the
+      // symbols are compared, not their places.
+      {"branch_files", "*COLUMNS(* EXCLUDE (branch_id))"},
+      {"branch_symbols", "t.project_id, t.symbol_id"},
+      {"calls_resolved", "t"},
+      {"scores", "t"},
   };
   std::vector<std::string> out;
   auto store = tavro::store::Store::open_default();
@@ -177,8 +189,12 @@ double time_program(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--rows") {
+    for (const std::string& line : fingerprint()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
   if (argc > 3) {
-    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]] | --rows\n", argv[0]);
     return 2;
   }
   const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");

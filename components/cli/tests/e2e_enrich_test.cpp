@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_process.hpp"
+#include "tavro/enrich/ambiguity.hpp"
+#include "tavro/enrich/resolve.hpp"
 #include "index_fixture.hpp"
 
 namespace tavro::cli::testing {
@@ -159,6 +161,25 @@ TEST_F(EnrichEndToEnd, CallSitesResolveByTheirShape) {
   cleanup_.push_back(home_);
   setenv("TAVRO_HOME", home_.c_str(), 1);
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(rows(edges_sql), first_edges);
+  EXPECT_EQ(rows(scores_sql), first_scores);
+
+  // The run scores ambiguity beside the passes before it and checkpoints
+  // beside resolution; the passes one after another on one connection give
+  // the same rows.
+  {
+    store::Store store = open_store();
+    auto project = store.connection().Query("SELECT id FROM projects");
+    ASSERT_FALSE(project->HasError()) << project->GetError();
+    const std::int64_t id = project->GetValue(0, 0).GetValue<std::int64_t>();
+    ASSERT_TRUE(enrich::resolve::resolve_calls(store, id));
+    ASSERT_TRUE(enrich::resolve::compute_degrees(store, id));
+    ASSERT_TRUE(enrich::resolve::compute_pagerank(store, id));
+    ASSERT_TRUE(enrich::resolve::compute_scores(store, id));
+    ASSERT_TRUE(enrich::ambiguity::compute_ambiguity(store, id));
+    ASSERT_TRUE(enrich::resolve::compute_risk(store, id));
+    ASSERT_TRUE(enrich::resolve::compute_churn(store, id));
+  }
   EXPECT_EQ(rows(edges_sql), first_edges);
   EXPECT_EQ(rows(scores_sql), first_scores);
 }

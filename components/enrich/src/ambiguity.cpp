@@ -143,43 +143,54 @@ double score(const Row& row) {
   return s;
 }
 
-Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id) {
+Expected<std::vector<ScoreValue>, EnrichError> score_rows(duckdb::Connection& conn, std::int64_t project_id) {
+  std::vector<Row> rows;
+  TAVRO_TRY(db::for_each_row(conn, sql::kAmbiguityRows, {db::bigint(project_id)}, [&](const db::Row& read) {
+    rows.push_back(Row{.symbol_id = read.i64(0),
+                       .name = std::string(read.text(1)),
+                       .doc = std::string(read.text(2)),
+                       .loc_physical = static_cast<std::int32_t>(read.i64(3))});
+  }));
+  // Each score depends on its own row only: the rows are scored over the
+  // cores and the values kept in row order.
+  std::vector<double> values(rows.size());
+  {
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1U, platform::available_parallelism()), rows.size() / 256 + 1);
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+      for (std::size_t i = next++; i < rows.size(); i = next++) values[i] = score(rows[i]);
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
+    drain();
+  }
+  std::vector<ScoreValue> scores;
+  scores.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double value = values[i];
+    if (!std::isfinite(value)) {
+      return unexpected(EnrichError::Numeric{"non-finite ambiguity for symbol " + std::to_string(rows[i].symbol_id) +
+                                             ": " + (std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf")});
+    }
+    scores.push_back({rows[i].symbol_id, value});
+  }
+  return scores;
+}
+
+Expected<std::uint32_t, EnrichError> write_scores(store::Store& store, std::int64_t project_id,
+                                                  std::span<const ScoreValue> scores) {
   duckdb::Connection& conn = store.connection();
   return db::in_transaction(conn, [&]() -> Expected<std::uint32_t, EnrichError> {
-    std::vector<Row> rows;
-    TAVRO_TRY(db::for_each_row(conn, sql::kAmbiguityRows, {db::bigint(project_id)}, [&](const db::Row& read) {
-      rows.push_back(Row{.symbol_id = read.i64(0),
-                         .name = std::string(read.text(1)),
-                         .doc = std::string(read.text(2)),
-                         .loc_physical = static_cast<std::int32_t>(read.i64(3))});
-    }));
-    // Each score depends on its own row only: the rows are scored over the
-    // cores and the values kept in row order.
-    std::vector<double> values(rows.size());
-    {
-      const std::size_t threads =
-          std::min<std::size_t>(std::max(1U, platform::available_parallelism()), rows.size() / 256 + 1);
-      std::atomic<std::size_t> next{0};
-      const auto drain = [&] {
-        for (std::size_t i = next++; i < rows.size(); i = next++) values[i] = score(rows[i]);
-      };
-      std::vector<std::jthread> workers;
-      for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
-      drain();
-    }
-    std::vector<ScoreValue> scores;
-    scores.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const double value = values[i];
-      if (!std::isfinite(value)) {
-        return unexpected(EnrichError::Numeric{"non-finite ambiguity for symbol " + std::to_string(rows[i].symbol_id) +
-                                               ": " + (std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf")});
-      }
-      scores.push_back({rows[i].symbol_id, value});
-    }
     TAVRO_TRY(db::execute(conn, sql::kSeedScores, {db::bigint(project_id)}));
     return write_score_column(conn, project_id, "ambiguity_score", scores);
   });
+}
+
+Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id) {
+  auto scores = score_rows(store.connection(), project_id);
+  if (!scores) return unexpected(std::move(scores).error());
+  return write_scores(store, project_id, *scores);
 }
 
 }  // namespace tavro::enrich::ambiguity

@@ -44,23 +44,28 @@ std::optional<ScoreColumn> score_column_named(std::string_view name) {
 
 std::string_view score_column_name(ScoreColumn column) { return entry(column).name; }
 
+Expected<void, EnrichError> check_finite(std::string_view column, std::span<const ScoreValue> values) {
+  for (const ScoreValue& value : values) {
+    if (!std::isfinite(value.value)) {
+      return unexpected(EnrichError::Numeric{"non-finite " + std::string(column) + " for symbol " +
+                                             std::to_string(value.symbol_id) + ": " + non_finite_text(value.value)});
+    }
+  }
+  return {};
+}
+
 Expected<std::uint32_t, EnrichError> write_score_column(duckdb::Connection& conn, std::int64_t project_id,
                                                         std::string_view column, std::span<const ScoreValue> values) {
   const std::optional<ScoreColumn> known = score_column_named(column);
   if (!known) return unexpected(EnrichError::Numeric{"unsupported score column: " + std::string(column)});
   if (values.empty()) return std::uint32_t{0};
 
+  TAVRO_TRY(check_finite(column, values));
   TAVRO_TRY(db::execute(conn, sql::kDropScoreUpdates));
   TAVRO_TRY(db::execute(conn, sql::kCreateScoreUpdates));
   try {
     duckdb::Appender appender(conn, "temp", "main", "temp_score_updates");
     for (const ScoreValue& value : values) {
-      if (!std::isfinite(value.value)) {
-        appender.Close();
-        return unexpected(EnrichError::Numeric{"non-finite " + std::string(column) + " for symbol " +
-                                               std::to_string(value.symbol_id) + ": " +
-                                               non_finite_text(value.value)});
-      }
       appender.BeginRow();
       appender.Append<std::int64_t>(value.symbol_id);
       appender.Append<double>(value.value);

@@ -19,6 +19,33 @@ Expected<void, EnrichError> write(duckdb::Connection& conn, std::int64_t project
   return {};
 }
 
+// The three rank columns of compute_scores, one value of each per symbol in
+// the same order, through one staging table and one update.
+Expected<void, EnrichError> write_ranks(duckdb::Connection& conn, std::int64_t project_id,
+                                        const std::vector<ScoreValue>& complexity,
+                                        const std::vector<ScoreValue>& coupling,
+                                        const std::vector<ScoreValue>& combined) {
+  TAVRO_TRY(db::execute(conn, sql::kDropRankUpdates));
+  TAVRO_TRY(db::execute(conn, sql::kCreateRankUpdates));
+  try {
+    duckdb::Appender appender(conn, "temp", "main", "temp_rank_updates");
+    for (std::size_t i = 0; i < complexity.size(); ++i) {
+      appender.BeginRow();
+      appender.Append<std::int64_t>(complexity[i].symbol_id);
+      appender.Append<double>(complexity[i].value);
+      appender.Append<double>(coupling[i].value);
+      appender.Append<double>(combined[i].value);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(db::database_error(error));
+  }
+  TAVRO_TRY(db::execute(conn, sql::kSeedScoresForRankUpdates, {db::bigint(project_id)}));
+  TAVRO_TRY(db::execute(conn, sql::kUpdateRanks));
+  return db::execute(conn, sql::kDropRankUpdatesAfter);
+}
+
 }  // namespace
 
 Expected<void, EnrichError> compute_degrees(store::Store& store, std::int64_t project_id) {
@@ -75,11 +102,13 @@ Expected<void, EnrichError> compute_scores(store::Store& store, std::int64_t pro
       coupling.push_back({row.symbol_id, coupling_rank});
       combined.push_back({row.symbol_id, ((complexity_rank + coupling_rank) + row.side_effect) / 3.0});
     }
-    TAVRO_TRY(write(conn, project_id, "complexity_rank", complexity));
-    TAVRO_TRY(write(conn, project_id, "coupling_rank", coupling));
-    TAVRO_TRY(write(conn, project_id, "hotspot", complexity));  // hotspot is the complexity rank
-    TAVRO_TRY(write(conn, project_id, "combined_score", combined));
-    return {};
+    // Checked in the order the columns were once written one by one, so the
+    // first bad value is the one reported.
+    TAVRO_TRY(check_finite("complexity_rank", complexity));
+    TAVRO_TRY(check_finite("coupling_rank", coupling));
+    TAVRO_TRY(check_finite("hotspot", complexity));  // hotspot is the complexity rank
+    TAVRO_TRY(check_finite("combined_score", combined));
+    return write_ranks(conn, project_id, complexity, coupling, combined);
   });
 }
 

@@ -4,17 +4,25 @@
 namespace tavro::enrich::sql {
 
 // A scores row, with the column defaults, for every symbol of the project.
+// The rows that exist already are left out before the insert, not by its
+// conflict check: most passes find every row there, and the insert would
+// still fill each row's defaults and look its key up.
 inline constexpr const char* kSeedScores =
-    "INSERT INTO scores(symbol_id, project_id) SELECT id, project_id FROM symbols WHERE project_id = $1 "
-    "ON CONFLICT(symbol_id) DO NOTHING";
+    "INSERT INTO scores(symbol_id, project_id) SELECT id, project_id FROM symbols s WHERE project_id = $1 "
+    "AND NOT EXISTS (SELECT 1 FROM scores sc WHERE sc.symbol_id = s.id) ON CONFLICT(symbol_id) DO NOTHING";
+
+// A scores row for every symbol of a staging table that has none yet (left
+// out before the insert, as in kSeedScores).
+#define TAVRO_SEED_SCORES_FOR(staging)                                                                  \
+  "INSERT INTO scores(symbol_id, project_id) SELECT symbol_id, $1 FROM temp.main." staging " updates " \
+  "WHERE NOT EXISTS (SELECT 1 FROM scores sc WHERE sc.symbol_id = updates.symbol_id) "                 \
+  "ON CONFLICT(symbol_id) DO NOTHING"
 
 // Score column staging.
 inline constexpr const char* kDropScoreUpdates = "DROP TABLE IF EXISTS temp.main.temp_score_updates";
 inline constexpr const char* kCreateScoreUpdates =
     "CREATE TEMPORARY TABLE temp_score_updates(symbol_id BIGINT NOT NULL, value DOUBLE NOT NULL)";
-inline constexpr const char* kSeedScoresForUpdates =
-    "INSERT INTO scores(symbol_id, project_id) SELECT symbol_id, $1 FROM temp.main.temp_score_updates "
-    "ON CONFLICT(symbol_id) DO NOTHING";
+inline constexpr const char* kSeedScoresForUpdates = TAVRO_SEED_SCORES_FOR("temp_score_updates");
 inline constexpr const char* kDropScoreUpdatesAfter = "DROP TABLE temp.main.temp_score_updates";
 
 #define TAVRO_SCORE_UPDATE(column)                                                                       \
@@ -29,6 +37,21 @@ inline constexpr const char* kUpdateCombinedScore = TAVRO_SCORE_UPDATE("combined
 inline constexpr const char* kUpdateComplexityRank = TAVRO_SCORE_UPDATE("complexity_rank");
 inline constexpr const char* kUpdateAmbiguityScore = TAVRO_SCORE_UPDATE("ambiguity_score");
 #undef TAVRO_SCORE_UPDATE
+
+// The ranks of compute_scores, staged together and written by one update:
+// an update joins and rewrites every row it touches, a quarter of the pass
+// per column when each column had one. Hotspot is the complexity rank.
+inline constexpr const char* kDropRankUpdates = "DROP TABLE IF EXISTS temp.main.temp_rank_updates";
+inline constexpr const char* kCreateRankUpdates =
+    "CREATE TEMPORARY TABLE temp_rank_updates(symbol_id BIGINT NOT NULL, complexity DOUBLE NOT NULL, "
+    "coupling DOUBLE NOT NULL, combined DOUBLE NOT NULL)";
+inline constexpr const char* kSeedScoresForRankUpdates = TAVRO_SEED_SCORES_FOR("temp_rank_updates");
+#undef TAVRO_SEED_SCORES_FOR
+inline constexpr const char* kUpdateRanks =
+    "UPDATE scores SET complexity_rank = updates.complexity, coupling_rank = updates.coupling, "
+    "hotspot = updates.complexity, combined_score = updates.combined FROM temp.main.temp_rank_updates updates "
+    "WHERE scores.symbol_id = updates.symbol_id";
+inline constexpr const char* kDropRankUpdatesAfter = "DROP TABLE temp.main.temp_rank_updates";
 
 // Call resolution.
 inline constexpr const char* kSymbolIndex =

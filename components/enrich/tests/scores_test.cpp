@@ -203,7 +203,9 @@ TEST_F(ScoresTest, AFailingPassRollsBackItsColumnsAndKeepsEarlierPasses) {
   EXPECT_EQ(failed.error().display(), "numeric: non-finite combined_score for symbol 2: NaN");
   EXPECT_FALSE(score("complexity_rank", 1).has_value());  // written before the failure, rolled back
   EXPECT_EQ(score("degree", 2), 4.0);                      // the earlier pass stays
-  EXPECT_EQ(count("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'temp_score_updates'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name IN ('temp_score_updates', "
+                  "'temp_rank_updates')"),
+            0);
   // The connection is usable again.
   ASSERT_TRUE(resolve::compute_risk(store(), 1));
 }

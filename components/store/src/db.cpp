@@ -590,6 +590,31 @@ Expected<void, StoreError> Store::checkpoint() {
   return {};
 }
 
+Expected<BackgroundCheckpoint, StoreError> BackgroundCheckpoint::start(Store& store) {
+  auto connection = store.another_connection();
+  if (!connection) return unexpected(std::move(connection).error());
+  return BackgroundCheckpoint(std::move(*connection));
+}
+
+BackgroundCheckpoint::BackgroundCheckpoint(std::unique_ptr<duckdb::Connection> connection)
+    : conn_(std::move(connection)) {
+  // FORCE: should a write on the store's connection be under way, wait for it
+  // to end instead of giving up.
+  done_ = std::async(std::launch::async, [conn = conn_.get()]() -> Expected<void, StoreError> {
+    TAVRO_TRY(engine::query(*conn, "FORCE CHECKPOINT"));
+    return {};
+  });
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+  if (done_.valid()) done_.wait();
+}
+
+Expected<void, StoreError> BackgroundCheckpoint::finish() {
+  if (!done_.valid()) return {};
+  return done_.get();
+}
+
 Expected<void, StoreError> Store::ensure_parse_cache() {
   auto done = engine::query(connection(), schema_sql::kParseCacheBatch);
   if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().message));

@@ -131,6 +131,38 @@ TEST_F(StoreTest, EveryFileOfTheDataFolderIsPrivate) {
   EXPECT_TRUE(ec || log_size == 0) << log_size;
 }
 
+// A checkpoint beside the store's connection: reads go on while it runs, a
+// write waits for it and lands after it, and the log it leaves holds only
+// that write. Dropping an unfinished one waits for it, so a refresh can follow.
+TEST_F(StoreTest, BackgroundCheckpointEmptiesTheLogWhileTheConnectionGoesOn) {
+  auto store = open_store();
+  // Appends smaller than a row group go to the log, not straight to the file.
+  testing::exec(store, "CREATE TABLE t(i BIGINT, s VARCHAR)");
+  for (int part = 0; part < 3; ++part) {
+    testing::exec(store, "INSERT INTO t SELECT i, repeat('x', 100) || i::VARCHAR FROM range(" +
+                             std::to_string(part * 100'000) + ", " + std::to_string((part + 1) * 100'000) + ") r(i)");
+  }
+  const fs::path log = db_path().string() + ".wal";
+  const auto log_before = fs::file_size(log);
+  ASSERT_GT(log_before, 10'000'000u);
+
+  auto checkpoint = BackgroundCheckpoint::start(store);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM t"), "300000");
+  testing::exec(store, "INSERT INTO t VALUES (-1, 'after')");
+  ASSERT_TRUE(checkpoint->finish());
+  EXPECT_LT(fs::file_size(log), 100'000u);
+
+  {
+    auto dropped = BackgroundCheckpoint::start(store);
+    ASSERT_TRUE(dropped) << dropped.error().display();
+  }
+  ASSERT_TRUE(store.refresh_connection());
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM t"), "300001");
+  EXPECT_EQ(scalar(store, "SELECT sum(i) FROM t"), "44999849999");
+  EXPECT_EQ(scalar(store, "SELECT s FROM t WHERE i = -1"), "after");
+}
+
 TEST_F(StoreTest, SecondOpenInTheSameProcessIsBusyUntilTheFirstCloses) {
   auto first = std::make_optional(open_store());
   auto second = Store::open_default();

@@ -547,6 +547,23 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   if (auto head = populate_head_branch(store, project_id); !head) {
     return unexpected(classify_store_error(std::move(head).error()));
   }
+  // The parse step's rows are still in the log, and moving them into the
+  // file takes about a second, most of it compressing. Begun here, beside
+  // this connection, it runs while call resolution reads and resolves; the
+  // first statement that writes waits for it. Ended before any reopen.
+  const Clock::time_point checkpoint_started = Clock::now();
+  std::optional<store::BackgroundCheckpoint> parse_checkpoint;
+  if (auto started = store::BackgroundCheckpoint::start(store)) parse_checkpoint.emplace(std::move(*started));
+  // A checkpoint that fails leaves the log to the next one.
+  const auto end_parse_checkpoint = [&] {
+    if (!parse_checkpoint) return;
+    if (auto ended = parse_checkpoint->finish(); !ended) {
+      spdlog::warn("checkpoint after the parse step: {}", ended.error().display());
+    } else {
+      spdlog::debug("checkpoint after the parse step ended elapsed_ms={}", millis_since(checkpoint_started));
+    }
+    parse_checkpoint.reset();
+  };
   TAVRO_CANCEL_CHECK(run);
 
   // Step 2: git history.
@@ -605,9 +622,9 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
       spdlog::warn("temporal materialize: {}", stats.error().display());
     }
     // Reopening hands back what materialisation held; it also writes the
-    // log into the file, about a second after a large parse step. With
-    // no history to materialise the step held nothing, and the refresh after
-    // the scores does that writing once for both steps.
+    // history's log into the file. With no history to materialise the step
+    // held nothing, and the refresh after the scores does that writing.
+    end_parse_checkpoint();
     TAVRO_TRY(refresh(store, "temporal materialize"));
   }
   TAVRO_CANCEL_CHECK(run);
@@ -621,36 +638,54 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   }
   enrich::resolve::ResolveStats resolved;
   {
-    const Clock::time_point pass_started = Clock::now();
+    // Ambiguity reads only what the parse step wrote: its rows are scored on
+    // a connection and thread of their own while the passes before it run,
+    // and written in its turn. Both end with this block, before the reopen.
+    std::unique_ptr<duckdb::Connection> scoring_conn;
+    if (auto other = store.another_connection()) scoring_conn = std::move(*other);
+    std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
+    if (scoring_conn) {
+      ambiguity_scores = std::async(std::launch::async, [&] {
+        return enrich::ambiguity::score_rows(*scoring_conn, project_id);
+      });
+    }
+    const Clock::time_point resolve_started = Clock::now();
     auto counts = enrich::resolve::resolve_calls(store, project_id);
     if (!counts) return unexpected(IndexError::Enrich{std::move(counts).error()});
     resolved = *counts;
     spdlog::info("enrichment pass completed: resolve_calls project_id={} elapsed_ms={} resolved={} edges={} "
                  "unresolved={}",
-                 project_id, millis_since(pass_started), resolved.resolved, resolved.edges, resolved.unresolved);
-  }
-  using Pass = Expected<void, enrich::EnrichError> (*)(store::Store&, std::int64_t);
-  // The counts two passes return are not used by the run.
-  const Pass pagerank = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
-    TAVRO_TRY(enrich::resolve::compute_pagerank(s, id));
-    return {};
-  };
-  const Pass ambiguity = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
-    TAVRO_TRY(enrich::ambiguity::compute_ambiguity(s, id));
-    return {};
-  };
-  const std::pair<const char*, Pass> passes[] = {
-      {"compute_degrees", &enrich::resolve::compute_degrees}, {"compute_pagerank", pagerank},
-      {"compute_scores", &enrich::resolve::compute_scores},   {"compute_ambiguity", ambiguity},
-      {"compute_risk", &enrich::resolve::compute_risk},       {"compute_churn", &enrich::resolve::compute_churn},
-  };
-  for (const auto& [pass_name, pass] : passes) {
-    const Clock::time_point pass_started = Clock::now();
-    if (auto done = pass(store, project_id); !done) {
-      return unexpected(IndexError::Enrich{std::move(done).error()});
+                 project_id, millis_since(resolve_started), resolved.resolved, resolved.edges, resolved.unresolved);
+
+    using Pass = std::function<Expected<void, enrich::EnrichError>(store::Store&, std::int64_t)>;
+    // The counts two passes return are not used by the run.
+    const Pass pagerank = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+      TAVRO_TRY(enrich::resolve::compute_pagerank(s, id));
+      return {};
+    };
+    const Pass ambiguity = [&](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+      if (!ambiguity_scores.valid()) {
+        TAVRO_TRY(enrich::ambiguity::compute_ambiguity(s, id));
+        return {};
+      }
+      auto scores = ambiguity_scores.get();
+      if (!scores) return unexpected(std::move(scores).error());
+      TAVRO_TRY(enrich::ambiguity::write_scores(s, id, *scores));
+      return {};
+    };
+    const std::pair<const char*, Pass> passes[] = {
+        {"compute_degrees", &enrich::resolve::compute_degrees}, {"compute_pagerank", pagerank},
+        {"compute_scores", &enrich::resolve::compute_scores},   {"compute_ambiguity", ambiguity},
+        {"compute_risk", &enrich::resolve::compute_risk},       {"compute_churn", &enrich::resolve::compute_churn},
+    };
+    for (const auto& [pass_name, pass] : passes) {
+      const Clock::time_point pass_started = Clock::now();
+      if (auto done = pass(store, project_id); !done) {
+        return unexpected(IndexError::Enrich{std::move(done).error()});
+      }
+      spdlog::info("enrichment pass completed: {} project_id={} elapsed_ms={}", pass_name, project_id,
+                   millis_since(pass_started));
     }
-    spdlog::info("enrichment pass completed: {} project_id={} elapsed_ms={}", pass_name, project_id,
-                 millis_since(pass_started));
   }
   const std::uint32_t scored = sat32(project_rows(store, "scores", project_id));
   outcome.enrichment_ran = true;
@@ -664,6 +699,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.status(w[0] + w[1] + w[2], label_enrich(functions, functions));
   }
   run.send(IndexEvent::Scored{scored, scored, scored});
+  end_parse_checkpoint();
   TAVRO_TRY(refresh(store, "enrichment"));
 
   // Step 4: historical quality.

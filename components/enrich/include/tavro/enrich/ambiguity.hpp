@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro/base/expected.hpp"
 #include "tavro/enrich/error.hpp"
+#include "tavro/enrich/score_column.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::enrich::ambiguity {
@@ -35,5 +38,14 @@ double score(const Row& row);
 // Pass 5: scores every non-test function and method of the project; returns
 // how many were scored.
 Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id);
+
+// The pass in two halves, for a caller that scores the rows while earlier
+// passes run: they read nothing those passes write. The scores of the
+// project's rows, read on any connection of the store (failing as the pass
+// does on a non-finite score)...
+Expected<std::vector<ScoreValue>, EnrichError> score_rows(duckdb::Connection& conn, std::int64_t project_id);
+// ...and their writing, in a transaction of its own on the store's connection.
+Expected<std::uint32_t, EnrichError> write_scores(store::Store& store, std::int64_t project_id,
+                                                  std::span<const ScoreValue> scores);
 
 }  // namespace tavro::enrich::ambiguity

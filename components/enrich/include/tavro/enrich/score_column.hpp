@@ -38,6 +38,10 @@ enum class ScoreColumn : std::uint8_t {
 std::optional<ScoreColumn> score_column_named(std::string_view name);
 std::string_view score_column_name(ScoreColumn column);
 
+// Fails with "non-finite {column} for symbol {id}: {NaN|inf|-inf}" at the
+// first value that is not finite.
+Expected<void, EnrichError> check_finite(std::string_view column, std::span<const ScoreValue> values);
+
 // Writes `values` into the named column inside the caller's open transaction
 // on `conn`, creating missing `scores` rows for `project_id` first. Returns
 // the number of values given (saturating). Fails with "unsupported score

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -227,6 +228,33 @@ class Store {
 
   DbConnection conn_;
   std::filesystem::path path_;
+};
+
+// A checkpoint under way beside the store's connection, on a connection and
+// thread of its own: it moves the write-ahead log into the database file
+// while the store's connection goes on. Statements that only read run beside
+// it; the first statement that writes waits until it ends. It must end before
+// the store is refreshed or closed: `finish` waits for it, and so does
+// dropping it.
+class BackgroundCheckpoint {
+ public:
+  // Fails when the store cannot give a second connection.
+  static Expected<BackgroundCheckpoint, StoreError> start(Store& store);
+  BackgroundCheckpoint(BackgroundCheckpoint&&) noexcept = default;
+  BackgroundCheckpoint& operator=(BackgroundCheckpoint&&) noexcept = default;
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+  ~BackgroundCheckpoint();
+
+  // Waits for the checkpoint to end. A failed checkpoint leaves the log as
+  // it was, for the next checkpoint to move.
+  Expected<void, StoreError> finish();
+
+ private:
+  explicit BackgroundCheckpoint(std::unique_ptr<duckdb::Connection> connection);
+
+  std::unique_ptr<duckdb::Connection> conn_;
+  std::future<Expected<void, StoreError>> done_;
 };
 
 }  // namespace tavro::store
