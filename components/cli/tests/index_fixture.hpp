@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "duckdb.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
@@ -168,6 +171,22 @@ inline RecordedRun run_recorded(const IndexOptions& options) {
   std::vector<IndexEvent> events;
   auto result = run_index_with_events(options, [&](IndexEvent event) { events.push_back(std::move(event)); });
   return RecordedRun{std::move(result), std::move(events)};
+}
+
+// A run whose log lines from `level` up are captured into `log`, for tests
+// that count what the run logged.
+inline RecordedRun run_with_log(const IndexOptions& options, spdlog::level::level_enum level, std::string& log) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto logger = spdlog::default_logger();
+  const spdlog::level::level_enum kept = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(level);
+  RecordedRun run = run_recorded(options);
+  logger->sinks().pop_back();
+  logger->set_level(kept);
+  log = captured.str();
+  return run;
 }
 
 }  // namespace tavro::cli::testing

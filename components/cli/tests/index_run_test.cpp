@@ -1,11 +1,9 @@
 // End-to-end index runs over throw-away workspaces: phases and their lines,
 // reuse of an unchanged index, re-indexing after an edit, failures and the
 // states and locks they leave, busy-store waiting, batching and cancellation.
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "index/driver.hpp"
@@ -421,19 +419,11 @@ TEST_F(IndexRunTest, TheStoreIsReopenedAfterHistoryStepsOnlyWhenThereIsHistory) 
     } else {
       write_file(root / "main.py", "def main():\n    return 1\n");
     }
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    auto logger = spdlog::default_logger();
-    const spdlog::level::level_enum level = logger->level();
-    logger->sinks().push_back(sink);
-    logger->set_level(spdlog::level::info);
     IndexOptions options;
     options.root = root;
-    RecordedRun run = run_recorded(options);
-    logger->sinks().pop_back();
-    logger->set_level(level);
+    std::string text;
+    RecordedRun run = run_with_log(options, spdlog::level::info, text);
     ASSERT_TRUE(run.result) << run.result.error().display();
-    const std::string text = log.str();
     const auto times = [&](const std::string& phase) {
       const std::string line = "store connection refreshed after heavy phase phase=" + phase + " ";
       std::size_t n = 0;

@@ -2,10 +2,8 @@
 // run into the project it cleared appends its batches, and must leave the
 // rows the merging writer leaves; a re-run reads cached facts in bulk, not
 // file by file, and ahead of the writer.
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <sstream>
 
 #include "index/driver.hpp"
 #include "index_fixture.hpp"
@@ -18,21 +16,6 @@ class WriterPathsTest : public IndexEnvTest {
   void TearDown() override {
     fresh_run_appends = true;
     IndexEnvTest::TearDown();
-  }
-
-  // A run with the debug log captured, for the lines that count cache reads.
-  RecordedRun run_with_debug_log(const IndexOptions& options, std::string& log) {
-    std::ostringstream captured;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    auto logger = spdlog::default_logger();
-    const spdlog::level::level_enum level = logger->level();
-    logger->sinks().push_back(sink);
-    logger->set_level(spdlog::level::debug);
-    RecordedRun run = run_recorded(options);
-    logger->sinks().pop_back();
-    logger->set_level(level);
-    log = captured.str();
-    return run;
   }
 
   // Every row of every table the parse step writes for the project (the
@@ -139,7 +122,7 @@ TEST_F(WriterPathsTest, ReRunAfterAnEditReadsCachedFactsInBulk) {
 
   std::ofstream(root / "p3" / "f5.go", std::ios::app) << "\n// one more line\n";
   std::string log;
-  RecordedRun edited = run_with_debug_log(options, log);
+  RecordedRun edited = run_with_log(options, spdlog::level::debug, log);
   ASSERT_TRUE(edited.result) << edited.result.error().display();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM parse_cache"), cached + 1);
@@ -173,7 +156,7 @@ TEST_F(WriterPathsTest, ReplayAcrossReadChunksLeavesTheRowsOfExtraction) {
 
   std::ofstream(root / "p7" / "f700.go", std::ios::app) << "\nfunc Added() {}\n";
   std::string log;
-  RecordedRun edited = run_with_debug_log(options, log);
+  RecordedRun edited = run_with_log(options, spdlog::level::debug, log);
   ASSERT_TRUE(edited.result) << edited.result.error().display();
   const std::string replayed = project_rows(root);
   const char* line = "parse cache go: 1099 of 1100 files replayed with 3 reads of cached facts";
