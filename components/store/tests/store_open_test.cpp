@@ -143,7 +143,9 @@ TEST_F(StoreTest, BackgroundCheckpointEmptiesTheLogWhileTheConnectionGoesOn) {
                              std::to_string(part * 100'000) + ", " + std::to_string((part + 1) * 100'000) + ") r(i)");
   }
   const fs::path log = db_path().string() + ".wal";
-  const auto log_before = fs::file_size(log);
+  // The engine may delete the log once a checkpoint has emptied it.
+  const auto log_size = [&] { return fs::exists(log) ? fs::file_size(log) : 0u; };
+  const auto log_before = log_size();
   ASSERT_GT(log_before, 10'000'000u);
 
   auto checkpoint = BackgroundCheckpoint::start(store);
@@ -151,7 +153,7 @@ TEST_F(StoreTest, BackgroundCheckpointEmptiesTheLogWhileTheConnectionGoesOn) {
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM t"), "300000");
   testing::exec(store, "INSERT INTO t VALUES (-1, 'after')");
   ASSERT_TRUE(checkpoint->finish());
-  EXPECT_LT(fs::file_size(log), 100'000u);
+  EXPECT_LT(log_size(), 100'000u);
 
   {
     auto dropped = BackgroundCheckpoint::start(store);
