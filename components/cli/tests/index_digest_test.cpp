@@ -1,4 +1,5 @@
 // The freshness digest and the git children behind it.
+#include "tavro/base/sha256.hpp"
 #include "index/digest.hpp"
 #include "index/dispatch.hpp"
 #include "index/git.hpp"
@@ -76,6 +77,29 @@ TEST_F(DigestTest, FolderWithoutGitMatchesTheRecipeByteForByte) {
   RecordedRun run = run_recorded(options);
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(status(root).index_fingerprint, expected);
+}
+
+// Files are read several windows at a time: every file still goes into the
+// hash in path order, an empty file with its (empty) content.
+TEST_F(DigestTest, ManyFilesGoInPathOrder) {
+  const fs::path root = workspace("many");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d.go", i % 7, i);
+    files.emplace_back(name, i % 50 == 0 ? std::string() : "package d\n// " + std::to_string(i * 7919) + "\n");
+  }
+  for (const auto& [path, content] : files) write_file(root / path, content);
+  std::sort(files.begin(), files.end());  // one depth, names of one length: bytewise is path order
+
+  sha256::Hasher hasher;
+  for (const auto& [path, content] : files) {
+    for (std::string_view part : {std::string_view("\0file\0", 6), std::string_view(path),
+                                  std::string_view("\0content\0", 9), std::string_view(content)}) {
+      hasher.update(part);
+    }
+  }
+  EXPECT_EQ(tree_digest(root, false, default_excludes()), sha256::hex(hasher.finish()));
 }
 
 TEST_F(DigestTest, InputsThatChangeTheFingerprint) {

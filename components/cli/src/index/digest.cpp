@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
+#include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/embed/pool.hpp"
@@ -57,12 +60,62 @@ bool path_order(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+// A window of files read together: at most this many, and it ends once the
+// sizes it holds reach the byte limit, so two windows in memory stay bounded
+// whatever the files' sizes.
+constexpr std::size_t kWindowFiles = 128;
+constexpr std::uint64_t kWindowBytes = 64ULL << 20;
+
+// The bytes of paths[begin, end) below root, read on up to `threads` threads.
+std::vector<std::optional<std::string>> read_window(const std::filesystem::path& root,
+                                                    const std::vector<std::string>& paths, std::size_t begin,
+                                                    std::size_t end, unsigned threads) {
+  std::vector<std::optional<std::string>> bytes(end - begin);
+  std::atomic<std::size_t> next{begin};
+  const auto read = [&] {
+    for (std::size_t i = next++; i < end; i = next++) bytes[i - begin] = fs::read_file_bytes(root / paths[i]);
+  };
+  std::vector<std::thread> workers;
+  const std::size_t readers = std::min<std::size_t>(threads, end - begin);
+  for (std::size_t t = 1; t < readers; ++t) workers.emplace_back(read);
+  read();
+  for (std::thread& worker : workers) worker.join();
   return bytes;
+}
+
+// Hands the bytes of every path to `take` in path order (none for a file
+// that cannot be read). Reading the files one at a time took most of the
+// digest's time: they are read a window at a time on several threads while
+// the window before is hashed.
+void read_in_order(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                   const std::function<void(const std::string&, const std::optional<std::string>&)>& take) {
+  const unsigned threads = std::clamp(platform::available_parallelism(), 1U, 8U);
+  const auto window_end = [&](std::size_t begin) {
+    std::size_t end = begin;
+    std::uint64_t bytes = 0;
+    while (end < paths.size() && end - begin < kWindowFiles && bytes < kWindowBytes) {
+      struct stat info {};
+      if (::stat((root / paths[end]).c_str(), &info) == 0 && info.st_size > 0) {
+        bytes += static_cast<std::uint64_t>(info.st_size);
+      }
+      ++end;
+    }
+    return end;
+  };
+  std::size_t begin = 0;
+  std::size_t end = window_end(begin);
+  std::future<std::vector<std::optional<std::string>>> reading =
+      std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), begin, end, threads);
+  while (begin < paths.size()) {
+    std::vector<std::optional<std::string>> window = reading.get();
+    const std::size_t next_end = window_end(end);
+    if (end < paths.size()) {
+      reading = std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), end, next_end, threads);
+    }
+    for (std::size_t i = begin; i < end; ++i) take(paths[i], window[i - begin]);
+    begin = end;
+    end = next_end;
+  }
 }
 
 }  // namespace
@@ -148,10 +201,10 @@ std::string tree_digest(const std::filesystem::path& root, bool include_tests,
   std::stable_sort(paths.begin(), paths.end(), path_order);
 
   sha256::Hasher hasher;
-  for (const std::string& path : paths) {
+  read_in_order(root, paths, [&](const std::string& path, const std::optional<std::string>& bytes) {
     field(hasher, "file", fs::lossy_utf8(path));
-    if (std::optional<std::string> bytes = read_bytes(root / path)) field(hasher, "content", *bytes);
-  }
+    if (bytes) field(hasher, "content", *bytes);
+  });
   return sha256::hex(hasher.finish());
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ bool is_unicode_whitespace(char32_t code_point);
 // The text without leading and trailing Unicode white space. The input must
 // be valid UTF-8.
 std::string_view trim_whitespace(std::string_view text);
+
+// All bytes of a file, or none when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
