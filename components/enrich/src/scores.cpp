@@ -51,6 +51,12 @@ Expected<void, EnrichError> write_ranks(duckdb::Connection& conn, std::int64_t p
 Expected<void, EnrichError> compute_degrees(store::Store& store, std::int64_t project_id) {
   duckdb::Connection& conn = store.connection();
   return db::in_transaction(conn, [&]() -> Expected<void, EnrichError> {
+    bool rows_exist = true;
+    TAVRO_TRY(db::for_each_row(conn, sql::kDegreeRowsExist, {db::bigint(project_id)},
+                               [&](const db::Row& row) { rows_exist = row.i64(0) != 0; }));
+    // A project's first scoring, the usual case after an index run that
+    // cleared it: a third of the time of seeding and updating.
+    if (!rows_exist) return db::execute(conn, sql::kInsertDegrees, {db::bigint(project_id)});
     for (const char* statement : {sql::kSeedScores, sql::kUpdateFanOut, sql::kUpdateFanIn, sql::kUpdateDegree}) {
       TAVRO_TRY(db::execute(conn, statement, {db::bigint(project_id)}));
     }

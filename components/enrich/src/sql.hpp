@@ -80,6 +80,24 @@ inline constexpr const char* kUpdateFanIn =
     "UPDATE scores SET fan_in = sub.c FROM (SELECT callee_id, COUNT(DISTINCT caller_id) AS c FROM calls_resolved "
     "WHERE project_id = $1 GROUP BY callee_id) sub WHERE scores.symbol_id = sub.callee_id";
 inline constexpr const char* kUpdateDegree = "UPDATE scores SET degree = fan_in + fan_out WHERE project_id = $1";
+// Whether any scores row is one the degree updates would touch: the
+// project's own, or one whose symbol is the project's or an end of its edges.
+inline constexpr const char* kDegreeRowsExist =
+    "SELECT CAST(EXISTS (SELECT 1 FROM scores sc WHERE sc.project_id = $1 "
+    "OR sc.symbol_id IN (SELECT id FROM symbols WHERE project_id = $1) "
+    "OR sc.symbol_id IN (SELECT caller_id FROM calls_resolved WHERE project_id = $1) "
+    "OR sc.symbol_id IN (SELECT callee_id FROM calls_resolved WHERE project_id = $1)) AS BIGINT)";
+// With no such row, seeding and the three updates come down to one insert of
+// the final values.
+inline constexpr const char* kInsertDegrees =
+    "INSERT INTO scores(symbol_id, project_id, fan_in, fan_out, degree) "
+    "SELECT s.id, s.project_id, COALESCE(fi.c, 0), COALESCE(fo.c, 0), COALESCE(fi.c, 0) + COALESCE(fo.c, 0) "
+    "FROM symbols s "
+    "LEFT JOIN (SELECT callee_id, COUNT(DISTINCT caller_id) AS c FROM calls_resolved WHERE project_id = $1 "
+    "GROUP BY callee_id) fi ON fi.callee_id = s.id "
+    "LEFT JOIN (SELECT caller_id, COUNT(DISTINCT callee_id) AS c FROM calls_resolved WHERE project_id = $1 "
+    "GROUP BY caller_id) fo ON fo.caller_id = s.id "
+    "WHERE s.project_id = $1";
 
 // Scores, risk and churn of functions and methods.
 inline constexpr const char* kScoreRows =

@@ -194,6 +194,37 @@ TEST_F(ScoresTest, WriteScoreColumnRefusesUnknownColumnsAndNonFiniteValues) {
   EXPECT_EQ(score("hotspot", 1), 0.0);
 }
 
+// A project's first scoring inserts the final degrees at once; with rows
+// already there they are seeded and updated as before (a stale count of a
+// symbol without edges stays). Another project's row is left as it was.
+TEST_F(ScoresTest, DegreesWithAndWithoutEarlierRows) {
+  seed_graph();
+  exec("INSERT INTO scores(symbol_id, project_id, fan_in) VALUES (99, 2, 7)");
+  struct Case {
+    const char* name;
+    const char* before;  // run after clearing project 1's rows
+    const char* rows;    // symbol:fan_in/fan_out/degree
+  };
+  const Case cases[] = {
+      {"first scoring", "", "1:0/3/3,2:2/2/4,3:2/0/2,4:0/1/1,5:1/0/1,6:1/0/1,99:7/0/0"},
+      {"one stale row", "INSERT INTO scores(symbol_id, project_id, fan_in, fan_out, degree) VALUES (3, 1, 9, 9, 9)",
+       "1:0/3/3,2:2/2/4,3:2/9/11,4:0/1/1,5:1/0/1,6:1/0/1,99:7/0/0"},
+      {"a row under another project for one of its symbols",
+       "INSERT INTO scores(symbol_id, project_id, fan_in, fan_out, degree) VALUES (5, 2, 9, 9, 9)",
+       "1:0/3/3,2:2/2/4,3:2/0/2,4:0/1/1,5:1/9/9,6:1/0/1,99:7/0/0"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM scores WHERE project_id = 1 OR symbol_id = 5");
+    if (*c.before != '\0') exec(c.before);
+    ASSERT_TRUE(resolve::compute_degrees(store(), 1)) << c.name;
+    auto rows = store().connection().Query(
+        "SELECT string_agg(symbol_id || ':' || fan_in || '/' || fan_out || '/' || degree, ',' ORDER BY symbol_id) "
+        "FROM scores");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), c.rows) << c.name;
+  }
+}
+
 TEST_F(ScoresTest, AFailingPassRollsBackItsColumnsAndKeepsEarlierPasses) {
   seed_graph();
   exec("UPDATE local_symbol_metrics SET side_effect_score = 'NaN'::REAL WHERE body_hash = 'hB'");
