@@ -463,19 +463,24 @@ TEST_F(IndexRunTest, EditsInGitIgnoredFoldersAreIndexed) {
 // substrings; the built-in names only as whole components.
 TEST_F(IndexRunTest, UserExclusionsMatchSubstringsOfThePath) {
   const fs::path root = workspace("excludes");
-  write_file(root / ".tavroignore", "\xEF\xBB\xBF_gen\n");
+  write_file(root / ".tavroignore", "\xEF\xBB\xBF_gen\n_gen\n");
   for (const char* file : {"main.go", "src/distance.go", "api/user.pb.go", "internal/api_gen/x.go", "dist/d.go"}) {
     write_file(root / file, "package p\n\nfunc F() {}\n");
   }
   write_file(root / "tools/gen_schema.py", "def f():\n    pass\n");
   IndexOptions options;
   options.root = root;
-  options.exclude = {".pb.go", "tools/"};
+  options.exclude = {".pb.go", "tools/", ".pb.go", "dist"};
   RecordedRun run = run_recorded(options);
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(run.result->languages_indexed, (std::vector<std::string>{"go"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path LIKE '%main.go' OR path LIKE '%src/distance.go'"), 2);
+  // Every pattern is recorded once per source: the 14 built-in names, the
+  // file's line and three distinct values given on the command line.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignores"), 18);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignores WHERE pattern = 'dist'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignores WHERE pattern = '_gen' AND source = 'project'"), 1);
 }
 
 }  // namespace

@@ -113,19 +113,45 @@ std::int64_t process_clock_seconds() {
 constexpr std::int64_t kRebuildMinRows = 64;
 constexpr std::int64_t kRebuildKeptRowsPerRemoved = 50;
 
+struct ProjectRowCounts {
+  std::int64_t removed = 0;  // the project's rows
+  std::int64_t kept = 0;     // every other row
+};
+
+// The counts of every table in `tables` (the store's own names, never
+// outside text), in their order, from one statement: a statement per table
+// cost more than the counting itself.
+Expected<std::vector<ProjectRowCounts>, StoreError> project_row_counts(duckdb::Connection& conn,
+                                                                       const std::vector<std::string_view>& tables,
+                                                                       std::int64_t project_id) {
+  const std::string project = std::to_string(project_id);
+  std::string sql;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i != 0) sql += " UNION ALL ";
+    sql += "SELECT " + std::to_string(i) + " AS ord, COUNT(*) FILTER (WHERE project_id = " + project +
+           "), COUNT(*) FILTER (WHERE project_id IS DISTINCT FROM " + project + ") FROM " + std::string(tables[i]);
+  }
+  sql += " ORDER BY ord";
+  auto rows = engine::query(conn, sql);
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<ProjectRowCounts> counts(tables.size());
+  for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
+    counts.at((*rows)->GetValue(0, row).GetValue<std::int64_t>()) =
+        ProjectRowCounts{(*rows)->GetValue(1, row).GetValue<std::int64_t>(),
+                         (*rows)->GetValue(2, row).GetValue<std::int64_t>()};
+  }
+  return counts;
+}
+
 // Removes the project's rows from one table of the schema (`table` is one of
-// the store's own names, never outside text). Runs inside the caller's
-// transaction, so a rebuild that fails part-way is rolled back with it.
+// the store's own names, never outside text), given its counts. Runs inside
+// the caller's transaction, so a rebuild that fails part-way is rolled back
+// with it.
 Expected<void, StoreError> remove_project_rows(duckdb::Connection& conn, std::string_view table,
-                                               std::int64_t project_id) {
+                                               std::int64_t project_id, ProjectRowCounts counts) {
   const std::string name(table);
   const std::string project = std::to_string(project_id);
-  auto counts = engine::query(conn, "SELECT COUNT(*) FILTER (WHERE project_id = " + project +
-                                        "), COUNT(*) FILTER (WHERE project_id IS DISTINCT FROM " +
-                                        project + ") FROM " + name);
-  if (!counts) return unexpected(std::move(counts).error());
-  const auto removed = (*counts)->GetValue(0, 0).GetValue<std::int64_t>();
-  const auto kept = (*counts)->GetValue(1, 0).GetValue<std::int64_t>();
+  const auto [removed, kept] = counts;
   if (removed == 0) return {};
   if (removed < kRebuildMinRows || kept > removed * kRebuildKeptRowsPerRemoved) {
     return run(conn, "DELETE FROM " + name + " WHERE project_id = ?", {Value::BIGINT(project_id)});
@@ -318,12 +344,18 @@ Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t projec
                                                              bool delete_project) {
   TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
   auto deleted = [&]() -> Expected<void, StoreError> {
-    TAVRO_TRY(remove_project_rows(connection(), "vec_symbol_embeddings", project_id));
+    std::vector<std::string_view> tables{"vec_symbol_embeddings"};
     for (std::string_view table : PROJECT_SCOPED_TABLES) {
       // A re-index keeps the vector cache: its rows are keyed by text, not by
       // the index's ids, and the next embedding pass reuses and prunes them.
       if (!delete_project && table == "embeddings") continue;
-      TAVRO_TRY(remove_project_rows(connection(), table, project_id));
+      tables.push_back(table);
+    }
+    // Removing rows from one table leaves the counts of the others as they are.
+    auto counts = project_row_counts(connection(), tables, project_id);
+    if (!counts) return unexpected(std::move(counts).error());
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      TAVRO_TRY(remove_project_rows(connection(), tables[i], project_id, (*counts)[i]));
     }
     if (delete_project) {
       TAVRO_TRY(run(connection(), "DELETE FROM project_locks WHERE project_id = ?",

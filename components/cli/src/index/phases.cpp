@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,15 +102,31 @@ std::uint64_t project_rows(store::Store& store, std::string_view table, std::int
 void record_ignores(store::Store& store, std::int64_t project_id, const std::vector<std::string>& ignore_lines,
                     const std::vector<std::string>& cli_excludes) {
   const std::int64_t added_at = std::max<std::int64_t>(platform::unix_seconds(), 0);
-  const auto insert = [&](std::string_view pattern, const char* source) {
+  std::vector<std::pair<std::string_view, const char*>> rows;
+  for (std::string_view name : DEFAULT_EXCLUDED_NAMES) rows.emplace_back(name, "default");
+  for (const auto& line : ignore_lines) rows.emplace_back(line, "project");
+  for (const auto& value : cli_excludes) rows.emplace_back(value, "cli");
+  const auto values = [&](std::string_view pattern, const char* source) {
+    return duckdb::vector<duckdb::Value>{duckdb::Value::BIGINT(project_id), duckdb::Value(std::string(pattern)),
+                                         duckdb::Value(source), duckdb::Value::BIGINT(added_at)};
+  };
+  // One statement for all of them, each pattern of a source once (a repeat
+  // would replace its row with the same values). Should it fail, each
+  // pattern is inserted on its own and one that fails is only skipped.
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  std::string statement = "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES ";
+  duckdb::vector<duckdb::Value> parameters;
+  for (const auto& [pattern, source] : rows) {
+    if (!seen.emplace(pattern, source).second) continue;
+    statement += parameters.empty() ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+    for (duckdb::Value& value : values(pattern, source)) parameters.push_back(std::move(value));
+  }
+  if (sql::execute(store.connection(), statement, std::move(parameters))) return;
+  for (const auto& [pattern, source] : rows) {
     (void)sql::execute(store.connection(),
                        "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES(?, ?, ?, ?)",
-                       {duckdb::Value::BIGINT(project_id), duckdb::Value(std::string(pattern)),
-                        duckdb::Value(source), duckdb::Value::BIGINT(added_at)});
-  };
-  for (std::string_view name : DEFAULT_EXCLUDED_NAMES) insert(name, "default");
-  for (const auto& line : ignore_lines) insert(line, "project");
-  for (const auto& value : cli_excludes) insert(value, "cli");
+                       values(pattern, source));
+  }
 }
 
 // `git rev-list --count HEAD`; 0 when git cannot answer.
