@@ -256,7 +256,19 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 }
 
 // Step 1 for one language.
+indexer::IndexerConfig scan_config(const Run& run, DetectedLanguage language, const std::vector<std::string>& exclude) {
+  indexer::IndexerConfig config;
+  config.roots = {run.root};
+  config.exclude = exclude;
+  config.include_tests = run.options.include_tests;
+  config.language = to_indexer_language(language);
+  return config;
+}
+
+// `listed`: the language's files when they were listed before, else they are
+// listed here.
 Expected<void, IndexError> parse_language(store::Store& store, Run& run, DetectedLanguage language,
+                                          std::optional<std::vector<protocol::ScannedFile>> listed,
                                           std::uint32_t expected, const std::vector<std::string>& exclude,
                                           std::uint32_t finished_before, std::uint32_t planned) {
   const std::string name(language_name(language));
@@ -268,12 +280,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   const std::uint64_t calls_before = project_rows(store, "raw_calls", run.project_id);
   TAVRO_CANCEL_CHECK(run);
 
-  indexer::IndexerConfig config;
-  config.roots = {run.root};
-  config.exclude = exclude;
-  config.include_tests = run.options.include_tests;
-  config.language = to_indexer_language(language);
-  const std::vector<protocol::ScannedFile> files = indexer::scan_files(config);
+  const std::vector<protocol::ScannedFile> files =
+      listed ? std::move(*listed) : indexer::scan_files(scan_config(run, language, exclude));
   const std::uint32_t total = std::max(expected, sat32(files.size()));
 
   const std::size_t batch = index_batch_files();
@@ -514,6 +522,18 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   for (DetectedLanguage language : languages) names.emplace_back(language_name(language));
 
   const Clock::time_point scan_started = Clock::now();
+  // Each language's files are listed beside the counting walk: parsing a
+  // language would otherwise begin with one more walk of the tree.
+  std::future<std::vector<std::vector<protocol::ScannedFile>>> listing;
+  try {
+    listing = std::async(std::launch::async, [&run, &languages, &exclude] {
+      std::vector<std::vector<protocol::ScannedFile>> lists;
+      for (DetectedLanguage language : languages) lists.push_back(indexer::scan_files(scan_config(run, language, exclude)));
+      return lists;
+    });
+  } catch (const std::system_error&) {
+    // Without a thread each language lists its files when its parsing begins.
+  }
   auto scan = scan_workspace(root, exclude, languages, options.include_tests);
   const std::uint32_t commits = commit_count(root);
   // Without a worker thread the counts are taken here instead: slower, but
@@ -541,12 +561,23 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   const Clock::time_point parse_started = Clock::now();
   parse_writer_wait_us = 0;
   std::uint32_t finished = 0;
-  for (DetectedLanguage language : languages) {
+  std::vector<std::vector<protocol::ScannedFile>> lists;
+  if (listing.valid()) {
+    try {
+      lists = listing.get();
+    } catch (const std::exception&) {
+      // Listed again, and failing the same way, when each language's parsing begins.
+    }
+  }
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    const DetectedLanguage language = languages[i];
     std::uint32_t expected = 0;
     for (const auto& [counted, count] : per_language) {
       if (counted == language_name(language)) expected = count;
     }
-    TAVRO_TRY(parse_language(store, run, language, expected, exclude, finished, planned));
+    std::optional<std::vector<protocol::ScannedFile>> listed;
+    if (i < lists.size()) listed = std::move(lists[i]);
+    TAVRO_TRY(parse_language(store, run, language, std::move(listed), expected, exclude, finished, planned));
     finished = add_sat(finished, expected);
   }
   IndexOutcome& outcome = run.outcome;
