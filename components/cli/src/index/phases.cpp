@@ -5,10 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -185,16 +183,12 @@ struct LoadedFile {
 
 LoadedFile read_source(const std::filesystem::path& path) {
   LoadedFile file;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    file.error = "cannot open file";
+  std::optional<std::string> bytes = fs::read_file_bytes(path);
+  if (!bytes) {
+    file.error = "cannot open or read file";
     return file;
   }
-  file.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    file.error = "read error";
-    return file;
-  }
+  file.content = std::move(*bytes);
   if (!fs::is_valid_utf8(file.content)) {
     file.error = "stream did not contain valid UTF-8";
     return file;
