@@ -9,7 +9,11 @@
 // the merging writer instead of appending, whose rows must equal those of the
 // run before it (count and an order-independent hash per table).
 //
-//   tavro-bench-index [FOLDER [EDIT]]   (default /usr/share/go-1.19/src)
+//   tavro-bench-index [--no-merging] [FOLDER [EDIT]]
+//                                       (default /usr/share/go-1.19/src);
+//                                       --no-merging leaves out the run
+//                                       through the merging writer, which
+//                                       takes minutes on large trees
 //   tavro-bench-index --rows            the per-table fingerprints of the store
 //                                       at TAVRO_HOME, to compare the stores
 //                                       two binaries' runs left
@@ -193,12 +197,15 @@ int main(int argc, char** argv) {
     for (const std::string& line : fingerprint()) std::printf("%s\n", line.c_str());
     return 0;
   }
-  if (argc > 3) {
-    std::fprintf(stderr, "usage: %s [FOLDER [EDIT]] | --rows\n", argv[0]);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool merging = args.empty() || args.front() != "--no-merging";
+  if (!merging) args.erase(args.begin());
+  if (args.size() > 2) {
+    std::fprintf(stderr, "usage: %s [--no-merging] [FOLDER [EDIT]] | --rows\n", argv[0]);
     return 2;
   }
-  const stdfs::path source = argc >= 2 ? stdfs::path(argv[1]) : stdfs::path("/usr/share/go-1.19/src");
-  const stdfs::path edit = argc == 3 ? stdfs::path(argv[2]) : stdfs::path("fmt/print.go");
+  const stdfs::path source = !args.empty() ? stdfs::path(args[0]) : stdfs::path("/usr/share/go-1.19/src");
+  const stdfs::path edit = args.size() == 2 ? stdfs::path(args[1]) : stdfs::path("fmt/print.go");
   char pattern[] = "/tmp/tavro-bench-index-XXXXXX";
   const char* scratch_dir = mkdtemp(pattern);
   if (scratch_dir == nullptr) {
@@ -242,16 +249,21 @@ int main(int argc, char** argv) {
   // The same files again, once through each writer path; a new exclude value
   // changes the freshness digest without changing what is indexed.
   const std::vector<std::string> appended = fingerprint();
-  tavro::cli::fresh_run_appends = false;
-  Timed merged;
-  if (!run_once(folder, {"no-such-folder"}, merged)) return 1;
-  tavro::cli::fresh_run_appends = true;
-  report("re-run through the merging writer", merged, lines);
-  const std::vector<std::string> merged_rows = fingerprint();
-  std::printf("rows, appending writer vs merging writer: %s\n", appended == merged_rows ? "same" : "DIFFERENT");
-  for (std::size_t i = 0; i < appended.size(); ++i) {
-    std::printf("  %s%s\n", appended[i].c_str(),
-                i < merged_rows.size() && merged_rows[i] != appended[i] ? ("  vs  " + merged_rows[i]).c_str() : "");
+  if (merging) {
+    tavro::cli::fresh_run_appends = false;
+    Timed merged;
+    if (!run_once(folder, {"no-such-folder"}, merged)) return 1;
+    tavro::cli::fresh_run_appends = true;
+    report("re-run through the merging writer", merged, lines);
+    const std::vector<std::string> merged_rows = fingerprint();
+    std::printf("rows, appending writer vs merging writer: %s\n", appended == merged_rows ? "same" : "DIFFERENT");
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      std::printf("  %s%s\n", appended[i].c_str(),
+                  i < merged_rows.size() && merged_rows[i] != appended[i] ? ("  vs  " + merged_rows[i]).c_str() : "");
+    }
+  } else {
+    std::printf("rows, appending writer (the merging writer's run left out):\n");
+    for (const std::string& line : appended) std::printf("  %s\n", line.c_str());
   }
   std::printf("peak memory: %.0f MiB\n", peak_mib(RUSAGE_SELF));
 

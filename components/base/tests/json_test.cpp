@@ -135,6 +135,13 @@ TEST(JsonWriter, StringEscapes) {
   std::string out;
   append_string(out, "a\"b\\c/d\n\t\b\f\r\x01\x1f\x7f é");
   EXPECT_EQ(out, "\"a\\\"b\\\\c/d\\n\\t\\b\\f\\r\\u0001\\u001f\x7f é\"");
+  // Escapes at either end and texts without plain bytes.
+  for (const auto& [text, json] : std::vector<std::pair<std::string, std::string>>{
+           {"", R"("")"}, {"\n", R"("\n")"}, {"\"x\\", R"("\"x\\")"}, {"\x01\x02", R"("\u0001\u0002")"}}) {
+    std::string quoted;
+    append_string(quoted, text);
+    EXPECT_EQ(quoted, json);
+  }
   // What the writer escapes, a reader gets back unchanged.
   const std::string original("nul\0 and \x02 \xe2\x82\xac", 14);
   std::string quoted;

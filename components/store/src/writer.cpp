@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -303,25 +304,36 @@ duckdb::LogicalType column_type(char letter) {
   }
 }
 
-// Appends `rows` straight into the stage's target table.
+// Appends the rows of every part, part after part, straight into the stage's
+// target table with one statement: each statement has a cost of its own,
+// which a transaction of many small files would otherwise pay per batch and
+// table.
 template <class Rows, class AppendRow>
-Expected<void, StoreError> append_rows(duckdb::Connection& conn, const Stage& stage, const Rows& rows,
-                                       AppendRow append_row) {
-  if (rows.empty()) return {};
+Expected<void, StoreError> append_parts(duckdb::Connection& conn, const Stage& stage,
+                                        const std::vector<const Rows*>& parts, AppendRow append_row) {
+  if (std::all_of(parts.begin(), parts.end(), [](const Rows* rows) { return rows->empty(); })) return {};
   try {
     duckdb::vector<duckdb::LogicalType> types;
     for (const char* letter = stage.types; *letter != '\0'; ++letter) types.push_back(column_type(*letter));
     duckdb::QueryAppender appender(conn, stage.append, std::move(types));
-    for (const auto& row : rows) {
-      appender.BeginRow();
-      append_row(appender, row_of(row));
-      appender.EndRow();
+    for (const Rows* rows : parts) {
+      for (const auto& row : *rows) {
+        appender.BeginRow();
+        append_row(appender, row_of(row));
+        appender.EndRow();
+      }
     }
     appender.Close();
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
   return {};
+}
+
+template <class Rows, class AppendRow>
+Expected<void, StoreError> append_rows(duckdb::Connection& conn, const Stage& stage, const Rows& rows,
+                                       AppendRow append_row) {
+  return append_parts(conn, stage, std::vector<const Rows*>{&rows}, append_row);
 }
 
 // Keys of the folded kinds, each part length-prefixed so that no two keys
@@ -958,14 +970,15 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
   }
 }
 
-Expected<void, StoreError> DuckWriter::append_cached_facts(const Batch& batch) {
-  return append_rows(*conn_, kCachedFactsStage, batch.file_rows.cached_facts,
-                     [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
-                       append_text(a, r.repo_id);
-                       append_text(a, r.rel_path);
-                       append_text(a, r.content_hash);
-                       a.Append<duckdb::Value>(blob(r.facts));
-                     });
+Expected<void, StoreError> DuckWriter::append_cached_facts() {
+  std::vector<const std::vector<FileRows::CachedFacts>*> parts;
+  for (const auto& batch : sealed_) parts.push_back(&batch->file_rows.cached_facts);
+  return append_parts(*conn_, kCachedFactsStage, parts, [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
+    append_text(a, r.repo_id);
+    append_text(a, r.rel_path);
+    append_text(a, r.content_hash);
+    a.Append<duckdb::Value>(blob(r.facts));
+  });
 }
 
 // Stores the batch's cache rows in a transaction of their own, after the
@@ -977,7 +990,7 @@ void DuckWriter::store_cached_facts() {
   duckdb::Connection& conn = *conn_;
   const auto stored = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
-    for (const auto& batch : sealed_) TAVRO_TRY(append_cached_facts(*batch));
+    TAVRO_TRY(append_cached_facts());
     return run(conn, "COMMIT");
   }();
   if (!stored) {
@@ -989,19 +1002,14 @@ void DuckWriter::store_cached_facts() {
   }
 }
 
-// Writes every kind of the batch: with `fresh` rows appended straight into
-// the tables, else the buffers staged and merged.
-Expected<void, StoreError> DuckWriter::write_rows(const Batch& batch, const Folded* fresh) {
+// Writes every kind of the sealed batches: with `append`, their folded rows
+// appended straight into the tables, one statement per table for all of them
+// (a table meets the batches' rows in batch order, as it would batch by
+// batch); else each batch's buffers staged and merged, one batch after the
+// other.
+Expected<void, StoreError> DuckWriter::write_rows(bool append) {
   duckdb::Connection& conn = *conn_;
   const std::int64_t project = project_id_;
-  const FileRows& per_file = batch.file_rows;
-  const auto write = [&](const Stage& stage, const auto& merged, const auto& appended,
-                         auto append_row) -> Expected<void, StoreError> {
-    if (fresh != nullptr) return append_rows(conn, stage, appended, append_row);
-    if (merged.empty()) return {};
-    TAVRO_TRY(stage_and_merge(conn, stage, merged, append_row));
-    return drop_stage(conn, stage);
-  };
   const auto put_package = [project](duckdb::BaseAppender& a, const FileRows::Package& r) {
     append_int(a, r.id);
     append_int(a, project);
@@ -1103,25 +1111,46 @@ Expected<void, StoreError> DuckWriter::write_rows(const Batch& batch, const Fold
     append_text(a, r.access);
   };
 
-  static const Folded kNone;
-  const Folded& f = fresh != nullptr ? *fresh : kNone;
-  TAVRO_TRY(write(kPackageStage, per_file.packages, f.packages, put_package));
-  TAVRO_TRY(write(kFileStage, per_file.files, f.files, put_file));
-  TAVRO_TRY(write(kFileContentStage, per_file.contents, f.contents, put_content));
-  if (fresh != nullptr) {
-    TAVRO_TRY(append_rows(conn, kSymbolStage, f.symbols, put_symbol));
-    TAVRO_TRY(append_rows(conn, kSymbolRangeStage, f.symbol_ranges, put_range));
-  } else if (!batch.symbols.empty()) {
-    // Ranges are merged while the symbols' staging table still stands.
-    TAVRO_TRY(stage_and_merge(conn, kSymbolStage, batch.symbols, put_symbol));
-    TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, batch.symbol_ranges, put_range));
-    TAVRO_TRY(drop_stage(conn, kSymbolRangeStage));
-    TAVRO_TRY(drop_stage(conn, kSymbolStage));
+  if (append) {
+    // The folded rows of one kind, batch after batch.
+    const auto parts = [&](auto member) {
+      std::vector<const std::remove_cvref_t<decltype(Folded{}.*member)>*> out;
+      for (const auto& batch : sealed_) out.push_back(&(*batch->folded.*member));
+      return out;
+    };
+    TAVRO_TRY(append_parts(conn, kPackageStage, parts(&Folded::packages), put_package));
+    TAVRO_TRY(append_parts(conn, kFileStage, parts(&Folded::files), put_file));
+    TAVRO_TRY(append_parts(conn, kFileContentStage, parts(&Folded::contents), put_content));
+    TAVRO_TRY(append_parts(conn, kSymbolStage, parts(&Folded::symbols), put_symbol));
+    TAVRO_TRY(append_parts(conn, kSymbolRangeStage, parts(&Folded::symbol_ranges), put_range));
+    TAVRO_TRY(append_parts(conn, kRawCallStage, parts(&Folded::raw_calls), put_raw_call));
+    TAVRO_TRY(append_parts(conn, kRegionStage, parts(&Folded::regions), put_region));
+    TAVRO_TRY(append_parts(conn, kLocalMetricStage, parts(&Folded::local_metrics), put_local_metric));
+    return append_parts(conn, kFieldUseStage, parts(&Folded::field_uses), put_field_use);
   }
-  TAVRO_TRY(write(kRawCallStage, batch.raw_calls, f.raw_calls, put_raw_call));
-  TAVRO_TRY(write(kRegionStage, batch.regions, f.regions, put_region));
-  TAVRO_TRY(write(kLocalMetricStage, batch.local_metrics, f.local_metrics, put_local_metric));
-  return write(kFieldUseStage, per_file.field_uses, f.field_uses, put_field_use);
+  const auto merge = [&](const Stage& stage, const auto& rows, auto append_row) -> Expected<void, StoreError> {
+    if (rows.empty()) return {};
+    TAVRO_TRY(stage_and_merge(conn, stage, rows, append_row));
+    return drop_stage(conn, stage);
+  };
+  for (const auto& batch : sealed_) {
+    const FileRows& per_file = batch->file_rows;
+    TAVRO_TRY(merge(kPackageStage, per_file.packages, put_package));
+    TAVRO_TRY(merge(kFileStage, per_file.files, put_file));
+    TAVRO_TRY(merge(kFileContentStage, per_file.contents, put_content));
+    if (!batch->symbols.empty()) {
+      // Ranges are merged while the symbols' staging table still stands.
+      TAVRO_TRY(stage_and_merge(conn, kSymbolStage, batch->symbols, put_symbol));
+      TAVRO_TRY(stage_and_merge(conn, kSymbolRangeStage, batch->symbol_ranges, put_range));
+      TAVRO_TRY(drop_stage(conn, kSymbolRangeStage));
+      TAVRO_TRY(drop_stage(conn, kSymbolStage));
+    }
+    TAVRO_TRY(merge(kRawCallStage, batch->raw_calls, put_raw_call));
+    TAVRO_TRY(merge(kRegionStage, batch->regions, put_region));
+    TAVRO_TRY(merge(kLocalMetricStage, batch->local_metrics, put_local_metric));
+    TAVRO_TRY(merge(kFieldUseStage, per_file.field_uses, put_field_use));
+  }
+  return {};
 }
 
 namespace {
@@ -1363,11 +1392,8 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
     // The cache rows go with the batches here: should they fail, so do the
     // batches, which are then merged and the rows stored after them as usual.
     const auto append_all = [&]() -> Expected<void, StoreError> {
-      for (const auto& batch : sealed_) {
-        TAVRO_TRY(write_rows(*batch, &*batch->folded));
-        TAVRO_TRY(append_cached_facts(*batch));
-      }
-      return {};
+      TAVRO_TRY(write_rows(true));
+      return append_cached_facts();
     };
     const bool appended = append_all().has_value();
     if (!turn()) return fail(not_in_turn());
@@ -1394,7 +1420,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
     // Merged one batch after the other, each meets the rows of the ones
     // before it as stored rows, as it would in a transaction of its own.
     const auto merge_all = [&]() -> Expected<void, StoreError> {
-      for (const auto& batch : sealed_) TAVRO_TRY(write_rows(*batch, nullptr));
+      TAVRO_TRY(write_rows(false));
       return run(*conn_, "COMMIT");
     };
     if (auto merged = merge_all(); !merged) return fail(std::move(merged).error());

@@ -358,7 +358,12 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // parse step with one batch of 32 files per transaction. The batches still
   // merge their rows one batch at a time, so the rows stay those of one
   // transaction per batch; progress is reported once the batches commit.
-  constexpr std::size_t kFilesPerTransaction = 256;
+  // Up to 256 files, and for a language of fewer than 4,096 files about a
+  // sixteenth of them, in whole batches: the first transaction's appends and
+  // the last one's commit are what no other transaction overlaps, so with a
+  // few large transactions they are most of a small tree's parse step.
+  const std::size_t files_per_transaction =
+      std::max(batch, std::min<std::size_t>(256, (files.size() / 16 + batch / 2) / batch * batch));
   // Cache records are stored beside the writer, on a connection and thread
   // of their own, once their transaction commits; without a second
   // connection they go with the batches.
@@ -443,7 +448,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     lookahead.release(end);
     filling.dones.push_back(done);
     files_in_transaction += end - begin;
-    if (!fresh_run_appends || files_in_transaction >= kFilesPerTransaction || end == files.size()) {
+    if (!fresh_run_appends || files_in_transaction >= files_per_transaction || end == files.size()) {
       commit();
     } else {
       writer->seal_batch();

@@ -375,12 +375,12 @@ class DuckWriter final : public IndexWriter {
   duckdb::Connection* connection();
   Expected<WriteCounts, StoreError> commit_sealed(duckdb::Connection* begin_on, const std::function<bool()>& turn);
   void keep_first_error(StoreError error);
-  Expected<void, StoreError> write_rows(const Batch& batch, const Folded* fresh);
+  Expected<void, StoreError> write_rows(bool append);
   Folded fold(const Batch& batch) const;
   bool can_append() const;
   void remember_keys(const Folded& folded);
   void forget_keys(const Folded& folded);
-  Expected<void, StoreError> append_cached_facts(const Batch& batch);
+  Expected<void, StoreError> append_cached_facts();
   void store_cached_facts();
   void rollback();
 
