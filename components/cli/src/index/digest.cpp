@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "tavro/base/platform.hpp"
@@ -77,7 +78,13 @@ std::vector<std::optional<std::string>> read_window(const std::filesystem::path&
   };
   std::vector<std::thread> workers;
   const std::size_t readers = std::min<std::size_t>(threads, end - begin);
-  for (std::size_t t = 1; t < readers; ++t) workers.emplace_back(read);
+  for (std::size_t t = 1; t < readers; ++t) {
+    try {
+      workers.emplace_back(read);
+    } catch (const std::system_error&) {
+      break;  // the threads there are, this one included, read the rest
+    }
+  }
   read();
   for (std::thread& worker : workers) worker.join();
   return bytes;
@@ -102,16 +109,22 @@ void read_in_order(const std::filesystem::path& root, const std::vector<std::str
     }
     return end;
   };
+  // The digest cannot fail: without a thread to read ahead, a window is read
+  // when its turn comes.
+  const auto read_ahead = [&](std::size_t from, std::size_t to) {
+    try {
+      return std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), from, to, threads);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, read_window, std::cref(root), std::cref(paths), from, to, threads);
+    }
+  };
   std::size_t begin = 0;
   std::size_t end = window_end(begin);
-  std::future<std::vector<std::optional<std::string>>> reading =
-      std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), begin, end, threads);
+  std::future<std::vector<std::optional<std::string>>> reading = read_ahead(begin, end);
   while (begin < paths.size()) {
     std::vector<std::optional<std::string>> window = reading.get();
     const std::size_t next_end = window_end(end);
-    if (end < paths.size()) {
-      reading = std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), end, next_end, threads);
-    }
+    if (end < paths.size()) reading = read_ahead(end, next_end);
     for (std::size_t i = begin; i < end; ++i) take(paths[i], window[i - begin]);
     begin = end;
     end = next_end;
