@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tavro/fs/text.hpp"
 #include "tavro/fs/walk.hpp"
@@ -121,19 +122,26 @@ std::vector<DetectedLanguage> detect_languages_with_excludes(const stdfs::path& 
   return languages;
 }
 
-std::vector<LanguageCount> count_files_per_language(const stdfs::path& root, const std::vector<std::string>& exclude,
-                                                    const std::vector<DetectedLanguage>& languages,
-                                                    bool include_tests) {
-  std::vector<LanguageCount> counts;
+LanguageFiles list_files_per_language(const stdfs::path& root, const std::vector<std::string>& exclude,
+                                      const std::vector<DetectedLanguage>& languages, bool include_tests) {
+  LanguageFiles files;
   for (DetectedLanguage language : languages) {
     indexer::IndexerConfig config;
     config.roots = {root};
     config.exclude = exclude;
     config.include_tests = include_tests;
     config.language = to_indexer_language(language);
-    const std::size_t files = indexer::scan_files(config).size();
-    counts.emplace_back(std::string(language_name(language)),
-                        static_cast<std::uint32_t>(std::min<std::size_t>(files, std::numeric_limits<std::uint32_t>::max())));
+    files.push_back(indexer::scan_files(config));
+  }
+  return files;
+}
+
+std::vector<LanguageCount> count_files(const std::vector<DetectedLanguage>& languages, const LanguageFiles& files) {
+  std::vector<LanguageCount> counts;
+  for (std::size_t i = 0; i < languages.size() && i < files.size(); ++i) {
+    counts.emplace_back(std::string(language_name(languages[i])),
+                        static_cast<std::uint32_t>(
+                            std::min<std::size_t>(files[i].size(), std::numeric_limits<std::uint32_t>::max())));
   }
   return counts;
 }
@@ -145,23 +153,25 @@ ScanWorker::~ScanWorker() {
 std::vector<LanguageCount> ScanWorker::join() {
   if (thread_.joinable()) thread_.join();
   try {
-    return counts_.valid() ? counts_.get() : std::vector<LanguageCount>{};
+    if (listed_.valid()) files_ = listed_.get();
   } catch (...) {
-    return {};
+    files_.clear();
   }
+  return count_files(languages_, files_);
 }
+
+LanguageFiles ScanWorker::files() { return std::exchange(files_, {}); }
 
 Expected<ScanWorker, std::string> scan_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
                                                  const std::vector<DetectedLanguage>& languages,
                                                  bool include_tests) {
-  std::packaged_task<std::vector<LanguageCount>()> task(
-      [root, exclude, languages, include_tests] {
-        return count_files_per_language(root, exclude, languages, include_tests);
-      });
-  std::future<std::vector<LanguageCount>> counts = task.get_future();
+  std::packaged_task<LanguageFiles()> task([root, exclude, languages, include_tests] {
+    return list_files_per_language(root, exclude, languages, include_tests);
+  });
+  std::future<LanguageFiles> files = task.get_future();
   try {
     std::thread thread(std::move(task));
-    return ScanWorker(std::move(thread), std::move(counts));
+    return ScanWorker(languages, std::move(thread), std::move(files));
   } catch (const std::system_error&) {
     return unexpected(std::string("failed to spawn thread"));
   }

@@ -17,6 +17,7 @@
 #include "tavro/cli/index_command.hpp"
 #include "tavro/fs/walk.hpp"
 #include "tavro/indexer/language.hpp"
+#include "tavro/protocol/methods.hpp"
 
 namespace tavro::cli {
 
@@ -71,28 +72,36 @@ std::filesystem::path relative_to_root(const std::filesystem::path& root, const 
 std::vector<DetectedLanguage> detect_languages_with_excludes(const std::filesystem::path& root,
                                                              const std::vector<std::string>& exclude);
 
-// Files per detected language as the extractor's scan lists them.
-std::vector<LanguageCount> count_files_per_language(const std::filesystem::path& root,
-                                                    const std::vector<std::string>& exclude,
-                                                    const std::vector<DetectedLanguage>& languages,
-                                                    bool include_tests);
+// The files of each detected language, in the languages' order, as the
+// extractor's scan lists them.
+using LanguageFiles = std::vector<std::vector<protocol::ScannedFile>>;
+LanguageFiles list_files_per_language(const std::filesystem::path& root, const std::vector<std::string>& exclude,
+                                      const std::vector<DetectedLanguage>& languages, bool include_tests);
 
-// count_files_per_language on a thread of its own. Joining gives the counts,
-// or an empty list when the worker failed; the thread is joined at the
-// latest when the worker is destroyed.
+// The counts of those lists, by language name.
+std::vector<LanguageCount> count_files(const std::vector<DetectedLanguage>& languages, const LanguageFiles& files);
+
+// list_files_per_language on a thread of its own. Joining gives the counts,
+// or an empty list when the worker failed; the lists themselves are then
+// taken once with `files` (empty after a failure), so that parsing need not
+// walk the tree again. The thread is joined at the latest when the worker is
+// destroyed.
 class ScanWorker {
  public:
-  ScanWorker(std::thread thread, std::future<std::vector<LanguageCount>> counts)
-      : thread_(std::move(thread)), counts_(std::move(counts)) {}
+  ScanWorker(std::vector<DetectedLanguage> languages, std::thread thread, std::future<LanguageFiles> files)
+      : languages_(std::move(languages)), thread_(std::move(thread)), listed_(std::move(files)) {}
   ScanWorker(ScanWorker&&) noexcept = default;
   ScanWorker& operator=(ScanWorker&&) = delete;
   ~ScanWorker();
 
   std::vector<LanguageCount> join();
+  LanguageFiles files();
 
  private:
+  std::vector<DetectedLanguage> languages_;
   std::thread thread_;
-  std::future<std::vector<LanguageCount>> counts_;
+  std::future<LanguageFiles> listed_;
+  LanguageFiles files_;
 };
 
 // Fails with "failed to spawn thread" when no thread can be started.

@@ -249,18 +249,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
   drain();
 }
 
-// Step 1 for one language.
-indexer::IndexerConfig scan_config(const Run& run, DetectedLanguage language, const std::vector<std::string>& exclude) {
-  indexer::IndexerConfig config;
-  config.roots = {run.root};
-  config.exclude = exclude;
-  config.include_tests = run.options.include_tests;
-  config.language = to_indexer_language(language);
-  return config;
-}
-
-// `listed`: the language's files when they were listed before, else they are
-// listed here.
+// Step 1 for one language. `listed`: the language's files when they were
+// listed before, else they are listed here.
 Expected<void, IndexError> parse_language(store::Store& store, Run& run, DetectedLanguage language,
                                           std::optional<std::vector<protocol::ScannedFile>> listed,
                                           std::uint32_t expected, const std::vector<std::string>& exclude,
@@ -275,7 +265,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   TAVRO_CANCEL_CHECK(run);
 
   const std::vector<protocol::ScannedFile> files =
-      listed ? std::move(*listed) : indexer::scan_files(scan_config(run, language, exclude));
+      listed ? std::move(*listed)
+             : std::move(list_files_per_language(run.root, exclude, {language}, run.options.include_tests).front());
   const std::uint32_t total = std::max(expected, sat32(files.size()));
 
   const std::size_t batch = index_batch_files();
@@ -521,24 +512,20 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   for (DetectedLanguage language : languages) names.emplace_back(language_name(language));
 
   const Clock::time_point scan_started = Clock::now();
-  // Each language's files are listed beside the counting walk: parsing a
-  // language would otherwise begin with one more walk of the tree.
-  std::future<std::vector<std::vector<protocol::ScannedFile>>> listing;
-  try {
-    listing = std::async(std::launch::async, [&run, &languages, &exclude] {
-      std::vector<std::vector<protocol::ScannedFile>> lists;
-      for (DetectedLanguage language : languages) lists.push_back(indexer::scan_files(scan_config(run, language, exclude)));
-      return lists;
-    });
-  } catch (const std::system_error&) {
-    // Without a thread each language lists its files when its parsing begins.
-  }
   auto scan = scan_workspace(root, exclude, languages, options.include_tests);
   const std::uint32_t commits = commit_count(root);
-  // Without a worker thread the counts are taken here instead: slower, but
-  // the run needs no second thread to be correct.
-  std::vector<LanguageCount> per_language =
-      scan ? scan->join() : count_files_per_language(root, exclude, languages, options.include_tests);
+  // Without a worker thread the files are listed here instead: slower, but
+  // the run needs no second thread to be correct. Each language's parsing
+  // takes its list from here rather than walking the tree again.
+  std::vector<LanguageCount> per_language;
+  LanguageFiles lists;
+  if (scan) {
+    per_language = scan->join();
+    lists = scan->files();
+  } else {
+    lists = list_files_per_language(root, exclude, languages, options.include_tests);
+    per_language = count_files(languages, lists);
+  }
   std::uint32_t planned = 0;
   for (const auto& [language, count] : per_language) planned = add_sat(planned, count);
   std::string language_counts;
@@ -560,14 +547,6 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   const Clock::time_point parse_started = Clock::now();
   parse_writer_wait_us = 0;
   std::uint32_t finished = 0;
-  std::vector<std::vector<protocol::ScannedFile>> lists;
-  if (listing.valid()) {
-    try {
-      lists = listing.get();
-    } catch (const std::exception&) {
-      // Listed again, and failing the same way, when each language's parsing begins.
-    }
-  }
   for (std::size_t i = 0; i < languages.size(); ++i) {
     const DetectedLanguage language = languages[i];
     std::uint32_t expected = 0;
