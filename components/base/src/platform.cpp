@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tavro::platform {
 
@@ -57,6 +62,23 @@ unsigned available_parallelism() {
   }
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < count; i = next++) fn(i);
+  };
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1U, available_parallelism()));
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // the threads there are, this one included, do the rest
+    }
+  }
+  drain();
 }
 
 std::int64_t unix_seconds() {

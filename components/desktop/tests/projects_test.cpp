@@ -395,9 +395,10 @@ TEST_F(ProjectRuns, TheProgramQuitsOnSigtermWithinTheWaitAndLeavesTheRunInterrup
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, desktop.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  const bool started = until([&] { return logs_in(home_ / "logs").find("project index job started") != std::string::npos; },
+  // Sent once the run has listed the files: a fixed wait after the job's
+  // start let a fast machine finish the whole run first.
+  const bool started = until([&] { return logs_in(home_ / "logs").find("index scan completed") != std::string::npos; },
                              std::chrono::seconds(30));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ::kill(pid, SIGTERM);
   const auto sent = Clock::now();
   int exit_status = 0;

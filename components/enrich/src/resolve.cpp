@@ -1,9 +1,16 @@
 #include "tavro/enrich/resolve.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <unordered_set>
 
+#include "tavro/base/platform.hpp"
 #include "db.hpp"
 #include "sql.hpp"
 
@@ -167,26 +174,74 @@ std::string qualifier_receiver(const std::string& qualifier) {
   return qualifier;
 }
 
+namespace {
+
+// An edge a call proposes before repeated triples are dropped.
+struct Proposal {
+  std::int64_t caller_id = 0;
+  std::int64_t callee_id = 0;
+  double confidence = 0.0;
+  const char* resolver = "";
+};
+
+// The proposals of calls[begin, end) in call and owner order; `per_call[i]`
+// counts those of call begin + i.
+void propose(const SymbolIndex& index, const std::vector<RawCall>& calls, std::size_t begin, std::size_t end,
+             std::vector<Proposal>& proposals, std::vector<std::uint32_t>& per_call) {
+  per_call.assign(end - begin, 0);
+  for (std::size_t i = begin; i < end; ++i) {
+    const RawCall& call = calls[i];
+    const auto owners = index.by_body_hash.find(call.caller_body_hash);
+    if (owners == index.by_body_hash.end()) continue;
+    for (const BodyOwner& caller : owners->second) {
+      const std::optional<Candidate> candidate = pick(index, call, caller.package_id);
+      if (!candidate || candidate->callee_id == caller.symbol_id) continue;
+      proposals.push_back(
+          {caller.symbol_id, candidate->callee_id, candidate->weight * call.confidence, candidate->resolver});
+      ++per_call[i - begin];
+    }
+  }
+}
+
+}  // namespace
+
 std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex& index,
                                                                const std::vector<RawCall>& calls) {
+  // The lookups, about a quarter of a million on a large tree, run in parts
+  // side by side; which repeated triple comes first is decided afterwards,
+  // in call order, exactly as one pass over the calls decides it.
+  constexpr std::size_t kCallsPerPart = 16384;
+  const std::size_t parts = (calls.size() + kCallsPerPart - 1) / kCallsPerPart;
+  std::vector<std::vector<Proposal>> proposals(parts);
+  std::vector<std::vector<std::uint32_t>> per_call(parts);
+  platform::parallel_for(parts, [&](std::size_t part) {
+    propose(index, calls, part * kCallsPerPart, std::min(calls.size(), (part + 1) * kCallsPerPart), proposals[part],
+            per_call[part]);
+  });
+
+  std::size_t proposed = 0;
+  for (const auto& part : proposals) proposed += part.size();
   std::vector<ResolvedEdge> edges;
+  edges.reserve(proposed);
   ResolveStats stats;
   std::unordered_set<Triple, TripleHash> seen;
-  for (const RawCall& call : calls) {
-    const auto owners = index.by_body_hash.find(call.caller_body_hash);
-    bool has_edge = false;
-    if (owners != index.by_body_hash.end()) {
-      for (const BodyOwner& caller : owners->second) {
-        const std::optional<Candidate> candidate = pick(index, call, caller.package_id);
-        if (!candidate || candidate->callee_id == caller.symbol_id) continue;
-        if (!seen.insert({caller.symbol_id, candidate->callee_id, call.site_offset}).second) continue;
-        edges.push_back({caller.symbol_id, candidate->callee_id, call.site_offset,
-                         candidate->weight * call.confidence, candidate->resolver});
+  seen.reserve(proposed);
+  std::size_t call = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    std::size_t at = 0;
+    for (const std::uint32_t count : per_call[part]) {
+      bool has_edge = false;
+      for (const Proposal& p : std::span(proposals[part]).subspan(at, count)) {
+        const std::int64_t site = calls[call].site_offset;
+        if (!seen.insert({p.caller_id, p.callee_id, site}).second) continue;
+        edges.push_back({p.caller_id, p.callee_id, site, p.confidence, p.resolver});
         saturating_increment(stats.edges);
         has_edge = true;
       }
+      at += count;
+      ++call;
+      saturating_increment(has_edge ? stats.resolved : stats.unresolved);
     }
-    saturating_increment(has_edge ? stats.resolved : stats.unresolved);
   }
   return {std::move(edges), stats};
 }
@@ -194,9 +249,22 @@ std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex
 Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int64_t project_id) {
   duckdb::Connection& conn = store.connection();
   return db::in_transaction(conn, [&]() -> Expected<ResolveStats, EnrichError> {
-    auto index = load_symbol_index(conn, project_id);
-    if (!index) return unexpected(std::move(index).error());
+    // The symbols are read on a connection of their own beside the raw
+    // calls, each read about a tenth of a second on a large tree; without a
+    // second connection or thread, one after the other.
+    std::unique_ptr<duckdb::Connection> side;
+    if (auto other = store.another_connection()) side = std::move(*other);
+    std::future<Expected<SymbolIndex, EnrichError>> reading;
+    if (side) {
+      try {
+        reading = std::async(std::launch::async, [&] { return load_symbol_index(*side, project_id); });
+      } catch (const std::system_error&) {
+        // read below, on this thread
+      }
+    }
     auto calls = load_raw_calls(conn, project_id);
+    auto index = reading.valid() ? reading.get() : load_symbol_index(conn, project_id);
+    if (!index) return unexpected(std::move(index).error());
     if (!calls) return unexpected(std::move(calls).error());
     auto [edges, stats] = resolve_all(*index, *calls);
     // The table ends up holding exactly this run's edges. Only rows that

@@ -52,6 +52,42 @@ TEST(QualifierReceiver, TakesTheLastNonEmptyPiece) {
   for (const auto& [qualifier, receiver] : cases) EXPECT_EQ(resolve::qualifier_receiver(qualifier), receiver) << qualifier;
 }
 
+TEST(ResolveAll, TheFirstCallOfARepeatedTripleWinsAcrossManyCalls) {
+  // Symbols 1 and 4 share body h1 in package 1; 2 is `f` of package 1 with
+  // body h2. Enough calls that they are resolved in several parts.
+  resolve::SymbolIndex index;
+  index.by_body_hash["h1"] = {{1, 1}, {4, 1}};
+  index.by_body_hash["h2"] = {{2, 1}};
+  index.by_package_name[{1, "f"}] = {2};
+  index.by_name["f"] = {2};
+  constexpr int kCalls = 40000;
+  constexpr int kSites = 1000;
+  std::vector<resolve::RawCall> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    // Each site comes back every kSites calls, with a confidence of its own.
+    calls.push_back({.caller_body_hash = "h1", .qualifier = "", .callee_name = "f", .site_offset = i % kSites,
+                     .confidence = 1.0 - i * 1e-6});
+  }
+  calls.push_back({.caller_body_hash = "h2", .qualifier = "", .callee_name = "f", .site_offset = 5});  // a self-call
+  calls.push_back({.caller_body_hash = "unknown", .qualifier = "", .callee_name = "f", .site_offset = 6});
+
+  const auto [edges, stats] = resolve::resolve_all(index, calls);
+  ASSERT_EQ(edges.size(), 2u * kSites);
+  for (int site = 0; site < kSites; ++site) {
+    for (int owner = 0; owner < 2; ++owner) {
+      const resolve::ResolvedEdge& edge = edges[2 * site + owner];
+      EXPECT_EQ(edge.caller_id, owner == 0 ? 1 : 4) << site;
+      EXPECT_EQ(edge.callee_id, 2) << site;
+      EXPECT_EQ(edge.site_offset, site);
+      EXPECT_DOUBLE_EQ(edge.confidence, 1.0 - site * 1e-6) << site;  // the first call of the site's
+      EXPECT_STREQ(edge.resolver, "local");
+    }
+  }
+  EXPECT_EQ(stats.edges, 2u * kSites);
+  EXPECT_EQ(stats.resolved, static_cast<std::uint32_t>(kSites));
+  EXPECT_EQ(stats.unresolved, static_cast<std::uint32_t>(kCalls - kSites + 2));
+}
+
 TEST_F(ResolveTest, ResolvesEachSiteByTheFirstLookupThatKnowsItsName) {
   exec("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'p'), (2, 1, 'q'), (3, 1, 'r')");
   symbol(10, 1, "caller", "hA");

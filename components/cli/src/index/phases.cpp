@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -232,23 +233,6 @@ void extract(BatchFile& file, const std::filesystem::path& root) {
   }
 }
 
-// Calls fn(0) .. fn(count - 1) spread over the machine's cores.
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
-  const std::size_t threads = std::min<std::size_t>(count, std::max(1U, platform::available_parallelism()));
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) fn(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto drain = [&] {
-    for (std::size_t i = next++; i < count; i = next++) fn(i);
-  };
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
-  drain();
-}
-
 // Step 1 for one language. `listed`: the language's files when they were
 // listed before, else they are listed here.
 Expected<void, IndexError> parse_language(store::Store& store, Run& run, DetectedLanguage language,
@@ -323,7 +307,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     ++cache_reads;
     // Decoded all at once: spread over the cores, a few batches' worth at a
     // time keeps them busy where one batch did not.
-    parallel_for(key_files.size(), [&](std::size_t k) {
+    platform::parallel_for(key_files.size(), [&](std::size_t k) {
       BatchFile& file = work[key_files[k]];
       if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
       blobs[k].reset();
@@ -474,6 +458,18 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   return {};
 }
 
+// Frees `value` on a thread of its own while the caller goes on; the thread
+// is joined when the returned handle is dropped. Inline when no thread can be
+// started.
+template <class T>
+std::jthread free_beside(T value) {
+  try {
+    return std::jthread([held = std::move(value)]() mutable { T gone = std::move(held); });
+  } catch (const std::system_error&) {
+    return {};  // `value` is freed here, on return
+  }
+}
+
 Expected<void, IndexError> refresh(store::Store& store, std::string_view phase) {
   return refresh_store_after_heavy_phase(store, phase);
 }
@@ -558,6 +554,10 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     TAVRO_TRY(parse_language(store, run, language, std::move(listed), expected, exclude, finished, planned));
     finished = add_sat(finished, expected);
   }
+  // The keys of every row the parse step appended (some 700,000 on Go's
+  // standard library) are not needed after it, and freeing them one by one
+  // took about 70 ms at the end of the run.
+  const std::jthread keys_freed = free_beside(std::move(run.fresh_keys));
   IndexOutcome& outcome = run.outcome;
   // Counted as rows so that a re-run of the unchanged workspace, which counts
   // the stored rows, reports the same numbers.

@@ -1,8 +1,10 @@
 #pragma once
 // What differs between operating systems: the machine's stable identifier,
-// process liveness, CPU count and the clocks.
+// process liveness, CPU count, work spread over the cores and the clocks.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tavro/base/expected.hpp"
@@ -32,6 +34,11 @@ std::int64_t current_pid();
 
 // CPUs available to this process (its affinity mask), 0 when unknown.
 unsigned available_parallelism();
+
+// Calls fn(0) .. fn(count - 1), spread over the available CPUs with this
+// thread among them, and returns once every call has returned. Calls that no
+// thread could be started for run on this thread.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
 
 // Whole unix seconds and milliseconds from the system clock.
 std::int64_t unix_seconds();
