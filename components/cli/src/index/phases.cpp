@@ -264,20 +264,27 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // store sees exactly what a one-file-at-a-time loop would give it. One
   // statement reads the cached keys. The engine decompresses stored facts a
   // large block at a time, so the facts of cached files are read for
-  // kFactsPerRead files at once, not per file or per batch: on a connection
-  // and thread of their own, a chunk ahead of the writer, whose connection a
-  // read would hold for about half a second. The read of a chunk starts while
-  // the writer is in the chunk before it, so the workers run two chunks past
-  // the writer's batch, which bounds what they hold. Without that connection
-  // nothing is read from the cache and every file is extracted.
+  // kFactsPerRead files at once, not per file or per batch, on connections and
+  // threads of their own, whose reads would hold the writer's connection for
+  // about half a second. A read runs on one engine thread and takes about as
+  // long as the writer takes over the chunk's files, so kFactsReaders reads
+  // run side by side, one chunk after another ahead of the writer's; the
+  // workers run one chunk past the last of them, which bounds what they hold.
+  // Without a second connection nothing is read from the cache and every file
+  // is extracted.
   constexpr std::size_t kFactsPerRead = 512;
-  std::unique_ptr<duckdb::Connection> reader;
-  if (auto other = store.another_connection()) reader = std::move(*other);
-  const store::CachedFactKeys cached_keys = reader ? store::cached_fact_keys(store, repo_id) : store::CachedFactKeys{};
+  constexpr std::size_t kFactsReaders = 2;
+  std::vector<std::unique_ptr<duckdb::Connection>> readers;
+  for (std::size_t r = 0; r < kFactsReaders; ++r) {
+    if (auto other = store.another_connection()) readers.push_back(std::move(*other));
+  }
+  const store::CachedFactKeys cached_keys =
+      readers.empty() ? store::CachedFactKeys{} : store::cached_fact_keys(store, repo_id);
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
   const unsigned threads = std::max(1U, platform::available_parallelism());
-  Lookahead lookahead(files.size(), std::max(2 * kFactsPerRead + batch, 4 * batch), std::max(1U, threads - 1),
+  Lookahead lookahead(files.size(), std::max((kFactsReaders + 1) * kFactsPerRead + batch, 4 * batch),
+                      std::max(1U, threads - 1),
                       [&](std::size_t i) {
                         BatchFile& file = work[i];
                         file.path = files[i].path;
@@ -292,8 +299,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
                         if (!file.cached_row) extract(file, run.root);
                       });
-  std::size_t cache_reads = 0;
-  const auto read_facts = [&](std::size_t from, std::size_t to) {
+  std::atomic<std::size_t> cache_reads{0};
+  const auto read_facts = [&](duckdb::Connection& reader, std::size_t from, std::size_t to) {
     lookahead.wait_until_prepared(to);
     std::vector<store::CachedFactsKey> keys;
     std::vector<std::size_t> key_files;
@@ -303,7 +310,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       key_files.push_back(i);
     }
     if (keys.empty()) return;
-    std::vector<std::optional<std::string>> blobs = store::read_cached_facts(*reader, repo_id, keys);
+    std::vector<std::optional<std::string>> blobs = store::read_cached_facts(reader, repo_id, keys);
     ++cache_reads;
     // Decoded all at once: spread over the cores, a few batches' worth at a
     // time keeps them busy where one batch did not.
@@ -317,12 +324,24 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (!file.cached) extract(file, run.root);
     });
   };
-  std::size_t read_end = 0;  // the cached facts of the files before it are read
-  std::size_t reading_end = 0;
-  std::future<void> reading;  // reads the chunk from read_end to reading_end
+  struct FactsRead {
+    std::size_t end;  // of its chunk
+    std::future<void> done;
+  };
+  std::deque<FactsRead> reads;    // under way, oldest first
+  std::size_t read_end = 0;       // the cached facts of the files before it are read
+  std::size_t requested_end = 0;  // ... or being read
+  std::size_t reads_started = 0;
+  // Read k runs on reader k modulo their number: it starts once read k minus
+  // that number has been taken, so no reader has two reads at once.
   const auto read_ahead = [&] {
-    reading_end = std::min(files.size(), read_end + kFactsPerRead);
-    reading = std::async(std::launch::async, read_facts, read_end, reading_end);
+    while (reads.size() < readers.size() && requested_end < files.size()) {
+      const std::size_t from = requested_end;
+      requested_end = std::min(files.size(), from + kFactsPerRead);
+      duckdb::Connection& reader = *readers[reads_started++ % readers.size()];
+      reads.push_back({requested_end, std::async(std::launch::async, read_facts, std::ref(reader), from,
+                                                 requested_end)});
+    }
   };
 
   std::size_t replayed = 0;
@@ -389,13 +408,14 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(end).count());
 
     while (cached_keys.size() != 0 && read_end < end) {
-      if (!reading.valid()) read_ahead();
+      read_ahead();
       const Clock::time_point read_wait = Clock::now();
-      reading.get();
+      reads.front().done.get();
       parse_writer_wait_us += static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - read_wait).count());
-      read_end = reading_end;
-      if (read_end < files.size()) read_ahead();
+      read_end = reads.front().end;
+      reads.pop_front();
+      read_ahead();
     }
     if (!writer) {
       auto begun = commits->writer(run.project_id, fresh_run_appends ? &run.fresh_keys : nullptr);
@@ -433,7 +453,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   TAVRO_TRY(take_commits(true));
   if (saver) saver->finish();
   spdlog::debug("parse cache {}: {} of {} files replayed with {} reads of cached facts ({} records of the repository)",
-                name, replayed, files.size(), cache_reads, cached_keys.size());
+                name, replayed, files.size(), cache_reads.load(), cached_keys.size());
   if (expected != 0) {
     run.send(IndexEvent::ParseProgress{expected, expected, name});
     run.status(fraction_for(expected), label_parse(name, expected, expected));
