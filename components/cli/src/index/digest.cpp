@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
@@ -67,26 +65,12 @@ bool path_order(const std::string& a, const std::string& b) {
 constexpr std::size_t kWindowFiles = 128;
 constexpr std::uint64_t kWindowBytes = 64ULL << 20;
 
-// The bytes of paths[begin, end) below root, read on up to `threads` threads.
+// The bytes of paths[begin, end) below root, read side by side.
 std::vector<std::optional<std::string>> read_window(const std::filesystem::path& root,
                                                     const std::vector<std::string>& paths, std::size_t begin,
-                                                    std::size_t end, unsigned threads) {
+                                                    std::size_t end) {
   std::vector<std::optional<std::string>> bytes(end - begin);
-  std::atomic<std::size_t> next{begin};
-  const auto read = [&] {
-    for (std::size_t i = next++; i < end; i = next++) bytes[i - begin] = fs::read_file_bytes(root / paths[i]);
-  };
-  std::vector<std::thread> workers;
-  const std::size_t readers = std::min<std::size_t>(threads, end - begin);
-  for (std::size_t t = 1; t < readers; ++t) {
-    try {
-      workers.emplace_back(read);
-    } catch (const std::system_error&) {
-      break;  // the threads there are, this one included, read the rest
-    }
-  }
-  read();
-  for (std::thread& worker : workers) worker.join();
+  platform::parallel_for(end - begin, [&](std::size_t i) { bytes[i] = fs::read_file_bytes(root / paths[begin + i]); });
   return bytes;
 }
 
@@ -96,7 +80,6 @@ std::vector<std::optional<std::string>> read_window(const std::filesystem::path&
 // the window before is hashed.
 void read_in_order(const std::filesystem::path& root, const std::vector<std::string>& paths,
                    const std::function<void(const std::string&, const std::optional<std::string>&)>& take) {
-  const unsigned threads = std::clamp(platform::available_parallelism(), 1U, 8U);
   const auto window_end = [&](std::size_t begin) {
     std::size_t end = begin;
     std::uint64_t bytes = 0;
@@ -113,9 +96,9 @@ void read_in_order(const std::filesystem::path& root, const std::vector<std::str
   // when its turn comes.
   const auto read_ahead = [&](std::size_t from, std::size_t to) {
     try {
-      return std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), from, to, threads);
+      return std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), from, to);
     } catch (const std::system_error&) {
-      return std::async(std::launch::deferred, read_window, std::cref(root), std::cref(paths), from, to, threads);
+      return std::async(std::launch::deferred, read_window, std::cref(root), std::cref(paths), from, to);
     }
   };
   std::size_t begin = 0;
