@@ -263,9 +263,9 @@ Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int6
       }
     }
     auto calls = load_raw_calls(conn, project_id);
+    if (!calls) return unexpected(std::move(calls).error());  // the symbols' read ends with `reading`
     auto index = reading.valid() ? reading.get() : load_symbol_index(conn, project_id);
     if (!index) return unexpected(std::move(index).error());
-    if (!calls) return unexpected(std::move(calls).error());
     auto [edges, stats] = resolve_all(*index, *calls);
     // The table ends up holding exactly this run's edges. Only rows that
     // differ are deleted and appended: deleting rows under the table's

@@ -1,7 +1,8 @@
 #pragma once
 // Call resolution and the degree, score, risk and churn passes over one
 // project's rows. Every pass runs in one transaction of its own on the
-// store's connection and commits; on failure nothing of it remains.
+// store's connection and commits; on failure nothing of it remains. Call
+// resolution reads the committed symbols on a second connection beside it.
 
 #include <cstdint>
 #include <string>
