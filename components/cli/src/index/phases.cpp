@@ -478,6 +478,33 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   return {};
 }
 
+// The workspace's languages and, when it has any, the scan worker listing
+// their files.
+struct StartedScan {
+  std::vector<DetectedLanguage> languages;
+  Clock::time_point at;  // when the worker started
+  std::optional<Expected<ScanWorker, std::string>> worker;
+};
+
+// Detects the languages and starts the scan on a thread of its own; without
+// one, both happen when the result is asked for.
+std::future<StartedScan> start_scan(const std::filesystem::path& root, const std::vector<std::string>& exclude,
+                                    bool include_tests) {
+  auto work = [root, exclude, include_tests] {
+    StartedScan started;
+    started.languages = detect_languages_with_excludes(root, exclude);
+    if (started.languages.empty()) return started;
+    started.at = Clock::now();
+    started.worker.emplace(scan_workspace(root, exclude, started.languages, include_tests));
+    return started;
+  };
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
 // Frees `value` on a thread of its own while the caller goes on; the thread
 // is joined when the returned handle is dropped. Inline when no thread can be
 // started.
@@ -509,12 +536,15 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   const Clock::time_point run_started = Clock::now();
   Run run{project_id, root, options, on_event};
 
-  // Preparation.
+  // Preparation. Detecting the languages and starting the scan read only the
+  // workspace, so they run beside the clearing of the project's rows, which
+  // takes a tenth of a second or more when a large tree is indexed again.
+  const std::vector<std::string> ignore_lines = fs::read_tavroignore(root);
+  const std::vector<std::string> exclude = build_exclude_set(ignore_lines, options.exclude);
+  std::future<StartedScan> scanning = start_scan(root, exclude, options.include_tests);
   if (auto cleared = store.clear_project_data(project_id); !cleared) {
     return unexpected(classify_store_error(std::move(cleared).error()));
   }
-  const std::vector<std::string> ignore_lines = fs::read_tavroignore(root);
-  const std::vector<std::string> exclude = build_exclude_set(ignore_lines, options.exclude);
   record_ignores(store, project_id, ignore_lines, options.exclude);
   TAVRO_CANCEL_CHECK(run);
   run.w = step_weights(embed::default_model_available());
@@ -522,13 +552,14 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
 
   run.send(IndexEvent::Phase{"Scanning project\u2026"});
   run.status(0.0F, "Scanning project\u2026");
-  const std::vector<DetectedLanguage> languages = detect_languages_with_excludes(root, exclude);
+  StartedScan scan_start = scanning.get();
+  const std::vector<DetectedLanguage>& languages = scan_start.languages;
   if (languages.empty()) return unexpected(IndexError::EmptyWorkspace{root});
   std::vector<std::string> names;
   for (DetectedLanguage language : languages) names.emplace_back(language_name(language));
 
-  const Clock::time_point scan_started = Clock::now();
-  auto scan = scan_workspace(root, exclude, languages, options.include_tests);
+  const Clock::time_point scan_started = scan_start.at;
+  Expected<ScanWorker, std::string>& scan = *scan_start.worker;
   const std::uint32_t commits = commit_count(root);
   // Without a worker thread the files are listed here instead: slower, but
   // the run needs no second thread to be correct. Each language's parsing
