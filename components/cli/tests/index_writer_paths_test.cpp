@@ -197,7 +197,7 @@ TEST_F(WriterPathsTest, CancelWithTransactionsInFlightKeepsWhatItReported) {
   EXPECT_TRUE(result.error().is<IndexError::Cancelled>());
   ASSERT_FALSE(reported.empty());
   for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], 32 * (i + 1));
-  EXPECT_EQ(reported.back() % 64, 0u);  // 1,100 files commit 64 at a time
+  EXPECT_EQ((reported.back() + 32) % 64, 0u);  // 1,100 files commit 32, then 64 at a time
   EXPECT_LT(reported.back(), 1100u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), reported.back());
 }

@@ -355,9 +355,14 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // Up to 256 files, and for a language of fewer than 4,096 files about a
   // sixteenth of them, in whole batches: the first transaction's appends and
   // the last one's commit are what no other transaction overlaps, so with a
-  // few large transactions they are most of a small tree's parse step.
+  // few large transactions they are most of a small tree's parse step. For
+  // the same reason the first transactions are smaller, one batch and then
+  // twice the one before: the commits, which the engine runs one at a time,
+  // set the step's pace, and the first can begin once its few files are
+  // extracted.
   const std::size_t files_per_transaction =
       std::max(batch, std::min<std::size_t>(256, (files.size() / 16 + batch / 2) / batch * batch));
+  std::size_t transaction_files = batch;
   // Cache records are stored beside the writer, on a connection and thread
   // of their own, once their transaction commits; without a second
   // connection they go with the batches.
@@ -392,6 +397,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     commits->submit(std::move(*writer));
     writer.reset();
     files_in_transaction = 0;
+    transaction_files = std::min(files_per_transaction, 2 * transaction_files);
     handed.push_back(std::exchange(filling, {}));
   };
   for (std::size_t next = 0; next < files.size();) {
@@ -443,7 +449,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     lookahead.release(end);
     filling.dones.push_back(done);
     files_in_transaction += end - begin;
-    if (!fresh_run_appends || files_in_transaction >= files_per_transaction || end == files.size()) {
+    if (!fresh_run_appends || files_in_transaction >= transaction_files || end == files.size()) {
       commit();
     } else {
       writer->seal_batch();
