@@ -275,11 +275,14 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   constexpr std::size_t kFactsPerRead = 512;
   constexpr std::size_t kFactsReaders = 2;
   std::vector<std::unique_ptr<duckdb::Connection>> readers;
-  for (std::size_t r = 0; r < kFactsReaders; ++r) {
-    if (auto other = store.another_connection()) readers.push_back(std::move(*other));
-  }
+  if (auto other = store.another_connection()) readers.push_back(std::move(*other));
   const store::CachedFactKeys cached_keys =
       readers.empty() ? store::CachedFactKeys{} : store::cached_fact_keys(store, repo_id);
+  while (cached_keys.size() != 0 && readers.size() < kFactsReaders) {
+    auto other = store.another_connection();
+    if (!other) break;
+    readers.push_back(std::move(*other));
+  }
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
   const unsigned threads = std::max(1U, platform::available_parallelism());
