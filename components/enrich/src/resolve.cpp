@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <unordered_set>
 
 #include "tavro/base/platform.hpp"
@@ -251,17 +250,11 @@ Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int6
   return db::in_transaction(conn, [&]() -> Expected<ResolveStats, EnrichError> {
     // The symbols are read on a connection of their own beside the raw
     // calls, each read about a tenth of a second on a large tree; without a
-    // second connection or thread, one after the other.
+    // second connection, one after the other.
     std::unique_ptr<duckdb::Connection> side;
     if (auto other = store.another_connection()) side = std::move(*other);
     std::future<Expected<SymbolIndex, EnrichError>> reading;
-    if (side) {
-      try {
-        reading = std::async(std::launch::async, [&] { return load_symbol_index(*side, project_id); });
-      } catch (const std::system_error&) {
-        // read below, on this thread
-      }
-    }
+    if (side) reading = platform::beside([&] { return load_symbol_index(*side, project_id); });
     auto calls = load_raw_calls(conn, project_id);
     if (!calls) return unexpected(std::move(calls).error());  // the symbols' read ends with `reading`
     auto index = reading.valid() ? reading.get() : load_symbol_index(conn, project_id);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <system_error>
 
 #include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
@@ -95,11 +94,7 @@ void read_in_order(const std::filesystem::path& root, const std::vector<std::str
   // The digest cannot fail: without a thread to read ahead, a window is read
   // when its turn comes.
   const auto read_ahead = [&](std::size_t from, std::size_t to) {
-    try {
-      return std::async(std::launch::async, read_window, std::cref(root), std::cref(paths), from, to);
-    } catch (const std::system_error&) {
-      return std::async(std::launch::deferred, read_window, std::cref(root), std::cref(paths), from, to);
-    }
+    return platform::beside([&root, &paths, from, to] { return read_window(root, paths, from, to); });
   };
   std::size_t begin = 0;
   std::size_t end = window_end(begin);

@@ -342,8 +342,9 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       const std::size_t from = requested_end;
       requested_end = std::min(files.size(), from + kFactsPerRead);
       duckdb::Connection& reader = *readers[reads_started++ % readers.size()];
-      reads.push_back({requested_end, std::async(std::launch::async, read_facts, std::ref(reader), from,
-                                                 requested_end)});
+      reads.push_back({requested_end, platform::beside([&read_facts, &reader, from, to = requested_end] {
+                         read_facts(reader, from, to);
+                       })});
     }
   };
 
@@ -495,23 +496,17 @@ struct StartedScan {
   std::optional<Expected<ScanWorker, std::string>> worker;
 };
 
-// Detects the languages and starts the scan on a thread of its own; without
-// one, both happen when the result is asked for.
+// Detects the languages and starts the scan, beside the caller.
 std::future<StartedScan> start_scan(const std::filesystem::path& root, const std::vector<std::string>& exclude,
                                     bool include_tests) {
-  auto work = [root, exclude, include_tests] {
+  return platform::beside([root, exclude, include_tests] {
     StartedScan started;
     started.languages = detect_languages_with_excludes(root, exclude);
     if (started.languages.empty()) return started;
     started.at = Clock::now();
     started.worker.emplace(scan_workspace(root, exclude, started.languages, include_tests));
     return started;
-  };
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
+  });
 }
 
 // Frees `value` on a thread of its own while the caller goes on; the thread

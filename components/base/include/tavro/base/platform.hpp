@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "tavro/base/expected.hpp"
 
@@ -39,6 +41,17 @@ unsigned available_parallelism();
 // thread among them, and returns once every call has returned. Calls that no
 // thread could be started for run on this thread.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
+
+// Runs fn() on a thread of its own; the future gives its result. When no
+// thread can be started, fn() runs when the result is asked for.
+template <class Fn>
+auto beside(Fn fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(fn));
+  }
+}
 
 // Whole unix seconds and milliseconds from the system clock.
 std::int64_t unix_seconds();
