@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/indexer/language.hpp"
 #include "db.hpp"
 #include "sql.hpp"
 
@@ -43,44 +44,354 @@ struct Candidate {
   const char* resolver = "";
 };
 
-// The first id of the first list found decides, whatever the list's length.
-std::optional<Candidate> pick(const SymbolIndex& index, const RawCall& call, std::int64_t caller_package) {
-  auto from = [](const std::vector<std::int64_t>& ids, double one_weight, const char* one, double many_weight,
-                 const char* many) -> std::optional<Candidate> {
-    if (ids.size() == 1) return Candidate{ids.front(), one_weight, one};
-    if (many == nullptr) return std::nullopt;
-    return Candidate{ids.front(), many_weight, many};
-  };
-  if (!call.qualifier.empty()) {
-    const auto receiver = index.by_receiver_name.find({qualifier_receiver(call.qualifier), call.callee_name});
-    if (receiver != index.by_receiver_name.end()) {
-      return from(receiver->second, 0.7, "method", 0.4, "method_ambiguous");
-    }
-    const auto global = index.by_name.find(call.callee_name);
-    if (global != index.by_name.end()) return from(global->second, 0.5, "qualified_global", 0.0, nullptr);
-    return std::nullopt;
+// The resolvers, by the evidence each has. A receiver or an import names
+// the type or package outright; a bare name found in the caller's own
+// package is what the language means by it.
+constexpr ResolverRow kReceiver{"receiver", 0.9};
+constexpr ResolverRow kPackage{"package", 0.9};
+constexpr ResolverRow kPackageAmbiguous{"package_ambiguous", 0.5};
+constexpr ResolverRow kMethod{"method", 0.7};
+constexpr ResolverRow kMethodAmbiguous{"method_ambiguous", 0.4};
+constexpr ResolverRow kQualifiedGlobal{"qualified_global", 0.5};
+constexpr ResolverRow kLocal{"local", 1.0};
+constexpr ResolverRow kLocalAmbiguous{"local_ambiguous", 0.6};
+constexpr ResolverRow kGlobalName{"global_name", 0.7};
+constexpr ResolverRow kGlobalAmbiguous{"global_ambiguous", 0.3};
+
+Candidate candidate(std::int64_t id, const ResolverRow& row) { return Candidate{id, row.weight, row.name}; }
+
+using indexer::Language;
+
+LanguageCode language_code(std::string_view name) {
+  const auto language = indexer::language_from_name(name);
+  return language ? static_cast<LanguageCode>(static_cast<int>(*language) + 1) : LanguageCode{0};
+}
+
+std::optional<Language> language_of(LanguageCode code) {
+  if (code == 0) return std::nullopt;
+  return static_cast<Language>(code - 1);
+}
+
+constexpr LanguageCode kLanguageCount = 4;
+
+// A list of several definitions of one name in one scope (build-tagged
+// twins, a property's getter and setter) that holds the caller is a call of
+// itself.
+bool holds(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+template <class Map, class Key>
+const std::vector<std::int64_t>* find_list(const Map& map, const Key& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+// The free symbols named `name` in the packages a binding names: one
+// package gives "package", several "package_ambiguous"; none, no edge.
+std::optional<Candidate> from_packages(const SymbolIndex& index, LanguageCode language,
+                                       const std::vector<std::int64_t>& packages, const std::string& name,
+                                       std::int64_t caller) {
+  const std::vector<std::int64_t>* first = nullptr;
+  std::size_t hits = 0;
+  for (const std::int64_t package : packages) {
+    const auto* ids = find_list(index.by_package_name, PackageNameKey{language, package, name});
+    if (ids == nullptr) continue;
+    if (first == nullptr) first = ids;
+    ++hits;
   }
-  const auto local = index.by_package_name.find({caller_package, call.callee_name});
-  if (local != index.by_package_name.end()) return from(local->second, 1.0, "local", 0.6, "local_ambiguous");
-  const auto global = index.by_name.find(call.callee_name);
-  if (global != index.by_name.end()) return from(global->second, 0.7, "global_name", 0.3, "global_ambiguous");
+  if (first == nullptr || holds(*first, caller)) return std::nullopt;
+  return candidate(first->front(), hits == 1 ? kPackage : kPackageAmbiguous);
+}
+
+const ImportBinding* binding_for(const SymbolIndex& index, const BodyOwner& owner, std::string_view alias) {
+  for (const ImportBinding& binding : index.file_imports[owner.file]) {
+    if (binding.local_alias == alias) return &binding;
+  }
+  return nullptr;
+}
+
+std::optional<Candidate> pick_qualified(const SymbolIndex& index, const RawCall& call, LanguageCode language,
+                                        const BodyOwner& owner) {
+  const std::optional<Language> lang = language_of(language);
+  // The caller's own receiver: self.m(), this.m(), Self::m(), or in Go the
+  // receiver variable, which extraction records as the receiver type.
+  if (!owner.receiver.empty() &&
+      (call.qualifier == owner.receiver || (lang && indexer::is_receiver_word(*lang, call.qualifier)))) {
+    if (const auto* ids = find_list(index.by_receiver_name, ReceiverNameKey{language, owner.receiver, call.callee_name})) {
+      if (holds(*ids, owner.symbol_id)) return std::nullopt;
+      return candidate(ids->front(), kReceiver);
+    }
+  }
+  // A module the file imports: the call means that package's symbol or, for
+  // a package outside the project, nothing here.
+  if (const ImportBinding* binding = binding_for(index, owner, call.qualifier);
+      binding != nullptr && binding->imported_symbol.empty()) {
+    return from_packages(index, language, binding->packages, call.callee_name, owner.symbol_id);
+  }
+  if (const auto* ids = find_list(index.by_receiver_name,
+                                  ReceiverNameKey{language, qualifier_receiver(call.qualifier), call.callee_name})) {
+    return candidate(ids->front(), ids->size() == 1 ? kMethod : kMethodAmbiguous);
+  }
+  if (const auto* ids = find_list(index.by_any_name, NameKey{language, call.callee_name}); ids && ids->size() == 1) {
+    return candidate(ids->front(), kQualifiedGlobal);
+  }
   return std::nullopt;
 }
 
-Expected<SymbolIndex, EnrichError> load_symbol_index(duckdb::Connection& conn, std::int64_t project_id) {
+std::optional<Candidate> pick_unqualified(const SymbolIndex& index, const RawCall& call, LanguageCode language,
+                                          const BodyOwner& owner) {
+  const std::optional<Language> lang = language_of(language);
+  if (const auto* ids = find_list(index.by_package_name, PackageNameKey{language, owner.package_id, call.callee_name})) {
+    if (ids->size() > 1 && holds(*ids, owner.symbol_id)) return std::nullopt;
+    return candidate(ids->front(), ids->size() == 1 ? kLocal : kLocalAmbiguous);
+  }
+  // A builtin the package does not shadow.
+  if (lang && indexer::is_builtin_callable(*lang, call.callee_name)) return std::nullopt;
+  // A name the file imports (Python's from-import, a TypeScript named
+  // import); in Go, the packages of dot imports.
+  if (const ImportBinding* binding = binding_for(index, owner, call.callee_name);
+      binding != nullptr && !binding->imported_symbol.empty()) {
+    return from_packages(index, language, binding->packages, binding->imported_symbol, owner.symbol_id);
+  }
+  if (lang == Language::Go) {
+    // A bare Go name is declared in the package, comes from a dot import or
+    // is a local variable: never a function of another package.
+    if (const ImportBinding* dot = binding_for(index, owner, ".")) {
+      return from_packages(index, language, dot->packages, call.callee_name, owner.symbol_id);
+    }
+    return std::nullopt;
+  }
+  if (const auto* ids = find_list(index.by_name, NameKey{language, call.callee_name})) {
+    return candidate(ids->front(), ids->size() == 1 ? kGlobalName : kGlobalAmbiguous);
+  }
+  return std::nullopt;
+}
+
+std::optional<Candidate> pick(const SymbolIndex& index, const RawCall& call, LanguageCode language,
+                              const BodyOwner& owner) {
+  return call.qualifier.empty() ? pick_unqualified(index, call, language, owner)
+                                : pick_qualified(index, call, language, owner);
+}
+
+// ---- building the index ----
+
+char module_separator(LanguageCode language) { return language_of(language) == Language::Go ? '/' : '.'; }
+
+// The keys a package path is found under: the whole path, its tails at
+// separators (Go: every tail, since an import path is complete below the
+// module; others: tails of two elements or more, so that a single common
+// word does not match a tail), and the same without a trailing __init__
+// or index element.
+void module_keys(LanguageCode language, std::string_view path, std::vector<std::string>& out) {
+  const char separator = module_separator(language);
+  std::string_view trimmed = path;
+  for (const std::string_view last : {std::string_view("__init__"), std::string_view("index")}) {
+    if (trimmed.size() > last.size() + 1 && trimmed.ends_with(last) &&
+        trimmed[trimmed.size() - last.size() - 1] == separator) {
+      trimmed.remove_suffix(last.size() + 1);
+    }
+  }
+  for (const std::string_view whole : {path, trimmed}) {
+    out.emplace_back(whole);
+    for (std::size_t at = whole.find(separator); at != std::string_view::npos; at = whole.find(separator, at + 1)) {
+      const std::string_view tail = whole.substr(at + 1);
+      if (tail.empty()) continue;
+      if (separator != '/' && tail.find(separator) == std::string_view::npos) continue;
+      out.emplace_back(tail);
+    }
+    if (trimmed == path) break;
+  }
+}
+
+std::string drop_last(std::string_view path, char separator) {
+  const std::size_t at = path.rfind(separator);
+  return at == std::string_view::npos ? std::string() : std::string(path.substr(0, at));
+}
+
+// The module texts a binding's target may stand for, most literal first.
+// Relative Python (".x", "..") and TypeScript ("./x", "../x") targets are
+// taken from the importing file's own package path.
+std::vector<std::string> module_candidates(LanguageCode language, const std::string& target,
+                                           const std::string& importer) {
+  std::vector<std::string> out;
+  const std::optional<Language> lang = language_of(language);
+  if (lang == Language::Python && !target.empty() && target.front() == '.') {
+    std::size_t dots = 0;
+    while (dots < target.size() && target[dots] == '.') ++dots;
+    std::string base = drop_last(importer, '.');
+    for (std::size_t up = 1; up < dots; ++up) base = drop_last(base, '.');
+    const std::string rest = target.substr(dots);
+    out.push_back(base.empty() ? rest : rest.empty() ? base : base + "." + rest);
+    return out;
+  }
+  if (lang == Language::TypeScript && (target.starts_with("./") || target.starts_with("../"))) {
+    std::string base = drop_last(importer, '.');
+    std::string_view rest = target;
+    while (true) {
+      if (rest.starts_with("./")) {
+        rest.remove_prefix(2);
+      } else if (rest.starts_with("../")) {
+        rest.remove_prefix(3);
+        base = drop_last(base, '.');
+      } else {
+        break;
+      }
+    }
+    std::string dotted(rest);
+    for (char& c : dotted) {
+      if (c == '/') c = '.';
+    }
+    for (const std::string_view ext : {std::string_view(".tsx"), std::string_view(".ts"), std::string_view(".js")}) {
+      if (dotted.ends_with(ext)) {
+        dotted.resize(dotted.size() - ext.size());
+        break;
+      }
+    }
+    out.push_back(base.empty() ? dotted : base + "." + dotted);
+    return out;
+  }
+  out.push_back(target);
+  if (lang == Language::Python) {
+    // A tree indexed from inside its top package (django/ as the root) knows
+    // django.db.models as db.models.
+    for (std::size_t at = target.find('.'); at != std::string::npos; at = target.find('.', at + 1)) {
+      const std::string tail = target.substr(at + 1);
+      if (tail.find('.') == std::string::npos) break;
+      out.push_back(tail);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ResolverRow> resolver_table() {
+  return {kReceiver, kPackage, kPackageAmbiguous, kMethod, kMethodAmbiguous, kQualifiedGlobal,
+          kLocal,    kLocalAmbiguous, kGlobalName, kGlobalAmbiguous};
+}
+
+SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std::vector<PackageFact>& packages,
+                               const std::vector<ImportFact>& imports) {
   SymbolIndex index;
-  TAVRO_TRY(db::for_each_row(conn, sql::kSymbolIndex, {db::bigint(project_id)}, [&](const db::Row& row) {
-    const std::int64_t id = row.i64(0);
-    const std::int64_t package_id = row.i64(1);
-    std::string name(row.text(2));
-    const std::string_view receiver = row.optional_text(3);
-    const std::string_view body_hash = row.text(4);
-    if (!receiver.empty()) index.by_receiver_name[{std::string(receiver), name}].push_back(id);
-    if (!body_hash.empty()) index.by_body_hash[std::string(body_hash)].push_back({id, package_id});
-    index.by_package_name[{package_id, name}].push_back(id);
-    index.by_name[std::move(name)].push_back(id);
-  }));
+  // Package paths by module key, per language.
+  std::unordered_map<NameKey, std::vector<std::int64_t>, KeyHash> modules;
+  std::unordered_map<std::int64_t, const std::string*> package_path;
+  std::vector<std::string> keys;
+  for (const PackageFact& package : packages) {
+    package_path.emplace(package.id, &package.import_path);
+    for (LanguageCode language = 1; language <= kLanguageCount; ++language) {
+      keys.clear();
+      module_keys(language, package.import_path, keys);
+      for (std::string& key : keys) {
+        auto& ids = modules[NameKey{language, std::move(key)}];
+        if (!holds(ids, package.id)) ids.push_back(package.id);
+      }
+    }
+  }
+
+  // Bindings per importing file, looked up once per file and language.
+  std::unordered_map<std::string, std::vector<const ImportFact*>> by_blob;
+  for (const ImportFact& fact : imports) by_blob[fact.blob_hash].push_back(&fact);
+  std::unordered_map<std::string, std::uint32_t> file_of_blob;
+
+  for (const SymbolFact& symbol : symbols) {
+    const LanguageCode known = language_code(symbol.language);
+    const bool go = language_of(known) == Language::Go;
+    const bool callable = symbol.kind == "function" || symbol.kind == "method";
+    const bool target = !go || callable;
+    const LanguageCode first = known == 0 ? LanguageCode{1} : known;
+    const LanguageCode last = known == 0 ? kLanguageCount : known;
+    for (LanguageCode language = first; language <= last; ++language) {
+      if (!target) break;
+      if (symbol.receiver_type.empty()) {
+        index.by_package_name[PackageNameKey{language, symbol.package_id, symbol.name}].push_back(symbol.id);
+        index.by_name[NameKey{language, symbol.name}].push_back(symbol.id);
+      } else {
+        index.by_receiver_name[ReceiverNameKey{language, symbol.receiver_type, symbol.name}].push_back(symbol.id);
+      }
+      index.by_any_name[NameKey{language, symbol.name}].push_back(symbol.id);
+    }
+    if (symbol.body_hash.empty()) continue;
+    std::uint32_t file = 0;
+    if (const auto bindings = by_blob.find(symbol.blob_hash); bindings != by_blob.end() && known != 0) {
+      const auto [at, fresh] = file_of_blob.try_emplace(symbol.blob_hash, 0);
+      if (fresh) {
+        const auto importer = package_path.find(symbol.package_id);
+        const std::string& importer_path = importer == package_path.end() ? std::string() : *importer->second;
+        std::vector<ImportBinding> list;
+        for (const ImportFact* fact : bindings->second) {
+          ImportBinding binding{fact->local_alias, {}, fact->imported_symbol};
+          std::vector<std::string> wanted = module_candidates(known, fact->target_module, importer_path);
+          // A name taken from a module may itself be a module (Python's
+          // from django.db import models): that reading comes first.
+          std::vector<std::string> as_module;
+          if (!fact->imported_symbol.empty() && language_of(known) == Language::Python) {
+            for (const std::string& module : wanted) as_module.push_back(module + "." + fact->imported_symbol);
+          }
+          for (const std::string& module : as_module) {
+            if (const auto found = modules.find(NameKey{known, module}); found != modules.end()) {
+              binding.packages = found->second;
+              binding.imported_symbol.clear();
+              break;
+            }
+          }
+          if (binding.packages.empty()) {
+            for (const std::string& module : wanted) {
+              if (const auto found = modules.find(NameKey{known, module}); found != modules.end()) {
+                binding.packages = found->second;
+                break;
+              }
+            }
+          }
+          list.push_back(std::move(binding));
+        }
+        at->second = static_cast<std::uint32_t>(index.file_imports.size());
+        index.file_imports.push_back(std::move(list));
+      }
+      file = at->second;
+    }
+    index.by_body_hash[symbol.body_hash].push_back({symbol.id, symbol.package_id, symbol.receiver_type, file});
+  }
   return index;
+}
+
+namespace {
+
+Expected<std::vector<SymbolFact>, EnrichError> load_symbols(duckdb::Connection& conn, std::int64_t project_id) {
+  std::vector<SymbolFact> symbols;
+  TAVRO_TRY(db::for_each_row(conn, sql::kSymbolIndex, {db::bigint(project_id)}, [&](const db::Row& row) {
+    symbols.push_back(SymbolFact{.id = row.i64(0),
+                                 .package_id = row.i64(1),
+                                 .name = std::string(row.text(2)),
+                                 .receiver_type = std::string(row.optional_text(3)),
+                                 .body_hash = std::string(row.text(4)),
+                                 .kind = std::string(row.text(5)),
+                                 .language = std::string(row.optional_text(6)),
+                                 .blob_hash = std::string(row.optional_text(7))});
+  }));
+  return symbols;
+}
+
+struct ProjectFacts {
+  std::vector<SymbolFact> symbols;
+  std::vector<PackageFact> packages;
+  std::vector<ImportFact> imports;
+};
+
+Expected<ProjectFacts, EnrichError> load_facts(duckdb::Connection& conn, std::int64_t project_id) {
+  ProjectFacts facts;
+  auto symbols = load_symbols(conn, project_id);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  facts.symbols = std::move(*symbols);
+  TAVRO_TRY(db::for_each_row(conn, sql::kPackagePaths, {db::bigint(project_id)}, [&](const db::Row& row) {
+    facts.packages.push_back(PackageFact{row.i64(0), std::string(row.text(1))});
+  }));
+  TAVRO_TRY(db::for_each_row(conn, sql::kImports, {db::bigint(project_id)}, [&](const db::Row& row) {
+    facts.imports.push_back(ImportFact{std::string(row.text(0)), std::string(row.text(1)), std::string(row.text(2)),
+                                       std::string(row.text(3)), std::string(row.text(4))});
+  }));
+  return facts;
 }
 
 Expected<std::vector<RawCall>, EnrichError> load_raw_calls(duckdb::Connection& conn, std::int64_t project_id) {
@@ -90,7 +401,8 @@ Expected<std::vector<RawCall>, EnrichError> load_raw_calls(duckdb::Connection& c
                             .qualifier = std::string(row.text(1)),
                             .callee_name = std::string(row.text(2)),
                             .site_offset = row.i64(3),
-                            .confidence = row.f64(4)});
+                            .confidence = row.f64(4),
+                            .language = std::string(row.text(5))});
   }));
   return calls;
 }
@@ -154,11 +466,15 @@ Expected<void, EnrichError> append_edges(duckdb::Connection& conn, std::int64_t 
 }  // namespace
 
 std::size_t KeyHash::operator()(const PackageNameKey& key) const {
-  return combine(std::hash<std::int64_t>{}(key.package_id), std::hash<std::string>{}(key.name));
+  return combine(combine(key.language, std::hash<std::int64_t>{}(key.package_id)), std::hash<std::string>{}(key.name));
+}
+
+std::size_t KeyHash::operator()(const NameKey& key) const {
+  return combine(key.language, std::hash<std::string>{}(key.name));
 }
 
 std::size_t KeyHash::operator()(const ReceiverNameKey& key) const {
-  return combine(std::hash<std::string>{}(key.receiver), std::hash<std::string>{}(key.name));
+  return combine(combine(key.language, std::hash<std::string>{}(key.receiver)), std::hash<std::string>{}(key.name));
 }
 
 std::string qualifier_receiver(const std::string& qualifier) {
@@ -192,8 +508,9 @@ void propose(const SymbolIndex& index, const std::vector<RawCall>& calls, std::s
     const RawCall& call = calls[i];
     const auto owners = index.by_body_hash.find(call.caller_body_hash);
     if (owners == index.by_body_hash.end()) continue;
+    const LanguageCode language = language_code(call.language);
     for (const BodyOwner& caller : owners->second) {
-      const std::optional<Candidate> candidate = pick(index, call, caller.package_id);
+      const std::optional<Candidate> candidate = pick(index, call, language, caller);
       if (!candidate || candidate->callee_id == caller.symbol_id) continue;
       proposals.push_back(
           {caller.symbol_id, candidate->callee_id, candidate->weight * call.confidence, candidate->resolver});
@@ -245,6 +562,13 @@ std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex
   return {std::move(edges), stats};
 }
 
+std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_facts(const std::vector<SymbolFact>& symbols,
+                                                                 const std::vector<PackageFact>& packages,
+                                                                 const std::vector<ImportFact>& imports,
+                                                                 const std::vector<RawCall>& calls) {
+  return resolve_all(build_symbol_index(symbols, packages, imports), calls);
+}
+
 Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int64_t project_id) {
   duckdb::Connection& conn = store.connection();
   return db::in_transaction(conn, [&]() -> Expected<ResolveStats, EnrichError> {
@@ -254,10 +578,15 @@ Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int6
     std::unique_ptr<duckdb::Connection> side;
     if (auto other = store.another_connection()) side = std::move(*other);
     std::future<Expected<SymbolIndex, EnrichError>> reading;
-    if (side) reading = platform::beside([&] { return load_symbol_index(*side, project_id); });
+    const auto index_from = [project_id](duckdb::Connection& on) -> Expected<SymbolIndex, EnrichError> {
+      auto facts = load_facts(on, project_id);
+      if (!facts) return unexpected(std::move(facts).error());
+      return build_symbol_index(facts->symbols, facts->packages, facts->imports);
+    };
+    if (side) reading = platform::beside([&] { return index_from(*side); });
     auto calls = load_raw_calls(conn, project_id);
     if (!calls) return unexpected(std::move(calls).error());  // the symbols' read ends with `reading`
-    auto index = reading.valid() ? reading.get() : load_symbol_index(conn, project_id);
+    auto index = reading.valid() ? reading.get() : index_from(conn);
     if (!index) return unexpected(std::move(index).error());
     auto [edges, stats] = resolve_all(*index, *calls);
     // The table ends up holding exactly this run's edges. Only rows that

@@ -36,10 +36,12 @@ class ResolveTest : public EnrichStoreTest {
     return out;
   }
 
+  // Python by default: its bare names may reach other packages, so every
+  // row of the table can show.
   void raw_call(const std::string& caller_hash, const std::string& qualifier, const std::string& name, int site,
                 double confidence = 1.0) {
     exec("INSERT INTO raw_calls(project_id, caller_body_hash, language, raw_text, qualifier, callee_name, "
-         "site_offset, confidence) VALUES (1, '" + caller_hash + "', 'go', '" + name + "()', '" + qualifier + "', '" +
+         "site_offset, confidence) VALUES (1, '" + caller_hash + "', 'python', '" + name + "()', '" + qualifier + "', '" +
          name + "', " + std::to_string(site) + ", " + std::to_string(confidence) + ")");
   }
 };
@@ -56,10 +58,10 @@ TEST(ResolveAll, TheFirstCallOfARepeatedTripleWinsAcrossManyCalls) {
   // Symbols 1 and 4 share body h1 in package 1; 2 is `f` of package 1 with
   // body h2. Enough calls that they are resolved in several parts.
   resolve::SymbolIndex index;
-  index.by_body_hash["h1"] = {{1, 1}, {4, 1}};
-  index.by_body_hash["h2"] = {{2, 1}};
-  index.by_package_name[{1, "f"}] = {2};
-  index.by_name["f"] = {2};
+  index.by_body_hash["h1"] = {{.symbol_id = 1, .package_id = 1}, {.symbol_id = 4, .package_id = 1}};
+  index.by_body_hash["h2"] = {{.symbol_id = 2, .package_id = 1}};
+  index.by_package_name[{0, 1, "f"}] = {2};
+  index.by_name[{0, "f"}] = {2};
   constexpr int kCalls = 40000;
   constexpr int kSites = 1000;
   std::vector<resolve::RawCall> calls;

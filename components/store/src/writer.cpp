@@ -208,6 +208,19 @@ constexpr Stage kFieldUseStage = {
     "SELECT * FROM appended_data",
     "IITTTT"};
 
+// Import bindings are few (a handful per file): every batch stages and
+// merges them, whether or not the run appends the other kinds.
+constexpr Stage kImportStage = {
+    "temp_index_imports",
+    "project_id BIGINT NOT NULL, blob_hash TEXT NOT NULL, language TEXT NOT NULL, local_alias TEXT NOT NULL, "
+    "target_module TEXT NOT NULL, imported_symbol TEXT NOT NULL, kind TEXT NOT NULL, is_default BIGINT NOT NULL",
+    "INSERT INTO imports (project_id, blob_hash, language, local_alias, target_module, imported_symbol, kind, "
+    "is_default) SELECT project_id, blob_hash, min(language), local_alias, target_module, imported_symbol, "
+    "min(kind), max(is_default) FROM temp.main.temp_index_imports "
+    "GROUP BY project_id, blob_hash, local_alias, target_module, imported_symbol ON CONFLICT DO NOTHING",
+    nullptr,
+    "ITTTTTTI"};
+
 constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // What the engine takes into an INTEGER column and as text.
@@ -577,6 +590,7 @@ struct DuckWriter::Folded {
 // sealed in a fresh run, the rows it appends.
 struct DuckWriter::Batch {
   FileRows file_rows;
+  std::vector<ImportRow> imports;
   std::vector<SymbolRow> symbols;
   std::vector<SymbolRangeRow> symbol_ranges;
   std::vector<RawCallRow> raw_calls;
@@ -774,6 +788,17 @@ void DuckWriter::raw_call(const RawCallInput& c) {
                                   std::string(c.raw_text), std::string(c.qualifier),
                                   std::string(c.callee_name), c.site_offset, c.confidence});
   bump(counts_.raw_calls);
+}
+
+void DuckWriter::import_binding(const ImportInput& b) {
+  // A text the engine cannot take would fail the whole batch; a binding is
+  // worth less than that.
+  for (std::string_view text : {b.blob_hash, b.language, b.local_alias, b.target_module, b.imported_symbol, b.kind}) {
+    if (!valid_text(text)) return;
+  }
+  batch_->imports.push_back(ImportRow{std::string(b.blob_hash), std::string(b.language), std::string(b.local_alias),
+                                      std::string(b.target_module), std::string(b.imported_symbol),
+                                      std::string(b.kind), b.is_default});
 }
 
 void DuckWriter::field_use(const FieldUseInput& u) {
@@ -1110,6 +1135,25 @@ Expected<void, StoreError> DuckWriter::write_rows(bool append) {
     append_text(a, r.field_qname);
     append_text(a, r.access);
   };
+
+  const auto put_import = [project](duckdb::BaseAppender& a, const ImportRow& r) {
+    append_int(a, project);
+    append_text(a, r.blob_hash);
+    append_text(a, r.language);
+    append_text(a, r.local_alias);
+    append_text(a, r.target_module);
+    append_text(a, r.imported_symbol);
+    append_text(a, r.kind);
+    append_int(a, r.is_default ? 1 : 0);
+  };
+  std::vector<const ImportRow*> imports;
+  for (const auto& batch : sealed_) {
+    for (const ImportRow& row : batch->imports) imports.push_back(&row);
+  }
+  if (!imports.empty()) {
+    TAVRO_TRY(stage_and_merge(conn, kImportStage, imports, put_import));
+    TAVRO_TRY(drop_stage(conn, kImportStage));
+  }
 
   if (append) {
     // The folded rows of one kind, batch after batch.

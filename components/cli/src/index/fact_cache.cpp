@@ -190,6 +190,18 @@ void write_field_use(Out& out, const OwnedFieldUse& u) {
   out.close();
 }
 
+void write_import(Out& out, const OwnedImport& i) {
+  out.open();
+  out.key("blob_hash").text(i.blob_hash);
+  out.key("language").text(i.language);
+  out.key("local_alias").text(i.local_alias);
+  out.key("target_module").text(i.target_module);
+  out.key("imported_symbol").text(i.imported_symbol);
+  out.key("kind").text(i.kind);
+  out.key("is_default").boolean(i.is_default);
+  out.close();
+}
+
 // ---- decoding -------------------------------------------------------------
 
 // A strict JSON reader over the stored bytes. Every operation returns false
@@ -627,6 +639,22 @@ bool read_field_use(In& in, OwnedFieldUse& u) {
   return ok && keys.complete();
 }
 
+bool read_import(In& in, OwnedImport& i) {
+  Keys keys{"blob_hash", "language", "local_alias", "target_module", "imported_symbol", "kind", "is_default"};
+  const bool ok = read_object(in, [&](const std::string& key) -> std::optional<bool> {
+    keys.saw(key);
+    if (key == "blob_hash") return read_text(in, i.blob_hash);
+    if (key == "language") return read_text(in, i.language);
+    if (key == "local_alias") return read_text(in, i.local_alias);
+    if (key == "target_module") return read_text(in, i.target_module);
+    if (key == "imported_symbol") return read_text(in, i.imported_symbol);
+    if (key == "kind") return read_text(in, i.kind);
+    if (key == "is_default") return read_bool(in, i.is_default);
+    return std::nullopt;
+  });
+  return ok && keys.complete();
+}
+
 template <class Record, class ReadRecord>
 bool read_optional_record(In& in, std::optional<Record>& out, ReadRecord read_record) {
   if (in.literal("null")) {
@@ -676,6 +704,7 @@ std::string write_captured_file(const CapturedFile& captured) {
   out.key("raw_calls").array(captured.raw_calls, write_raw_call);
   out.key("regions").array(captured.regions, write_region);
   out.key("field_uses").array(captured.field_uses, write_field_use);
+  out.key("imports").array(captured.imports, write_import);
   out.close();
   return buffer;
 }
@@ -683,7 +712,9 @@ std::string write_captured_file(const CapturedFile& captured) {
 std::optional<CapturedFile> read_captured_file(std::string_view bytes) {
   In in(bytes);
   CapturedFile captured;
-  Keys keys{"symbols", "local_metrics", "raw_calls", "regions", "field_uses"};
+  // A record without import bindings was written before they were
+  // extracted; it reads as no record, so the file is extracted again.
+  Keys keys{"symbols", "local_metrics", "raw_calls", "regions", "field_uses", "imports"};
   const bool ok = read_object(in, [&](const std::string& key) -> std::optional<bool> {
     keys.saw(key);
     if (key == "package") return read_optional_record(in, captured.package, read_package);
@@ -694,6 +725,7 @@ std::optional<CapturedFile> read_captured_file(std::string_view bytes) {
     if (key == "raw_calls") return read_list(in, captured.raw_calls, read_raw_call);
     if (key == "regions") return read_list(in, captured.regions, read_region);
     if (key == "field_uses") return read_list(in, captured.field_uses, read_field_use);
+    if (key == "imports") return read_list(in, captured.imports, read_import);
     return std::nullopt;
   });
   if (!ok || !keys.complete() || !in.at_end()) return std::nullopt;
@@ -749,6 +781,12 @@ void CapturingWriter::raw_call(const store::RawCallInput& c) {
   captured_.raw_calls.push_back(OwnedRawCall{std::string(c.caller_body_hash), std::string(c.language),
                                              std::string(c.raw_text), std::string(c.qualifier),
                                              std::string(c.callee_name), c.site_offset, c.confidence});
+}
+
+void CapturingWriter::import_binding(const store::ImportInput& i) {
+  captured_.imports.push_back(OwnedImport{std::string(i.blob_hash), std::string(i.language),
+                                          std::string(i.local_alias), std::string(i.target_module),
+                                          std::string(i.imported_symbol), std::string(i.kind), i.is_default});
 }
 
 void CapturingWriter::field_use(const store::FieldUseInput& u) {
@@ -825,6 +863,10 @@ void replay(const CapturedFile& captured, std::string_view content, std::string_
     writer.field_use(store::FieldUseInput{package_id, u.type_object_path, u.method_body_hash, u.field_qname,
                                           u.access});
   }
+  for (const OwnedImport& i : captured.imports) {
+    writer.import_binding(store::ImportInput{i.blob_hash, i.language, i.local_alias, i.target_module,
+                                             i.imported_symbol, i.kind, i.is_default});
+  }
 }
 
 bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path& root,
@@ -852,7 +894,9 @@ std::string FactCacheKeys::manifest_fingerprint(std::string_view manifest, const
 
 std::string FactCacheKeys::content_key(const std::filesystem::path& path, std::string_view content_hash) {
   sha256::Hasher hasher;
-  hasher.update(std::string_view("tavro parse facts\n"));
+  // The revision after the words changes whenever extraction reports other
+  // facts for the same bytes (2: import bindings, receiver-variable calls).
+  hasher.update(std::string_view("tavro parse facts 2\n"));
   hasher.update(kVersion);
   hasher.update(std::string_view("\n"));
   hasher.update(content_hash);

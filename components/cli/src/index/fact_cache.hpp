@@ -118,6 +118,18 @@ struct OwnedFieldUse {
   bool operator==(const OwnedFieldUse&) const = default;
 };
 
+struct OwnedImport {
+  std::string blob_hash;
+  std::string language;
+  std::string local_alias;
+  std::string target_module;
+  std::string imported_symbol;
+  std::string kind;
+  bool is_default = false;
+
+  bool operator==(const OwnedImport&) const = default;
+};
+
 // Everything extraction reported for one file, in call order per kind.
 struct CapturedFile {
   std::optional<OwnedPackage> package;
@@ -128,6 +140,7 @@ struct CapturedFile {
   std::vector<OwnedRawCall> raw_calls;
   std::vector<OwnedRegion> regions;
   std::vector<OwnedFieldUse> field_uses;
+  std::vector<OwnedImport> imports;
 
   bool operator==(const CapturedFile&) const = default;
 };
@@ -154,14 +167,15 @@ class CapturingWriter final : public store::IndexWriter {
   std::int64_t package(const store::PackageInput& package) override;
   void raw_call(const store::RawCallInput& call) override;
   void field_use(const store::FieldUseInput& use) override;
+  void import_binding(const store::ImportInput& binding) override;
 
  private:
   CapturedFile& captured_;
 };
 
 // Writes a record into a writer: package, file (under `path_text`), content
-// (the bytes being indexed), then symbols, local metrics, raw calls, regions
-// and field uses, each under the package id the writer returned.
+// (the bytes being indexed), then symbols, local metrics, raw calls, regions,
+// field uses and import bindings, each under the package id the writer returned.
 void replay(const CapturedFile& captured, std::string_view content, std::string_view path_text,
             store::IndexWriter& writer);
 

@@ -9,6 +9,7 @@
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
+#include "tavro/indexer/imports.hpp"
 #include "tavro/indexer/language.hpp"
 #include "tavro/metrics/metrics.hpp"
 #include "tavro/model/symbol.hpp"
@@ -259,6 +260,11 @@ bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesy
     return true;
   }
 
+  for (const syntax::SyntaxImport& binding : syntax::collect_imports(*parse, content)) {
+    if (binding.local_alias.empty()) continue;
+    writer.import_binding(store::ImportInput{content_hash, language_text, binding.local_alias, binding.target_module,
+                                             binding.imported_symbol, binding.kind, binding.is_default});
+  }
   syntax::SymbolCtx collector(parse->package, content, *language, [&](syntax::SyntaxSymbol&& symbol) {
     write_symbol(writer, package_id, parse->package, content, content_hash, language_text, symbol);
   });

@@ -573,7 +573,13 @@ BodyCtx::BodyCtx(std::string_view source, std::string_view package, std::string_
     : source_(source), package_(package), receiver_(receiver), language_(language) {}
 
 void BodyCtx::walk_body(TSNode body) {
+  const std::size_t first_call = out_.raw_calls.size();
   Walker(package_, receiver_, language_, body, source_, out_).run(body);
+  if (receiver_variable_.empty() || receiver_.empty()) return;
+  for (std::size_t i = first_call; i < out_.raw_calls.size(); ++i) {
+    RawCallSite& site = out_.raw_calls[i];
+    if (site.qualifier == receiver_variable_) site.qualifier = std::string(receiver_);
+  }
 }
 
 SyntaxBody BodyCtx::finish(TSNode body) && {

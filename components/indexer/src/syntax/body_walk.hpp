@@ -96,6 +96,11 @@ class BodyCtx {
   BodyCtx(std::string_view source, std::string_view package, std::string_view receiver,
           SyntaxLanguage language);
 
+  // A Go method's receiver variable (c in func (c *Client) ...): calls
+  // qualified with it are recorded as qualified with the receiver type, the
+  // method set they reach, as self.m() and this.m() are in other languages.
+  void set_receiver_variable(std::string_view variable) { receiver_variable_ = variable; }
+
   void walk_body(TSNode body);
   SyntaxBody finish(TSNode body) &&;
 
@@ -103,6 +108,7 @@ class BodyCtx {
   std::string_view source_;
   std::string_view package_;
   std::string_view receiver_;
+  std::string receiver_variable_;
   SyntaxLanguage language_;
   SyntaxBody out_;
 };

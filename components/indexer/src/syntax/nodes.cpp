@@ -125,6 +125,19 @@ std::string go_receiver_name(TSNode method, std::string_view source) {
   return last;
 }
 
+std::string go_receiver_variable(TSNode method, std::string_view source) {
+  const auto receiver = child_by_field(method, "receiver");
+  if (!receiver) return {};
+  for (TSNode parameter : children(*receiver)) {
+    if (node_kind(parameter) != "parameter_declaration") continue;
+    const auto name = child_by_field(parameter, "name");
+    if (!name) return {};
+    const std::string_view text = fs::trim_whitespace(node_text(*name, source));
+    return text == "_" ? std::string() : std::string(text);
+  }
+  return {};
+}
+
 namespace {
 
 // Removes what wraps a type's own name: references with their lifetimes and

@@ -23,39 +23,93 @@ struct RawCall {
   std::string callee_name;
   std::int64_t site_offset = 0;
   double confidence = 1.0;  // the extractor's confidence in the site
+  std::string language{};   // of the calling file: "go", "python", "rust", "typescript"
 };
 
+// What call resolution reads of one symbol.
+struct SymbolFact {
+  std::int64_t id = 0;
+  std::int64_t package_id = 0;
+  std::string name{};
+  std::string receiver_type{};  // empty for a free symbol
+  std::string body_hash{};      // empty for a symbol without a body
+  std::string kind{};           // "function", "method", "type", ...
+  std::string language{};       // of its file; empty when unknown (then it stands in every language)
+  std::string blob_hash{};      // content hash of its file; empty when unknown
+};
+
+struct PackageFact {
+  std::int64_t id = 0;
+  std::string import_path;
+};
+
+// One row of `imports`: in the file `blob_hash`, `local_alias` names the
+// module `target_module` (or, with `imported_symbol`, a name taken from it).
+struct ImportFact {
+  std::string blob_hash;
+  std::string local_alias;
+  std::string target_module;
+  std::string imported_symbol;
+  std::string kind;
+};
+
+// A language as a small code; 0 is unknown.
+using LanguageCode = std::uint8_t;
+
 struct PackageNameKey {
+  LanguageCode language = 0;
   std::int64_t package_id = 0;
   std::string name;
   friend bool operator==(const PackageNameKey&, const PackageNameKey&) = default;
 };
+struct NameKey {
+  LanguageCode language = 0;
+  std::string name;
+  friend bool operator==(const NameKey&, const NameKey&) = default;
+};
 struct ReceiverNameKey {
+  LanguageCode language = 0;
   std::string receiver;
   std::string name;
   friend bool operator==(const ReceiverNameKey&, const ReceiverNameKey&) = default;
 };
 struct KeyHash {
   std::size_t operator()(const PackageNameKey& key) const;
+  std::size_t operator()(const NameKey& key) const;
   std::size_t operator()(const ReceiverNameKey& key) const;
 };
 
 struct BodyOwner {
   std::int64_t symbol_id = 0;
   std::int64_t package_id = 0;
+  std::string receiver{};   // the owner's receiver type, empty for a free function
+  std::uint32_t file = 0;   // index into SymbolIndex::file_imports; 0 when its file imports nothing
+};
+
+// How a file binds one local name.
+struct ImportBinding {
+  std::string local_alias;
+  std::vector<std::int64_t> packages;  // the project's packages the binding names; empty when outside it
+  std::string imported_symbol;         // for a name taken from a module ("from" and "named" bindings)
 };
 
 // Lookups over every symbol of a project; lists keep the symbols' id order.
+// A symbol of unknown language is listed under every language. The free
+// maps hold only symbols without a receiver: a bare name never calls a
+// method. Go lists only functions and methods: a call of a Go type is a
+// conversion.
 struct SymbolIndex {
-  std::unordered_map<PackageNameKey, std::vector<std::int64_t>, KeyHash> by_package_name;
-  std::unordered_map<std::string, std::vector<std::int64_t>> by_name;
+  std::unordered_map<PackageNameKey, std::vector<std::int64_t>, KeyHash> by_package_name;  // free symbols
+  std::unordered_map<NameKey, std::vector<std::int64_t>, KeyHash> by_name;                 // free symbols
+  std::unordered_map<NameKey, std::vector<std::int64_t>, KeyHash> by_any_name;             // every symbol
   std::unordered_map<ReceiverNameKey, std::vector<std::int64_t>, KeyHash> by_receiver_name;  // non-empty receivers
-  std::unordered_map<std::string, std::vector<BodyOwner>> by_body_hash;                      // non-empty hashes
+  std::unordered_map<std::string, std::vector<BodyOwner>> by_body_hash;                        // non-empty hashes
+  // Per importing file, its bindings; entry 0 is the empty list.
+  std::vector<std::vector<ImportBinding>> file_imports = std::vector<std::vector<ImportBinding>>(1);
 };
 
-// One call edge before it is written; `resolver` is one of "method",
-// "method_ambiguous", "qualified_global", "local", "local_ambiguous",
-// "global_name", "global_ambiguous".
+// One call edge before it is written; `resolver` is one of the names of
+// resolver_table() (static text).
 struct ResolvedEdge {
   std::int64_t caller_id = 0;
   std::int64_t callee_id = 0;
@@ -71,14 +125,33 @@ struct ResolveStats {
   std::uint32_t edges = 0;
 };
 
+struct ResolverRow {
+  const char* name;
+  double weight;
+};
+
+// Every resolver with its weight, in the order the lookups try them.
+std::vector<ResolverRow> resolver_table();
+
 // The receiver a qualifier names: its last non-empty piece between "." and
 // ":" separators, or the whole qualifier when every piece is empty.
 std::string qualifier_receiver(const std::string& qualifier);
+
+// The lookups over the facts of one project.
+SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std::vector<PackageFact>& packages,
+                               const std::vector<ImportFact>& imports);
 
 // The edges of `calls` against `index`, in call order, with the counters.
 // Self-calls and repeated (caller, callee, site) triples give no edge.
 std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex& index,
                                                                const std::vector<RawCall>& calls);
+
+// Call resolution as one function over a project's facts, with no store:
+// what resolve_calls computes from the stored rows.
+std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_facts(const std::vector<SymbolFact>& symbols,
+                                                                 const std::vector<PackageFact>& packages,
+                                                                 const std::vector<ImportFact>& imports,
+                                                                 const std::vector<RawCall>& calls);
 
 // Pass 1: leaves the project's `calls_resolved` rows holding exactly the
 // edges of its raw calls. Symbols are read by id and raw calls by (caller

@@ -16,6 +16,21 @@ enum class Language : std::uint8_t { Rust, Go, Python, TypeScript };
 // "rust", "go", "python" or "typescript".
 std::string_view language_name(Language language);
 
+// The language a stored language name stands for; none for any other text.
+std::optional<Language> language_from_name(std::string_view name);
+
+// True when `name` is a predeclared function or type of the language that a
+// call can name without a qualifier (Go's len, make and string, Python's
+// builtins module, TypeScript's standard globals such as parseInt and
+// Promise). Such a call means the builtin unless the caller's own package
+// declares the name; it never means a same-named symbol elsewhere.
+bool is_builtin_callable(Language language, std::string_view name);
+
+// True when `qualifier` is the word a method uses for its own receiver
+// (Python self and cls, TypeScript this, Rust self and Self). Go names its
+// receiver per method; extraction records those calls under the type.
+bool is_receiver_word(Language language, std::string_view qualifier);
+
 // True when the path's extension (exact, case-sensitive) is one of the
 // language's extensions.
 bool matches_path(Language language, const std::filesystem::path& path);

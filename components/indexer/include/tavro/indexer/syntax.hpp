@@ -111,6 +111,10 @@ bool is_exported(std::string_view name);
 // Server and List.
 std::string go_receiver_name(TSNode method, std::string_view source);
 
+// The receiver variable of a Go method: (s *Server) gives s; empty when the
+// receiver is unnamed or blank.
+std::string go_receiver_variable(TSNode method, std::string_view source);
+
 // A type's own name: Foo<T> -> Foo, io::net::Conn -> Conn, std::fmt::Display
 // for Foo -> Display; references, lifetimes, raw pointers and array or slice
 // brackets are no part of it (&'a Path -> Path, *mut T -> T, [T; N] -> T).

@@ -107,6 +107,17 @@ struct RawCallInput {
   float confidence = 1.0f;
 };
 
+// One import binding of a file version (the `imports` table).
+struct ImportInput {
+  std::string_view blob_hash;  // content hash of the importing file
+  std::string_view language;
+  std::string_view local_alias;
+  std::string_view target_module;
+  std::string_view imported_symbol;
+  std::string_view kind;
+  bool is_default = false;
+};
+
 struct FieldUseInput {
   std::int64_t package_id = 0;
   std::string_view type_object_path;
@@ -129,6 +140,9 @@ class IndexWriter {
   virtual std::int64_t package(const PackageInput& package) = 0;  // the package id
   virtual void raw_call(const RawCallInput& call) = 0;
   virtual void field_use(const FieldUseInput& use) = 0;
+  // Import bindings matter only to call resolution; a sink that has no use
+  // for them keeps the default, which drops them.
+  virtual void import_binding(const ImportInput& binding) { (void)binding; }
 };
 
 // Buffered rows, owning their texts, in the column order they are staged in.
@@ -166,6 +180,16 @@ struct RawCallRow {
   std::string callee_name;
   std::uint32_t site_offset = 0;
   float confidence = 1.0f;
+};
+
+struct ImportRow {
+  std::string blob_hash;
+  std::string language;
+  std::string local_alias;
+  std::string target_module;
+  std::string imported_symbol;
+  std::string kind;
+  bool is_default = false;
 };
 
 struct RegionRow {
@@ -335,6 +359,7 @@ class DuckWriter final : public IndexWriter {
   std::int64_t package(const PackageInput& package) override;
   void raw_call(const RawCallInput& call) override;
   void field_use(const FieldUseInput& use) override;
+  void import_binding(const ImportInput& binding) override;
 
   // Closes the batch the calls so far belong to; the calls that follow
   // start the next batch of the same transaction. Rows merge within a batch
