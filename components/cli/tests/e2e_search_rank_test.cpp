@@ -457,5 +457,55 @@ TEST_F(E2eSearchRank, ExplainedRankingsAndReportCards) {
                                             "headline_verdict", "summary"}));
 }
 
+// A Python function documents itself with its docstring: the card weighs
+// that text, and search finds the function by its words.
+TEST_F(E2eSearchRank, PythonDocstringsAreDocumentation) {
+  constexpr std::string_view kHashers = R"(def make_password(password, salt=None):
+    """
+    Turn a plain-text password into a hash for database storage.
+
+    Same as encode() but generate a new random salt.
+    """
+    if password is None:
+        return None
+    if salt is None:
+        salt = new_salt()
+    a = 1
+    b = 2
+    c = 3
+    d = 4
+    return hash(password, salt)
+
+
+def check_password(password, encoded):
+    # Not a docstring: a comment.
+    if password is None:
+        return False
+    if encoded is None:
+        return False
+    a = 1
+    b = 2
+    c = 3
+    d = 4
+    e = 5
+    f = 6
+    g = 7
+    h = 8
+    return encoded == password
+)";
+  const Indexed at = make("docstrings", {{"auth/hashers.py", kHashers}}, false);
+  const auto documented = run(at, {"rank", "auth.hashers.make_password"});
+  ASSERT_EQ(documented.status, 0) << documented.err;
+  EXPECT_NE(documented.out.find("  ambiguity "), std::string::npos) << documented.out;
+  EXPECT_EQ(documented.out.find("no documentation"), std::string::npos) << documented.out;
+  const auto undocumented = run(at, {"rank", "auth.hashers.check_password"});
+  ASSERT_EQ(undocumented.status, 0) << undocumented.err;
+  EXPECT_NE(undocumented.out.find("no documentation"), std::string::npos) << undocumented.out;
+
+  const Json hits = search_json(at, "database storage");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["qname"], "auth.hashers.make_password") << hits.dump();
+}
+
 }  // namespace
 }  // namespace tavro::cli

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,8 @@ class RecordingWriter final : public store::IndexWriter {
   void region(const store::RegionInput&) override { calls.push_back("region"); }
   std::int64_t symbol(const store::SymbolInput& symbol) override {
     calls.push_back("symbol " + std::string(symbol.name));
+    expanded[std::string(symbol.name)] = symbol.name_expanded;
+    docs[std::string(symbol.name)] = symbol.doc;
     return 6;
   }
   std::int64_t package(const store::PackageInput& package) override {
@@ -220,6 +223,8 @@ class RecordingWriter final : public store::IndexWriter {
     calls.push_back("field_use " + std::string(use.type_object_path) + " " + std::string(use.access));
   }
 
+  std::map<std::string, std::string> expanded;  // name_expanded by symbol name
+  std::map<std::string, std::string> docs;      // doc by symbol name
   std::string file_hash;
   std::uint32_t file_lines = 99;
   std::uint64_t file_size = 99;
@@ -262,6 +267,39 @@ TEST(FileFacts, WriterSeesPackageFileContentThenEachSymbolWithItsBodyFacts) {
   fs::remove_all(root);
 }
 
+// Search compares the query's words with the words of a name, so the name
+// is stored split into its words.
+TEST(FileFacts, SymbolsCarryTheirNameInWordsAndTheirDocs) {
+  char pattern[] = "/tmp/tavro-facts-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  std::ofstream(root / "go.mod") << "module example.com/w\n";
+  RecordingWriter go;
+  ASSERT_TRUE(index_source_into(go, {root}, root / "a.go",
+                                "package a\n\n// XMLFileReader reads.\ntype XMLFileReader struct{}\n\n"
+                                "func parseJSONRequest2Fast() {}\nfunc getURLForID() {}\nfunc SHA256sum() {}\n"
+                                "func k8sClient() {}\nfunc ab() {}\n"));
+  const std::map<std::string, std::string> go_expected = {{"XMLFileReader", "xml file reader"},
+                                                          {"parseJSONRequest2Fast", "parse json request 2 fast"},
+                                                          {"getURLForID", "get url for id"},
+                                                          {"SHA256sum", "sha 256 sum"},
+                                                          {"k8sClient", "k 8 s client"},
+                                                          {"ab", "ab"}};
+  EXPECT_EQ(go.expanded, go_expected);
+  EXPECT_EQ(go.docs["XMLFileReader"], "XMLFileReader reads.");
+
+  RecordingWriter py;
+  ASSERT_TRUE(index_source_into(py, {root}, root / "m.py",
+                                "class Cart:\n    \"\"\"A cart.\"\"\"\n    def __init__(self):\n        pass\n\n"
+                                "def snake_case_name():\n    '''Does it.'''\n"));
+  const std::map<std::string, std::string> py_expected = {
+      {"Cart", "cart"}, {"__init__", "init"}, {"snake_case_name", "snake case name"}};
+  EXPECT_EQ(py.expanded, py_expected);
+  const std::map<std::string, std::string> py_docs = {
+      {"Cart", "A cart."}, {"__init__", ""}, {"snake_case_name", "Does it."}};
+  EXPECT_EQ(py.docs, py_docs);
+  fs::remove_all(root);
+}
+
 TEST(FileFacts, DocumentationAboveADeclaration) {
   struct Case {
     const char* name;
@@ -274,7 +312,10 @@ TEST(FileFacts, DocumentationAboveADeclaration) {
       {"blank line above the comment ends it", "// Old.\n\n// New.\n@@func F() {}", "New."},
       {"rust doc over attribute", "/// A point.\n#[derive(Debug)]\n@@struct P;", "A point."},
       {"block comment", "/**\n * First.\n * Second.\n */\n@@fn f() {}", "First.\nSecond."},
-      {"keyword in front on the same line", "// Doc.\ntype @@T struct{}", ""},
+      {"go type keyword in front of the name", "// Reader reads.\n// More.\ntype @@Reader struct {\n}",
+       "Reader reads.\nMore."},
+      {"go type at the top of the file", "type @@T int", ""},
+      {"other code in front on the same line", "// Doc.\nexport @@function f() {}", ""},
       {"python hash comment ends the search", "# Comment.\n@@def f():\n  pass", ""},
       {"decorator skipped, hash comment still ends", "# C.\n@dec\n@@def f():\n  pass", ""},
       {"empty line inside a run of //", "// a\n//\n// b\n@@func F() {}", "a\n\nb"},
@@ -284,6 +325,56 @@ TEST(FileFacts, DocumentationAboveADeclaration) {
       {"a longer line is code", "// " + std::string(kMaxDocLineBytes, 'x') + "\n@@func F() {}", ""},
       {"a long line ends the block above it", "var a = " + std::string(4000, '1') + "\n// Kept.\n@@func F() {}",
        "Kept."},
+  };
+  for (const Case& c : cases) {
+    std::string source = c.source;
+    const std::size_t at = source.find("@@");
+    source.erase(at, 2);
+    EXPECT_EQ(extract_doc(source, static_cast<std::uint32_t>(at)), c.doc) << c.name;
+  }
+}
+
+// A Python definition's doc is the string that begins its body, cleaned the
+// way inspect.cleandoc cleans it.
+TEST(FileFacts, PythonDocstringIsTheFirstStatementOfTheBody) {
+  struct Case {
+    const char* name;
+    std::string source;  // the definition starts at the marker "@@"
+    std::string doc;
+  };
+  const Case cases[] = {
+      {"function",
+       "@@def make(password, salt=None):\n    \"\"\"\n    Turn a plain-text password into a hash.\n\n"
+       "    Salt when none is given.\n    \"\"\"\n    return h(password)\n",
+       "Turn a plain-text password into a hash.\n\nSalt when none is given."},
+      {"class, single quotes, text on the first line",
+       "@@class Cart(Base, metaclass=M):\n    '''Holds items.\n\n       Indented more.\n    '''\n    n = 0\n",
+       "Holds items.\n\nIndented more."},
+      {"method inside a class", "class C:\n    @@def add(self, p):\n        \"Add one.\"\n        self.n += p\n",
+       "Add one."},
+      {"async method", "class C:\n    @@async def run(self):\n        \"\"\"Run it.\"\"\"\n", "Run it."},
+      {"decorated, with a hash comment above", "# C.\n@cached\n@@def f():\n    'Cached.'\n", "Cached."},
+      {"raw string keeps its backslashes", "@@def rx():\n    r\"\"\"Match \\d+ and \\n.\"\"\"\n",
+       "Match \\d+ and \\n."},
+      {"escapes resolved outside raw strings", "@@def q():\n    \"Say \\\"hi\\\"\\nnow \\d.\"\n",
+       "Say \"hi\"\nnow \\d."},
+      {"body starting with code", "@@def f():\n    x = 1\n    \"\"\"Not a docstring.\"\"\"\n", ""},
+      {"string that an expression continues", "@@def f():\n    \"a %s\" % x\n", ""},
+      {"f-string", "@@def f():\n    f\"\"\"About {x}.\"\"\"\n", ""},
+      {"bytes", "@@def f():\n    b'raw bytes'\n", ""},
+      {"one-line body", "@@def f(): return 'x'\n", ""},
+      {"head with strings, brackets, comments and a return annotation",
+       "@@def f(a: 'x:y' = {'k': (1, 2)},  # why\n      b=lambda z: z) -> Dict[str, int]:\n"
+       "    # a comment first\n\n    \"\"\"Doc after a comment.\"\"\"\n",
+       "Doc after a comment."},
+      {"adjacent literals join", "@@def f():\n    'one ' \"two\"\n", "one two"},
+      {"tabs expand to stops of eight", "@@def f():\n\t\"\"\"First.\n\tSecond.\n\t    Third.\"\"\"\n",
+       "First.\nSecond.\n    Third."},
+      {"line ends of a CRLF file", "@@def f():\r\n    \"\"\"One.\r\n    Two.\r\n    \"\"\"\r\n", "One.\nTwo."},
+      {"empty docstring", "@@def f():\n    \"\"\"\"\"\"\n", ""},
+      {"unterminated docstring", "@@def f():\n    \"\"\"Never closed.\n", ""},
+      {"a class of another language", "/** Cart. */\n@@class Cart { total: number = 0; }\n", "Cart."},
+      {"hash comment above a definition without docstring", "# C.\n@@def f():\n    pass\n", ""},
   };
   for (const Case& c : cases) {
     std::string source = c.source;

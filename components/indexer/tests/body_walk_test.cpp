@@ -110,6 +110,13 @@ TEST(BodyWalk, DecisionsPerConstruct) {
        {{0, D::Case}, {1, D::Case}, {1, D::Case}}, {R::MatchExpr, R::MatchArm, R::MatchArm}},
       {SyntaxLanguage::Python, "def f():\n    if a and b:\n        pass\n",
        {{0, D::If}, {1, D::ShortCircuit}}, {R::IfExpr, R::IfExpr}},
+      // An elif is one more decision, as Go's else if is: both sit one
+      // level inside the first if.
+      {SyntaxLanguage::Python, "def f():\n    if a:\n        x()\n    elif b:\n        y()\n    elif c:\n"
+                               "        z()\n    else:\n        w()\n",
+       {{0, D::If}, {1, D::If}, {1, D::If}}, {R::IfExpr, R::IfExpr, R::IfExpr}},
+      {SyntaxLanguage::Go, "package p\nfunc f() { if a { x() } else if b { y() } else { w() } }",
+       {{0, D::If}, {1, D::If}}, {R::IfExpr, R::IfExpr}},
       {SyntaxLanguage::Python, "def f():\n    try:\n        x()\n    except E:\n        pass\n",
        {{0, D::Catch}}, {R::LetElse}},
       {SyntaxLanguage::Python, "def f():\n    while x:\n        y = a if b else c\n",

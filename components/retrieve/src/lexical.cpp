@@ -1,5 +1,7 @@
 #include "lexical.hpp"
 
+#include "tavro/retrieve/search.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -35,6 +37,9 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 }();
 
 std::size_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// A byte that a query token could continue with: an ASCII letter, digit or "_".
+bool is_word_byte(char c) { return byte_class(c) < kOther; }
 
 // Calls `word(piece)` for every non-empty piece of `text` between Unicode
 // white space.
@@ -102,6 +107,7 @@ LexicalScorer::LexicalScorer(const std::vector<std::string>& tokens) : tokens_(t
     }
     output_[static_cast<std::size_t>(state)] = static_cast<std::int32_t>(t);
     index_.emplace(tokens_[t], static_cast<std::int32_t>(t));
+    whole_.push_back(matches_whole_words_only(tokens_[t]) ? 1 : 0);
   }
   const std::size_t states = output_.size();
   std::vector<std::int32_t> fail(states, 0);
@@ -151,19 +157,33 @@ bool LexicalScorer::mark(Mark mark, std::int32_t token) {
 template <bool kAsciiOnly, class Found>
 bool LexicalScorer::scan(std::string_view text, Mark which, Found&& found) {
   std::size_t step = 0;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (kAsciiOnly && static_cast<unsigned char>(c) >= 0x80) return false;
     step = steps_[(step >> 1) + byte_class(c)];
     if ((step & 1U) == 0) continue;
     const auto state = static_cast<std::int32_t>((step >> 1) / kClasses);
     std::int32_t at = output_[static_cast<std::size_t>(state)] >= 0 ? state : dictionary_[static_cast<std::size_t>(state)];
+    // Before a non-ASCII character the ASCII pass cannot tell (its lower case
+    // may be a letter); the pass over the full lower case decides.
+    const bool word_ends_here =
+        i + 1 == text.size() ||
+        (!is_word_byte(text[i + 1]) && !(kAsciiOnly && static_cast<unsigned char>(text[i + 1]) >= 0x80));
     // A token already marked for this text had its shorter suffix tokens
-    // marked with it, so the walk stops there.
+    // marked with it, so the walk stops there. A whole-word token left
+    // unmarked here stands inside a word; so do its suffix tokens, preceded
+    // by its own characters, but a suffix that may match anywhere does not.
     while (at >= 0) {
       const std::int32_t token = output_[static_cast<std::size_t>(at)];
+      at = dictionary_[static_cast<std::size_t>(at)];
+      const auto t = static_cast<std::size_t>(token);
+      if (whole_[t] != 0) {
+        const std::size_t length = tokens_[t].size();
+        const bool word_starts_here = i + 1 == length || !is_word_byte(text[i + 1 - length - 1]);
+        if (!word_ends_here || !word_starts_here) continue;
+      }
       if (!mark(which, token)) break;
       found(token);
-      at = dictionary_[static_cast<std::size_t>(at)];
     }
   }
   return true;

@@ -38,12 +38,15 @@ class LexicalScorer {
   //   3 when it equals a word of name_expanded, otherwise 2 when
   //     name_expanded contains it,
   //   1.5 / 1 / 1 when the object path / signature / doc contains it.
+  // A token that matches whole words only (matches_whole_words_only) is
+  // "contained" in a text only where it stands as a whole word.
   float score(const LexicalRow& row);
 
  private:
   enum Mark : std::size_t { NameEqual, NameContains, WordEqual, ExpandedContains, Path, Signature, Doc, kMarks };
 
-  // Calls `found(token)` once for each distinct token that `text` contains.
+  // Calls `found(token)` once for each distinct token that `text` contains
+  // (as a whole word, for a token that matches whole words only).
   // With `kAsciiOnly` the scan stops at the first byte of a non-ASCII
   // character and returns false; the tokens found before it stay marked.
   template <bool kAsciiOnly, class Found>
@@ -59,6 +62,7 @@ class LexicalScorer {
   std::vector<std::int32_t> dictionary_;       // nearest suffix state with a token, -1 when none
   std::unordered_map<std::string_view, std::int32_t> index_;
   std::vector<std::string> tokens_;
+  std::vector<char> whole_;  // per token: matches whole words only
   std::vector<std::uint32_t> marks_[kMarks];
   std::uint32_t stamp_ = 0;
   // Lower-cased texts of the current row, kept to reuse their memory.

@@ -44,6 +44,7 @@ struct Candidate {
 struct SymbolMeta {
   std::string qname;
   std::string token_hash;
+  std::string object_path;
   model::SymbolKind kind = model::SymbolKind::Function;
   bool is_exported = false;
   bool is_test = false;
@@ -269,6 +270,7 @@ Expected<std::unordered_map<std::int64_t, SymbolMeta>, RetrieveError> hydrate(st
       if (!kind) return unexpected(std::move(kind).error());
       SymbolMeta meta{.qname = receiver.empty() ? path + "." + name : path + "." + receiver + "." + name,
                       .token_hash = cell(7, row).GetValue<std::string>(),
+                      .object_path = cell(8, row).GetValue<std::string>(),
                       .kind = *kind,
                       .is_exported = cell(5, row).GetValue<std::int64_t>() != 0,
                       .is_test = cell(6, row).GetValue<std::int64_t>() != 0};
@@ -317,6 +319,11 @@ std::string RetrieveError::display() const {
         }
       },
       value);
+}
+
+bool matches_whole_words_only(std::string_view token) {
+  if (token.size() <= 2) return true;
+  return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), token) != std::end(kFunctionWords);
 }
 
 void push_tokens(std::string_view text, std::vector<std::string>& tokens) {
@@ -389,6 +396,9 @@ Expected<std::vector<SearchHit>, RetrieveError> search(store::Store& store, std:
 
   std::vector<SearchHit> hits;
   std::unordered_set<std::string> returned_hashes;
+  // Twins (one object path, several bodies, as in Go files built under
+  // different tags) are one symbol to the reader: the best ranked stands.
+  std::unordered_set<std::string> returned_paths;
   for (const Candidate& c : ranked) {
     const auto meta = metas->find(c.id);
     if (meta == metas->end()) continue;
@@ -398,7 +408,11 @@ Expected<std::vector<SearchHit>, RetrieveError> search(store::Store& store, std:
     if (!options.kinds.empty() && std::find(options.kinds.begin(), options.kinds.end(), m.kind) == options.kinds.end()) {
       continue;
     }
-    if (options.dedupe_token_hash && !m.token_hash.empty() && !returned_hashes.insert(m.token_hash).second) continue;
+    const bool hashed = options.dedupe_token_hash && !m.token_hash.empty();
+    if (hashed && returned_hashes.contains(m.token_hash)) continue;
+    if (returned_paths.contains(m.object_path)) continue;
+    if (hashed) returned_hashes.insert(m.token_hash);
+    returned_paths.insert(m.object_path);
     hits.push_back(SearchHit{.qname = m.qname,
                              .symbol_id = c.id,
                              .score = c.key,

@@ -20,7 +20,8 @@ inline constexpr const char* kCurrentVectors =
 
 // $1 the candidate ids as one list.
 inline constexpr const char* kHydrate =
-    "SELECT s.id, p.import_path, s.name, s.receiver_type, s.kind, s.is_exported, s.is_test, s.token_hash "
+    "SELECT s.id, p.import_path, s.name, s.receiver_type, s.kind, s.is_exported, s.is_test, s.token_hash, "
+    "s.object_path "
     "FROM symbols s JOIN packages p ON p.id = s.package_id WHERE s.id IN (SELECT UNNEST($1::BIGINT[]))";
 
 }  // namespace tavro::retrieve::sql

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "lexical.hpp"
@@ -13,7 +14,20 @@
 namespace tavro::retrieve {
 namespace {
 
-bool contains(const std::string& text, const std::string& token) { return text.find(token) != std::string::npos; }
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Any occurrence, or for a whole-word token one that no letter, digit or
+// underscore touches on either side.
+bool contains(const std::string& text, const std::string& token) {
+  if (!matches_whole_words_only(token)) return text.find(token) != std::string::npos;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+    const std::size_t end = at + token.size();
+    if ((at == 0 || !is_word_char(text[at - 1])) && (end == text.size() || !is_word_char(text[end]))) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -130,6 +144,45 @@ TEST(LexicalScorer, ScoresFollowTheRules) {
     EXPECT_EQ(scorer.score(c.row), c.score) << c.name;
     EXPECT_EQ(reference_score(c.row, tokens), c.score) << c.name;
   }
+}
+
+// "read an environment variable" put runtime.msanread first through the "an"
+// inside it: short tokens and function words count only as whole words.
+TEST(LexicalScorer, ShortAndFunctionWordsCountOnlyAsWholeWords) {
+  auto row = [](std::string name, std::string expanded, std::string path, std::string doc) {
+    return std::array<std::string, 4>{std::move(name), std::move(expanded), std::move(path), std::move(doc)};
+  };
+  struct Case {
+    const char* name;
+    const char* query;
+    std::array<std::string, 4> texts;  // name (also the display name), name_expanded, object path, doc
+    float score;
+  };
+  const Case cases[] = {
+      {"two letters inside a name", "an", row("msanread", "msanread", "runtime.msanread", ""), 0.0F},
+      {"function word inside a name", "to", row("Atoi", "atoi", "strconv.Atoi", "Atoi converts"), 0.0F},
+      {"function word of three letters inside words", "and", row("Handle", "handle", "h.Handle", "a handler"), 0.0F},
+      {"a word of the expanded name", "and", row("ListenAndServe", "listen and serve", "http.ListenAndServe", ""),
+       3.0F},
+      {"whole words of path and doc", "os to", row("Exit", "exit", "os.Exit", "Exit to the system."),
+       1.5F + 1.0F},
+      {"equal to the name", "io", row("io", "io", "io", ""), 4.0F + 3.0F + 3.0F + 1.5F},
+      {"underscore joins words", "to", row("x", "x", "p.read_to_end", "read_to_end"), 0.0F},
+      {"a longer token still matches inside words", "read", row("msanread", "msanread", "runtime.msanread", ""),
+       3.0F + 2.0F + 1.5F},
+      {"upper case and punctuation around it", "an", row("F", "f", "p.F", "Is AN (an) error"), 1.0F},
+  };
+  for (const Case& c : cases) {
+    const auto tokens = query_tokens(c.query);
+    const LexicalRow r{.id = 1, .name = c.texts[0], .display_name = c.texts[0], .name_expanded = c.texts[1],
+                       .object_path = c.texts[2], .signature_structured = {}, .doc = c.texts[3]};
+    LexicalScorer scorer(tokens);
+    EXPECT_EQ(scorer.score(r), c.score) << c.name;
+    EXPECT_EQ(reference_score(r, tokens), c.score) << c.name;
+  }
+  EXPECT_TRUE(matches_whole_words_only("ab"));
+  EXPECT_TRUE(matches_whole_words_only("from"));
+  EXPECT_FALSE(matches_whole_words_only("abc"));
 }
 
 TEST(LexicalScorer, OnePassEqualsTheRuleByRuleScoreOnRandomInput) {

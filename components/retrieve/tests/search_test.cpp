@@ -19,6 +19,7 @@ struct Sym {
   bool is_test = false;
   std::string token_hash = {};
   std::string receiver = {};
+  std::string object_path = {};  // empty: "example.com/p." and the name
 };
 
 class SearchTest : public store::testing::StoreTest {
@@ -46,9 +47,10 @@ class SearchTest : public store::testing::StoreTest {
   std::int64_t add(const Sym& s) {
     const std::int64_t id = next_id_++;
     run("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
-        "receiver_type, signature_structured, doc, is_test, token_hash) "
-        "VALUES ($1, $2, 1, $3, $4, $4, lower($4), $5, $6, '', $7, $8, $9)",
-        {duckdb::Value::BIGINT(id), project(), duckdb::Value("example.com/p." + s.name), duckdb::Value(s.name),
+        "receiver_type, signature_structured, doc, is_test, token_hash, body_hash) "
+        "VALUES ($1, $2, 1, $3, $4, $4, lower($4), $5, $6, '', $7, $8, $9, $1::VARCHAR)",
+        {duckdb::Value::BIGINT(id), project(),
+         duckdb::Value(s.object_path.empty() ? "example.com/p." + s.name : s.object_path), duckdb::Value(s.name),
          duckdb::Value(s.kind), duckdb::Value(s.receiver), duckdb::Value(s.doc),
          duckdb::Value::INTEGER(s.is_test ? 1 : 0), duckdb::Value(s.token_hash)});
     return id;
@@ -136,12 +138,13 @@ TEST_F(SearchTest, RowsAreScoredInPartsThatMissAndRepeatNone) {
   // Thousands of rows are scored in parts by row position. Equal scores keep
   // row order, so the needles at the edges of the engine's 2,048-row runs
   // come back in exactly that order: a part cut short loses some, parts that
-  // overlap repeat some, parts merged out of order reorder them.
+  // overlap repeat some, parts merged out of order reorder them. (Each has an
+  // object path of its own: twins would come back once.)
   const std::vector<std::int64_t> needles = {0, 1, 2047, 2048, 4095, 4096, 6143, 6144, 8191, 8192, 9999};
   std::string in_list;
   for (const std::int64_t row : needles) in_list += (in_list.empty() ? "" : ", ") + std::to_string(row);
   run("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
-      "body_hash) SELECT 1000 + i, $1, 1, 'example.com/p.' || n, n, n, lower(n), 'function', i::VARCHAR "
+      "body_hash) SELECT 1000 + i, $1, 1, 'example.com/p.' || n || i, n, n, lower(n), 'function', i::VARCHAR "
       "FROM (SELECT i, CASE WHEN i IN (" + in_list + ") THEN 'Needle' ELSE 'Hay' || i END AS n "
       "FROM range(10000) t(i))",
       {project()});
@@ -231,6 +234,19 @@ TEST_F(SearchTest, FiltersAndTokenHashDeDuplication) {
   auto tests_too = options(10);
   tests_too.include_tests = true;
   EXPECT_EQ(names(hits("copytest", tests_too)), std::vector<std::string>{"example.com/p.CopyTest"});
+}
+
+// Go files built under different tags define one function twice: one object
+// path, two bodies. A result list names it once, at its best rank.
+TEST_F(SearchTest, TwinsSharingAnObjectPathAppearOnce) {
+  add({.name = "Sum", .doc = "sum of the data", .token_hash = "t1"});  // 12.5
+  add({.name = "Sum", .doc = {}, .token_hash = "t2"});                 // 11.5, its twin: dropped
+  add({.name = "Sumx", .doc = "sum", .is_test = true, .object_path = "example.com/p.Twin"});  // 6, a test
+  add({.name = "Other", .doc = "sum", .object_path = "example.com/p.Twin"});  // 1, not hidden by the test
+  const auto found = hits("sum", options(10));
+  EXPECT_EQ(names(found), (std::vector<std::string>{"example.com/p.Sum", "example.com/p.Other"}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].bm25, 1.0F) << "the better scored twin is kept";
 }
 
 TEST_F(SearchTest, QualifiedNameIncludesTheReceiver) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +15,7 @@
 #include "tavro/indexer/language.hpp"
 #include "tavro/metrics/metrics.hpp"
 #include "tavro/model/symbol.hpp"
+#include "tavro/store/identifier.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -54,6 +57,221 @@ constexpr std::size_t kPackageHeadBytes = 64 * 1024;
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// ---- Python docstrings ------------------------------------------------------
+//
+// A Python definition documents itself with a string as the first statement
+// of its body. The string is found in the text alone (the historical parse
+// holds no tree when it asks for a doc): the head is read up to its colon,
+// then the first token of the body must be a string literal. Each stretch is
+// bounded, so malformed or hostile input costs a fixed amount per symbol.
+
+constexpr std::size_t kMaxPythonHeadBytes = 4096;       // "def f(...) -> T:" up to its colon
+constexpr std::size_t kMaxPythonGapBytes = 4096;        // blank and comment lines before the body
+constexpr std::size_t kMaxDocstringBytes = 64 * 1024;  // a longer literal is data, not a docstring
+
+// The keyword at `at` followed by white space: the offset after that space.
+std::optional<std::size_t> after_keyword(std::string_view text, std::size_t at, std::string_view keyword) {
+  if (text.substr(at, keyword.size()) != keyword) return std::nullopt;
+  std::size_t i = at + keyword.size();
+  if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) return std::nullopt;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i;
+}
+
+// A string literal: its prefix letters, quote and body.
+struct PyString {
+  std::string_view prefix;  // lower or upper case r, u, b, f and their pairs
+  std::string_view body;    // between the quotes, escapes as written
+  std::size_t end = 0;      // offset after the closing quote
+};
+
+// The literal whose prefix or opening quote is at `at`, when one is there and
+// closes within `limit`.
+std::optional<PyString> python_string_at(std::string_view text, std::size_t at, std::size_t limit) {
+  std::size_t i = at;
+  while (i < text.size() && i - at < 2 && std::string_view("rRuUbBfF").find(text[i]) != std::string_view::npos) ++i;
+  if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+  const std::string_view prefix = text.substr(at, i - at);
+  const char quote = text[i];
+  const bool triple = text.substr(i, 3) == std::string(3, quote);
+  const std::size_t open = i + (triple ? 3 : 1);
+  const std::size_t stop = std::min(text.size(), at + limit);
+  for (std::size_t j = open; j < stop; ++j) {
+    const char c = text[j];
+    if (c == '\\') {  // escapes the next character, in raw literals too
+      ++j;
+      continue;
+    }
+    if (!triple && c == '\n') return std::nullopt;
+    if (c != quote) continue;
+    if (!triple) return PyString{prefix, text.substr(open, j - open), j + 1};
+    if (text.substr(j, 3) == std::string(3, quote)) return PyString{prefix, text.substr(open, j - open), j + 3};
+  }
+  return std::nullopt;
+}
+
+// The literal's value: line ends as "\n", and outside raw literals the
+// escapes of quotes, backslashes, tabs, line feeds and line continuations
+// resolved (other escapes stay as written, which is how Python keeps an
+// unknown one such as "\d").
+std::string python_string_value(const PyString& literal) {
+  const bool raw = literal.prefix.find_first_of("rR") != std::string_view::npos;
+  std::string value;
+  value.reserve(literal.body.size());
+  const std::string_view body = literal.body;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\r') {
+      value += '\n';
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      continue;
+    }
+    if (c != '\\' || raw || i + 1 >= body.size()) {
+      value += c;
+      continue;
+    }
+    const char next = body[++i];
+    switch (next) {
+      case '\n': break;
+      case '\r':
+        if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        break;
+      case '\\': value += '\\'; break;
+      case '\'': value += '\''; break;
+      case '"': value += '"'; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      default:
+        value += '\\';
+        value += next;
+    }
+  }
+  return value;
+}
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A docstring's text the way Python's inspect.cleandoc gives it: tabs
+// expanded, the first line's leading blanks and the common indentation of the
+// other lines removed, blank lines at either end dropped.
+std::string clean_docstring(std::string_view text) {
+  // Tabs expand to stops of 8 columns, counted per line in characters.
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\t') {
+      const std::size_t spaces = 8 - column % 8;
+      lines.back().append(spaces, ' ');
+      column += spaces;
+    } else {
+      lines.back() += c;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    }
+  }
+  const auto indent_of = [](const std::string& line) {
+    std::size_t i = 0;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    return i;
+  };
+  // The smallest indentation of the lines after the first that hold text.
+  std::size_t margin = std::string::npos;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t indent = indent_of(lines[i]);
+    if (indent < lines[i].size()) margin = std::min(margin, indent);
+  }
+  lines[0].erase(0, indent_of(lines[0]));
+  if (margin != std::string::npos) {
+    for (std::size_t i = 1; i < lines.size(); ++i) lines[i].erase(0, std::min(margin, lines[i].size()));
+  }
+  std::size_t first = 0;
+  std::size_t last = lines.size();
+  while (last > first && lines[last - 1].empty()) --last;
+  while (first < last && lines[first].empty()) ++first;
+  std::string joined;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+// The docstring of the Python definition ("def", "async def" or "class")
+// starting at `start`; none when the text there is no such definition or
+// its body does not begin with a string. A text that only looks like one
+// (another language's "class X {") is given up at its first brace.
+std::optional<std::string> python_docstring(std::string_view source, std::size_t start) {
+  std::optional<std::size_t> at = after_keyword(source, start, "def");
+  if (!at) at = after_keyword(source, start, "class");
+  if (!at) {
+    if (const auto async = after_keyword(source, start, "async")) at = after_keyword(source, *async, "def");
+  }
+  if (!at) return std::nullopt;
+
+  // The head: up to the colon outside brackets, strings and comments.
+  const std::size_t head_stop = std::min(source.size(), start + kMaxPythonHeadBytes);
+  std::size_t depth = 0;
+  std::size_t i = *at;
+  for (;; ++i) {
+    if (i >= head_stop) return std::nullopt;
+    const char c = source[i];
+    if (c == '"' || c == '\'') {
+      const auto literal = python_string_at(source, i, head_stop - i);
+      if (!literal) return std::nullopt;
+      i = literal->end - 1;
+    } else if (c == '#') {
+      while (i < head_stop && source[i] != '\n') ++i;
+      if (depth == 0) return std::nullopt;
+    } else if (c == '\\' && i + 1 < head_stop && (source[i + 1] == '\n' || source[i + 1] == '\r')) {
+      i += source.substr(i + 1, 2) == "\r\n" ? 2 : 1;  // a continued line
+    } else if (c == '(' || c == '[' || (c == '{' && depth > 0)) {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (depth == 0 && c == ':') {
+      break;
+    } else if (depth == 0 && (c == '\n' || c == '{' || c == ';')) {
+      return std::nullopt;
+    }
+  }
+
+  // The first token of the body, past blank lines and comments.
+  const std::size_t gap_stop = std::min(source.size(), i + 1 + kMaxPythonGapBytes);
+  std::size_t j = i + 1;
+  while (j < gap_stop) {
+    if (is_blank_char(source[j]) || source[j] == '\\') {
+      ++j;
+    } else if (source[j] == '#') {
+      while (j < gap_stop && source[j] != '\n') ++j;
+    } else {
+      break;
+    }
+  }
+  if (j >= gap_stop) return std::nullopt;
+
+  // Adjacent literals make one string; an f-string or a bytes literal is no
+  // docstring, and neither is a string that an expression goes on with.
+  std::string value;
+  bool found = false;
+  while (j < source.size()) {
+    const auto literal = python_string_at(source, j, kMaxDocstringBytes);
+    if (!literal) break;
+    if (literal->prefix.find_first_of("bBfF") != std::string_view::npos) return std::nullopt;
+    value += python_string_value(*literal);
+    found = true;
+    j = literal->end;
+    while (j < source.size() && (source[j] == ' ' || source[j] == '\t')) ++j;
+  }
+  if (!found) return std::nullopt;
+  if (j < source.size() && source[j] != '\n' && source[j] != '\r' && source[j] != ';' && source[j] != '#') {
+    return std::nullopt;
+  }
+  return clean_docstring(value);
+}
+
 void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::string_view package,
                   std::string_view content, std::string_view content_hash, std::string_view language,
                   const syntax::SyntaxSymbol& symbol) {
@@ -75,13 +293,14 @@ void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::stri
   const std::string_view token_hash = measured ? std::string_view(measured->token_hash) : std::string_view();
   const std::string doc = extract_doc(content, symbol.start_byte);
   const std::string signature = extract_signature(content, symbol.start_byte);
+  const std::string name_expanded = store::expand_identifier(symbol.name);
 
   store::SymbolInput input;
   input.package_id = package_id;
   input.object_path = symbol.object_path;
   input.name = symbol.name;
   input.display_name = symbol.display_name;
-  input.name_expanded = symbol.name;
+  input.name_expanded = name_expanded;
   input.receiver_type = symbol.receiver;
   input.signature_structured = signature;
   input.doc = doc;
@@ -142,10 +361,14 @@ void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::stri
 }  // namespace
 
 std::string extract_doc(std::string_view source, std::uint32_t start) {
+  if (start < source.size()) {
+    if (auto docstring = python_docstring(source, start)) return std::move(*docstring);
+  }
   if (start == 0 || start > source.size()) return {};
   const std::string_view before = source.substr(0, char_boundary(source, start));
   std::vector<std::string_view> collected;
   std::size_t end = before.size();
+  bool own_line = true;  // the text in front of the declaration on its own line
   for (bool more = true; more;) {
     // Only the last kMaxDocLineBytes of a line are searched for its start.
     const std::size_t window = std::min(end, kMaxDocLineBytes + 1);
@@ -158,6 +381,9 @@ std::string extract_doc(std::string_view source, std::uint32_t start) {
     const std::string_view line = fs::trim_whitespace(before.substr(line_start, end - line_start));
     end = more ? newline : 0;
 
+    // A Go type's node starts at its name, after the keyword: the comment
+    // above "type X ..." is X's, as it is a function's above "func".
+    if (std::exchange(own_line, false) && line == "type") continue;
     if (line.empty()) {
       if (!collected.empty()) break;
       continue;

@@ -33,11 +33,18 @@ inline constexpr std::size_t kMaxExtractedFileBytes = 4 * 1024 * 1024;
 bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesystem::path>& roots,
                        const std::filesystem::path& path, std::string_view content, bool* syntax_errors = nullptr);
 
-// The comment block standing directly above the byte offset `start`
-// ("///", "//!", "//" and block-comment lines; attribute and decorator lines
-// in between are skipped); empty when there is none. A line longer than
-// kMaxDocLineBytes is code, never documentation, so the search costs at most
-// that much per line and minified sources stay linear.
+// The documentation of the declaration starting at the byte offset `start`;
+// empty when there is none. Both the current index and the historical parse
+// take their docs from here, so they agree.
+// - A Python "def", "async def" or "class" whose body begins with a string
+//   literal: that docstring, cleaned as Python's inspect.cleandoc does
+//   (quotes, escapes, common indentation and blank end lines removed).
+// - Otherwise the comment block standing directly above ("///", "//!", "//"
+//   and block-comment lines; attribute and decorator lines in between are
+//   skipped; a Go "type" keyword in front of the name on its line belongs to
+//   the declaration). A line longer than kMaxDocLineBytes is code, never
+//   documentation, so the search costs at most that much per line and
+//   minified sources stay linear.
 inline constexpr std::size_t kMaxDocLineBytes = 1024;
 std::string extract_doc(std::string_view source, std::uint32_t start);
 

@@ -49,9 +49,11 @@ struct RegionEntry {
 // matches. TypeScript parses for-of loops as "for_in_statement". Go has three
 // switch forms (expression, type, select) whose branches are
 // "expression_case", "type_case" and "communication_case", and whose default
-// branch is a "default_case".
-constexpr std::array<RegionEntry, 30> kRegionTable = {{
+// branch is a "default_case". Python's "elif" is a clause of its if statement
+// where Go nests an "else if" statement: both are one more decision.
+constexpr std::array<RegionEntry, 31> kRegionTable = {{
     {"if_statement", {RegionKind::IfExpr, DecisionKind::If, false}},
+    {"elif_clause", {RegionKind::IfExpr, DecisionKind::If, false}},
     {"if_expression", {RegionKind::IfExpr, DecisionKind::If, false}},
     {"for_statement", {RegionKind::ForLoop, DecisionKind::For, false}},
     {"range_clause", {RegionKind::ForLoop, DecisionKind::Range, false}},

@@ -92,4 +92,15 @@ Expected<std::vector<SearchHit>, RetrieveError> search(store::Store& store, std:
 // "openFileReader(ctx)" gives "openfilereader" and "ctx".
 void push_tokens(std::string_view text, std::vector<std::string>& tokens);
 
+// English function words that say little about the code a query asks for.
+inline constexpr std::string_view kFunctionWords[] = {"a",    "an", "the", "to", "of", "for", "with",
+                                                      "in",   "on", "by",  "from", "into", "and", "or",
+                                                      "is",   "it", "as",  "at"};
+
+// Whether a query token counts only where it is a whole word of a text
+// (bounded by characters other than ASCII letters, digits and "_"): tokens
+// of one or two characters and the function words. Inside a longer word
+// they are noise ("an" in "msanread", "to" in "atoi").
+bool matches_whole_words_only(std::string_view token);
+
 }  // namespace tavro::retrieve

@@ -1,0 +1,389 @@
+// Does search find what people ask for? Intent queries with the symbol each
+// should find, over fresh indexes of two real trees (the Go standard library
+// and Django), answered by `tavro search Q --json` (lexical: no model) and by
+// a plain BM25 written here as the reference, with hit@1, hit@5, hit@10 and
+// MRR for both; then Django's ambiguity scores and, given an older binary,
+// its answers and the search speed of both binaries, interleaved.
+//
+//   tavro-bench-relevance [--old OLD_TAVRO] [--rounds N] [TAVRO_BINARY]
+//
+// Query sets: relevance_go.txt and relevance_django.txt next to this file,
+// "query<TAB>expected", the expected symbol matched against the end of each
+// hit's object path. The speed rounds use search_queries.txt (Go) and the
+// Django set. The BM25 reference (k1 1.2, b 0.75) scores every non-test
+// symbol of the new index over its name split into words plus its doc, with
+// the words of search's whole-word list dropped; twins (one object path) count
+// once, at their best score, as in search.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavro/retrieve/search.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/engine.hpp"
+#include "tavro/store/identifier.hpp"
+#include "process_timing.hpp"
+
+namespace {
+
+using namespace tavro::bench;
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDepth = 10;  // hits judged per query
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "tavro-bench-relevance: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Query {
+  std::string text;
+  std::string expected;
+};
+
+std::vector<Query> read_queries(const fs::path& file) {
+  std::vector<Query> queries;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    queries.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+  }
+  if (queries.empty()) fail("no queries in " + file.string());
+  return queries;
+}
+
+bool matches(const std::string& object_path, const std::string& expected) {
+  return object_path == expected || object_path.ends_with("/" + expected) || object_path.ends_with("." + expected);
+}
+
+// 1-based rank of the first matching hit, 0 when none of them matches.
+std::size_t rank_of(const std::vector<std::string>& hits, const std::string& expected) {
+  for (std::size_t i = 0; i < hits.size() && i < kDepth; ++i) {
+    if (matches(hits[i], expected)) return i + 1;
+  }
+  return 0;
+}
+
+struct Quality {
+  int at1 = 0;
+  int at5 = 0;
+  int at10 = 0;
+  double reciprocal = 0;
+  int queries = 0;
+
+  void add(std::size_t rank) {
+    ++queries;
+    if (rank == 0) return;
+    at1 += rank <= 1 ? 1 : 0;
+    at5 += rank <= 5 ? 1 : 0;
+    at10 += rank <= 10 ? 1 : 0;
+    reciprocal += 1.0 / static_cast<double>(rank);
+  }
+  double mrr() const { return queries == 0 ? 0.0 : reciprocal / queries; }
+};
+
+void print_quality(const char* label, const Quality& q) {
+  std::printf("  %-22s hit@1 %2d/%d  hit@5 %2d/%d  hit@10 %2d/%d (%3.0f%%)  MRR %.3f\n", label, q.at1, q.queries,
+              q.at5, q.queries, q.at10, q.queries, 100.0 * q.at10 / std::max(q.queries, 1), q.mrr());
+}
+
+// A data folder of its own per binary and tree.
+struct Home {
+  fs::path folder;
+  void use() const { setenv("TAVRO_HOME", folder.c_str(), 1); }
+};
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The object paths `tavro search` answers with, best first.
+std::vector<std::string> search_hits(const std::string& program, const Home& home, const fs::path& tree,
+                                     const std::string& query, const fs::path& scratch) {
+  home.use();
+  const fs::path out = scratch / "search.json";
+  const std::string limit = std::to_string(kDepth);
+  if (timed_run(program, {"search", query, "--json", "--limit", limit}, tree, {.out = out}) < 0) {
+    fail(program + " search failed: " + query);
+  }
+  std::vector<std::string> hits;
+  for (const auto& hit : nlohmann::json::parse(slurp(out))["data"]) hits.push_back(hit["qname"]);
+  return hits;
+}
+
+tavro::store::Store open_store(const Home& home) {
+  home.use();
+  auto store = tavro::store::Store::open_default();
+  if (!store) fail("open store: " + store.error().display());
+  return std::move(*store);
+}
+
+std::int64_t project_of(const Home& home, const fs::path& tree) {
+  tavro::store::Store store = open_store(home);
+  auto id = store.project_id_for(tree);
+  if (!id || !*id) fail("no project for " + tree.string());
+  return **id;
+}
+
+tavro::store::engine::Result run_sql(tavro::store::Store& store, const std::string& sql, std::int64_t project) {
+  auto result = tavro::store::engine::execute(store.connection(), sql, {duckdb::Value::BIGINT(project)});
+  if (!result) fail(sql + ": " + result.error().display());
+  return std::move(*result);
+}
+
+// ---- the BM25 reference -----------------------------------------------------
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  const std::string expanded = tavro::store::expand_text(text);
+  std::size_t start = 0;
+  while (start < expanded.size()) {
+    const std::size_t end = std::min(expanded.find(' ', start), expanded.size());
+    std::string word = expanded.substr(start, end - start);
+    const auto& list = tavro::retrieve::kFunctionWords;
+    if (std::find(std::begin(list), std::end(list), word) == std::end(list)) words.push_back(std::move(word));
+    start = end + 1;
+  }
+  return words;
+}
+
+class Bm25 {
+ public:
+  Bm25(tavro::store::Store& store, std::int64_t project) {
+    auto rows = run_sql(store,
+                        "SELECT object_path, name, COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND "
+                        "is_test = 0 ORDER BY id",
+                        project);
+    std::unordered_map<std::string, std::size_t> frequency;
+    double total = 0;
+    for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
+      Doc doc{rows->GetValue(0, r).GetValue<std::string>(), {}, 0};
+      std::vector<std::string> words = words_of(rows->GetValue(1, r).GetValue<std::string>());
+      for (std::string& word : words_of(rows->GetValue(2, r).GetValue<std::string>())) words.push_back(std::move(word));
+      for (const std::string& word : words) ++doc.terms[word];
+      doc.length = static_cast<double>(words.size());
+      total += doc.length;
+      for (const auto& [word, count] : doc.terms) ++frequency[word];
+      docs_.push_back(std::move(doc));
+    }
+    average_ = docs_.empty() ? 1.0 : total / static_cast<double>(docs_.size());
+    for (const auto& [word, n] : frequency) {
+      const double N = static_cast<double>(docs_.size());
+      idf_[word] = std::log((N - static_cast<double>(n) + 0.5) / (static_cast<double>(n) + 0.5) + 1.0);
+    }
+  }
+
+  std::size_t symbols() const { return docs_.size(); }
+
+  // The best object paths for the query, twins once.
+  std::vector<std::string> search(const std::string& query) const {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    std::vector<std::string> terms = words_of(query);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    std::vector<std::pair<double, std::size_t>> scored;
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+      const Doc& doc = docs_[i];
+      double score = 0;
+      for (const std::string& term : terms) {
+        const auto found = doc.terms.find(term);
+        if (found == doc.terms.end()) continue;
+        const double f = static_cast<double>(found->second);
+        score += idf_.at(term) * f * (k1 + 1) / (f + k1 * (1 - b + b * doc.length / average_));
+      }
+      if (score > 0) scored.emplace_back(score, i);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<std::string> hits;
+    std::unordered_set<std::string> seen;
+    for (const auto& [score, i] : scored) {
+      if (!seen.insert(docs_[i].object_path).second) continue;
+      hits.push_back(docs_[i].object_path);
+      if (hits.size() == kDepth) break;
+    }
+    return hits;
+  }
+
+ private:
+  struct Doc {
+    std::string object_path;
+    std::map<std::string, std::size_t> terms;
+    double length = 0;
+  };
+  std::vector<Doc> docs_;
+  std::unordered_map<std::string, double> idf_;
+  double average_ = 1;
+};
+
+// ---- one tree -------------------------------------------------------------
+
+struct Tree {
+  const char* name;
+  fs::path source;
+  std::vector<Query> relevance;
+  std::vector<Query> speed;
+};
+
+struct Binary {
+  const char* label;
+  std::string program;
+};
+
+void judge(const Tree& tree, const std::vector<Binary>& binaries, const std::vector<Home>& homes,
+           const fs::path& scratch) {
+  tavro::store::Store store = open_store(homes[0]);
+  const Bm25 bm25(store, project_of(homes[0], tree.source));
+  std::printf("%s: BM25 over %zu symbols\n", tree.name, bm25.symbols());
+  std::vector<Quality> quality(binaries.size());
+  Quality reference;
+  for (const Query& q : tree.relevance) {
+    std::printf("  %-44s %s\n", q.text.c_str(), q.expected.c_str());
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      const auto hits = search_hits(binaries[b].program, homes[b], tree.source, q.text, scratch);
+      const std::size_t rank = rank_of(hits, q.expected);
+      quality[b].add(rank);
+      std::printf("    %-10s rank %-2s first %s\n", binaries[b].label, rank ? std::to_string(rank).c_str() : "-",
+                  hits.empty() ? "(none)" : hits[0].c_str());
+    }
+    const auto hits = bm25.search(q.text);
+    const std::size_t rank = rank_of(hits, q.expected);
+    reference.add(rank);
+    std::printf("    %-10s rank %-2s first %s\n", "BM25", rank ? std::to_string(rank).c_str() : "-",
+                hits.empty() ? "(none)" : hits[0].c_str());
+  }
+  for (std::size_t b = 0; b < binaries.size(); ++b) print_quality(binaries[b].label, quality[b]);
+  print_quality("BM25", reference);
+  std::printf("  MRR ratio (tavro / BM25): %.2f\n", reference.mrr() > 0 ? quality[0].mrr() / reference.mrr() : 0.0);
+}
+
+// How the ambiguity scores of non-test functions and methods spread.
+void ambiguity(const Tree& tree, const Binary& binary, const Home& home) {
+  const std::int64_t project = project_of(home, tree.source);
+  tavro::store::Store store = open_store(home);
+  auto rows = run_sql(store,
+                      "SELECT COALESCE(sc.ambiguity_score, 0), COALESCE(s.doc, '') <> '' FROM symbols s "
+                      "JOIN scores sc ON sc.symbol_id = s.id WHERE s.project_id = $1 AND s.is_test = 0 "
+                      "AND s.kind IN ('function', 'method')",
+                      project);
+  auto docs = run_sql(store, "SELECT count(*) FILTER (WHERE COALESCE(doc, '') <> ''), count(*) FROM symbols "
+                             "WHERE project_id = $1", project);
+  const char* labels[] = {"0", "(0, 0.2)", "[0.2, 0.4)", "[0.4, 0.6)", "[0.6, 0.8)", "[0.8, 1)", "1"};
+  std::size_t buckets[7] = {};
+  std::size_t documented = 0;
+  for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
+    const double score = rows->GetValue(0, r).GetValue<double>();
+    documented += rows->GetValue(1, r).GetValue<bool>() ? 1 : 0;
+    const std::size_t at = score <= 0.0   ? 0
+                           : score >= 1.0 ? 6
+                                          : 1 + static_cast<std::size_t>(std::min(score / 0.2, 4.999));
+    ++buckets[at];
+  }
+  std::printf("%s ambiguity (%s): %lld of %lld symbols documented; %llu functions and methods, %zu documented\n",
+              tree.name, binary.label, static_cast<long long>(docs->GetValue(0, 0).GetValue<std::int64_t>()),
+              static_cast<long long>(docs->GetValue(1, 0).GetValue<std::int64_t>()),
+              static_cast<unsigned long long>(rows->RowCount()), documented);
+  for (std::size_t i = 0; i < 7; ++i) std::printf("    %-11s %6zu\n", labels[i], buckets[i]);
+}
+
+// Both binaries' `tavro search Q --json` processes, alternating per query and
+// which one goes first.
+void speed(const Tree& tree, const std::vector<Binary>& binaries, const std::vector<Home>& homes, int rounds) {
+  std::vector<std::vector<double>> runs(binaries.size());
+  std::size_t turn = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const Query& q : tree.speed) {
+      for (std::size_t i = 0; i < binaries.size(); ++i) {
+        const std::size_t b = (i + turn) % binaries.size();
+        homes[b].use();
+        const double ms = timed_run(binaries[b].program, {"search", q.text, "--json"}, tree.source);
+        if (ms < 0) fail(binaries[b].program + " search failed: " + q.text);
+        runs[b].push_back(ms);
+      }
+      ++turn;
+    }
+  }
+  std::printf("%s search speed, %zu queries x %d rounds, interleaved (load %s):\n", tree.name, tree.speed.size(),
+              rounds, load_average().c_str());
+  for (std::size_t b = 0; b < binaries.size(); ++b) {
+    const Figures f = summarize(runs[b]);
+    std::printf("  %-10s p50 %7.1f ms  p90 %7.1f ms  max %7.1f ms\n", binaries[b].label, f.p50, f.p90, f.max);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string old_program;
+  int rounds = 3;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--old" && i + 1 < args.size()) {
+      old_program = fs::absolute(args[i + 1]).string();
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::max(1, std::atoi(args[i + 1].c_str()));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::vector<Binary> binaries = {
+      {"tavro", !args.empty() ? fs::absolute(args[0]).string()
+                              : (self.parent_path().parent_path() / "programs/tavro/tavro").string()}};
+  if (!old_program.empty()) binaries.push_back({"tavro old", old_program});
+
+  const fs::path bench_dir = TAVRO_BENCH_DIR;
+  const std::vector<Tree> trees = {
+      {"Go standard library", fs::canonical("/usr/share/go-1.19/src"), read_queries(bench_dir / "relevance_go.txt"),
+       read_queries(bench_dir / "search_queries.txt")},
+      {"Django", fs::canonical("/usr/lib/python3/dist-packages/django"),
+       read_queries(bench_dir / "relevance_django.txt"), read_queries(bench_dir / "relevance_django.txt")}};
+
+  std::string pattern = (fs::temp_directory_path() / "tavro-bench-relevance-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  const fs::path root = pattern;
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  setenv("HOME", root.c_str(), 1);  // no model under ~/.tavro/models: lexical search
+  unsetenv("TAVRO_EMBED_MODEL");
+
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const Tree& tree = trees[t];
+    std::vector<Home> homes;
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      homes.push_back({root / ("home-" + std::to_string(t) + "-" + std::to_string(b))});
+      homes.back().use();
+      const auto started = Clock::now();
+      if (timed_run(binaries[b].program, {"index", tree.source.string()}, root) < 0) {
+        fail(binaries[b].program + " index failed for " + tree.source.string());
+      }
+      std::printf("%s: indexed by %s in %.1f s (load %s)\n", tree.name, binaries[b].label,
+                  millis_since(started) / 1000.0, load_average().c_str());
+    }
+    judge(tree, binaries, homes, root);
+    for (std::size_t b = 0; b < binaries.size(); ++b) ambiguity(tree, binaries[b], homes[b]);
+    if (binaries.size() > 1) speed(tree, binaries, homes, rounds);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
