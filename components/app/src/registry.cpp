@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -183,12 +184,37 @@ Expected<void, RegistryError> write_file_atomically(const fs::path& target, cons
   return {};
 }
 
+// Removes the temporary files of writers that were killed before their
+// rename ("projects.json.tmp.<pid>" whose process is gone); without this they
+// stay forever. Called with the registry lock held, so no live writer of
+// this kind is between creating its file and renaming it, and a file whose
+// process still runs is left to it whatever the lock says.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp.";
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::int64_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid == platform::current_pid()) continue;
+    if (platform::probe_process(pid) != platform::ProcessProbe::NoSuchProcess) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 Expected<void, RegistryError> write_unlocked(const fs::path& path, const std::vector<ProjectEntry>& entries) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
   }
+  remove_stale_temporaries(path);
   return write_file_atomically(path, registry_json(entries));
 }
 

@@ -67,6 +67,22 @@ TEST_F(RegistryTest, RecordWritesTheDocumentLayout) {
             "}");
 }
 
+TEST_F(RegistryTest, AWriteRemovesTheTemporaryFilesOfKilledWriters) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string live = std::to_string(::getppid());
+  const fs::path stale = home_ / ("projects.json.tmp." + std::to_string(gone));
+  const fs::path kept[] = {home_ / ("projects.json.tmp." + live), home_ / "projects.json.tmp.x1",
+                           home_ / "other.json.tmp.1"};
+  std::ofstream(stale) << "{";
+  for (const fs::path& path : kept) std::ofstream(path) << "{";
+  ASSERT_TRUE(tavro::app::record_project({"alpha", "/w/alpha", 0, 0}));
+  EXPECT_FALSE(fs::exists(stale));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(tavro::app::load_project_registry().size(), 1U);
+}
+
 TEST_F(RegistryTest, EmptyRegistryKeepsBracketsOnTheKeyLine) {
   ASSERT_TRUE(tavro::app::write_project_registry({}));
   EXPECT_EQ(read_file(), "{\n  \"version\": 1,\n  \"projects\": []\n}");

@@ -375,6 +375,44 @@ TEST_F(E2eHistory, RepositorySettingsNeverStartPrograms) {
   EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
 }
 
+TEST_F(E2eHistory, RepositoryHooksNeverRunForAnyCommand) {
+  // The hook sits both where git looks by default and where core.hooksPath
+  // points; git rewrites .git/index (and so runs post-index-change) whenever a
+  // status finds stale stat data, which a `touch` gives.
+  const fs::path repo = root_ / "repo";
+  const fs::path marker = root_ / "marker";
+  const std::string hook = "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n";
+  write_file(repo / "main.go", "package main\n\nfunc Helper() {}\n");
+  sh(repo, "git init -q -b main . && git add -A && git commit -qm first");
+  for (const fs::path& folder : {repo / ".git" / "hooks", root_ / "hooks"}) {
+    for (const char* name : {"post-index-change", "post-checkout", "reference-transaction", "pre-auto-gc"}) {
+      write_file(folder / name, hook);
+      fs::permissions(folder / name, fs::perms::owner_all);
+    }
+  }
+  sh(repo, "git config core.hooksPath " + (root_ / "hooks").string());
+  const std::string diff =
+      "diff --git a/main.go b/main.go\n--- a/main.go\n+++ b/main.go\n@@ -3 +3 @@\n-func Helper() {}\n"
+      "+func Helper() { return }\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"index", "."},         {"status"},          {"history", "sync"},
+      {"history", "materialize"}, {"history", "log", "main.go"}, {"history", "symbol", "Helper"},
+      {"history", "as-of", "HEAD", "--qname", "Helper"}, {"diff", "review"}, {"index", "."}};
+  int year = 2001;
+  for (const auto& args : commands) {
+    // Stale stat data before every command, so that any status would refresh.
+    sh(repo, "touch -t " + std::to_string(year++) + "01010000 main.go");
+    const bool review = args[0] == "diff";
+    const auto result = testing::run_process(
+        ProcessLaunch{kTavro, args, env_, repo, StdoutMode::Pipe, {}, review ? diff : std::string()});
+    EXPECT_EQ(result.status, 0) << args[0] << " " << args.back() << "\n" << result.err;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  // The fixture itself is sound: plain git runs the hook.
+  sh(repo, "touch -t 200501010000 main.go && git status --porcelain");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // Peak resident memory of one run of the program, in KiB.
 long peak_rss_kib(const std::vector<std::string>& args, const fs::path& cwd,
                   const std::map<std::string, std::string>& env, int& status) {

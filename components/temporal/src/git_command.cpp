@@ -78,7 +78,12 @@ std::string GitOutput::status_text() const {
 
 Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                                      const std::vector<ConfigOverride>& config) {
-  std::vector<std::string> argv_texts{"git", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+  // No optional locks: a command that only reads (status) would otherwise
+  // rewrite .git/index when stat data is stale, and that write runs the
+  // post-index-change hook. Hooks are switched off besides, for every command:
+  // a repository handed over as a folder must never run its own code here.
+  std::vector<std::string> argv_texts{"git",         "--no-optional-locks",    "-c", "core.hooksPath=/dev/null",
+                                      "-c",          "core.fsmonitor=false",   "-c", "log.showSignature=false"};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = child_environment(config);
   std::vector<char*> argv = pointers(argv_texts);

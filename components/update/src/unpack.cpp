@@ -85,6 +85,65 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
   return true;
 }
 
+// A symbolic link of the archive: where it lies and what it names.
+struct PlacedLink {
+  std::vector<std::string> parts;  // the link's own path, bundle first
+  std::string target;
+};
+
+// Whether every link, followed as the system would once all of them are in
+// place (a link reached on the way is replaced by what it names), ends inside
+// the bundle. Each link alone staying inside proves nothing: `l2 -> .` and
+// `l1 -> l2/../..` both do, yet l1 names the bundle's parent. A chain that
+// does not end within a bounded number of steps is refused too.
+Expected<void, Refusal> links_resolve_inside(const std::vector<PlacedLink>& links) {
+  const std::size_t step_limit = 40 * (links.size() + 1);
+  auto link_at = [&](const std::vector<std::string>& path) -> const PlacedLink* {
+    for (const PlacedLink& link : links) {
+      if (link.parts == path) return &link;
+    }
+    return nullptr;
+  };
+  for (const PlacedLink& start : links) {
+    std::vector<std::string> at(start.parts.begin(), start.parts.end() - 1);
+    // Components still to walk, the next one last.
+    std::vector<std::string> pending;
+    auto push_target = [&pending](std::string_view target) {
+      std::vector<std::string> parts;
+      std::size_t from = 0;
+      while (from <= target.size()) {
+        std::size_t slash = target.find('/', from);
+        if (slash == std::string_view::npos) slash = target.size();
+        const std::string_view part = target.substr(from, slash - from);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        from = slash + 1;
+      }
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push_target(start.target);
+    std::size_t steps = 0;
+    while (!pending.empty()) {
+      if (++steps > step_limit) return unexpected(Refusal{"symbolic links that never resolve: " + start.parts.back()});
+      std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == "..") {
+        at.pop_back();
+        if (at.empty()) return unexpected(Refusal{"symbolic link leaving the bundle: " + start.parts.back()});
+        continue;
+      }
+      at.push_back(std::move(part));
+      if (const PlacedLink* through = link_at(at)) {
+        if (through->target.empty() || through->target.front() == '/') {
+          return unexpected(Refusal{"symbolic link leaving the bundle: " + start.parts.back()});
+        }
+        at.pop_back();
+        push_target(through->target);
+      }
+    }
+  }
+  return {};
+}
+
 // Opens (creating when missing) each folder of `parts` below `root`, never
 // following a symbolic link.
 Expected<Fd, Refusal> open_parent(int root, const std::vector<std::string>& parts) {
@@ -135,6 +194,7 @@ Expected<void, Refusal> unpack_entries(const ArchiveLibrary& lib, archive* reade
   std::string bundle;
   std::size_t entries = 0;
   std::uint64_t unpacked = 0;
+  std::vector<PlacedLink> links;
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = lib.read_next_header(reader, &entry);
@@ -178,12 +238,13 @@ Expected<void, Refusal> unpack_entries(const ArchiveLibrary& lib, archive* reade
       if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) {
         return unexpected(Refusal{errno_text("cannot create", leaf)});
       }
+      links.push_back(PlacedLink{*parts, target});
     } else {
       return unexpected(Refusal{"special file " + leaf});
     }
   }
   if (bundle.empty()) return unexpected(Refusal{"no bundle in the archive"});
-  return {};
+  return links_resolve_inside(links);
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ TEST(Unpack, KeepsABundleAndRefusesEntriesThatCouldLandOutsideIt) {
             fs::perms::none);
 
   const ZipEntry top{"tavro.app/", "", Kind::Dir, 0755};
+  // Links through links that stay inside are kept.
+  testing::write_text(archive, testing::zip_bytes({top,
+                                                   {"tavro.app/Contents/Resources/f", "x"},
+                                                   {"tavro.app/Contents/here", ".", Kind::Symlink, 0777},
+                                                   {"tavro.app/Contents/r", "here/Resources", Kind::Symlink, 0777},
+                                                   {"tavro.app/Contents/up", "r/../..", Kind::Symlink, 0777}}));
+  ASSERT_TRUE(unpack_bundle_archive(archive, into));
+  EXPECT_EQ(testing::read_text(into / "tavro.app/Contents/r/f"), "x");
+
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
@@ -77,6 +86,16 @@ TEST(Unpack, KeepsABundleAndRefusesEntriesThatCouldLandOutsideIt) {
       {"link leaving the bundle", {top, {"tavro.app/Contents/x", "../../x", Kind::Symlink, 0777}}},
       {"link up and back in does not count", {top, {"tavro.app/x", "../tavro.app/y", Kind::Symlink, 0777}}},
       {"file written through a link", {top, {"tavro.app/l", "Contents", Kind::Symlink, 0777}, {"tavro.app/l/f", "x"}}},
+      {"link leaving through another link",
+       {top, {"tavro.app/Contents/l2", ".", Kind::Symlink, 0777},
+        {"tavro.app/Contents/l1", "l2/../..", Kind::Symlink, 0777}}},
+      {"link leaving through a link placed after it",
+       {top, {"tavro.app/Contents/l1", "l2/../..", Kind::Symlink, 0777},
+        {"tavro.app/Contents/l2", ".", Kind::Symlink, 0777}}},
+      {"link leaving through a chain of links",
+       {top, {"tavro.app/Contents/a", "b", Kind::Symlink, 0777}, {"tavro.app/Contents/b", "c/..", Kind::Symlink, 0777},
+        {"tavro.app/Contents/c", ".", Kind::Symlink, 0777}, {"tavro.app/Contents/up", "a/../..", Kind::Symlink, 0777}}},
+      {"links naming each other", {top, {"tavro.app/a", "b", Kind::Symlink, 0777}, {"tavro.app/b", "a", Kind::Symlink, 0777}}},
       {"same file twice", {top, {"tavro.app/f", "a"}, {"tavro.app/f", "b"}}},
       {"two bundles", {top, {"other.app/f", "x"}}},
       {"not under a bundle", {{"tavro/f", "x"}}},

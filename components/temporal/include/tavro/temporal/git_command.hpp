@@ -1,8 +1,9 @@
 #pragma once
 // Runs the git executable as a child process. Every child runs without a
 // shell, without TAVRO_DB_KEY in its environment, with standard input on
-// /dev/null, and with the repository settings that could start other
-// programs while tavro only reads (fsmonitor, signature checks) turned off.
+// /dev/null, without optional locks (so reads never rewrite .git/index),
+// and with the repository settings that could start other programs while
+// tavro only reads (hooks, fsmonitor, signature checks) turned off.
 
 #include <filesystem>
 #include <string>
