@@ -10,6 +10,7 @@
 #include <fstream>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tavro/app/data.hpp"
@@ -270,6 +271,33 @@ TEST_F(FourLanguageProject, GitTabAndOverviewReadTheRunsHistory) {
     if (r.history_for(QualityDimension::Combined).at(0)) ++with_history;
   }
   EXPECT_GT(with_history, 0U);
+}
+
+// The run stored the files under the absolute root it was given; the
+// callers tab, the leaderboards, the inspector and the function table show
+// them relative to that root.
+TEST_F(FourLanguageProject, CallSitesBoardsAndTheFunctionTableNameFilesRelativeToTheRoot) {
+  auto callers = callers_for(id_, "example.com/m/m.Helper");
+  ASSERT_TRUE(callers) << callers.error().display();
+  ASSERT_EQ(callers->size(), 1U);
+  EXPECT_EQ((*callers)[0].rel_path, "m/a.go");
+  auto callees = callees_for(id_, "example.com/m/m.Caller");
+  ASSERT_TRUE(callees);
+  ASSERT_EQ(callees->size(), 1U);
+  EXPECT_EQ((*callees)[0].rel_path, "m/a.go");
+
+  auto data = overview_data(id_, 25);
+  ASSERT_TRUE(data) << data.error().display();
+  const std::set<std::string> files = {"m/a.go", "m/asm.go", "p1/f.go", "p2/f.go", "p3/f.go",
+                                       "py/mod.py", "rs/src/lib.rs", "ts/x.ts"};
+  for (const auto& row : *data->functions) EXPECT_TRUE(files.contains(row.relative_path)) << row.relative_path;
+  for (const QualityDimension d : kQualityDimensions) {
+    ASSERT_FALSE(data->series_for(d).leaders.empty());
+    for (const auto& leader : data->series_for(d).leaders) {
+      EXPECT_TRUE(files.contains(leader.relative_path)) << leader.relative_path;
+    }
+    for (const auto& leader : leaderboard_at(*data, d, 0)) EXPECT_TRUE(files.contains(leader.relative_path));
+  }
 }
 
 TEST_F(FourLanguageProject, FreshnessOfEditedDeletedAndReplacedFiles) {
