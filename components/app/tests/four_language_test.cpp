@@ -393,4 +393,42 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
   fs::remove_all(home);
 }
 
+// The file watcher's walk names a file by its bytes; a name that is not
+// valid UTF-8 was indexed under its replaced text, and the statuses agree
+// with the index that the file is there, and when it changed.
+TEST(NonUtf8Names, TheWatchersStatusesAgreeWithTheIndex) {
+  const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
+  if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
+  char pattern[] = "/tmp/tavro-badname-XXXXXX";
+  const fs::path home = fs::canonical(mkdtemp(pattern));
+  const fs::path repo = home / "repo";
+  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const std::string bad = "b\xff.go";
+  write(repo / "good.go", "package p\n\nfunc Good() {}\n");
+  write(repo / bad, "package p\n\nfunc Bad() {}\n");
+  const std::string index = "'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(index.c_str()), 0);
+  std::int64_t id = 0;
+  {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s);
+    auto found = s->project_id_for(repo);
+    ASSERT_TRUE(found && *found);
+    id = **found;
+  }
+  auto quick = file_statuses_for_quick(id, {bad, "good.go"});
+  ASSERT_TRUE(quick) << quick.error().display();
+  EXPECT_EQ(quick->at(bad), FileStatus::Indexed);
+  auto exact = file_statuses_for(id, repo, {bad});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at(bad), FileStatus::Indexed);
+  write(repo / bad, "package p\n\nfunc Changed() {}\n");
+  exact = file_statuses_for(id, repo, {bad});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at(bad), FileStatus::Modified);
+  unsetenv("TAVRO_HOME");
+  fs::remove_all(home);
+}
+
 }  // namespace
