@@ -18,6 +18,7 @@
 
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
+#include "tavro/fs/project_path.hpp"
 #include "tavro/fs/text.hpp"
 #include "query.hpp"
 #include "remembered.hpp"
@@ -329,10 +330,7 @@ PathPair path_query_pair(store::Store& s, std::int64_t project_id, std::string_v
 std::string relativize_to_project(store::Store& s, std::int64_t project_id, std::string_view path) {
   const auto root = project_root(s, project_id);
   if (!root) return std::string(path);
-  // Whole components only: /repository/x is not below /repo.
-  auto rest = strip_root(fs::path(*root), fs::path(path));
-  if (!rest || rest->empty()) return std::string(path);
-  return rest->generic_string();
+  return tavro::fs::project_relative_path(*root, path);
 }
 
 std::uint64_t count_for_project(store::Store& s, std::string_view table, std::int64_t project_id) {
@@ -659,6 +657,9 @@ AppResult<std::vector<CallSite>> call_list(const char* sql, std::int64_t project
     return CallSite{text(r[0]), text(r[1]), opt_text(r[2]), static_cast<float>(real(r[3]))};
   });
   if (!sites) return unexpected(std::move(sites).error());
+  for (CallSite& site : *sites) {
+    if (site.rel_path) site.rel_path = relativize_to_project(s, project_id, *site.rel_path);
+  }
   std::unordered_set<std::string> seen;
   std::vector<CallSite> out;
   for (auto& site : *sites)
@@ -1182,13 +1183,9 @@ AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std
   }
   // The index may keep a branch's paths absolute; members name theirs
   // relative to the project root.
-  if (const auto root = project_root(s, project_id)) {
-    for (auto& c : clusters)
-      for (auto& m : c.members)
-        if (m.rel_path)
-          if (auto rest = strip_root(fs::path(*root), fs::path(*m.rel_path)))
-            m.rel_path = rest->lexically_normal().generic_string();
-  }
+  for (auto& c : clusters)
+    for (auto& m : c.members)
+      if (m.rel_path) m.rel_path = relativize_to_project(s, project_id, *m.rel_path);
   return clusters;
 }
 

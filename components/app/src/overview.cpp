@@ -444,6 +444,10 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
         return row;
       });
   if (!rows) return unexpected(std::move(rows).error());
+  // The boards and the table name files relative to the project root.
+  for (FunctionRow& row : *rows) {
+    if (row.rel_path) row.rel_path = relativize_to_project(s, project_id, *row.rel_path);
+  }
   for (const QualityDimension d : kQualityDimensions)
     out.series[static_cast<std::size_t>(d)] =
         dimension_series(leaderboard(*rows, d, static_cast<std::size_t>(effective)), d, projection, out.commits.size());

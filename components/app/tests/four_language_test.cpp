@@ -10,6 +10,7 @@
 #include <fstream>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tavro/app/data.hpp"
@@ -272,6 +273,33 @@ TEST_F(FourLanguageProject, GitTabAndOverviewReadTheRunsHistory) {
   EXPECT_GT(with_history, 0U);
 }
 
+// The run stored the files under the absolute root it was given; the
+// callers tab, the leaderboards, the inspector and the function table show
+// them relative to that root.
+TEST_F(FourLanguageProject, CallSitesBoardsAndTheFunctionTableNameFilesRelativeToTheRoot) {
+  auto callers = callers_for(id_, "example.com/m/m.Helper");
+  ASSERT_TRUE(callers) << callers.error().display();
+  ASSERT_EQ(callers->size(), 1U);
+  EXPECT_EQ((*callers)[0].rel_path, "m/a.go");
+  auto callees = callees_for(id_, "example.com/m/m.Caller");
+  ASSERT_TRUE(callees);
+  ASSERT_EQ(callees->size(), 1U);
+  EXPECT_EQ((*callees)[0].rel_path, "m/a.go");
+
+  auto data = overview_data(id_, 25);
+  ASSERT_TRUE(data) << data.error().display();
+  const std::set<std::string> files = {"m/a.go", "m/asm.go", "p1/f.go", "p2/f.go", "p3/f.go",
+                                       "py/mod.py", "rs/src/lib.rs", "ts/x.ts"};
+  for (const auto& row : *data->functions) EXPECT_TRUE(files.contains(row.relative_path)) << row.relative_path;
+  for (const QualityDimension d : kQualityDimensions) {
+    ASSERT_FALSE(data->series_for(d).leaders.empty());
+    for (const auto& leader : data->series_for(d).leaders) {
+      EXPECT_TRUE(files.contains(leader.relative_path)) << leader.relative_path;
+    }
+    for (const auto& leader : leaderboard_at(*data, d, 0)) EXPECT_TRUE(files.contains(leader.relative_path));
+  }
+}
+
 TEST_F(FourLanguageProject, FreshnessOfEditedDeletedAndReplacedFiles) {
   write(*repo_ / "new.go", "package m\n");
   write(*repo_ / "ignored.go", "package m\n");
@@ -361,6 +389,44 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
   auto tree = file_tree(id);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->size(), 40U);
+  unsetenv("TAVRO_HOME");
+  fs::remove_all(home);
+}
+
+// The file watcher's walk names a file by its bytes; a name that is not
+// valid UTF-8 was indexed under its replaced text, and the statuses agree
+// with the index that the file is there, and when it changed.
+TEST(NonUtf8Names, TheWatchersStatusesAgreeWithTheIndex) {
+  const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
+  if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
+  char pattern[] = "/tmp/tavro-badname-XXXXXX";
+  const fs::path home = fs::canonical(mkdtemp(pattern));
+  const fs::path repo = home / "repo";
+  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
+  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const std::string bad = "b\xff.go";
+  write(repo / "good.go", "package p\n\nfunc Good() {}\n");
+  write(repo / bad, "package p\n\nfunc Bad() {}\n");
+  const std::string index = "'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(index.c_str()), 0);
+  std::int64_t id = 0;
+  {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s);
+    auto found = s->project_id_for(repo);
+    ASSERT_TRUE(found && *found);
+    id = **found;
+  }
+  auto quick = file_statuses_for_quick(id, {bad, "good.go"});
+  ASSERT_TRUE(quick) << quick.error().display();
+  EXPECT_EQ(quick->at(bad), FileStatus::Indexed);
+  auto exact = file_statuses_for(id, repo, {bad});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at(bad), FileStatus::Indexed);
+  write(repo / bad, "package p\n\nfunc Changed() {}\n");
+  exact = file_statuses_for(id, repo, {bad});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at(bad), FileStatus::Modified);
   unsetenv("TAVRO_HOME");
   fs::remove_all(home);
 }

@@ -392,6 +392,44 @@ TEST_F(IndexRunTest, UnreadableFileAdvancesProgressButIsNotIndexed) {
   EXPECT_EQ(progress.front().done, 2u);
 }
 
+// A name that is not valid UTF-8 is indexed under its replaced text, and the
+// freshness digest covers the file like the index does: an edit to it makes
+// the next run re-index, outside git and inside a dirty checkout. The second
+// name reads "_test.go" only once its bad byte is replaced; by its name the
+// file is not a test, so the index keeps it and the digest must see it.
+TEST_F(IndexRunTest, FilesWhoseNamesAreNotUtf8AreIndexedUnderTheReplacedName) {
+  for (const bool with_git : {false, true}) {
+    const fs::path root = workspace(with_git ? "badname-git" : "badname");
+    write_file(root / "good.go", "package p\n\nfunc Good() {}\n");
+    write_file(root / std::string("b\xff.go"), "package p\n\nfunc Bad() {}\n");
+    write_file(root / std::string("c\xfe_test.go"), "package p\n\nfunc Tested() {}\n");
+    if (with_git) {
+      git(root, "init -q -b main");
+      git(root, "add -A");
+      git(root, "commit -q -m one");
+    }
+    IndexOptions options;
+    options.root = root;
+    RecordedRun run = run_recorded(options);
+    ASSERT_TRUE(run.result) << run.result.error().display();
+    EXPECT_EQ(run.result->files, 3u) << with_git;
+    const std::int64_t id = project_id(root);
+    const std::string in_project = " WHERE project_id = " + std::to_string(id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files" + in_project + " AND path = '" + (root / "b\uFFFD.go").string() + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM symbols" + in_project + " AND name IN ('Bad', 'Tested')"), 2);
+
+    for (const char* name : {"b\xff.go", "c\xfe_test.go"}) {
+      RecordedRun unchanged = run_recorded(options);
+      ASSERT_TRUE(unchanged.result);
+      EXPECT_TRUE(unchanged.result->reused_existing) << name;
+      write_file(root / name, "package p\n\nfunc Edited() {}\n\nfunc More() {}\n");
+      RecordedRun edited = run_recorded(options);
+      ASSERT_TRUE(edited.result) << edited.result.error().display();
+      EXPECT_FALSE(edited.result->reused_existing) << name << " with git " << with_git;
+    }
+  }
+}
+
 TEST_F(IndexRunTest, OutsideGitTheRunCountsNoCommits) {
   const fs::path root = workspace("nogit");
   write_file(root / "main.py", "def main():\n    return 1\n");

@@ -36,7 +36,11 @@ void scan_root(const IndexerConfig& config, const stdfs::path& root, std::vector
   const auto consider_file = [&](const stdfs::path& path, const stdfs::path& relative) {
     if (!matches_path(config.language, path)) return;
     if (!config.include_tests && is_test_source_path(relative)) return;
-    out.push_back({fs::path_text(path), std::string(language), std::nullopt});
+    std::string text = fs::path_text(path);
+    // A name that is not valid UTF-8 is kept under its replaced text; the
+    // file is still read through the name it has.
+    stdfs::path disk_path = text == path.native() ? stdfs::path() : path;
+    out.push_back({std::move(text), std::string(language), std::nullopt, std::move(disk_path)});
   };
 
   fs::walk_depth_first(

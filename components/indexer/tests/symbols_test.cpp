@@ -58,11 +58,11 @@ func helper() {
 	inner()
 }
 )";
-  // `ID = string` is a "type_alias" node, which the Go rules do not name.
   expect_symbols(SyntaxLanguage::Go, source,
                  {
                      {"p.Reader", SymbolKind::Interface, "", true, false},
                      {"p.Point", SymbolKind::Type, "", true, false},
+                     {"p.ID", SymbolKind::Type, "", true, false},
                      {"p.Server.Start", SymbolKind::Method, "Server", true, true},
                      {"p.Server.stop", SymbolKind::Method, "Server", false, true},
                      {"p.List.Len", SymbolKind::Method, "List", true, true},
@@ -163,6 +163,42 @@ pub fn run() {}
                      {"p.f", SymbolKind::Function, "", false, true},
                      {"p.run", SymbolKind::Function, "", false, true},
                  });
+}
+
+TEST(Symbols, TypeAliasesAreTypesAndEachAssociatedTypeKeepsItsImpl) {
+  expect_symbols(SyntaxLanguage::Go, "package p\n\ntype ID = string\ntype (\n\tname = ID\n\tKey = map[ID]int\n)\n",
+                 {
+                     {"p.ID", SymbolKind::Type, "", true, false},
+                     {"p.name", SymbolKind::Type, "", false, false},
+                     {"p.Key", SymbolKind::Type, "", true, false},
+                 });
+  // Both impls declare `Item`; each declaration is a symbol of its own, so
+  // neither collapses into the other when the rows are keyed by path.
+  const std::string rust = R"(struct Evens;
+struct Words;
+impl Iterator for Evens {
+    type Item = u32;
+    fn next(&mut self) -> Option<u32> { None }
+}
+impl Iterator for Words {
+    type Item = String;
+    fn next(&mut self) -> Option<String> { None }
+}
+type Item = u8;
+)";
+  expect_symbols(SyntaxLanguage::Rust, rust,
+                 {
+                     {"p.Evens", SymbolKind::Type, "", true, false},
+                     {"p.Words", SymbolKind::Type, "", true, false},
+                     {"p.Evens.Item", SymbolKind::Type, "", true, false},
+                     {"p.Evens.next", SymbolKind::Method, "Evens", false, true},
+                     {"p.Words.Item", SymbolKind::Type, "", true, false},
+                     {"p.Words.next", SymbolKind::Method, "Words", false, true},
+                     {"p.Item", SymbolKind::Type, "", true, false},
+                 });
+  for (const auto& symbol : collect(SyntaxLanguage::Rust, rust)) {
+    if (symbol.kind == SymbolKind::Type) EXPECT_EQ(symbol.display_name, symbol.object_path.substr(symbol.object_path.rfind('.') + 1));
+  }
 }
 
 TEST(Symbols, TypeScript) {

@@ -204,6 +204,13 @@ Expected<std::optional<std::int64_t>, StoreError> Store::project_id_for(const fs
   return optional_int((*rows)->GetValue(0, 0));
 }
 
+Expected<std::optional<std::string>, StoreError> Store::project_root(std::int64_t project_id) {
+  auto rows = engine::execute(connection(), "SELECT root_path FROM projects WHERE id = ?", {Value::BIGINT(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
+  return optional_text((*rows)->GetValue(0, 0));
+}
+
 Expected<std::optional<std::string>, StoreError> Store::get_setting(std::string_view key) {
   auto rows = engine::execute(connection(), "SELECT value FROM app_settings WHERE key = ?",
                               {Value(std::string(key))});

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "output.hpp"
+#include "shown_paths.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/model/symbol.hpp"
@@ -91,6 +92,7 @@ Expected<void, CommandError> run_review(const std::filesystem::path& db_path, st
   }
   auto review = tq::diff_review(*store, input, {.project_id = project_id, .max_symbols = 0, .depth = 0});
   if (!review) return unexpected(map_query_err(review.error()));
+  show_paths(*review, shown_paths(*store, project_id));
   if (format == Format::Json) return write_json_answer(out, kCommand, *review, started, review->truncated);
   return write_text(out, review_text(*review));
 }

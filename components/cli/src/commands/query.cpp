@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "output.hpp"
+#include "shown_paths.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/query/anatomy.hpp"
 #include "tavro/query/graph.hpp"
@@ -110,6 +111,7 @@ Expected<void, CommandError> run_callers(QueryInput input, std::size_t limit, st
   const std::uint32_t narrowed = narrow_limit(limit);
   auto rows = tq::callers(session->store, input.target, {.project_id = input.project_id, .limit = narrowed});
   if (!rows) return unexpected(map_query_err(kCommand, input.target, rows.error()));
+  show_paths(*rows, shown_paths(session->store, input.project_id));
   return print_usages(input, kCommand, *session, *rows, narrowed, out);
 }
 
@@ -122,6 +124,7 @@ Expected<void, CommandError> run_callees(QueryInput input, std::size_t limit, st
   auto rows = tq::callees(session->store, input.target,
                           {.project_id = input.project_id, .limit = narrowed, .depth = depth});
   if (!rows) return unexpected(map_query_err(kCommand, input.target, rows.error()));
+  show_paths(*rows, shown_paths(session->store, input.project_id));
   return print_usages(input, kCommand, *session, *rows, narrowed, out);
 }
 
@@ -131,6 +134,7 @@ Expected<void, CommandError> run_impact(QueryInput input, std::ostream& out) {
   if (!session) return unexpected(std::move(session).error());
   auto row = tq::impact(session->store, input.target, {.project_id = input.project_id, .depth = 0});
   if (!row) return unexpected(map_query_err(kCommand, input.target, row.error()));
+  show_paths(*row, shown_paths(session->store, input.project_id));
   if (input.format == Format::Json) {
     return write_json_answer(out, kCommand, *row, session->started, row->direct_callers.truncated);
   }
@@ -143,6 +147,7 @@ Expected<void, CommandError> run_anatomy(QueryInput input, std::ostream& out) {
   if (!session) return unexpected(std::move(session).error());
   auto row = tq::anatomy(session->store, input.target, {.project_id = input.project_id});
   if (!row) return unexpected(map_query_err(kCommand, input.target, row.error()));
+  row->path = shown_paths(session->store, input.project_id)(row->path);
   if (input.format == Format::Json) return write_json_answer(out, kCommand, *row, session->started);
   return write_text(out, render::render_anatomy(anatomy_to_render(*row), {.limit = 0, .detail = 1, .verbose = input.explain}));
 }

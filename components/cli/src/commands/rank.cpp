@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "output.hpp"
+#include "shown_paths.hpp"
 #include "tavro/cli/commands/qname.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/store/engine.hpp"
@@ -184,7 +185,8 @@ Expected<void, CommandError> run_card(store::Store& store, const RankInput& inpu
   const std::optional<RawRow> row = query_one(store, input.project_id, *object_path);
   if (!row) return unexpected(CommandError::user("symbol not found: " + *object_path));
   auto [kind, file] = row_meta(store, input.project_id, *object_path);
-  CardPayload payload{.card = verdict::report_card(row->qname, std::move(kind), std::move(file), row->inputs),
+  CardPayload payload{.card = verdict::report_card(row->qname, std::move(kind),
+                                                   shown_paths(store, input.project_id)(file), row->inputs),
                       .explain = std::nullopt};
   if (input.explain) payload.explain = explain_of(*row);
   if (input.format == Format::Json) return write_json_answer(out, "rank", payload, started);

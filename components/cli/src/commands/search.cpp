@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "output.hpp"
+#include "shown_paths.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/embed/embedder.hpp"
 #include "tavro/fs/text.hpp"
@@ -304,6 +305,7 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
   const auto contexts = kept.empty() ? std::unordered_map<std::int64_t, HitContext>{}
                                      : hydrate_hit_contexts(*store, opts.project_id, ids);
 
+  const ShownPaths shown = shown_paths(*store, opts.project_id);
   std::vector<SearchResult> results;
   for (const retrieve::SearchHit* hit : kept) {
     const auto found = contexts.find(hit->symbol_id);
@@ -311,7 +313,7 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
     results.push_back(SearchResult{.symbol_id = hit->symbol_id,
                                    .qname = context.object_path,
                                    .kind = context.kind,
-                                   .file = context.file,
+                                   .file = context.file ? std::optional(shown(*context.file)) : std::nullopt,
                                    .line = context.line,
                                    .snippet = context.snippet,
                                    .score = hit->score,

@@ -128,7 +128,10 @@ std::optional<std::string> selected_source(const std::filesystem::path& root, co
   const std::filesystem::path relative = relative_to_root(root, entry.path);
   if (path_is_excluded(relative, exclude)) return std::nullopt;
   std::string text = relative.generic_string();
-  if (!include_tests && digest_test_path(fs::lossy_utf8(text))) return std::nullopt;
+  // The scanner never takes a name that is not valid UTF-8 for a test's, so
+  // such a file is indexed; its replaced text may still read like a test's
+  // ("x\xff_test.go"), and the digest must see its edits all the same.
+  if (!include_tests && fs::is_valid_utf8(text) && digest_test_path(text)) return std::nullopt;
   return text;
 }
 

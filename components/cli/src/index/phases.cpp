@@ -290,7 +290,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                       std::max(1U, threads - 1),
                       [&](std::size_t i) {
                         BatchFile& file = work[i];
-                        file.path = files[i].path;
+                        file.path = files[i].disk_path.empty() ? std::filesystem::path(files[i].path)
+                                                               : files[i].disk_path;
                         file.loaded = read_source(file.path);
                         if (!file.loaded.readable) return;
                         file.rel_path = relative_text(file.path, run.root);

@@ -60,6 +60,11 @@ bool SymbolCtx::collect_go(TSNode node, std::vector<Work>&) {
     }
     return true;
   }
+  if (kind == "type_alias") {
+    // `type ID = string` declares a type as much as `type ID string` does.
+    if (const auto name = name_text(node, source_)) emit_plain(node, *name, model::SymbolKind::Type);
+    return true;
+  }
   if (kind == "method_declaration") {
     if (const auto name = name_text(node, source_)) {
       emit_callable(node, *name, go_receiver_name(node, source_), true);
@@ -113,7 +118,11 @@ bool SymbolCtx::collect_rust(TSNode node, std::vector<Work>& work) {
   }
   const auto name = name_text(node, source_);
   if (!name) return true;
-  if (is_type) {
+  if (kind == "type_item" && !receivers_.empty() && !receivers_.back().empty()) {
+    // An associated type (`type Item = u8;` of an impl) belongs to the
+    // implementing type: two impls in one file each keep their own row.
+    emit_plain(node, receivers_.back() + "." + *name, *name, model::SymbolKind::Type);
+  } else if (is_type) {
     emit_plain(node, *name, model::SymbolKind::Type);
   } else if (kind == "trait_item") {
     emit_plain(node, *name, model::SymbolKind::Interface);
@@ -165,8 +174,12 @@ bool SymbolCtx::collect_ts(TSNode node, std::vector<Work>& work) {
 }
 
 void SymbolCtx::emit_plain(TSNode node, const std::string& name, model::SymbolKind kind) {
+  emit_plain(node, name, name, kind);
+}
+
+void SymbolCtx::emit_plain(TSNode node, const std::string& path, const std::string& name, model::SymbolKind kind) {
   SyntaxSymbol symbol;
-  symbol.object_path = package_ + "." + name;
+  symbol.object_path = package_ + "." + path;
   symbol.name = name;
   symbol.display_name = name;
   std::tie(symbol.start_byte, symbol.end_byte) = anchor(node);

@@ -59,6 +59,8 @@ class SymbolCtx {
   void walk_into_body(TSNode node, bool pushed_receiver, std::vector<Work>& work);
 
   void emit_plain(TSNode node, const std::string& name, model::SymbolKind kind);
+  // `path` is the object path below the package, `name` the symbol's name.
+  void emit_plain(TSNode node, const std::string& path, const std::string& name, model::SymbolKind kind);
   void emit_callable(TSNode node, const std::string& name, const std::string& receiver,
                      bool is_method);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Inputs of the native indexer: files found by a scan and in-memory sources.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ struct ScannedFile {
   std::string path;      // the walk's path (root + path below it), lossy UTF-8
   std::string language;  // "rust", "go", "python" or "typescript"
   std::optional<std::string> content;
+  // The path as the file system names it: `path` stands for the file in
+  // the index, this one opens it (the two differ when the name is not valid
+  // UTF-8). Empty when `path` opens it.
+  std::filesystem::path disk_path;
 
   bool operator==(const ScannedFile&) const = default;
 };

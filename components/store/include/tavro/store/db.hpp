@@ -156,6 +156,8 @@ class Store {
                                                     const std::filesystem::path& root);
   Expected<std::optional<std::int64_t>, StoreError> project_id_for(
       const std::filesystem::path& root);
+  // The root a project was registered with; none for an unknown id.
+  Expected<std::optional<std::string>, StoreError> project_root(std::int64_t project_id);
   Expected<std::optional<std::string>, StoreError> get_setting(std::string_view key);
   Expected<void, StoreError> set_setting(std::string_view key, std::string_view value);
   // The stored bytes of one file version.
