@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "line_counts.hpp"
 #include "sql.hpp"
 #include "stage.hpp"
 #include "tavro/base/platform.hpp"
@@ -143,6 +144,7 @@ struct BatchRows {
     std::string sha;
     std::string path;
     char status;
+    LineCounts lines;
   };
   struct Origin {
     std::int64_t origin;
@@ -276,8 +278,8 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
 }
 
 void apply_file_entry(RunState& run, BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
-                      std::int64_t ord) {
-  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status});
+                      const LineCounts& lines, std::int64_t ord) {
+  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status, lines});
   if (!entry.blob_id) {
     if (auto it = run.origin_of_path.find(entry.path); it != run.origin_of_path.end()) {
       close_file_interval(run, batch, it->second, ord);
@@ -333,11 +335,13 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
 }
 
 // What a commit's processing reads from the repository: its header, its
-// changed paths, and the blob ids at the commit of the touched single-file
-// units that are not among its non-deleted entries.
+// changed paths with the lines each change adds and deletes, and the blob
+// ids at the commit of the touched single-file units that are not among its
+// non-deleted entries.
 struct CommitRead {
   GitHeader header;
   std::vector<ChangedEntry> entries;
+  std::vector<LineCounts> lines;  // one per entry
   std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
 };
 
@@ -347,7 +351,10 @@ Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& s
   if (!header) return unexpected(std::move(header).error());
   auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
   if (!entries) return unexpected(std::move(entries).error());
-  CommitRead read{std::move(*header), std::move(*entries), {}};
+  CommitRead read{std::move(*header), std::move(*entries), {}, {}};
+  for (const ChangedEntry& entry : read.entries) {
+    read.lines.push_back(count_changed_lines(repo, entry.old_blob_id, entry.blob_id));
+  }
   std::set<ParseUnit> touched;
   std::unordered_set<std::string> kept;
   for (const ChangedEntry& entry : read.entries) {
@@ -466,9 +473,10 @@ void process_commit(RunState& run, BatchRows& batch, const std::string& sha, Com
     apply_go_change(run, entry);
   }
   std::unordered_map<std::string, std::string> blob_of_path;
-  for (const ChangedEntry& entry : read.entries) {
+  for (std::size_t i = 0; i < read.entries.size(); ++i) {
+    const ChangedEntry& entry = read.entries[i];
     run.changed_paths.insert(entry.path);
-    apply_file_entry(run, batch, sha, entry, ord);
+    apply_file_entry(run, batch, sha, entry, read.lines[i], ord);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
   }
   materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
@@ -599,6 +607,8 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunSta
                          a.Append<std::int64_t>(changes.at(r.sha));
                          stage::text(a, r.path);
                          stage::text(a, std::string(1, r.status));
+                         a.Append<std::int64_t>(r.lines.additions);
+                         a.Append<std::int64_t>(r.lines.deletions);
                        }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
     a.Append<std::int64_t>(project);

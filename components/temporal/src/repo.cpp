@@ -203,7 +203,7 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_tree_entries(Repo& repo, 
     if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && is_regular(git_tree_entry_filemode(entry))) {
       auto* out = static_cast<std::vector<ChangedEntry>*>(payload);
       out->push_back(ChangedEntry{fs::lossy_utf8(std::string(root) + git_tree_entry_name(entry)), 'A',
-                                  commit_reader::sha_text(*git_tree_entry_id(entry))});
+                                  commit_reader::sha_text(*git_tree_entry_id(entry)), std::nullopt});
     }
     return 0;
   };
@@ -239,14 +239,18 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_diff_entries(Repo& repo, 
       case GIT_DELTA_MODIFIED: {
         const char* path = delta->new_file.path;
         if (path == nullptr || *path == '\0' || !is_regular(delta->new_file.mode)) break;
-        entries.push_back(ChangedEntry{fs::lossy_utf8(path), delta->status == GIT_DELTA_ADDED ? 'A' : 'M',
-                                       commit_reader::sha_text(delta->new_file.id)});
+        const bool added = delta->status == GIT_DELTA_ADDED;
+        std::optional<std::string> old_blob;
+        if (!added) old_blob = commit_reader::sha_text(delta->old_file.id);
+        entries.push_back(ChangedEntry{fs::lossy_utf8(path), added ? 'A' : 'M',
+                                       commit_reader::sha_text(delta->new_file.id), std::move(old_blob)});
         break;
       }
       case GIT_DELTA_DELETED: {
         const char* path = delta->old_file.path;
         if (path == nullptr || *path == '\0') break;
-        entries.push_back(ChangedEntry{fs::lossy_utf8(path), 'D', std::nullopt});
+        entries.push_back(
+            ChangedEntry{fs::lossy_utf8(path), 'D', std::nullopt, commit_reader::sha_text(delta->old_file.id)});
         break;
       }
       default:

@@ -72,8 +72,8 @@ inline constexpr stage::Statement kInsertTicks = {
 
 inline constexpr stage::Statement kInsertFileChanges = {
     "INSERT INTO temporal_file_changes (project_id, change_id, path, old_path, status, additions, deletions) "
-    "SELECT project_id, change_id, path, NULL, status, 0, 0 FROM appended_data",
-    "project_id BIGINT, change_id BIGINT, path TEXT, status TEXT"};
+    "SELECT project_id, change_id, path, NULL, status, additions, deletions FROM appended_data",
+    "project_id BIGINT, change_id BIGINT, path TEXT, status TEXT, additions BIGINT, deletions BIGINT"};
 
 inline constexpr stage::Statement kInsertOrigins = {
     "INSERT INTO temporal_file_state (project_id, lineage_id, origin_entity_id, path, content_hash, active, "

@@ -38,6 +38,7 @@ struct ChangedEntry {
   std::string path;
   char status = 'A';                   // 'A', 'M' or 'D'
   std::optional<std::string> blob_id;  // absent for 'D'
+  std::optional<std::string> old_blob_id;  // the blob before the change; absent for 'A'
   friend bool operator==(const ChangedEntry&, const ChangedEntry&) = default;
 };
 

@@ -1,0 +1,128 @@
+#include "line_counts.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "commit_reader.hpp"
+
+namespace tavro::temporal {
+namespace {
+
+// git judges a file binary by a NUL byte among its first 8,000 bytes, and
+// treats a file above its big-file threshold (512 MiB by default) as binary
+// without reading it.
+constexpr std::size_t kBinaryProbeBytes = 8000;
+constexpr std::uint64_t kBigFileBytes = std::uint64_t{512} * 1024 * 1024;
+
+constexpr std::int64_t kColumnMax = std::numeric_limits<std::int32_t>::max();
+
+bool is_binary(std::string_view bytes) {
+  return bytes.size() > kBigFileBytes ||
+         std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbeBytes)) != nullptr;
+}
+
+// Lines as git's diff sees them: a last line without its newline counts.
+std::int64_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto newlines = std::count(text.begin(), text.end(), '\n');
+  return newlines + (text.back() == '\n' ? 0 : 1);
+}
+
+std::int32_t column_value(std::int64_t count) { return static_cast<std::int32_t>(std::min(count, kColumnMax)); }
+
+struct Sums {
+  std::int64_t added = 0;
+  std::int64_t deleted = 0;
+};
+
+// With no context lines, a hunk's old and new line counts are exactly the
+// lines it deletes and adds, so the hunks alone give the totals.
+int add_hunk(const git_diff_delta*, const git_diff_hunk* hunk, void* payload) {
+  auto* sums = static_cast<Sums*>(payload);
+  sums->added += hunk->new_lines;
+  sums->deleted += hunk->old_lines;
+  return 0;
+}
+
+LineCounts diff_texts(std::string_view before, std::string_view after) {
+  git_diff_options options;
+  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return {};
+  // Both sides were judged text above, by git's rule rather than libgit2's.
+  options.flags |= GIT_DIFF_FORCE_TEXT;
+  options.context_lines = 0;
+  options.interhunk_lines = 0;
+  Sums sums;
+  // Fails only when memory runs out; the counts then stay 0, as for a blob
+  // that cannot be read.
+  if (git_diff_buffers(before.data(), before.size(), nullptr, after.data(), after.size(), nullptr, &options, nullptr,
+                       nullptr, add_hunk, nullptr, &sums) != 0) {
+    return {};
+  }
+  return LineCounts{column_value(sums.added), column_value(sums.deleted)};
+}
+
+using OdbObject = std::unique_ptr<git_odb_object, void (*)(git_odb_object*)>;
+
+// One side of a change as read from the object database.
+struct Side {
+  OdbObject object{nullptr, git_odb_object_free};
+  bool unreadable = false;
+  bool too_big = false;
+
+  std::optional<std::string_view> bytes() const {
+    if (!object) return std::nullopt;
+    return std::string_view(static_cast<const char*>(git_odb_object_data(object.get())),
+                            git_odb_object_size(object.get()));
+  }
+};
+
+Side read_side(Repo& repo, const std::string& id) {
+  Side side;
+  auto oid = commit_reader::parse_sha(id);
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (!oid || git_odb_read_header(&size, &type, repo.odb.get(), &*oid) != 0 || type != GIT_OBJECT_BLOB) {
+    side.unreadable = true;
+    return side;
+  }
+  // Judged from the header, so a huge blob is never read into memory.
+  if (size > kBigFileBytes) {
+    side.too_big = true;
+    return side;
+  }
+  git_odb_object* raw = nullptr;
+  if (git_odb_read(&raw, repo.odb.get(), &*oid) != 0) {
+    side.unreadable = true;
+    return side;
+  }
+  side.object.reset(raw);
+  return side;
+}
+
+}  // namespace
+
+LineCounts count_changed_lines(std::optional<std::string_view> before, std::optional<std::string_view> after) {
+  if ((before && is_binary(*before)) || (after && is_binary(*after))) return {};
+  if (!before && !after) return {};
+  if (!before) return LineCounts{column_value(line_count(*after)), 0};
+  if (!after) return LineCounts{0, column_value(line_count(*before))};
+  if (*before == *after) return {};
+  return diff_texts(*before, *after);
+}
+
+LineCounts count_changed_lines(Repo& repo, const std::optional<std::string>& before,
+                               const std::optional<std::string>& after) {
+  if (before && after && *before == *after) return {};  // a change of mode alone
+  Side old_side;
+  Side new_side;
+  if (before) old_side = read_side(repo, *before);
+  if (after) new_side = read_side(repo, *after);
+  if (old_side.unreadable || new_side.unreadable || old_side.too_big || new_side.too_big) return {};
+  return count_changed_lines(old_side.bytes(), new_side.bytes());
+}
+
+}  // namespace tavro::temporal
