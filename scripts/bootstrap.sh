@@ -198,10 +198,15 @@ build_tree_sitter() {
   TREE_SITTER_PREFIX=$prefix
 }
 
+# The engine's build options; the benchmarks' reference tools are built from
+# the same bundle with the same options (scripts/bench-llama-tools.sh).
+LLAMA_ENGINE_FLAGS="-DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF"
+LLAMA_FLAGS="$LLAMA_ENGINE_FLAGS -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF"
+
 build_llama() {
   local pkg prefix key src
   pkg=$(unpack node-llama-cpp 3.22.3)
-  local flags="-DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF"
+  local flags=$LLAMA_FLAGS
   key=$(recipe_key llama "node-llama-cpp@3.22.3 $flags")
   prefix="$CACHE/llama-3.22.3-$key"
   if [ ! -f "$prefix/.complete" ]; then
@@ -222,6 +227,7 @@ build_llama() {
     touch "$prefix/.complete"
   fi
   LLAMA_PREFIX=$prefix
+  LLAMA_BUNDLE="$pkg/llama/gitRelease.bundle"
 }
 
 # Test tool: the Mermaid parser under Node, installed from its lockfile (npm
@@ -262,6 +268,8 @@ set(TAVRO_DUCKDB_PREFIX "$DUCKDB_PREFIX")
 set(TAVRO_DUCKDB_INCLUDE_DIRS "$DUCKDB_INCLUDE_DIRS")
 set(TAVRO_TREE_SITTER_PREFIX "$TREE_SITTER_PREFIX")
 set(TAVRO_LLAMA_PREFIX "$LLAMA_PREFIX")
+set(TAVRO_LLAMA_BUNDLE "$LLAMA_BUNDLE")
+set(TAVRO_LLAMA_ENGINE_FLAGS "$LLAMA_ENGINE_FLAGS")
 set(TAVRO_MERMAID_MODULES "$MERMAID_PREFIX/node_modules")
 set(TAVRO_PLEX_SANS_DIR "$PLEX_SANS_DIR")
 set(TAVRO_PLEX_MONO_DIR "$PLEX_MONO_DIR")

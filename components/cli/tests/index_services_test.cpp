@@ -19,6 +19,7 @@
 #include "index/fact_index.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/embed/cache.hpp"
+#include "tavro/embed/testing/tiny_model.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::cli {
@@ -210,18 +211,29 @@ struct FakeModel {
   // Held by every worker's embed function: its use count shows whether
   // the workers are still alive.
   std::shared_ptr<int> tracker = std::make_shared<int>(0);
+  // Slow: every embedding waits until the pool interrupts its worker.
+  bool slow = false;
+  std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 
   EmbedPoolFactory factory() const {
     return [this]() -> Expected<EmbedModel, embed::EmbedError> {
       auto pool = embed::EmbedderPool::start(workers, [this](std::size_t) -> Expected<embed::WorkerModel, embed::EmbedError> {
         auto held = tracker;
         auto hook = on_embed;
-        return embed::WorkerModel{
-            "fake:1", 4, [held, hook](const std::string& text) -> Expected<std::vector<float>, embed::EmbedError> {
+        auto gate = slow ? interrupted : nullptr;
+        embed::WorkerModel worker{
+            "fake:1", 4, [held, hook, gate](const std::string& text) -> Expected<std::vector<float>, embed::EmbedError> {
               if (hook) hook(text);
+              if (gate) {
+                // A decode that only ends when the pool interrupts it.
+                while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return unexpected(embed::EmbedError::llama("decode: interrupted"));
+              }
               if (text.find("fail") != std::string::npos) return unexpected(embed::EmbedError::llama("cannot embed"));
               return std::vector<float>{static_cast<float>(text.size()), 1.0F, 0.0F, 0.0F};
             }};
+        if (gate) worker.interrupt = [gate] { gate->store(true); };
+        return worker;
       });
       if (!pool) return unexpected(std::move(pool).error());
       return EmbedModel{std::move(*pool), identity};
@@ -390,6 +402,71 @@ TEST_F(EmbedPassTest, CancellationStopsThePassAndShutsThePoolDown) {
   ASSERT_FALSE(before);
   EXPECT_TRUE(before.error().is<EmbedSkip::Cancelled>());
   EXPECT_FALSE(factory_called) << "a cancelled run loads no model";
+}
+
+TEST_F(EmbedPassTest, CancellationStopsTheDecodesUnderWay) {
+  add_signatures(50);
+  FakeModel model;
+  model.workers = 2;
+  model.slow = true;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  model.on_embed = [&](const std::string&) { cancel->store(true); };
+  // Without the interrupt the pass would wait forever for the first result.
+  auto result = run(model, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<EmbedSkip::Cancelled>());
+  EXPECT_TRUE(model.interrupted->load());
+  EXPECT_EQ(model.tracker.use_count(), 1) << "every worker joined";
+  EXPECT_EQ(rows("embeddings"), 0);
+}
+
+// Every stored row of the project's vectors: cache rows (kind, hash, model,
+// dim, bytes) and symbol vectors (symbol, kind, bytes), in a fixed order.
+std::vector<std::string> stored_rows(store::Store& store) {
+  std::vector<std::string> rows;
+  for (const char* sql : {"SELECT kind || ' ' || hash || ' ' || model || ' ' || dim::VARCHAR, vector FROM embeddings "
+                          "ORDER BY kind, hash",
+                          "SELECT symbol_id::VARCHAR || ' ' || kind, embedding FROM vec_symbol_embeddings ORDER BY "
+                          "symbol_id, kind"}) {
+    auto result = store.connection().Query(sql);
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+      rows.push_back(result->GetValue(0, row).ToString() + " " +
+                     sha256::hex(sha256::digest(duckdb::StringValue::Get(result->GetValue(1, row)))));
+    }
+  }
+  return rows;
+}
+
+TEST_F(EmbedPassTest, TheThreadLayoutChangesNoStoredRow) {
+  const fs::path model_file = dir_ / "tiny.gguf";
+  ASSERT_TRUE(embed::testing::write_tiny_model(model_file));
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i);
+    add_symbol(1 + i, i % 3 == 0 ? "parse the file " + n : "", "func read" + n + "(path string) error", "read" + n, "");
+  }
+  const auto run_with = [&](std::size_t workers, std::int32_t threads) {
+    auto result = run_embedding_pass_with(*store_, project_, [](IndexEvent) {}, nullptr, kWeights,
+                                          [&]() -> Expected<EmbedModel, embed::EmbedError> {
+                                            auto pool = embed::EmbedderPool::create_with(workers, model_file, 2048,
+                                                                                         threads);
+                                            if (!pool) return unexpected(std::move(pool).error());
+                                            return EmbedModel{std::move(*pool), "tiny"};
+                                          });
+    EXPECT_TRUE(result);
+    if (result) {
+      EXPECT_EQ(result->added, 160u);
+    }
+    auto rows = stored_rows(*store_);
+    // The next layout computes every vector again.
+    EXPECT_FALSE(store_->connection().Query("DELETE FROM embeddings")->HasError());
+    EXPECT_FALSE(store_->connection().Query("DELETE FROM vec_symbol_embeddings")->HasError());
+    return rows;
+  };
+  const std::vector<std::string> single = run_with(1, 1);
+  ASSERT_EQ(single.size(), 320u);
+  EXPECT_EQ(run_with(3, 4), single);
+  EXPECT_EQ(run_with(2, 1), single);
 }
 
 TEST_F(EmbedPassTest, WithoutAModelThePassReportsTheSearchedPaths) {

@@ -1,5 +1,7 @@
 #include "tavro/embed/embedder.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <ggml-cpu.h>
 #include <llama.h>
 #include <spdlog/spdlog.h>
 
@@ -24,9 +27,15 @@ std::atomic<std::uint64_t> texts_embedded = 0;
 struct LoadedModel {
   llama_model* model = nullptr;
   llama_context* context = nullptr;
+  // The context's own threads, kept between decodes: without one the engine
+  // starts and stops its threads on every decode.
+  ggml_threadpool* threadpool = nullptr;
+  // Read by the engine between the steps of a decode; set, the decode stops.
+  std::atomic<bool> interrupted = false;
 
   ~LoadedModel() {
     if (context != nullptr) llama_free(context);
+    if (threadpool != nullptr) ggml_threadpool_free(threadpool);
     if (model != nullptr) llama_model_free(model);
   }
 };
@@ -67,6 +76,8 @@ std::mutex g_init_lock;
 bool g_backend_ready = false;
 
 void drop_log(ggml_log_level, const char*, void*) {}
+
+bool interrupted(void* data) { return static_cast<const std::atomic<bool>*>(data)->load(std::memory_order_relaxed); }
 
 // Engine messages go into the structured log when asked for, and are dropped
 // otherwise: they must never reach standard error.
@@ -145,6 +156,20 @@ Expected<Embedder, EmbedError> Embedder::load_resolved(const std::filesystem::pa
   if (loaded->context == nullptr) {
     return unexpected(EmbedError::llama("new_context: failed to create the context"));
   }
+  if (n_threads > 1) {
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(n_threads);
+    // The engine's threads take the name of the thread that starts them:
+    // "tavro-embed-N" belongs to the pool's workers alone.
+    char name[16] = {};
+    const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+                       std::string_view(name).starts_with("tavro-embed-");
+    if (named) pthread_setname_np(pthread_self(), ("tavro-llama-" + std::string(name + 12)).substr(0, 15).c_str());
+    loaded->threadpool = ggml_threadpool_new(&pool_params);
+    if (named) pthread_setname_np(pthread_self(), name);
+    // Without a pool of its own the context still works, only slower.
+    if (loaded->threadpool != nullptr) llama_attach_threadpool(loaded->context, loaded->threadpool, loaded->threadpool);
+  }
+  llama_set_abort_callback(loaded->context, interrupted, &loaded->interrupted);
   return Embedder(std::move(loaded), static_cast<std::size_t>(width));
 }
 
@@ -167,6 +192,8 @@ Expected<std::vector<std::vector<float>>, EmbedError> Embedder::embed_batch(cons
   }
   return vectors;
 }
+
+void Embedder::interrupt() { model_->interrupted.store(true, std::memory_order_relaxed); }
 
 Expected<std::vector<float>, EmbedError> Embedder::embed_text(std::string_view text) {
   if (text.empty()) return std::vector<float>(dim_, 0.0F);
@@ -204,6 +231,7 @@ Expected<std::vector<float>, EmbedError> Embedder::embed_text(std::string_view t
 
   llama_memory_clear(llama_get_memory(model_->context), true);
   if (const std::int32_t status = llama_decode(model_->context, batch); status != 0) {
+    if (status == 2) return unexpected(EmbedError::llama("decode: interrupted"));
     return unexpected(EmbedError::llama("decode: status " + std::to_string(status)));
   }
   const float* pooled = llama_get_embeddings_seq(model_->context, 0);

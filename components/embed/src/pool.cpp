@@ -113,8 +113,18 @@ std::size_t default_workers() {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value > 0) return value;
   }
+  // One single-threaded worker per core: the engine's threads of one
+  // context meet at a barrier after every step of its graph, which on a busy
+  // machine waits for the slowest of them to be scheduled (bench/RESULTS.md,
+  // "Embedding step at the engine's speed").
   const unsigned cpus = platform::available_parallelism();
-  return cpus == 0 ? 1 : std::min<std::size_t>(cpus, 2);
+  return cpus == 0 ? 1 : cpus;
+}
+
+std::int32_t threads_per_worker(std::size_t workers) {
+  const unsigned cpus = platform::available_parallelism();
+  const std::size_t share = cpus / std::max<std::size_t>(workers, 1);
+  return static_cast<std::int32_t>(std::clamp<std::size_t>(share, 1, 512));
 }
 
 struct EmbedderPool::Shared {
@@ -127,6 +137,7 @@ struct EmbedderPool::Shared {
   std::deque<EmbedResult> results;
   std::size_t capacity = 2;
   bool accepting = true;
+  std::vector<std::function<void()>> interrupts;  // of the workers that have one
   std::size_t live_workers = 0;
   std::vector<std::optional<Expected<WorkerModel, EmbedError>>> reports;  // per worker, until started
   std::vector<std::size_t> report_order;  // worker indexes in the order they reported
@@ -146,11 +157,12 @@ void worker_main(const std::shared_ptr<EmbedderPool::Shared>& shared, std::size_
   } catch (...) {
     loaded.emplace(unexpected(EmbedError::llama("worker dropped ready signal before reporting")));
   }
-  std::function<Expected<std::vector<float>, EmbedError>(const std::string&)> embed;
+  WorkerModel model;
   const bool ready = loaded->has_value();
-  if (ready) embed = (*loaded)->embed;
+  if (ready) model = **loaded;
   {
     std::lock_guard lock(shared->mutex);
+    if (ready && model.interrupt) shared->interrupts.push_back(model.interrupt);
     shared->reports[index] = std::move(loaded);
     shared->report_order.push_back(index);
   }
@@ -169,7 +181,7 @@ void worker_main(const std::shared_ptr<EmbedderPool::Shared>& shared, std::size_
       shared->job_taken.notify_one();
       EmbedResult result{job.index, unexpected(EmbedError::llama("embedding failed"))};
       try {
-        result.vector = embed(job.text);
+        result.vector = model.embed(job.text);
       } catch (const std::exception& e) {
         result.vector = unexpected(EmbedError::llama(e.what()));
       }
@@ -194,14 +206,26 @@ Expected<EmbedderPool, EmbedError> EmbedderPool::create(std::size_t workers,
                                                         const std::optional<fs::path>& model_path) {
   auto path = resolve_model_path(model_path);
   if (!path) return unexpected(std::move(path).error());
+  return create_with(workers, *path, 2048, threads_per_worker(workers));
+}
+
+Expected<EmbedderPool, EmbedError> EmbedderPool::create_with(std::size_t workers,
+                                                             const std::optional<fs::path>& model_path,
+                                                             std::uint32_t n_ctx, std::int32_t threads) {
+  auto path = resolve_model_path(model_path);
+  if (!path) return unexpected(std::move(path).error());
   const fs::path found = *path;
-  const std::int32_t threads = default_embed_threads();
-  return start(workers, [found, threads](std::size_t) -> Expected<WorkerModel, EmbedError> {
-    auto loaded = Embedder::load_with(found, 2048, threads);
+  return start(workers, [found, n_ctx, threads](std::size_t) -> Expected<WorkerModel, EmbedError> {
+    auto loaded = Embedder::load_with(found, n_ctx, threads);
     if (!loaded) return unexpected(std::move(loaded).error());
     auto embedder = std::make_shared<Embedder>(std::move(*loaded));
-    return WorkerModel{embedder->model_id(), embedder->dim(),
-                       [embedder](const std::string& text) { return embedder->embed_one(text); }};
+    WorkerModel model{embedder->model_id(), embedder->dim(),
+                      [embedder](const std::string& text) { return embedder->embed_one(text); }};
+    // Weak: the worker alone keeps its embedder, and frees it when it ends.
+    model.interrupt = [weak = std::weak_ptr<Embedder>(embedder)] {
+      if (const auto held = weak.lock()) held->interrupt();
+    };
+    return model;
   });
 }
 
@@ -268,14 +292,7 @@ EmbedderPool& EmbedderPool::operator=(EmbedderPool&& other) noexcept {
 EmbedderPool::~EmbedderPool() { close_and_release(); }
 
 void EmbedderPool::close_and_release() {
-  if (shared_) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->accepting = false;
-    }
-    shared_->job_ready.notify_all();
-    shared_->job_taken.notify_all();
-  }
+  abandon();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.detach();
   }
@@ -304,6 +321,32 @@ std::optional<EmbedResult> EmbedderPool::next_result() {
   EmbedResult result = std::move(shared_->results.front());
   shared_->results.pop_front();
   return result;
+}
+
+EmbedderPool::Waited EmbedderPool::next_result_within(std::chrono::milliseconds limit) {
+  if (!shared_) return Waited{std::nullopt, true};
+  std::unique_lock lock(shared_->mutex);
+  const bool ready = shared_->result_ready.wait_for(
+      lock, limit, [&] { return !shared_->results.empty() || shared_->live_workers == 0; });
+  if (!ready) return Waited{};
+  if (shared_->results.empty()) return Waited{std::nullopt, true};
+  Waited waited{std::move(shared_->results.front()), false};
+  shared_->results.pop_front();
+  return waited;
+}
+
+void EmbedderPool::abandon() {
+  if (!shared_) return;
+  std::vector<std::function<void()>> interrupts;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->accepting = false;
+    shared_->jobs.clear();
+    interrupts = shared_->interrupts;
+  }
+  for (const auto& interrupt : interrupts) interrupt();
+  shared_->job_ready.notify_all();
+  shared_->job_taken.notify_all();
 }
 
 void EmbedderPool::shutdown() {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,7 +22,7 @@ namespace {
 using tavro::testing::ScopedEnv;
 TEST(DefaultWorkers, ReadsPositiveDecimalsOnly) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t fallback = std::min<std::size_t>(cpus, 2);
+  const std::size_t fallback = cpus;
   const std::vector<std::pair<const char*, std::size_t>> cases = {
       {"3", 3}, {"+3", 3}, {"0", fallback}, {"-1", fallback}, {" 3", fallback}, {"three", fallback}, {"", fallback},
   };
@@ -28,6 +30,20 @@ TEST(DefaultWorkers, ReadsPositiveDecimalsOnly) {
     ScopedEnv env("TAVRO_EMBED_WORKERS", value);
     EXPECT_EQ(default_workers(), expected) << '"' << value << '"';
   }
+}
+
+TEST(DefaultWorkers, TheCoresAreSharedOutNeverExceeded) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                    std::size_t{cpus}, std::size_t{cpus} * 4}) {
+    const std::int32_t threads = threads_per_worker(workers);
+    EXPECT_GE(threads, 1) << workers;
+    if (workers <= cpus) {
+      EXPECT_LE(static_cast<std::size_t>(threads) * std::max<std::size_t>(workers, 1), cpus) << workers;
+    }
+  }
+  EXPECT_EQ(threads_per_worker(1), static_cast<std::int32_t>(cpus));
+  EXPECT_EQ(threads_per_worker(cpus), 1);
 }
 
 TEST(ModelPath, ExplicitVariableAloneIsTried) {
@@ -146,6 +162,56 @@ TEST(EmbedderPool, OneFailingWorkerFailsTheStartWithTheFirstFailureToArrive) {
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().display(), "llama: no memory");
   EXPECT_EQ(loaded.load(), 3);
+}
+
+// A worker whose embedding blocks until it is interrupted, as a long
+// decode of a large model does until the engine notices the interrupt.
+struct BlockingModel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool interrupted = false;
+  int started = 0;
+
+  WorkerModel worker() {
+    WorkerModel model = fake_model([this](const std::string&) -> Expected<std::vector<float>, EmbedError> {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return interrupted; });
+      return tavro::unexpected(EmbedError::llama("decode: interrupted"));
+    });
+    model.interrupt = [this] {
+      std::lock_guard lock(mutex);
+      interrupted = true;
+      changed.notify_all();
+    };
+    return model;
+  }
+  void wait_started() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started > 0; });
+  }
+};
+
+TEST(EmbedderPool, AbandonDropsQueuedJobsAndInterruptsTheWorkUnderWay) {
+  BlockingModel blocking;
+  auto pool = EmbedderPool::start(1, [&](std::size_t) -> Expected<WorkerModel, EmbedError> { return blocking.worker(); });
+  ASSERT_TRUE(pool);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(pool->submit(EmbedJob{"text", i}));
+  blocking.wait_started();
+  const auto waited = pool->next_result_within(std::chrono::milliseconds(20));
+  EXPECT_FALSE(waited.result);
+  EXPECT_FALSE(waited.closed) << "a wait that times out is not a closed pool";
+
+  pool->abandon();
+  EXPECT_FALSE(pool->submit(EmbedJob{"late", 9})) << "an abandoned pool takes no more jobs";
+  pool->shutdown();  // would wait forever for the blocked worker without the interrupt
+  EXPECT_EQ(blocking.started, 1) << "the queued jobs were dropped, not embedded";
+  const auto interrupted = pool->next_result();
+  ASSERT_TRUE(interrupted);
+  EXPECT_FALSE(interrupted->vector);
+  EXPECT_FALSE(pool->next_result());
+  EXPECT_TRUE(pool->next_result_within(std::chrono::milliseconds(20)).closed);
 }
 
 }  // namespace

@@ -187,6 +187,37 @@ TEST_F(TinyModel, LongTextsAreCutToWhatTheModelTakes) {
   }
 }
 
+TEST_F(TinyModel, VectorsAgreeWhateverTheThreadsOfTheContext) {
+  // Texts of a few tokens up to the cut: the engine splits larger matrices
+  // over its threads differently.
+  std::vector<std::string> texts = {"open file", words(37), words(200), words(600), "zebra crossing"};
+  auto one = Embedder::load_with(model_path(), 2048, 1);
+  ASSERT_TRUE(one) << one.error().display();
+  for (const std::int32_t threads : {2, 4, 16}) {
+    auto many = Embedder::load_with(model_path(), 2048, threads);
+    ASSERT_TRUE(many) << many.error().display();
+    for (const std::string& text : texts) {
+      const auto alone = one->embed_one(text);
+      const auto shared = many->embed_one(text);
+      ASSERT_TRUE(alone && shared);
+      ASSERT_EQ(shared->size(), kTinyWidth);
+      for (std::size_t k = 0; k < kTinyWidth; ++k) {
+        EXPECT_NEAR((*shared)[k], (*alone)[k], 1e-5F) << threads << " threads, component " << k << ": " << text;
+      }
+    }
+  }
+}
+
+TEST_F(TinyModel, AnInterruptedEmbedderFailsItsDecodes) {
+  Embedder embedder = load();
+  ASSERT_TRUE(embedder.embed_one("open file"));
+  embedder.interrupt();
+  const auto stopped = embedder.embed_one("open file");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "llama: decode: interrupted");
+  EXPECT_TRUE(embedder.embed_one("")) << "an empty text needs no decode";
+}
+
 // The per-token outputs of `text` from the model loaded with pooling NONE,
 // averaged and scaled to unit length.
 std::vector<float> mean_of_token_outputs(const fs::path& model_path, const std::string& text) {

@@ -1,6 +1,7 @@
 #include "index/embed_pass.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -20,6 +21,9 @@ namespace tavro::cli {
 namespace {
 
 constexpr std::size_t kWriteBatch = 64;
+// How long the collector waits for a result before it looks at the cancel
+// flag again.
+constexpr std::chrono::milliseconds kCancelPoll{50};
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The jobs of the pass, staged per kind on the connection: the cache pass
@@ -333,14 +337,21 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   std::optional<EmbedSkip> stopped;
   while (!stopped) {
     if (is_cancelled(cancel)) {
+      // Queued texts are dropped and decodes under way stopped, so that the
+      // pool's shutdown does not wait for work nobody will read.
+      pool.abandon();
       stopped = EmbedSkip::Cancelled{};
       break;
     }
-    std::optional<embed::EmbedResult> result = pool.next_result();
-    if (!result) {
+    // A decode of the production model can take seconds: the cancel flag is
+    // looked at between waits, not only between results.
+    embed::EmbedderPool::Waited waited = pool.next_result_within(kCancelPoll);
+    if (!waited.result) {
+      if (!waited.closed) continue;
       stopped = EmbedSkip::Failed{"embedding pool closed before completing all jobs"};
       break;
     }
+    std::optional<embed::EmbedResult>& result = waited.result;
     if (result->vector) {
       buffer.emplace(result->index, std::move(*result->vector));
     } else if (!embed_error) {

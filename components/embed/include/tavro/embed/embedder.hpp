@@ -43,6 +43,9 @@ class Embedder {
   Expected<std::vector<float>, EmbedError> embed(std::string_view text) { return embed_one(text); }
   // The vectors of the texts in order, or the first failure and no vector.
   Expected<std::vector<std::vector<float>>, EmbedError> embed_batch(const std::vector<std::string>& texts);
+  // Makes the decode under way, and every later one, fail with "decode:
+  // interrupted" within a step of the engine's graph. Any thread may call it.
+  void interrupt();
 
  private:
   Embedder(std::unique_ptr<LoadedModel> model, std::size_t dim);

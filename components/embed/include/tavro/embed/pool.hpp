@@ -2,7 +2,9 @@
 // The embedding worker pool: worker threads that each hold their own copy of
 // the model and turn queued texts into vectors.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,8 +37,12 @@ std::string model_file_identity(const std::filesystem::path& path);
 std::string default_model_identity();
 
 // TAVRO_EMBED_WORKERS when it is a positive decimal integer (leading '+'
-// allowed), else min(available parallelism, 2), else 1.
+// allowed), else the available parallelism, else 1.
 std::size_t default_workers();
+
+// Threads per worker's context for a pool of `workers`: the cores shared out
+// so that workers x threads never exceeds them, at least 1.
+std::int32_t threads_per_worker(std::size_t workers);
 
 struct EmbedJob {
   std::string text;
@@ -54,6 +60,8 @@ struct WorkerModel {
   std::string model_id;
   std::size_t dim = 0;
   std::function<Expected<std::vector<float>, EmbedError>(const std::string&)> embed;
+  // Optional: makes the work under way end soon (any thread may call it).
+  std::function<void()> interrupt{};
 };
 using ModelLoader = std::function<Expected<WorkerModel, EmbedError>(std::size_t worker_index)>;
 
@@ -63,6 +71,11 @@ class EmbedderPool {
   // given).
   static Expected<EmbedderPool, EmbedError> create(std::size_t workers,
                                                    const std::optional<std::filesystem::path>& model_path);
+  // The same with the context size and threads per worker given; create
+  // uses 2048 tokens and threads_per_worker(workers).
+  static Expected<EmbedderPool, EmbedError> create_with(std::size_t workers,
+                                                        const std::optional<std::filesystem::path>& model_path,
+                                                        std::uint32_t n_ctx, std::int32_t threads);
 
   // Starts max(workers, 1) threads named "tavro-embed-N", each calling
   // `loader` with its index, and waits until all have reported. Any failure
@@ -73,8 +86,8 @@ class EmbedderPool {
   EmbedderPool& operator=(EmbedderPool&&) noexcept;
   EmbedderPool(const EmbedderPool&) = delete;
   EmbedderPool& operator=(const EmbedderPool&) = delete;
-  // Without shutdown() this only closes the queue; the workers are left to
-  // finish on their own.
+  // Without shutdown() this abandons the pool without waiting: each worker
+  // ends after at most the work it has under way.
   ~EmbedderPool();
 
   const std::string& model_id() const { return model_id_; }
@@ -86,6 +99,20 @@ class EmbedderPool {
 
   // The next finished job in completion order; none once no worker is left.
   std::optional<EmbedResult> next_result();
+
+  // The same, waiting at most `limit`: `closed` tells an empty answer after
+  // every worker has ended from one that only timed out.
+  struct Waited {
+    std::optional<EmbedResult> result;
+    bool closed = false;
+  };
+  Waited next_result_within(std::chrono::milliseconds limit);
+
+  // For a run that stops early: no further jobs are accepted, the queued
+  // ones are dropped and the work under way is interrupted, so that a
+  // following shutdown returns as soon as the workers notice (their last
+  // results are failures nobody needs to read).
+  void abandon();
 
   // Closes the queue and joins every worker after it has finished the jobs
   // already queued.
