@@ -115,21 +115,21 @@ TEST_F(EnrichEndToEnd, CallSitesResolveByTheirShape) {
     std::string expected;
   };
   const Case cases[] = {
-      {"example.com/shop/shop.Cart.Total", "sum", stored("qualified_global", 0.5, 0.62F)},
+      {"example.com/shop/shop.Cart.Total", "sum", stored("receiver", 0.9, 0.62F)},  // its receiver variable
       {"example.com/shop/shop.Grand", "sum", stored("method", 0.7, 0.62F)},
       {"example.com/shop/store.Flush", "Save", stored("qualified_global", 0.5, 0.62F)},  // one implementation
       {"example.com/shop/store.Shut", "Close", "unresolved"},                             // two implementations
-      {"py.repo.use_alias", "parse", stored("qualified_global", 0.5, 0.62F)},
-      {"py.repo.use_from", "p", "unresolved"},
-      {"py.repo.Repo.run", "save", stored("qualified_global", 0.5, 0.75F)},
+      {"py.repo.use_alias", "parse", stored("package", 0.9, 0.62F)},  // the module beside it
+      {"py.repo.use_from", "p", stored("package", 0.9, 0.8F)},
+      {"py.repo.Repo.run", "save", stored("receiver", 0.9, 0.75F)},
       {"py.repo.use_class", "save", stored("method", 0.7, 0.62F)},
       {"demo.build", "new", stored("method", 0.7, 0.62F)},
       {"demo.Left.new", "new", "unresolved"},  // Self:: with new in two impls
       {"demo.call_assist", "assist", stored("qualified_global", 0.5, 0.62F)},
-      {"app.main.direct", "helper", stored("global_name", 0.7, 0.8F)},
+      {"app.main.direct", "helper", stored("package", 0.9, 0.8F)},
       {"app.viaindex.throughIndex", "helper", stored("global_name", 0.7, 0.8F)},  // a re-export adds no symbol
-      {"app.main.aliased", "h", "unresolved"},
-      {"app.main.Box.run", "store", stored("qualified_global", 0.5, 0.75F)},
+      {"app.main.aliased", "h", stored("package", 0.9, 0.8F)},
+      {"app.main.Box.run", "store", stored("receiver", 0.9, 0.75F)},
   };
   for (const Case& c : cases) {
     const auto found = got.find({c.caller, c.callee});

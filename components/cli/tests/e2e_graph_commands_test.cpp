@@ -301,7 +301,7 @@ TEST_F(GraphCommands, MetricsSummaryAndRowLayouts) {
   EXPECT_EQ(row_json["data"].dump(),
             R"({"qname":"pkg.Func","cyclomatic":5,"cognitive":1,"nesting":0,"halstead_volume":0.0,)"
             R"("halstead_difficulty":0.0,"loc_physical":1,"lines_effective":1,"cohesion_lcom4":0,)"
-            R"("side_effect_score":0.0,"fan_in":0,"fan_out":0})");
+            R"("side_effect_score":0.0,"fan_in":0,"fan_out":0,"definitions":1,"file":""})");
   const auto type_row = lines_of(tavro({"metrics", "Config"}).out);
   ASSERT_EQ(type_row.size(), 10U);
   EXPECT_EQ(type_row[1], "  complexity:       0");

@@ -294,10 +294,10 @@ TEST_F(E2eQuery, CutListsSayTheyWereCut) {
 
 TEST_F(E2eQuery, JsonCarriesTheQueryRecords) {
   const auto callers = tavro({"--json", "query", "callers", "Sum"});
-  EXPECT_NE(callers.out.find("\"confidence\": 0.56\n"), std::string::npos) << callers.out;
+  EXPECT_NE(callers.out.find("\"confidence\": 0.56,\n"), std::string::npos) << callers.out;
   const auto usage = parse(callers)["data"][0];
-  EXPECT_EQ(keys_of(usage),
-            (std::vector<std::string>{"enclosing", "target", "file", "start", "end", "roles", "algorithm", "confidence"}));
+  EXPECT_EQ(keys_of(usage), (std::vector<std::string>{"enclosing", "target", "file", "start", "end", "roles",
+                                                      "algorithm", "confidence", "sites"}));
   EXPECT_EQ(usage["enclosing"]["name"], "helperOne");
   EXPECT_TRUE(usage["target"].is_null());
   EXPECT_EQ(usage["start"], 7);

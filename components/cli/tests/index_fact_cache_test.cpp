@@ -57,13 +57,15 @@ CapturedFile sample_record() {
   c.regions.push_back(OwnedRegion{std::string(64, 'b'), "r0", std::nullopt, "function_body", 1, 2, 0, std::nullopt});
   c.regions.push_back(OwnedRegion{std::string(64, 'b'), "r1", "r0", "if_expr", 3, 4, 1, "if"});
   c.field_uses.push_back(OwnedFieldUse{"example.com/shop/cart.Cart", std::string(64, 'b'), "cart.Cart.items", "write"});
+  c.imports.push_back(OwnedImport{std::string(64, 'a'), "go", "u", "net/url", "", "module", false});
+  c.imports.push_back(OwnedImport{std::string(64, 'a'), "typescript", "React", "react", "default", "default", true});
   return c;
 }
 
-TEST(FactRecord, EmptyRecordIsEightKeysWithoutWhiteSpace) {
+TEST(FactRecord, EmptyRecordIsNineKeysWithoutWhiteSpace) {
   EXPECT_EQ(write_captured_file(CapturedFile{}),
             R"({"package":null,"file":null,"file_content":null,"symbols":[],"local_metrics":[],)"
-            R"("raw_calls":[],"regions":[],"field_uses":[]})");
+            R"("raw_calls":[],"regions":[],"field_uses":[],"imports":[]})");
 }
 
 TEST(FactRecord, RoundTripsEveryFieldAndEscapesTextsMinimally) {

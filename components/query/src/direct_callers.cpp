@@ -164,6 +164,44 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
   return out;
 }
 
+Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connection& connection,
+                                                                const std::vector<std::int64_t>& ids,
+                                                                std::int64_t project_id) {
+  std::vector<GroupCaller> out;
+  if (ids.empty()) return out;
+  const std::unordered_set<std::int64_t> group(ids.begin(), ids.end());
+  std::vector<Edge> edges;
+  std::vector<std::int64_t> callers;
+  std::unordered_set<std::int64_t> seen;
+  TAVRO_TRY(rows::read_rows(
+      connection, sql::kEdgesInto, {rows::id_list({group.begin(), group.end()}), duckdb::Value::BIGINT(project_id)},
+      [&](const rows::Row& row) {
+        Edge edge{.callee_id = ids.front(),
+                  .caller_id = row.i64(1),
+                  .site = row.i64(2),
+                  .project_id = row.i64(3),
+                  .confidence = static_cast<float>(row.f64(4))};
+        if (group.contains(edge.caller_id)) return;
+        if (seen.insert(edge.caller_id).second) callers.push_back(edge.caller_id);
+        edges.push_back(edge);
+      }));
+  if (callers.empty()) return out;
+  auto facts = caller_facts(connection, callers);
+  if (!facts) return unexpected(std::move(facts).error());
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (const Listed& row : listed_rows(edges, *facts)) {
+    const auto [slot, fresh] = at.try_emplace(row.caller_id, out.size());
+    if (fresh) out.push_back(GroupCaller{.caller_id = row.caller_id, .confidence = row.confidence, .sites = {}});
+    GroupCaller& caller = out[slot->second];
+    caller.confidence = std::max(caller.confidence, row.confidence);
+    CallSite site{row.file.value_or(""), rows::offset32(row.site)};
+    if (std::find(caller.sites.begin(), caller.sites.end(), site) == caller.sites.end()) {
+      caller.sites.push_back(std::move(site));
+    }
+  }
+  return out;
+}
+
 UsageList usages_of(const CallerEdges& found, const std::unordered_map<std::int64_t, const model::Symbol*>& by_id) {
   UsageList out;
   out.truncated = found.truncated;

@@ -35,6 +35,20 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id, std::uint64_t keep);
 
+// The callers of a group of symbols that are one name (twins sharing an
+// object path), in the order of caller lists, each caller once with all its
+// call sites into any of them (in list order, the first being its row's).
+// A member of the group calling another member is left out: two twins are
+// never built together.
+struct GroupCaller {
+  std::int64_t caller_id = 0;
+  float confidence = 0.0F;  // the highest of its edges
+  std::vector<CallSite> sites;
+};
+Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connection& connection,
+                                                                const std::vector<std::int64_t>& ids,
+                                                                std::int64_t project_id);
+
 // graph.hpp's symbols_by_ids on a connection of the caller's choice, so that
 // it can run beside a statement on the store's own connection.
 Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(duckdb::Connection& connection,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "direct_callers.hpp"
 #include "rows.hpp"
@@ -175,17 +176,61 @@ Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& st
 }
 
 Expected<UsageList, QueryError> callers(store::Store& store, std::string_view qname, const QueryOptions& options) {
-  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
-  if (!root) return unexpected(std::move(root).error());
-  return callers_by_id(store, *root, options.project_id, effective_limit(options.limit));
+  auto roots = lookup_symbol_ids_by_qname(store, qname, options.project_id);
+  if (!roots) return unexpected(std::move(roots).error());
+  // One row per caller of any of the name's symbols, its call sites under it.
+  auto found = callers_of_group(store.connection(), *roots, options.project_id);
+  if (!found) return unexpected(std::move(found).error());
+  const std::uint32_t limit = effective_limit(options.limit);
+  UsageList out;
+  if (found->size() > limit) {
+    found->resize(limit);
+    out.truncated = true;
+  }
+  std::vector<std::int64_t> ids;
+  for (const GroupCaller& caller : *found) ids.push_back(caller.caller_id);
+  auto symbols = symbols_by_ids(store, ids);
+  if (!symbols) return unexpected(std::move(symbols).error());
+  std::unordered_map<std::int64_t, model::Symbol*> by_id;
+  for (model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
+  for (GroupCaller& caller : *found) {
+    const auto symbol = by_id.find(caller.caller_id);
+    if (symbol == by_id.end() || caller.sites.empty()) continue;
+    UsageRow usage;
+    usage.enclosing = *symbol->second;
+    usage.file = caller.sites.front().file;
+    usage.start = caller.sites.front().start;
+    usage.confidence = caller.confidence;
+    usage.sites = std::move(caller.sites);
+    out.rows.push_back(std::move(usage));
+  }
+  return out;
 }
 
 Expected<UsageList, QueryError> callees(store::Store& store, std::string_view qname, const QueryOptions& options) {
-  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
-  if (!root) return unexpected(std::move(root).error());
+  auto roots = lookup_symbol_ids_by_qname(store, qname, options.project_id);
+  if (!roots) return unexpected(std::move(roots).error());
   const std::uint32_t limit = effective_limit(options.limit);
-  if (options.depth <= 1) return callees_by_id(store, *root, options.project_id, limit);
-  return callees_transitive(store, *root, options.project_id, options.depth, limit);
+  // The callees of every symbol of the name, each callee once: the first
+  // definition's rows first, then what the others add.
+  UsageList out;
+  std::unordered_set<std::int64_t> listed;
+  for (const std::int64_t root : *roots) {
+    auto part = options.depth <= 1 ? callees_by_id(store, root, options.project_id, limit)
+                                   : callees_transitive(store, root, options.project_id, options.depth, limit);
+    if (!part) return unexpected(std::move(part).error());
+    out.truncated = out.truncated || part->truncated;
+    for (UsageRow& row : part->rows) {
+      if (!row.target || std::find(roots->begin(), roots->end(), row.target->id) != roots->end()) continue;
+      if (!listed.insert(row.target->id).second) continue;
+      if (out.rows.size() == limit) {
+        out.truncated = true;
+        break;
+      }
+      out.rows.push_back(std::move(row));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavro::query

@@ -1,7 +1,9 @@
 #include "tavro/query/impact.hpp"
 
 #include <algorithm>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -195,14 +197,88 @@ Expected<ImpactRow, QueryError> impact_of(store::Store& store, const SymbolRow& 
   return std::move(rows->front());
 }
 
+namespace {
+
+// The impacts of the symbols of one name as one: every list the union of
+// theirs, each entry once, in the first definition's order and then what the
+// others add; the name's own symbols are never their own callers.
+ImpactRow merged_impact(std::vector<ImpactRow>& parts, const std::vector<std::int64_t>& roots) {
+  ImpactRow out;
+  const std::unordered_set<std::int64_t> own(roots.begin(), roots.end());
+  std::set<std::tuple<std::int64_t, std::string, std::uint32_t>> edges;
+  std::unordered_set<std::int64_t> transitive;
+  std::unordered_set<std::int64_t> tests;
+  std::unordered_set<std::int64_t> interfaces;
+  for (ImpactRow& part : parts) {
+    out.direct_callers.truncated = out.direct_callers.truncated || part.direct_callers.truncated;
+    for (UsageRow& row : part.direct_callers.rows) {
+      if (!row.enclosing || own.contains(row.enclosing->id)) continue;
+      if (!edges.emplace(row.enclosing->id, row.file, row.start).second) continue;
+      out.direct_callers.rows.push_back(std::move(row));
+    }
+    for (model::Symbol& symbol : part.transitive_callers) {
+      if (own.contains(symbol.id) || !transitive.insert(symbol.id).second) continue;
+      out.transitive_callers.push_back(std::move(symbol));
+    }
+    for (model::Symbol& symbol : part.tests_reaching) {
+      if (own.contains(symbol.id) || !tests.insert(symbol.id).second) continue;
+      out.tests_reaching.push_back(std::move(symbol));
+    }
+    for (model::Symbol& symbol : part.interface_impact) {
+      if (!interfaces.insert(symbol.id).second) continue;
+      out.interface_impact.push_back(std::move(symbol));
+    }
+    for (std::string& path : part.generated_files_hit) {
+      if (std::find(out.generated_files_hit.begin(), out.generated_files_hit.end(), path) ==
+          out.generated_files_hit.end()) {
+        out.generated_files_hit.push_back(std::move(path));
+      }
+    }
+  }
+  return out;
+}
+
+// One row per direct caller, its call sites under it, as `query callers`
+// lists them.
+void one_row_per_caller(UsageList& list) {
+  std::vector<UsageRow> rows;
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (UsageRow& row : list.rows) {
+    if (!row.enclosing) continue;
+    const CallSite site{row.file, row.start};
+    const auto [slot, fresh] = at.try_emplace(row.enclosing->id, rows.size());
+    if (fresh) {
+      row.sites = {site};
+      rows.push_back(std::move(row));
+      continue;
+    }
+    UsageRow& kept = rows[slot->second];
+    kept.confidence = std::max(kept.confidence, row.confidence);
+    if (std::find(kept.sites.begin(), kept.sites.end(), site) == kept.sites.end()) kept.sites.push_back(site);
+  }
+  list.rows = std::move(rows);
+}
+
+}  // namespace
+
 Expected<ImpactRow, QueryError> impact(store::Store& store, std::string_view qname, const ImpactOptions& options) {
-  auto root = lookup_symbol_id_by_qname(store, qname, options.project_id);
-  if (!root) return unexpected(std::move(root).error());
-  // The impact reads the root's kind, receiver and package, never its file.
-  auto symbols = symbols_by_ids(store, {*root});
+  auto roots = lookup_symbol_ids_by_qname(store, qname, options.project_id);
+  if (!roots) return unexpected(std::move(roots).error());
+  // The impact reads the roots' kind, receiver and package, never their file.
+  auto symbols = symbols_by_ids(store, *roots);
   if (!symbols) return unexpected(std::move(symbols).error());
   if (symbols->empty()) return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
-  return impact_of(store, SymbolRow{.symbol = std::move(symbols->front()), .file = {}, .symbol_id = *root}, options);
+  std::vector<SymbolRow> rows;
+  for (const std::int64_t id : *roots) {
+    for (model::Symbol& symbol : *symbols) {
+      if (symbol.id == id) rows.push_back(SymbolRow{.symbol = symbol, .file = {}, .symbol_id = id});
+    }
+  }
+  auto parts = impacts_of(store, rows, options);
+  if (!parts) return unexpected(std::move(parts).error());
+  ImpactRow row = parts->size() == 1 ? std::move(parts->front()) : merged_impact(*parts, *roots);
+  one_row_per_caller(row.direct_callers);
+  return row;
 }
 
 Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::Store& store,

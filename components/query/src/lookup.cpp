@@ -22,11 +22,13 @@ Split split_receiver(std::string_view text) {
   return {text.substr(0, dot), text.substr(dot + 1)};
 }
 
-// The candidates of one lookup statement, before their texts are read.
+// The candidates of one lookup statement, one per object path, before
+// their texts are read.
 struct Found {
-  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> ids;  // the lowest id of each path
   std::vector<std::string> object_paths;
-  std::uint64_t total = 0;
+  std::vector<std::uint64_t> definitions;  // symbols sharing each path
+  std::uint64_t total = 0;                 // distinct paths that matched
 };
 
 // Runs one lookup statement: `where` with its parameters, then the receiver
@@ -43,6 +45,7 @@ Expected<Found, QueryError> candidate_ids(store::Store& store, std::string where
                               out.ids.push_back(row.i64(0));
                               out.object_paths.push_back(row.text(1));
                               out.total = static_cast<std::uint64_t>(row.i64(2));
+                              out.definitions.push_back(static_cast<std::uint64_t>(row.i64(3)));
                             }));
   return out;
 }
@@ -55,6 +58,31 @@ QueryError ambiguous_of(std::string_view qname, const std::vector<std::string>& 
     listed += path;
   }
   return QueryError::Ambiguous{std::string(qname), total, std::move(listed)};
+}
+
+// The ambiguity error over distinct paths; a path that several symbols
+// share is followed by the files that define it, the one thing that tells
+// them apart.
+Expected<QueryError, QueryError> ambiguous_with_files(store::Store& store, std::string_view qname, const Found& found,
+                                                      std::int64_t project_id) {
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < found.object_paths.size(); ++i) {
+    std::string entry = found.object_paths[i];
+    if (found.definitions[i] > 1) {
+      std::string files;
+      TAVRO_TRY(rows::read_rows(store, sql::kFilesOfPath,
+                                {duckdb::Value(found.object_paths[i]), duckdb::Value::BIGINT(project_id)},
+                                [&](const rows::Row& row) {
+                                  if (!files.empty()) files += ", ";
+                                  files += row.text(0);
+                                }));
+      entry += " (" + std::to_string(found.definitions[i]) + " definitions";
+      if (!files.empty()) entry += ": " + files;
+      entry += ")";
+    }
+    listed.push_back(std::move(entry));
+  }
+  return ambiguous_of(qname, listed, found.total);
 }
 
 // The symbols of these ids with a file of each, in the order of the ids.
@@ -143,14 +171,42 @@ Expected<Candidates, QueryError> lookup_by_package_suffix(store::Store& store, s
   return with_texts(store, std::move(*found));
 }
 
-Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
-                                                             std::int64_t project_id) {
+Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store::Store& store, std::string_view qname,
+                                                                          std::int64_t project_id) {
   const duckdb::Value project = duckdb::Value::BIGINT(project_id);
-  // One candidate answers, several are ambiguous, none goes on.
-  auto decide = [&](const Found& found) -> std::optional<Expected<std::int64_t, QueryError>> {
-    if (found.ids.size() == 1) return Expected<std::int64_t, QueryError>(found.ids.front());
+  using Answer = Expected<std::vector<std::int64_t>, QueryError>;
+  // A name longer than every stored object path names nothing (a receiver
+  // may carry stars the stored type has not): answered before any lookup
+  // runs, and a name this long would cost each of them its length again.
+  constexpr std::size_t kShortName = 256;
+  if (qname.size() > kShortName) {
+    std::int64_t longest = 0;
+    TAVRO_TRY(rows::read_rows(store, sql::kLongestObjectPath, {project},
+                              [&](const rows::Row& row) { longest = row.i64(0); }));
+    std::size_t characters = 0;
+    for (const char c : qname) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '*') ++characters;
+    }
+    if (characters > static_cast<std::size_t>(longest)) {
+      return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+    }
+  }
+  // One path answers, with every symbol that shares it; several are
+  // ambiguous; none goes on.
+  auto decide = [&](const Found& found) -> std::optional<Answer> {
+    if (found.ids.size() == 1) {
+      if (found.definitions.front() == 1) return Answer(std::vector<std::int64_t>{found.ids.front()});
+      std::vector<std::int64_t> twins;
+      auto read = rows::read_rows(store, sql::kSymbolsOfPath, {text(found.object_paths.front()), project},
+                                  [&](const rows::Row& row) { twins.push_back(row.i64(0)); });
+      if (!read) return Answer(unexpected(std::move(read).error()));
+      if (twins.empty()) twins.push_back(found.ids.front());
+      return Answer(std::move(twins));
+    }
     if (found.ids.size() > 1) {
-      return Expected<std::int64_t, QueryError>(unexpected(ambiguous_of(qname, found.object_paths, found.total)));
+      auto error = ambiguous_with_files(store, qname, found, project_id);
+      if (!error) return Answer(unexpected(std::move(error).error()));
+      return Answer(unexpected(std::move(*error)));
     }
     return std::nullopt;
   };
@@ -160,18 +216,15 @@ Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store
   if (!exact) return unexpected(std::move(exact).error());
   if (auto answer = decide(*exact)) return std::move(*answer);
 
-  // 2. A package prefix and a name, the longest prefix first.
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    const auto dot = qname.find('.', from);
-    parts.push_back(qname.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-    if (dot == std::string_view::npos) break;
-    from = dot + 1;
-  }
-  for (std::size_t j = parts.size() - 1; j >= 1 && parts.size() >= 2; --j) {
-    const std::size_t package_end = static_cast<std::size_t>(parts[j - 1].data() + parts[j - 1].size() - qname.data());
-    const std::string_view package = qname.substr(0, package_end);
-    const std::string_view rest = qname.substr(package_end + 1);
+  // 2. A package prefix and a name, the longest prefix first. Only prefixes
+  // that are import paths can match, so those are found first, in one
+  // statement: a name of many dots costs one lookup per package it begins
+  // with, not one per dot.
+  std::vector<std::string> prefixes;
+  TAVRO_TRY(rows::read_rows(store, sql::kPackagesPrefixing, {text(qname), project},
+                            [&](const rows::Row& row) { prefixes.push_back(row.text(0)); }));
+  for (const std::string& package : prefixes) {
+    const std::string_view rest = qname.substr(package.size() + 1);
     if (rest.empty()) continue;
     const Split split = split_receiver(rest);
     if (split.name.empty()) continue;
@@ -197,6 +250,13 @@ Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store
     if (auto answer = decide(*found)) return std::move(*answer);
   }
   return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+}
+
+Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
+                                                             std::int64_t project_id) {
+  auto ids = lookup_symbol_ids_by_qname(store, qname, project_id);
+  if (!ids) return unexpected(std::move(ids).error());
+  return ids->front();
 }
 
 Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,

@@ -25,11 +25,36 @@ namespace tavro::query::sql {
 // answers are read by id afterwards, which costs a fresh process far less
 // than reading them for every row the filter passes over.
 inline constexpr const char* kLookupHead =
-    "SELECT sy.id, sy.object_path, COUNT(*) OVER () "
+    "SELECT MIN(sy.id), sy.object_path, COUNT(*) OVER (), COUNT(*) "
     "FROM symbols sy "
     "JOIN packages pk ON pk.id = sy.package_id ";
-// Non-tests first, then import path.
-inline constexpr const char* kLookupTail = " ORDER BY sy.is_test, pk.import_path, sy.id LIMIT 8";
+// One candidate per object path: symbols that share one (build-tagged
+// twins, a property's getter and setter) are one name to the user. Non-tests
+// first, then import path.
+inline constexpr const char* kLookupTail =
+    " GROUP BY sy.object_path ORDER BY MIN(sy.is_test), MIN(pk.import_path), MIN(sy.id) LIMIT 8";
+
+// $1 object path, $2 project: every symbol of the path, the definition in
+// the lowest file path at the lowest offset first (those without a file
+// last, then by id).
+inline constexpr const char* kSymbolsOfPath =
+    "SELECT sy.id FROM symbols sy "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
+    "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2) "
+    "GROUP BY sy.id ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, sy.id";
+// $1 object path, $2 project: the files that define it.
+inline constexpr const char* kFilesOfPath =
+    "SELECT DISTINCT bs.rel_path FROM symbols sy "
+    "JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
+    "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2) ORDER BY 1";
+// $1 project: the length, in characters, of the longest object path.
+inline constexpr const char* kLongestObjectPath =
+    "SELECT COALESCE(MAX(LENGTH(object_path)), 0) FROM symbols WHERE ($1 = 0 OR project_id = $1)";
+// $1 qualified name, $2 project: the import paths that begin it, followed by
+// a dot, the longest first.
+inline constexpr const char* kPackagesPrefixing =
+    "SELECT DISTINCT import_path, LENGTH(import_path) FROM packages "
+    "WHERE ($2 = 0 OR project_id = $2) AND starts_with($1, import_path || '.') ORDER BY 2 DESC, 1";
 
 // $1 object path, $2 project.
 inline constexpr const char* kWhereExactPath = "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2)";

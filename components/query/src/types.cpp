@@ -31,6 +31,16 @@ void write_json(json::Writer& writer, const UsageRow& row) {
   writer.key("algorithm");
   model::write_json(writer, row.algorithm);
   writer.key("confidence").f32(row.confidence);
+  if (!row.sites.empty()) {
+    writer.key("sites").begin_array();
+    for (const CallSite& site : row.sites) {
+      writer.begin_object();
+      writer.member("file", site.file);
+      writer.member("start", site.start);
+      writer.end_object();
+    }
+    writer.end_array();
+  }
   writer.end_object();
 }
 

@@ -1,5 +1,6 @@
 // Callers, callees and the transitive walks over seeded call edges.
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -22,7 +23,7 @@ class Graph : public QueryTest {
   }
 };
 
-TEST_F(Graph, CallersComeMostCentralFirstOnePerSite) {
+TEST_F(Graph, CallersComeMostCentralFirstOneRowPerCallerWithItsSites) {
   const auto app = package("example.com/app");
   const auto base = package("example.com/base");
   const auto target = symbol(app, "Target");
@@ -42,7 +43,7 @@ TEST_F(Graph, CallersComeMostCentralFirstOnePerSite) {
 
   auto rows = callers(store(), "example.com/app.Target", {.project_id = project_});
   ASSERT_TRUE(rows) << rows.error().display();
-  EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"Hub", "Hub", "Alpha", "Zed", "Unscored"}));
+  EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"Hub", "Alpha", "Zed", "Unscored"}));
   EXPECT_FALSE(rows->truncated);
   const UsageRow& first = rows->rows[0];
   ASSERT_TRUE(first.enclosing);
@@ -50,9 +51,10 @@ TEST_F(Graph, CallersComeMostCentralFirstOnePerSite) {
   EXPECT_EQ(first.enclosing->doc, "Hub routes.");
   EXPECT_EQ(first.file, "base/hub.go");
   EXPECT_EQ(first.start, 40U);
-  EXPECT_EQ(first.confidence, 0.56F);
-  EXPECT_EQ(rows->rows[1].start, 70U);
-  EXPECT_EQ(rows->rows[2].file, "");
+  EXPECT_EQ(first.confidence, 0.9F);  // the highest of its sites
+  EXPECT_EQ(first.sites, (std::vector<CallSite>{{"base/hub.go", 40}, {"base/hub.go", 70}}));
+  EXPECT_EQ(rows->rows[1].file, "");
+  EXPECT_EQ(rows->rows[1].sites, (std::vector<CallSite>{{"", 8}}));
   for (const UsageRow& row : rows->rows) {
     EXPECT_EQ(row.roles, 128U);
     EXPECT_EQ(row.end, 0U);
@@ -93,17 +95,62 @@ TEST_F(Graph, CallersListEveryFileOfTheCallerInItsOwnProjectOnly) {
   };
   std::vector<Row> got;
   for (const UsageRow& row : rows->rows) got.push_back({row.enclosing->name, row.file, row.start, row.confidence});
-  // All rank 0: by name, then site, then file.
-  const std::vector<Row> want = {{"Both", "a/both.go", 4, 0.75F},
-                                 {"Both", "z/both.go", 4, 0.75F},
-                                 {"Both", "a/both.go", 9, 0.25F},
-                                 {"Both", "z/both.go", 9, 0.25F},
-                                 {"Foreign", "", 1, 1.0F},
-                                 {"Same", "", 2, 1.0F}};
+  // All rank 0: by name; a caller's first site and file head its row.
+  const std::vector<Row> want = {{"Both", "a/both.go", 4, 0.75F}, {"Foreign", "", 1, 1.0F}, {"Same", "", 2, 1.0F}};
+  ASSERT_FALSE(rows->rows.empty());
+  EXPECT_EQ(rows->rows[0].sites,
+            (std::vector<CallSite>{{"a/both.go", 4}, {"z/both.go", 4}, {"a/both.go", 9}, {"z/both.go", 9}}));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].name << " " << got[i].file << " " << got[i].start;
   }
+}
+
+TEST_F(Graph, TwinsAnswerAsOneNameCallersCalleesAndImpact) {
+  const auto net = package("std/net");
+  const auto unix_twin = symbol(net, "setKeepAlivePeriod", {.body_hash = "u"});
+  const auto windows_twin = symbol(net, "setKeepAlivePeriod", {.body_hash = "w"});
+  place(unix_twin, "net/tcpsockopt_unix.go", 10, 90);
+  place(windows_twin, "net/tcpsockopt_windows.go", 10, 90);
+  const auto dial_unix = symbol(net, "dialUnix");
+  const auto dial_windows = symbol(net, "dialWindows");
+  const auto both = symbol(net, "setKeepAlive");
+  const auto syscall_unix = symbol(net, "setsockoptUnix");
+  const auto syscall_windows = symbol(net, "setsockoptWindows");
+  const auto test = symbol(net, "TestKeepAlive", {.is_test = true});
+  call(dial_unix, unix_twin, 5);
+  call(dial_windows, windows_twin, 6);
+  call(both, unix_twin, 7);
+  call(both, windows_twin, 8);
+  call(unix_twin, syscall_unix, 20);
+  call(windows_twin, syscall_windows, 30);
+  call(windows_twin, unix_twin, 40);  // never built together: not a caller
+  call(test, both, 1);
+
+  auto in = callers(store(), "std/net.setKeepAlivePeriod", {.project_id = project_});
+  ASSERT_TRUE(in) << in.error().display();
+  std::vector<std::string> names = names_of(*in);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dialUnix", "dialWindows", "setKeepAlive"}));
+  for (const UsageRow& row : in->rows) {
+    if (row.enclosing->id == both) EXPECT_EQ(row.sites.size(), 2U);
+  }
+
+  auto out = callees(store(), "std/net.setKeepAlivePeriod", {.project_id = project_});
+  ASSERT_TRUE(out) << out.error().display();
+  std::vector<std::int64_t> targets;
+  for (const UsageRow& row : out->rows) targets.push_back(row.target->id);
+  EXPECT_EQ(targets, (std::vector<std::int64_t>{syscall_unix, syscall_windows}));
+
+  auto reach = impact(store(), "std/net.setKeepAlivePeriod", {.project_id = project_});
+  ASSERT_TRUE(reach) << reach.error().display();
+  EXPECT_EQ(reach->direct_callers.rows.size(), 3U);  // one row per caller
+  std::vector<std::int64_t> transitive;
+  for (const auto& symbol : reach->transitive_callers) transitive.push_back(symbol.id);
+  std::sort(transitive.begin(), transitive.end());
+  EXPECT_EQ(transitive, (std::vector<std::int64_t>{dial_unix, dial_windows, both, test}));
+  ASSERT_EQ(reach->tests_reaching.size(), 1U);
+  EXPECT_EQ(reach->tests_reaching[0].id, test);
 }
 
 TEST_F(Graph, ListsCutAtTheLimitSayTheyWereCut) {

@@ -24,7 +24,12 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
   const auto db_close = symbol(store_pkg, "Close", {.receiver = "*DB", .kind = "method"});
   const auto cache_close = symbol(store_pkg, "Close", {.receiver = "Cache", .kind = "method"});
   symbol(dup, "Twin", {.body_hash = "one"});
-  symbol(dup, "Twin", {.body_hash = "two"});
+  const auto twin_placed = symbol(dup, "Twin", {.body_hash = "two"});
+  place(twin_placed, "dup/twin_linux.go", 5, 9);
+  const auto pair_pkg = package("example.com/app/pair");
+  symbol(pair_pkg, "Same", {.body_hash = "a"});
+  symbol(pair_pkg, "Same", {.body_hash = "b"});
+  symbol(package("example.com/app/pair2"), "Same");
   symbol(a, "Check", {.is_test = true});
   symbol(z, "Check");
   for (int i = 0; i < 10; ++i) symbol(package("example.com/many" + std::to_string(i)), "Many");
@@ -45,9 +50,10 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
       {"package and name with two receivers", "example.com/app/store.Close", 0,
        "ambiguous: \"example.com/app/store.Close\" matches 2 symbols: example.com/app/store.DB.Close | "
        "example.com/app/store.Cache.Close"},
-      {"one path twice", "example.com/app/dup.Twin", 0,
-       "ambiguous: \"example.com/app/dup.Twin\" matches 2 symbols: example.com/app/dup.Twin | "
-       "example.com/app/dup.Twin"},
+      {"one path twice is one name, its placed definition first", "example.com/app/dup.Twin", twin_placed},
+      {"a shared path listed once, with its count", "Same", 0,
+       "ambiguous: \"Same\" matches 2 symbols: example.com/app/pair.Same (2 definitions) | "
+       "example.com/app/pair2.Same"},
       {"non-tests listed first", "Check", 0,
        "ambiguous: \"Check\" matches 2 symbols: example.com/z.Check | example.com/a.Check"},
       {"ten matches listed as eight", "Many", 0,
@@ -98,6 +104,54 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
   const auto* listed = many.error().get<QueryError::Ambiguous>();
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->count, 10U);
+}
+
+TEST_F(Lookup, TwinsAnswerAsOneGroupAndAmbiguityNamesTheirFiles) {
+  const auto net = package("std/net");
+  const auto unix_twin = symbol(net, "setKeepAlivePeriod", {.body_hash = "u"});
+  const auto windows_twin = symbol(net, "setKeepAlivePeriod", {.body_hash = "w"});
+  place(windows_twin, "net/tcpsockopt_windows.go", 100, 200);
+  place(unix_twin, "net/tcpsockopt_unix.go", 300, 400);
+  symbol(package("std/other"), "setKeepAlivePeriod");
+
+  auto group = lookup_symbol_ids_by_qname(store(), "std/net.setKeepAlivePeriod", project_);
+  ASSERT_TRUE(group) << group.error().display();
+  EXPECT_EQ(*group, (std::vector<std::int64_t>{unix_twin, windows_twin}));  // by file path
+
+  auto bare = lookup_symbol_ids_by_qname(store(), "setKeepAlivePeriod", project_);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().display(),
+            "ambiguous: \"setKeepAlivePeriod\" matches 2 symbols: std/net.setKeepAlivePeriod (2 definitions: "
+            "net/tcpsockopt_unix.go, net/tcpsockopt_windows.go) | std/other.setKeepAlivePeriod");
+}
+
+TEST_F(Lookup, ALongDottedNameIsAnsweredWithoutALookupPerDot) {
+  const auto util = package("example.com/app/util");
+  const auto open = symbol(util, "Open");
+  const auto close = symbol(util, "Close", {.receiver = "*DB", .kind = "method"});
+  std::string many_parts = "example.com/app/util";
+  for (int i = 0; i < 2000; ++i) many_parts += ".x";
+  struct Case {
+    const char* name;
+    std::string qname;
+    std::int64_t found;
+  };
+  const Case cases[] = {
+      {"longer than every stored path", many_parts + ".Open", 0},
+      {"a receiver behind many stars, longer than its path", "example.com/app/util." + std::string(300, '*') +
+       "DB.Close", close},
+      {"a short name still resolves", "example.com/app/util.Open", open},
+  };
+  for (const Case& c : cases) {
+    auto id = lookup_symbol_id_by_qname(store(), c.qname, project_);
+    if (c.found != 0) {
+      ASSERT_TRUE(id) << c.name;
+      EXPECT_EQ(*id, c.found) << c.name;
+    } else {
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_EQ(id.error().display(), "not found: " + c.qname) << c.name;
+    }
+  }
 }
 
 TEST_F(Lookup, ProjectZeroReadsEveryProjectAndOthersStayApart) {

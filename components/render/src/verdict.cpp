@@ -148,6 +148,10 @@ ReportCard report_card(std::string qname, std::string kind, std::string file, co
 std::string render_report_card(const ReportCard& card) {
   std::string out = fmt::format("{} \u00b7 {} \u00b7 {}\n", card.qname, card.kind, card.file);
   if (card.loc >= 1) out += fmt::format("{} lines\n", card.loc);
+  if (card.definitions > 1) {
+    out += fmt::format("{} definitions share this name; this card shows the one in {}\n", card.definitions,
+                       card.file.empty() ? "no file" : card.file);
+  }
   out += "\n";
   for (const ThemeVerdict& t : card.themes) {
     if (t.reason.empty()) {
@@ -207,6 +211,7 @@ void write_json(json::Writer& writer, const ReportCard& card) {
   } else {
     writer.null();
   }
+  writer.member("definitions", card.definitions);
   writer.end_object();
 }
 

@@ -49,7 +49,7 @@ TEST(Verdict, WorkedExampleCardAndHotspotRow) {
             "{\"theme\":\"churn\",\"verdict\":\"warning\",\"reason\":\"changes frequently\"},"
             "{\"theme\":\"side_effects\",\"verdict\":\"ok\",\"reason\":\"\"},"
             "{\"theme\":\"ambiguity\",\"verdict\":\"ok\",\"reason\":\"\"}],"
-            "\"suggestion\":\"this code is in flux \u2014 be cautious about further changes\"}");
+            "\"suggestion\":\"this code is in flux \u2014 be cautious about further changes\",\"definitions\":1}");
 }
 
 TEST(Verdict, HealthySymbol) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "output.hpp"
+#include "shown_paths.hpp"
 #include "tavro/cli/commands/qname.hpp"
 #include "tavro/store/db.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* kRow =
     "COALESCE(lm.lines_effective, 0), 0, COALESCE(lm.side_effect_score, 0), COALESCE(sc.fan_in, 0), "
     "COALESCE(sc.fan_out, 0) FROM symbols s "
     "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
-    "LEFT JOIN scores sc ON sc.symbol_id = s.id WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 LIMIT 1";
+    "LEFT JOIN scores sc ON sc.symbol_id = s.id WHERE ($1 = 0 OR s.project_id = $1) AND s.id = $2 LIMIT 1";
 
 store::StoreError engine_error(const duckdb::ErrorData& error) {
   return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
@@ -64,8 +65,8 @@ Expected<MetricsSummary, store::StoreError> read_summary(store::Store& store, st
 }
 
 Expected<MetricsRow, store::StoreError> read_row(store::Store& store, std::int64_t project_id,
-                                                 const std::string& object_path) {
-  auto result = single_row(store, kRow, {duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)});
+                                                 std::int64_t symbol_id) {
+  auto result = single_row(store, kRow, {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
   if (!result) return unexpected(std::move(result).error());
   try {
     auto& rows = **result;
@@ -82,7 +83,9 @@ Expected<MetricsRow, store::StoreError> read_row(store::Store& store, std::int64
                       .cohesion_lcom4 = i32(8),
                       .side_effect_score = f64(9),
                       .fan_in = i32(10),
-                      .fan_out = i32(11)};
+                      .fan_out = i32(11),
+                      .definitions = 1,
+                      .file = {}};
   } catch (const std::exception& error) {
     return unexpected(engine_error(duckdb::ErrorData(error)));
   }
@@ -119,6 +122,8 @@ void write_json(json::Writer& writer, const MetricsRow& row) {
   writer.key("side_effect_score").f64(row.side_effect_score);
   writer.member("fan_in", row.fan_in);
   writer.member("fan_out", row.fan_out);
+  writer.member("definitions", row.definitions);
+  writer.member("file", row.file);
   writer.end_object();
 }
 
@@ -132,7 +137,12 @@ std::vector<std::string> summary_lines(const MetricsSummary& summary) {
 }
 
 std::vector<std::string> row_lines(const MetricsRow& row) {
-  return {fmt::format("metrics {}\n", row.qname),
+  std::vector<std::string> lines{fmt::format("metrics {}\n", row.qname)};
+  if (row.definitions > 1) {
+    lines.push_back(fmt::format("  definitions:      {} (shown: {})\n", row.definitions,
+                                row.file.empty() ? "no file" : row.file));
+  }
+  std::vector<std::string> rest{
           fmt::format("  complexity:       {}\n", row.cyclomatic),
           fmt::format("  cognitive:        {}\n", row.cognitive),
           fmt::format("  nesting:          {}\n", row.nesting),
@@ -142,6 +152,8 @@ std::vector<std::string> row_lines(const MetricsRow& row) {
           fmt::format("  fan-in / fan-out: {} / {}\n", row.fan_in, row.fan_out),
           fmt::format("  halstead volume:  {:.2f}\n", row.halstead_volume),
           fmt::format("  lcom4:            {}\n", row.cohesion_lcom4)};
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
 }
 
 Expected<void, CommandError> run_with(const std::filesystem::path& db_path, const std::optional<std::string>& target,
@@ -163,9 +175,15 @@ Expected<void, CommandError> run_with(const std::filesystem::path& db_path, cons
 
   auto object_path = qname::resolve_symbol_qname(*store, project_id, *target);
   if (!object_path) return unexpected(std::move(object_path).error());
-  auto row = read_row(*store, project_id, *object_path);
+  // One definition of the path, by the fixed rule, never rows of two.
+  const qname::Definition shown = qname::pick_definition(*store, project_id, *object_path);
+  auto row = shown.definitions == 0
+                 ? Expected<MetricsRow, store::StoreError>(unexpected(store::StoreError::duckdb("no row")))
+                 : read_row(*store, project_id, shown.symbol_id);
   // The symbol was just found; any failure to read its row reads as absent.
   if (!row) return unexpected(CommandError::user("symbol not found: " + *object_path));
+  row->definitions = shown.definitions;
+  row->file = shown_paths(*store, project_id)(shown.file);
   if (format == Format::Json) return write_json_answer(out, "metrics", *row, started);
   return write_lines(out, row_lines(*row));
 }

@@ -15,23 +15,30 @@ namespace {
 // re-sorted by path afterwards so the answer never depends on engine order.
 constexpr const char* kExactPath =
     "SELECT object_path FROM symbols WHERE project_id = $1 AND object_path = $2 "
-    "ORDER BY is_test, object_path LIMIT 8";
+    "GROUP BY object_path ORDER BY MIN(is_test), object_path LIMIT 8";
 constexpr const char* kByName =
-    "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 ORDER BY is_test, object_path LIMIT 8";
+    "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 GROUP BY object_path ORDER BY MIN(is_test), object_path LIMIT 8";
 // A stored receiver may be a pointer type (*Writer); compare without the stars.
 constexpr const char* kByNameAndPrefix =
     "SELECT object_path FROM symbols WHERE project_id = $1 AND name = $2 "
     "AND (TRIM(COALESCE(receiver_type, ''), '*') = TRIM($3, '*') OR object_path LIKE $4) "
-    "ORDER BY is_test, object_path LIMIT 8";
+    "GROUP BY object_path ORDER BY MIN(is_test), object_path LIMIT 8";
 constexpr const char* kByPackage =
     "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
     "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
-    "ORDER BY sy.is_test, sy.object_path LIMIT 8";
+    "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
 constexpr const char* kByPackageAndReceiver =
     "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
     "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
     "AND (TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
-    "ORDER BY sy.is_test, sy.object_path LIMIT 8";
+    "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
+
+// $1 project, $2 object path: its symbols in the order of the pick rule.
+constexpr const char* kDefinitions =
+    "SELECT s.id, COALESCE(MIN(bs.rel_path), '') FROM symbols s "
+    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
+    "WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 "
+    "GROUP BY s.id ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, s.id";
 
 store::StoreError engine_error(const duckdb::ErrorData& error) {
   return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
@@ -144,6 +151,30 @@ Expected<std::string, CommandError> resolve_symbol_qname(store::Store& store, st
   if (candidates->size() == 1) return std::move(candidates->front());
   return unexpected(
       CommandError::user("ambiguous symbol " + debug_quoted(typed) + "; matches: " + join(*candidates, " | ")));
+}
+
+Definition pick_definition(store::Store& store, std::int64_t project_id, const std::string& object_path) {
+  Definition out;
+  try {
+    auto prepared = store.connection().Prepare(kDefinitions);
+    if (prepared->HasError()) return {};
+    duckdb::vector<duckdb::Value> values{duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)};
+    auto result = prepared->Execute(values, false);
+    if (result->HasError()) return {};
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
+        if (out.definitions == 0) {
+          out.symbol_id = chunk->GetValue(0, row).GetValue<std::int64_t>();
+          out.file = duckdb::StringValue::Get(chunk->GetValue(1, row));
+        }
+        ++out.definitions;
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
 }
 
 }  // namespace tavro::cli::commands::qname

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <unordered_map>
 
 #include "output.hpp"
 #include "shown_paths.hpp"
@@ -37,12 +38,10 @@ constexpr const char* kListHead =
     TAVRO_RANK_ROW_SELECT "WHERE ($1 = 0 OR s.project_id = $1) AND s.kind IN ('function', 'method') AND s.is_test = 0 "
                           "ORDER BY ";
 constexpr const char* kListTail = " DESC, COALESCE(sc.combined_score, 0.0) DESC, s.object_path, s.id LIMIT $2";
-// $1 project, $2 object path.
-constexpr const char* kOne = TAVRO_RANK_ROW_SELECT "WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 LIMIT 1";
-constexpr const char* kMeta =
-    "SELECT s.kind, COALESCE(f.path, '') FROM symbols s LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id "
-    "LEFT JOIN files f ON f.project_id = s.project_id AND f.path = bs.rel_path "
-    "WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 LIMIT 1";
+// $1 project, $2 symbol id: one definition, never a mix of two that share
+// an object path.
+constexpr const char* kOne = TAVRO_RANK_ROW_SELECT "WHERE ($1 = 0 OR s.project_id = $1) AND s.id = $2 LIMIT 1";
+constexpr const char* kMeta = "SELECT s.kind FROM symbols s WHERE ($1 = 0 OR s.project_id = $1) AND s.id = $2";
 
 #undef TAVRO_RANK_ROW_SELECT
 
@@ -146,6 +145,27 @@ std::uint64_t fetch_count(std::uint64_t limit) {
   return limit > kMax / 8 ? kMax : limit * 8;
 }
 
+// A qname that several symbols share (build-tagged twins) is one row: the
+// definition the card of that qname shows, at the place of its first row.
+void one_row_per_qname(store::Store& store, std::int64_t project_id, std::vector<RawRow>& rows) {
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<RawRow> kept;
+  for (RawRow& row : rows) {
+    const auto [at, fresh] = seen.try_emplace(row.qname, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(row));
+      continue;
+    }
+    if (at->second == std::numeric_limits<std::size_t>::max()) continue;  // already replaced
+    const qname::Definition shown = qname::pick_definition(store, project_id, row.qname);
+    if (auto picked = shown.definitions == 0 ? std::nullopt : query_one(store, project_id, shown.symbol_id)) {
+      kept[at->second] = std::move(*picked);
+    }
+    at->second = std::numeric_limits<std::size_t>::max();
+  }
+  rows = std::move(kept);
+}
+
 Expected<void, CommandError> run_ranking(store::Store& store, const RankInput& input, Dimension dimension,
                                          std::chrono::steady_clock::time_point started, std::ostream& out) {
   const std::uint64_t fetch = fetch_count(input.limit);
@@ -154,6 +174,7 @@ Expected<void, CommandError> run_ranking(store::Store& store, const RankInput& i
                          : static_cast<std::int64_t>(fetch);
   auto fetched = query_rows(store, input.project_id, dimension, bound);
   if (!fetched) return unexpected(CommandError(std::move(fetched).error()));
+  one_row_per_qname(store, input.project_id, *fetched);
 
   ListPayload payload;
   for (const RawRow& row : *fetched) payload.rows.push_back(list_row(row));
@@ -182,12 +203,15 @@ Expected<void, CommandError> run_card(store::Store& store, const RankInput& inpu
   if (!fs::is_valid_utf8(target)) return unexpected(CommandError::user("symbol not found: " + fs::lossy_utf8(target)));
   auto object_path = qname::resolve_symbol_qname(store, input.project_id, target);
   if (!object_path) return unexpected(std::move(object_path).error());
-  const std::optional<RawRow> row = query_one(store, input.project_id, *object_path);
+  const qname::Definition shown = qname::pick_definition(store, input.project_id, *object_path);
+  const std::optional<RawRow> row =
+      shown.definitions == 0 ? std::nullopt : query_one(store, input.project_id, shown.symbol_id);
   if (!row) return unexpected(CommandError::user("symbol not found: " + *object_path));
-  auto [kind, file] = row_meta(store, input.project_id, *object_path);
+  std::string kind = row_meta(store, input.project_id, shown.symbol_id);
   CardPayload payload{.card = verdict::report_card(row->qname, std::move(kind),
-                                                   shown_paths(store, input.project_id)(file), row->inputs),
+                                                   shown_paths(store, input.project_id)(shown.file), row->inputs),
                       .explain = std::nullopt};
+  payload.card.definitions = shown.definitions;
   if (input.explain) payload.explain = explain_of(*row);
   if (input.format == Format::Json) return write_json_answer(out, "rank", payload, started);
   std::string text = verdict::render_report_card(payload.card);
@@ -289,9 +313,9 @@ Expected<std::vector<RawRow>, store::StoreError> query_rows(store::Store& store,
   return rows;
 }
 
-std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, const std::string& object_path) {
+std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
   auto result = store::engine::execute(store.connection(), kOne,
-                                       {duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)});
+                                       {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
   if (!result || (*result)->RowCount() == 0) return std::nullopt;
   try {
     return read_raw(**result, 0);
@@ -300,13 +324,12 @@ std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, co
   }
 }
 
-std::pair<std::string, std::string> row_meta(store::Store& store, std::int64_t project_id,
-                                             const std::string& object_path) {
+std::string row_meta(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
   auto result = store::engine::execute(store.connection(), kMeta,
-                                       {duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)});
+                                       {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
   if (!result || (*result)->RowCount() == 0) return {};
   try {
-    return {(*result)->GetValue(0, 0).GetValue<std::string>(), (*result)->GetValue(1, 0).GetValue<std::string>()};
+    return (*result)->GetValue(0, 0).GetValue<std::string>();
   } catch (const std::exception&) {
     return {};
   }

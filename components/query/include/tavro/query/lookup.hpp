@@ -28,8 +28,8 @@ struct QueryError {
   };
   struct Ambiguous {
     std::string qname;            // as typed
-    std::uint64_t count = 0;      // every candidate, not only the listed ones
-    std::string candidates;       // object paths of at most 8 candidates, joined by " | "
+    std::uint64_t count = 0;      // every distinct object path, not only the listed ones
+    std::string candidates;       // at most 8 distinct object paths, joined by " | "
   };
   // A unified diff that cannot be read (diff review).
   struct DiffParse {
@@ -61,7 +61,15 @@ inline constexpr std::uint32_t kMaxCandidates = 8;
 Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std::string_view qname,
                                                        std::int64_t project_id);
 
-// The id lookup_symbol_by_qname answers with, with the same errors, without
+// Every symbol of the one object path the name resolves to: several when
+// symbols share it (build-tagged twins), the definition in the lowest file
+// path at the lowest offset first. Errors as lookup_symbol_by_qname; an
+// ambiguity lists distinct object paths, a shared one with its files. A name
+// longer than every stored object path is not found at once; the cost of a
+// lookup grows with the name's length and the packages it begins with.
+Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store::Store& store, std::string_view qname,
+                                                                          std::int64_t project_id);
+// The first of lookup_symbol_ids_by_qname, with the same errors, without
 // reading the symbol's texts and file.
 Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
                                                              std::int64_t project_id);

@@ -27,6 +27,13 @@ inline constexpr std::uint32_t kCallRole = 128;
 
 // One call relation: `enclosing` is the caller in rows of the callers
 // queries, `target` the callee in rows of the callees queries.
+// One call site of a caller: where in which file.
+struct CallSite {
+  std::string file;
+  std::uint32_t start = 0;
+  friend bool operator==(const CallSite&, const CallSite&) = default;
+};
+
 struct UsageRow {
   std::optional<model::Symbol> enclosing;
   std::optional<model::Symbol> target;
@@ -36,6 +43,10 @@ struct UsageRow {
   std::uint32_t roles = kCallRole;
   model::Algorithm algorithm = model::Algorithm::Static;
   float confidence = 0.0F;  // the highest of the merged edges
+  // Rows of `query callers` stand for one caller each: its every call site,
+  // `file` and `start` being the first. Other rows leave it empty, and their
+  // JSON has no "sites" key.
+  std::vector<CallSite> sites;
 };
 
 // Rows cut at a limit; `truncated` tells that at least one more row existed.

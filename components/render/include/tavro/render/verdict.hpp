@@ -56,6 +56,9 @@ struct ReportCard {
   std::int32_t loc = 0;
   Verdicts themes;
   std::optional<std::string> suggestion;
+  // Symbols sharing the qname (build-tagged twins); the card shows the one
+  // in `file`.
+  std::uint32_t definitions = 1;
 };
 
 struct HotspotRow {

@@ -37,6 +37,10 @@ struct MetricsRow {
   double side_effect_score = 0.0;
   std::int32_t fan_in = 0;
   std::int32_t fan_out = 0;
+  // Symbols sharing the qname (build-tagged twins) and the file of the one
+  // this row shows.
+  std::uint32_t definitions = 1;
+  std::string file{};
 };
 
 void write_json(json::Writer& writer, const MetricsSummary& summary);

@@ -29,4 +29,16 @@ Expected<std::vector<std::string>, store::StoreError> query_qnames(store::Store&
 Expected<std::string, CommandError> resolve_symbol_qname(store::Store& store, std::int64_t project_id,
                                                          std::string_view typed);
 
+// The definition a card or a metrics row shows for an object path that
+// several symbols may share (build-tagged twins): the one in the lowest
+// file path, at the lowest offset there, then the lowest id; symbols
+// without a file come last.
+struct Definition {
+  std::int64_t symbol_id = 0;
+  std::string file;              // empty when the symbol has no file
+  std::uint32_t definitions = 0;  // symbols sharing the path; 0 when none was found
+};
+// Never fails: any error reads as no definition (`definitions` 0).
+Definition pick_definition(store::Store& store, std::int64_t project_id, const std::string& object_path);
+
 }  // namespace tavro::cli::commands::qname

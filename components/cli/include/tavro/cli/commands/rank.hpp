@@ -96,11 +96,10 @@ Theme theme_from_str(std::string_view text);
 // highest order value of the dimension, ties broken by object path and id.
 Expected<std::vector<RawRow>, store::StoreError> query_rows(store::Store& store, std::int64_t project_id,
                                                             Dimension dimension, std::int64_t fetch);
-// The row of one object path; any failure reads as none.
-std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, const std::string& object_path);
-// The symbol's kind and file; empty texts when they cannot be read.
-std::pair<std::string, std::string> row_meta(store::Store& store, std::int64_t project_id,
-                                             const std::string& object_path);
+// The row of one symbol; any failure reads as none.
+std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, std::int64_t symbol_id);
+// The symbol's kind; empty when it cannot be read.
+std::string row_meta(store::Store& store, std::int64_t project_id, std::int64_t symbol_id);
 
 std::string render_rank_table(const std::vector<RankListRow>& rows, Dimension dimension);
 // The "inputs:" block of a ranking; none without ranked rows.
