@@ -354,7 +354,7 @@ AppResult<std::optional<std::string>> get_setting(std::string_view key) {
 }
 
 AppResult<void> set_setting(std::string_view key, std::string_view value) {
-  auto open = open_store();
+  auto open = open_store(store::Access::ReadWrite);
   if (!open) return unexpected(std::move(open).error());
   auto v = open->store->set_setting(key, value);
   if (!v) return unexpected(AppError::from_store(std::move(v).error()));

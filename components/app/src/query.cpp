@@ -4,10 +4,11 @@
 
 namespace tavro::app {
 
-AppResult<OpenStore> open_store() {
+AppResult<OpenStore> open_store(store::Access access) {
   OpenStore out{std::unique_lock<std::mutex>(store_mutex()), std::nullopt};
   // Each call runs a few short statements: one engine thread.
-  auto s = store::Store::open_default(store::EngineThreads::One);
+  auto s = access == store::Access::ReadOnly ? store::Store::open_default_read_only(store::EngineThreads::One)
+                                             : store::Store::open_default(store::EngineThreads::One);
   if (!s) return unexpected(AppError::from_store(std::move(s).error()));
   out.store.emplace(std::move(*s));
   return out;

@@ -23,8 +23,8 @@ struct OpenStore {
 };
 
 // Takes this process's turn, then opens the default store with one engine
-// thread.
-AppResult<OpenStore> open_store();
+// thread: read-only (beside other processes' readers) unless the call writes.
+AppResult<OpenStore> open_store(store::Access access = store::Access::ReadOnly);
 
 using Row = std::vector<duckdb::Value>;
 using Rows = std::vector<Row>;

@@ -1,6 +1,8 @@
 // The dispatcher: project check, output format, then the command's handler.
 // The `index` command is carried out here on top of the indexing pipeline.
 
+#include <unistd.h>
+
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -183,6 +185,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
     if (!format) return unexpected(std::move(format).error());
     std::optional<std::int64_t> project;
     if (input.project_id != 0) project = input.project_id;
+    if (input.store_written) return status::run_while_written(input.db_path, *format, std::cout);
     return status::run(project, input.db_path, *format, std::cout, std::move(opened));
   }
   if (std::holds_alternative<Command::Setup>(command.value)) {
@@ -215,6 +218,8 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   // The commands below read the project of the current folder; only
   // `history log` works without one.
   const auto* history = std::get_if<Command::History>(&command.value);
+  // An unreadable diff is reported as it was found, before anything else.
+  if (input.diff_input && !*input.diff_input) return unexpected(std::move(*input.diff_input).error());
   const bool needs_project = history == nullptr || !std::holds_alternative<HistorySub::Log>(history->sub.value);
   if (needs_project) {
     auto project = require_project_id(input.project_id, input.cwd);
@@ -238,7 +243,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
   if (const auto* diff = std::get_if<Command::Diff>(&command.value)) {
     auto format = pick_format(std::get<DiffSub::Review>(diff->sub.value).format, input.json);
     if (!format) return unexpected(std::move(format).error());
-    auto text = input.diff_input ? std::move(*input.diff_input) : commands::diff::read_input(std::cin);
+    auto text = input.diff_input ? std::move(*input.diff_input) : commands::diff::read_input(STDIN_FILENO);
     if (!text) return unexpected(std::move(text).error());
     return commands::diff::run_review(input.db_path, input.project_id, *format, *text, std::cout, std::move(opened));
   }

@@ -1,6 +1,8 @@
 // The program's start-up and exit: support log, command line, run id, data
 // path, project lookup, dispatch, and how the run ended.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -8,7 +10,9 @@
 
 #include "tavro/cli/main.hpp"
 #include "tavro/base/platform.hpp"
+#include "tavro/base/text.hpp"
 #include "tavro/cli/commands/diff.hpp"
+#include "tavro/cli/store_access.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/cli/update.hpp"
 #include "tavro/store/db.hpp"
@@ -18,8 +22,11 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_cli";
 
+// Messages quote what the user typed and what repositories named (a qname,
+// a path): control characters in them are shown as \xNN, never sent to the
+// terminal.
 void print_error_line(std::string_view text) {
-  std::cerr << "tavro: " << text << '\n';
+  std::cerr << "tavro: " << text::escape_controls(text) << '\n';
   std::cerr.flush();
 }
 
@@ -31,18 +38,26 @@ struct FoundProject {
   store::Store store;
 };
 
-Expected<FoundProject, store::StoreError> lookup_project(const std::filesystem::path& db_path,
-                                                         const std::filesystem::path& cwd,
-                                                         store::EngineThreads threads) {
+// Every command that finds its project here only reads the store, so it
+// opens it read-only beside any other reader; the history writers open their
+// own store later.
+Expected<FoundProject, CommandError> lookup_project(const std::filesystem::path& db_path,
+                                                    const std::filesystem::path& cwd, store::EngineThreads threads,
+                                                    std::optional<std::int64_t> give_up_seconds) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
   if (ec) canonical = cwd;
-  auto store = store::Store::open(db_path, threads);
+  auto store = open_store_waiting(db_path, store::Access::ReadOnly, threads, give_up_seconds);
   if (!store) return unexpected(std::move(store).error());
   auto id = store->project_id_for(canonical);
-  if (!id) return unexpected(std::move(id).error());
+  if (!id) return unexpected(CommandError(std::move(id).error()));
   return FoundProject{id->value_or(0), std::move(*store)};
 }
+
+// How long `status` waits for a writer before it answers that the index is
+// being written: long enough for the short writes of other commands and the
+// desktop, short enough to answer at once during an index run.
+constexpr std::int64_t kStatusBusyWaitSeconds = 1;
 
 int run(int argc, char** argv) {
   init("tavro-cli");
@@ -81,28 +96,36 @@ int run(int argc, char** argv) {
   // project also serves the review.
   const bool is_diff = std::holds_alternative<Command::Diff>(cli.command.value);
   std::optional<Expected<std::string, CommandError>> diff_input;
-  if (is_diff) diff_input = commands::diff::read_input(std::cin);
+  if (is_diff) diff_input = commands::diff::read_input(STDIN_FILENO);
 
   std::int64_t project_id = 0;
   std::optional<store::Store> opened;
   std::optional<update::NoticeSettings> notice_settings;
-  if (!skips_project_lookup(cli.command)) {
+  bool store_written = false;
+  // Input that could not be read is the answer; the store is left alone.
+  const bool unreadable_diff = diff_input && !*diff_input;
+  if (!skips_project_lookup(cli.command) && !unreadable_diff) {
     // The short reads run on one engine thread; the review reads several
     // parts of the stored file bytes at once, and the call graph and metrics
     // read whole tables.
     const bool whole_reads = is_diff || std::holds_alternative<Command::Callgraph>(cli.command.value) ||
                              std::holds_alternative<Command::Metrics>(cli.command.value);
     const auto threads = whole_reads ? store::EngineThreads::Configured : store::EngineThreads::One;
-    auto found = lookup_project(*db_path, cwd, threads);
-    if (!found) {
-      print_error_line(CommandError(std::move(found).error()).display());
+    const bool is_status = std::holds_alternative<Command::Status>(cli.command.value);
+    auto found = lookup_project(*db_path, cwd, threads,
+                                is_status ? std::optional<std::int64_t>(kStatusBusyWaitSeconds) : std::nullopt);
+    if (found) {
+      project_id = found->id;
+      // Read from the store that is open anyway: the reminder after the command
+      // then opens none of its own unless a check is due.
+      if (update::notice_wanted(cli.json)) notice_settings = update::read_notice_settings(found->store);
+      opened.emplace(std::move(found->store));
+    } else if (is_status && is_busy_store_error(found.error())) {
+      store_written = true;
+    } else {
+      print_error_line(found.error().display());
       return 1;
     }
-    project_id = found->id;
-    // Read from the store that is open anyway: the reminder after the command
-    // then opens none of its own unless a check is due.
-    if (update::notice_wanted(cli.json)) notice_settings = update::read_notice_settings(found->store);
-    opened.emplace(std::move(found->store));
   }
 
   log_event(LogLevel::Info, kTarget, "command started",
@@ -116,7 +139,7 @@ int run(int argc, char** argv) {
 
   const bool is_update = std::holds_alternative<Command::Update>(cli.command.value);
   auto result = dispatch(DispatchInput{*db_path, std::move(cli.command), cli.json, run_id, project_id, cwd,
-                                       cli.explain, std::move(opened), std::move(diff_input)});
+                                       cli.explain, std::move(opened), std::move(diff_input), store_written});
   if (result) {
     log_event(LogLevel::Info, kTarget, "command completed",
               {{"run_id", run_id}, {"command", name}, {"elapsed_ms", elapsed_ms()}});

@@ -161,23 +161,27 @@ void maybe_notify(const std::filesystem::path& db_path, bool json, const std::op
   if (!notice_wanted(json)) return;
   const std::int64_t now = std::max<std::int64_t>(0, platform::unix_seconds());
   if (before && remind_unless_due(*before, now)) return;
-  auto store = store::Store::open(db_path);
-  if (!store) return;
-
-  // Every store error below ends the notice silently.
-  auto settings = read_notice_settings(*store);
-  if (!settings || remind_unless_due(*settings, now)) return;
+  // Every store error below ends the notice silently. The settings are read
+  // beside other readers, and no store is held while the server answers.
+  std::optional<NoticeSettings> settings = before;
+  if (!settings) {
+    auto store = store::Store::open_read_only(db_path);
+    if (!store) return;
+    settings = read_notice_settings(*store);
+    if (!settings || remind_unless_due(*settings, now)) return;
+  }
 
   auto outcome = notify_inner();
-  (void)store->set_setting(kLastCheckKey, std::to_string(now));  // a failed check still counts as one
-  if (!outcome) return;
-  if (!outcome->has_value()) {
-    (void)store->set_setting(kLatestKnownKey, kVersion);
-    return;
+  std::optional<std::string> latest_known;
+  if (outcome) latest_known = outcome->has_value() ? (*outcome)->manifest.version : std::string(kVersion);
+  // The record of the check is written in a short open of its own; while
+  // another process writes the store it is skipped, and the next command
+  // checks again.
+  if (auto store = store::Store::open(db_path)) {
+    (void)store->set_setting(kLastCheckKey, std::to_string(now));  // a failed check still counts as one
+    if (latest_known) (void)store->set_setting(kLatestKnownKey, *latest_known);
   }
-  const std::string& offered = (*outcome)->manifest.version;
-  (void)store->set_setting(kLatestKnownKey, offered);
-  if (offered != kVersion) print_notice(offered);
+  if (latest_known && *latest_known != kVersion) print_notice(*latest_known);
 }
 
 }  // namespace tavro::cli::update

@@ -19,6 +19,7 @@
 #include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/cli/commands/setup.hpp"
+#include "tavro/cli/store_access.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::cli {
@@ -362,6 +363,11 @@ TEST_F(E2eCli, StatusFollowsTheIndexState) {
        "interrupted", "The latest index run exited before completion."},
       {"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = " + std::to_string(::getpid()),
        "indexing", "indexer pid " + std::to_string(::getpid()) + " is still running"},
+      // A first run killed after it took the lock, before it recorded itself.
+      {"UPDATE projects SET index_state = '', index_error = NULL, index_pid = NULL; "
+       "INSERT INTO project_locks(project_id, pid, acquired_at) SELECT id, " + std::to_string(gone) +
+           ", 1700000000 FROM projects",
+       "interrupted", "The latest index run exited before completion."},
   };
   for (const auto& c : cases) {
     run_sql(c.sql);
@@ -385,19 +391,139 @@ TEST_F(E2eCli, StatusFollowsTheIndexState) {
   }
 }
 
-TEST_F(E2eCli, BusyStoreStopsLookupsButNotSetup) {
-  const fs::path folder = root_ / "plain";
-  fs::create_directories(folder);
-  auto held = open_store();
-  ASSERT_TRUE(held) << held.error().display();
+TEST_F(E2eCli, ReadsWaitForAWriterAndStatusSaysTheIndexIsWritten) {
+  const fs::path repo = make_repo();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  const std::string pid = std::to_string(::getpid());
 
-  const auto status = tavro({"status"}, folder);
-  EXPECT_EQ(status.status, 1);
-  EXPECT_EQ(status.out, "");
-  EXPECT_EQ(status.err, "tavro: tavro couldn't read its data\n");
+  // This process holds the store as an index run would.
+  std::optional<store::Store> held;
+  {
+    auto opened = open_store();
+    ASSERT_TRUE(opened) << opened.error().display();
+    held.emplace(std::move(*opened));
+  }
+  const auto status = tavro({"status"}, repo);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("tavro project status: indexing\n")) << status.out;
+  EXPECT_NE(status.out.find("\n  detail: indexer pid " + pid + " is still running\n"), std::string::npos)
+      << status.out;
+  const auto json = tavro({"status", "--json"}, repo);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto summary = nlohmann::json::parse(json.out)["data"]["summary"];
+  EXPECT_EQ(summary["state"], "indexing");
+  EXPECT_EQ(summary["detail"], "indexer pid " + pid + " is still running");
+  fs::create_directories(root_ / "plain");
+  EXPECT_EQ(tavro({"setup"}, root_ / "plain").status, 0);
 
-  const auto setup = tavro({"setup"}, folder);
-  EXPECT_EQ(setup.status, 0) << setup.err;
+  // A read started meanwhile waits for the writer and then answers.
+  std::vector<ProcessResult> reads(2);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread search([&] { reads[0] = tavro({"search", "helper", "--json"}, repo); });
+  std::thread callers([&] { reads[1] = tavro({"query", "callers", "helper"}, repo); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  held.reset();
+  search.join();
+  callers.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  for (const auto& read : reads) {
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+  }
+  EXPECT_NE(reads[0].out.find("\"command\": \"search\""), std::string::npos) << reads[0].out;
+
+  // A writer that stays gives the index run's busy text once the wait is over.
+  auto again = open_store();
+  ASSERT_TRUE(again) << again.error().display();
+  const auto waited_from = std::chrono::steady_clock::now();
+  auto busy = open_store_waiting(db_path(), store::Access::ReadOnly, store::EngineThreads::One, 1);
+  ASSERT_FALSE(busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::seconds(1));
+  EXPECT_EQ(busy.error().display(),
+            "The tavro index is still in use by another tavro operation or window. Wait a moment and try again.");
+}
+
+TEST_F(E2eCli, AfterAKilledIndexProseAndJsonBothSayInterrupted) {
+  const fs::path work = root_ / "many";
+  for (int package = 0; package < 30; ++package) {
+    for (int file = 0; file < 100; ++file) {
+      const std::string name = "p" + std::to_string(package);
+      write_file(work / name / ("f" + std::to_string(file) + ".go"),
+                 "package " + name + "\n\nfunc F" + std::to_string(file) + "(x int) int {\n\tif x > 0 {\n\t\treturn x - 1\n"
+                 "\t}\n\treturn x\n}\n");
+    }
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env_) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = kTavro;
+  std::string index = "index";
+  std::string dot = ".";
+  char* argv[] = {program.data(), index.data(), dot.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    ::execve(kTavro.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  // The registry names the project once its row exists; the run is then
+  // under way, and is killed in the middle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(home_ / "projects.json") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the run ended before it was killed";
+
+  const auto text = tavro({"status"}, work);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("tavro project status: interrupted\n")) << text.out;
+  const auto json = tavro({"status", "--json"}, work);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["data"]["summary"]["state"], "interrupted");
+}
+
+TEST_F(E2eCli, ControlCharactersOfTypedNamesReachTheTerminalEscaped) {
+  const fs::path repo = make_repo();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  const std::string name = "X\x1b[31m\x07\xc2\x9b";
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "callers", name}, {"query", "callees", name}, {"query", "impact", name},
+      {"query", "anatomy", name}, {"metrics", name},           {"rank", name},
+      {"history", "symbol", name}, {"history", "as-of", "HEAD", "--qname", name}};
+  for (const auto& args : commands) {
+    const auto result = tavro(args, repo);
+    const std::string both = result.out + result.err;
+    EXPECT_EQ(both.find('\x1b'), std::string::npos) << args[0] << " " << args[1] << ": " << both;
+    EXPECT_EQ(both.find('\x07'), std::string::npos) << args[0] << " " << args[1];
+    EXPECT_EQ(both.find("\xc2\x9b"), std::string::npos) << args[0] << " " << args[1];
+    EXPECT_NE(both.find("X\\x1b[31m\\x07\\x9b"), std::string::npos) << args[0] << " " << args[1] << ": " << both;
+  }
+}
+
+TEST_F(E2eCli, SixteenReadCommandsAtOnceAllSucceed) {
+  const fs::path repo = make_repo();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"search", "helper"}, {"query", "callers", "helper"}, {"search", "twice", "--json"},
+      {"query", "callees", "main"}};
+  std::vector<ProcessResult> results(16);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    runs.emplace_back([&, i] { results[i] = tavro(commands[i % commands.size()], repo); });
+  }
+  for (auto& run : runs) run.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << commands[i % commands.size()][0] << ": " << results[i].err;
+    EXPECT_FALSE(results[i].out.empty()) << i;
+  }
 }
 
 TEST_F(E2eCli, SetupWritesTheTemplateOnce) {

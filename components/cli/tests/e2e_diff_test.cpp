@@ -427,6 +427,31 @@ TEST_F(E2eDiff, AReviewWaitingForItsInputHoldsNoStore) {
       << review.out;
 }
 
+TEST_F(E2eDiff, UnreadableInputIsAnIoErrorAndLeavesTheStoreAlone) {
+  const fs::path sink = root_ / "write-only";
+  write_file(sink, "");
+  const struct {
+    const char* name;
+    std::string redirect;
+  } cases[] = {
+      {"a folder", "< \"$1\""},
+      {"a descriptor open only for writing", "0>> \"$2\""},
+  };
+  for (const auto& c : cases) {
+    // A data folder of its own: an open of the store would create it.
+    auto env = env_;
+    const fs::path home = root_ / ("untouched-" + std::string(c.name).substr(2, 6));
+    env["TAVRO_HOME"] = home.string();
+    const auto result = testing::run_process(
+        {"/bin/sh", {"-c", "\"$3\" diff review " + c.redirect, "sh", repo_.string(), sink.string(), kTavro}, env,
+         repo_, StdoutMode::Pipe, {}, ""});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, "tavro: tavro ran into an i/o problem\n") << c.name;
+    EXPECT_FALSE(fs::exists(home / "data")) << c.name;
+  }
+}
+
 // 100 MB of diff: read whole, parsed without keeping line texts.
 TEST_F(E2eDiff, AHundredMegabyteDiffIsReviewedInBoundedMemory) {
   const std::string line = "+" + std::string(99, 'x') + "\n";

@@ -101,6 +101,45 @@ TEST_F(E2eEmbed, IndexStoresTheVectorsTheEmbedderGives) {
   EXPECT_GE(count(store, "SELECT COUNT(*) FROM embeddings"), 1);
 }
 
+TEST_F(E2eEmbed, WithoutTheModelNoOutputClaimsVectorsThatOnlyTheCacheHolds) {
+  auto env = env_;
+  env["TAVRO_EMBED_MODEL"] = model_.string();
+  ASSERT_EQ(run(kTavro, {"index", "."}, env).status, 0);
+  // The model goes; a change makes the next run index again, which keeps the
+  // vector cache but gives no symbol a vector.
+  env["TAVRO_EMBED_MODEL"] = (root_ / "missing.gguf").string();
+  write_file(repo_ / "extra.go", "package main\n\nfunc Extra() {}\n");
+  ASSERT_EQ(run(kTavro, {"index", "."}, env).status, 0);
+  {
+    store::Store store = open_store(env);
+    ASSERT_EQ(count(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), 0);
+    ASSERT_GT(count(store, "SELECT COUNT(*) FROM embeddings"), 0);
+  }
+  const ProcessResult unchanged = run(kTavro, {"index", ".", "--json"}, env);
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+  const auto outcome = nlohmann::json::parse(unchanged.out)["data"];
+  EXPECT_EQ(outcome["reused_existing"], true);
+  EXPECT_EQ(outcome["embedding_ran"], false);
+  EXPECT_EQ(outcome["embeddings_cached"], 0);
+  const ProcessResult status = run(kTavro, {"status", "--json"}, env);
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto data = nlohmann::json::parse(status.out)["data"];
+  EXPECT_EQ(data["summary"]["semantic_search_ready"], false);
+  EXPECT_EQ(data["counts"]["embeddings"], 0);
+
+  // With the model back, a run that changes nothing else gives vectors, and
+  // every output says so.
+  env["TAVRO_EMBED_MODEL"] = model_.string();
+  write_file(repo_ / "extra.go", "package main\n\nfunc Extra2() {}\n");
+  ASSERT_EQ(run(kTavro, {"index", "."}, env).status, 0);
+  const auto again = nlohmann::json::parse(run(kTavro, {"index", ".", "--json"}, env).out)["data"];
+  EXPECT_EQ(again["embedding_ran"], true);
+  EXPECT_GT(again["embeddings_cached"], 0);
+  const auto ready = nlohmann::json::parse(run(kTavro, {"status", "--json"}, env).out)["data"];
+  EXPECT_EQ(ready["summary"]["semantic_search_ready"], true);
+  EXPECT_EQ(ready["counts"]["embeddings"], again["embeddings_cached"]);
+}
+
 TEST_F(E2eEmbed, AMissingOrBrokenModelLeavesAReadyIndexWithoutVectors) {
   const fs::path broken = root_ / "broken.gguf";
   write_file(broken, "GGUF");

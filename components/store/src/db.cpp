@@ -282,25 +282,27 @@ Expected<DbConnection, StoreError> configured_connection(EngineThreads engine_th
 namespace {
 
 Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
-                                                  std::shared_ptr<const void> claim, EngineThreads threads);
+                                                  std::shared_ptr<const void> claim, EngineThreads threads,
+                                                  Access access = Access::ReadWrite);
 
 }  // namespace
 
 Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key,
-                                                        EngineThreads threads) {
+                                                        EngineThreads threads, Access access) {
   std::shared_ptr<const void> claim;
   if (!is_memory_path(path)) {
     auto claimed = claim_file(path);
     if (!claimed) return unexpected(std::move(claimed).error());
     claim = std::move(*claimed);
   }
-  return attach_claimed(path, key, std::move(claim), threads);
+  return attach_claimed(path, key, std::move(claim), threads, access);
 }
 
 namespace {
 
 Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const DbKey& key,
-                                                  std::shared_ptr<const void> claim, EngineThreads threads) {
+                                                  std::shared_ptr<const void> claim, EngineThreads threads,
+                                                  Access access) {
   auto connected = configured_connection(threads);
   if (!connected) return connected;
   DbConnection conn = std::move(*connected);
@@ -315,7 +317,8 @@ Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const Db
 
   std::string key_text = key_hex(key);
   auto attached = engine::execute(*conn.connection,
-                                  "ATTACH '" + path_text + "' AS tavro (ENCRYPTION_KEY $1)",
+                                  "ATTACH '" + path_text + "' AS tavro (" +
+                                      (access == Access::ReadOnly ? "READ_ONLY, " : "") + "ENCRYPTION_KEY $1)",
                                   {duckdb::Value(key_text)});
   if (!attached) {
     auto error = scrubbed(std::move(attached).error(), key_text);
@@ -346,7 +349,8 @@ bool pid_is_alive(std::int64_t pid) {
   return platform::probe_process(pid) != platform::ProcessProbe::NoSuchProcess;
 }
 
-Store::Store(DbConnection conn, fs::path path) : conn_(std::move(conn)), path_(std::move(path)) {}
+Store::Store(DbConnection conn, fs::path path, Access access)
+    : conn_(std::move(conn)), path_(std::move(path)), access_(access) {}
 
 Expected<fs::path, StoreError> Store::default_path() {
   fs::path folder;
@@ -378,6 +382,65 @@ Expected<Store, StoreError> Store::open_default(EngineThreads threads) {
   auto path = default_path();
   if (!path) return unexpected(std::move(path).error());
   return open(*path, threads);
+}
+
+Expected<Store, StoreError> Store::open_read_only(const fs::path& path, EngineThreads threads) {
+  auto key = discover();
+  if (!key) return unexpected(std::move(key).error());
+  auto store = open_read_only_with_key(path, *key, threads);
+  OPENSSL_cleanse(key->data(), key->size());
+  return store;
+}
+
+Expected<Store, StoreError> Store::open_default_read_only(EngineThreads threads) {
+  if (platform::env("TAVRO_DB_KEY").set && !platform::env("TAVRO_HOME").set) return open_default(threads);
+  auto path = default_path();
+  if (!path) return unexpected(std::move(path).error());
+  return open_read_only(*path, threads);
+}
+
+Expected<Store, StoreError> Store::open_read_only_with_key(const fs::path& path, const DbKey& key,
+                                                           EngineThreads threads) {
+  if (is_memory_path(path)) return open_file(path, key, threads);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    auto opened = open_file_read_only(path, key, threads);
+    if (!opened) return unexpected(std::move(opened).error());
+    if (*opened) return std::move(**opened);
+  }
+  // A new file, or one that needs its schema: one short read-write open
+  // makes it whole (as every open did before), then it is read as usual.
+  {
+    auto written = open_with_key(path, key, threads);
+    if (!written) return unexpected(std::move(written).error());
+  }
+  auto opened = open_file_read_only(path, key, threads);
+  if (!opened) return unexpected(std::move(opened).error());
+  if (!*opened) return unexpected(StoreError::schema_layout_mismatch());
+  return std::move(**opened);
+}
+
+Expected<std::optional<Store>, StoreError> Store::open_file_read_only(const fs::path& path, const DbKey& key,
+                                                                      EngineThreads threads) {
+  auto conn = encrypted_connection(path, key, threads, Access::ReadOnly);
+  if (!conn) return unexpected(std::move(conn).error());
+  Store store(std::move(*conn), path, Access::ReadOnly);
+  auto tables = store_table_names(store.connection());
+  if (!tables) return unexpected(std::move(tables).error());
+  if (tables->empty() || !std::binary_search(tables->begin(), tables->end(), std::string("parse_cache"))) {
+    return std::optional<Store>();
+  }
+  auto status = store.schema_status();
+  if (!status) return unexpected(std::move(status).error());
+  switch (status->kind) {
+    case SchemaStatus::Kind::Current:
+      break;
+    case SchemaStatus::Kind::VersionMismatch:
+      return unexpected(StoreError::schema_mismatch(SCHEMA_VERSION, status->found_version));
+    case SchemaStatus::Kind::LayoutMismatch:
+      return unexpected(StoreError::schema_layout_mismatch());
+  }
+  return std::optional<Store>(std::move(store));
 }
 
 Expected<Store, StoreError> Store::open_with_key(const fs::path& path, const DbKey& key, EngineThreads threads) {
@@ -495,6 +558,18 @@ Expected<void, StoreError> lock_against_other_processes(const fs::path& path, Fi
 
 }  // namespace
 
+std::optional<std::int64_t> file_writer_pid(const fs::path& path) {
+  FileLock file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file.fd < 0) return std::nullopt;
+  // A read lock conflicts only with a writer's lock.
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(file.fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return std::nullopt;
+  return static_cast<std::int64_t>(probe.l_pid);
+}
+
 Expected<Store, StoreError> Store::rebuild_default() {
   auto path = default_path();
   if (!path) return unexpected(std::move(path).error());
@@ -567,7 +642,7 @@ Expected<void, StoreError> Store::refresh_connection() {
   }
   // Closing the old instance releases the file before it is attached again.
   conn_ = std::move(*placeholder);
-  auto fresh = encrypted_connection(path_, *key);
+  auto fresh = encrypted_connection(path_, *key, EngineThreads::Configured, access_);
   OPENSSL_cleanse(key->data(), key->size());
   if (!fresh) return unexpected(std::move(fresh).error());
   conn_ = std::move(*fresh);

@@ -250,6 +250,21 @@ Expected<std::int64_t, StoreError> Store::count(std::string_view table) {
   return (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
 }
 
+namespace {
+
+// The vectors that search can use: those of the current symbols. The vector
+// cache (`embeddings`) outlives a re-index and backs no symbol by itself.
+constexpr const char* kCountSymbolVectors =
+    "SELECT COUNT(*) FROM vec_symbol_embeddings WHERE to_ord IS NULL AND ($1 = 0 OR project_id = $1)";
+
+}  // namespace
+
+Expected<std::int64_t, StoreError> Store::count_symbol_vectors(std::optional<std::int64_t> project_id) {
+  auto rows = engine::execute(connection(), kCountSymbolVectors, {Value::BIGINT(project_id.value_or(0))});
+  if (!rows) return unexpected(std::move(rows).error());
+  return std::max<std::int64_t>((*rows)->GetValue(0, 0).GetValue<std::int64_t>(), 0);
+}
+
 Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) {
   const std::int64_t own = platform::current_pid();
   auto rows = engine::execute(connection(),
@@ -301,6 +316,17 @@ Expected<std::optional<ProjectIndexStatus>, StoreError> Store::project_index_sta
   status.index_error = optional_text(result.GetValue(5, 0));
   status.index_pid = optional_int(result.GetValue(6, 0));
   status.index_generation = result.GetValue(7, 0).GetValue<std::int64_t>();
+  if (status.index_state.empty()) {
+    // A first run takes the lock before it records itself as running (its
+    // digest comes in between): its lock row is then all that tells of it.
+    auto lock = engine::execute(connection(), "SELECT pid FROM project_locks WHERE project_id = ?",
+                                {Value::BIGINT(project_id)});
+    if (!lock) return unexpected(std::move(lock).error());
+    if ((*lock)->RowCount() > 0) {
+      status.index_state = "running";
+      status.index_pid = (*lock)->GetValue(0, 0).GetValue<std::int64_t>();
+    }
+  }
   if (status.index_state == "running") {
     status.pid_alive = status.index_pid && pid_is_alive(*status.index_pid);
     if (!status.pid_alive) status.index_state = "interrupted";

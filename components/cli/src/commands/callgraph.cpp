@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/callgraph.hpp"
+#include "tavro/cli/store_access.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -202,8 +203,8 @@ Expected<void, CommandError> run_with(const std::filesystem::path& db_path, std:
                                       std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
   if (!store) {
-    auto opened = store::Store::open(db_path);
-    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    auto opened = open_store_waiting(db_path, store::Access::ReadOnly, store::EngineThreads::Configured);
+    if (!opened) return unexpected(std::move(opened).error());
     store.emplace(std::move(*opened));
   }
   CallgraphData data;

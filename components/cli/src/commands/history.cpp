@@ -1,4 +1,6 @@
 #include "tavro/cli/commands/history.hpp"
+#include "tavro/cli/store_access.hpp"
+#include "tavro/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,10 +24,11 @@ constexpr std::uint32_t kSymbolHistoryLimit = 200;
 
 std::string prefix(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
-Expected<store::Store, CommandError> open_store(const std::filesystem::path& path) {
-  auto store = store::Store::open(path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
-  return std::move(*store);
+// The history reads share the store with other readers; sync and
+// materialize write, and wait for other processes like every reader does.
+Expected<store::Store, CommandError> open_store(const std::filesystem::path& path,
+                                                store::Access access = store::Access::ReadOnly) {
+  return open_store_waiting(path, access);
 }
 
 // The full id of a commit or ref as git resolves it. The typed text comes
@@ -182,7 +185,7 @@ CommandError map_temporal_err(std::string_view command, const temporal::Temporal
 
 Expected<void, CommandError> run_sync(const SyncOpts& opts, std::ostream& out) {
   const Clock::time_point started = Clock::now();
-  auto store = open_store(opts.data_path);
+  auto store = open_store(opts.data_path, store::Access::ReadWrite);
   if (!store) return unexpected(std::move(store).error());
   auto counts = temporal::populate_git_signals(*store, opts.project_id, opts.repo);
   if (!counts) return unexpected(map_temporal_err("history sync", counts.error()));
@@ -195,7 +198,7 @@ Expected<void, CommandError> run_sync(const SyncOpts& opts, std::ostream& out) {
 
 Expected<void, CommandError> run_materialize(const SyncOpts& opts, std::ostream& out) {
   const Clock::time_point started = Clock::now();
-  auto store = open_store(opts.data_path);
+  auto store = open_store(opts.data_path, store::Access::ReadWrite);
   if (!store) return unexpected(std::move(store).error());
   auto stats = temporal::materialize(*store, opts.project_id, opts.repo);
   if (!stats) return unexpected(map_temporal_err("history materialize", stats.error()));
@@ -221,8 +224,11 @@ Expected<void, CommandError> run_log(const LogOpts& opts, std::ostream& out) {
         CommandError::user("git log failed: " + temporal::git_command::trim(fs::lossy_utf8(output->err))));
   }
   LogData data{fs::lossy_utf8(opts.path), parse_log_output(fs::lossy_utf8(output->out))};
-  std::string text = "history log: " + data.path + "\n";
-  for (const LogEntry& e : data.commits) text += "  " + prefix(e.sha, 12) + "  " + e.author + " \u2014 " + e.subject + "\n";
+  std::string text = "history log: " + text::escape_controls(data.path) + "\n";
+  for (const LogEntry& e : data.commits) {
+    text += "  " + prefix(e.sha, 12) + "  " + text::escape_controls(e.author) + " \u2014 " +
+            text::escape_controls(e.subject) + "\n";
+  }
   if (data.commits.empty()) text += "  (no commits touched this path)\n";
   return answer(opts.json, "history log", data, started, text, out);
 }
@@ -242,7 +248,7 @@ Expected<void, CommandError> run_symbol(const SymbolOpts& opts, std::ostream& ou
                                               s.halstead_volume, s.loc_physical, s.side_effect_score,
                                               std::move(s.body_hash)});
   }
-  std::string text = "history symbol: " + data.qname + "\n";
+  std::string text = "history symbol: " + text::escape_controls(data.qname) + "\n";
   if (data.history.empty()) {
     text += "  (no temporal intervals found \u2014 run `tavro history materialize`?)\n";
   } else {
@@ -276,10 +282,10 @@ Expected<void, CommandError> run_as_of(const AsOfOpts& opts, std::ostream& out) 
     text = fmt::format(
         "history as-of: {} @ {}\n  complexity   {}\n  cognitive    {}\n  size         {:.2f}\n  lines        {}\n"
         "  side_effects       {:.3f}\n  body hash    {}\n",
-        s.qname, *sha, s.cyclomatic, s.cognitive, s.halstead_volume, s.loc_physical, s.side_effect_score,
+        text::escape_controls(s.qname), *sha, s.cyclomatic, s.cognitive, s.halstead_volume, s.loc_physical, s.side_effect_score,
         prefix(s.body_hash, 16));
   } else {
-    text = "history as-of: no snapshot for " + *name + " at " + *sha +
+    text = "history as-of: no snapshot for " + text::escape_controls(*name) + " at " + *sha +
            " (try `tavro history materialize` first)\n";
   }
   return answer(opts.json, "history as-of", data, started, text, out);

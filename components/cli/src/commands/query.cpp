@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/query.hpp"
+#include "tavro/cli/store_access.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -31,8 +32,8 @@ Expected<Session, CommandError> open_session(QueryInput& input) {
     input.store.reset();
     return session;
   }
-  auto store = store::Store::open(input.db_path);
-  if (!store) return unexpected(CommandError(std::move(store).error()));
+  auto store = open_store_waiting(input.db_path, store::Access::ReadOnly);
+  if (!store) return unexpected(std::move(store).error());
   return Session{std::move(*store), started};
 }
 

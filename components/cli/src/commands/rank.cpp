@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/rank.hpp"
+#include "tavro/cli/store_access.hpp"
 
 #include <fmt/format.h>
 
@@ -392,8 +393,8 @@ std::string card_input_lines(const RawRow& row) {
 Expected<void, CommandError> run_with(const RankInput& input, std::ostream& out, std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
   if (!store) {
-    auto opened = store::Store::open(input.db_path);
-    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    auto opened = open_store_waiting(input.db_path, store::Access::ReadOnly, store::EngineThreads::One);
+    if (!opened) return unexpected(std::move(opened).error());
     store.emplace(std::move(*opened));
   }
   if (!input.target || *input.target == "combined") return run_ranking(*store, input, std::nullopt, started, out);

@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/search.hpp"
+#include "tavro/cli/store_access.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -270,8 +271,8 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
                                       std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
   if (!store) {
-    auto opened = store::Store::open(opts.db_path);
-    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    auto opened = open_store_waiting(opts.db_path, store::Access::ReadOnly, store::EngineThreads::One);
+    if (!opened) return unexpected(std::move(opened).error());
     store.emplace(std::move(*opened));
   }
 

@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/status.hpp"
+#include "tavro/cli/store_access.hpp"
 #include "tavro/fs/text.hpp"
 
 #include <chrono>
@@ -97,7 +98,10 @@ Expected<Counts, store::StoreError> read_counts(store::Store& store, std::option
   auto impls = count("impls");
   if (!impls) return unexpected(std::move(impls).error());
   counts.impls = *impls;
-  counts.embeddings = tolerant("embeddings");
+  // What search can use: the current symbols' vectors (the vector cache
+  // survives a re-index that gave no symbol a vector).
+  auto vectors = store.count_symbol_vectors(project_id);
+  counts.embeddings = vectors ? *vectors : 0;
   auto branches = count("branches");
   if (!branches) return unexpected(std::move(branches).error());
   counts.branches = *branches;
@@ -168,8 +172,8 @@ Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const s
                                  Format format, std::ostream& out, std::optional<store::Store> store) {
   const auto started = std::chrono::steady_clock::now();
   if (!store) {
-    auto opened = store::Store::open(db_path);
-    if (!opened) return unexpected(CommandError(std::move(opened).error()));
+    auto opened = open_store_waiting(db_path, store::Access::ReadOnly, store::EngineThreads::One);
+    if (!opened) return unexpected(std::move(opened).error());
     store.emplace(std::move(*opened));
   }
   auto counts = read_counts(*store, project_id);
@@ -182,6 +186,22 @@ Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const s
   }
   StatusData data{*counts, fs::lossy_utf8(db_path.native()), project_id,
                   summarize_counts(*counts, project_id.has_value(), status)};
+  if (format == Format::Json) return write_json_answer(out, "status", data, started);
+  return write_text(out, status_text(data));
+}
+
+StatusData status_while_written(const std::filesystem::path& db_path, std::optional<std::int64_t> writer_pid) {
+  StatusSummary summary;
+  summary.state = "indexing";
+  summary.next_action = "wait for `tavro index` to finish; do not open stale results yet";
+  if (writer_pid) summary.detail = "indexer pid " + std::to_string(*writer_pid) + " is still running";
+  return StatusData{Counts{}, fs::lossy_utf8(db_path.native()), std::nullopt, std::move(summary)};
+}
+
+Expected<void, CommandError> run_while_written(const std::filesystem::path& db_path, Format format,
+                                               std::ostream& out) {
+  const auto started = std::chrono::steady_clock::now();
+  const StatusData data = status_while_written(db_path, store::file_writer_pid(db_path));
   if (format == Format::Json) return write_json_answer(out, "status", data, started);
   return write_text(out, status_text(data));
 }

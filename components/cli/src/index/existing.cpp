@@ -30,8 +30,10 @@ std::uint32_t saturate_u32(std::int64_t value) {
 
 Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& store, std::int64_t project_id) {
   IndexOutcome outcome;
-  // Optional: an unreadable embeddings table reads as no embeddings.
-  auto embedding_rows = count_rows(store, "embeddings", project_id);
+  // Optional: an unreadable vector table reads as no embeddings. Counted
+  // from the symbols' vectors, not the vector cache, which a re-index
+  // without the model keeps although no symbol has a vector then.
+  auto embedding_rows = store.count_symbol_vectors(project_id);
   const std::int64_t embeddings = embedding_rows ? *embedding_rows : 0;
 
   auto languages = sql::query_strings(

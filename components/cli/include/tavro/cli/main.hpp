@@ -163,6 +163,9 @@ struct DispatchInput {
   std::optional<store::Store> store = std::nullopt;
   // `diff review`'s standard input, read whole before the store was opened.
   std::optional<Expected<std::string, CommandError>> diff_input = std::nullopt;
+  // Start-up found the store held by a writer for longer than `status`
+  // waits: status answers from that alone.
+  bool store_written = false;
 };
 
 // Runs the command with its handler; output goes to standard output.

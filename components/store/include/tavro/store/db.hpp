@@ -41,7 +41,8 @@ struct SchemaStatus {
 };
 
 // A project's index state as read. A 'running' state whose process is gone
-// reads as 'interrupted'.
+// reads as 'interrupted'; so does a project that never finished a run while
+// the lock row of a run that is gone remains (a live one reads as running).
 struct ProjectIndexStatus {
   std::string index_state;  // empty, running, ready, failed, interrupted
   std::optional<std::int64_t> last_indexed_at;
@@ -82,6 +83,13 @@ struct DbConnection {
 // twice as long with four threads on a busy machine).
 enum class EngineThreads { Configured, One };
 
+// How a store holds its file. ReadWrite holds it alone: another process's
+// open of either kind fails with the engine's lock error until it is closed.
+// ReadOnly shares it with any number of other read-only opens of other
+// processes and only keeps writers out; every statement that would change
+// the file fails.
+enum class Access { ReadWrite, ReadOnly };
+
 // A new in-memory connection with the store's settings (threads as asked,
 // memory limit from TAVRO_DUCKDB_MEMORY_LIMIT, extension autoloading off,
 // spill files encrypted).
@@ -93,11 +101,16 @@ Expected<DbConnection, StoreError> configured_connection(EngineThreads threads =
 // engine's lock error from another process.
 Expected<DbConnection, StoreError> encrypted_connection(const std::filesystem::path& path,
                                                         const DbKey& key,
-                                                        EngineThreads threads = EngineThreads::Configured);
+                                                        EngineThreads threads = EngineThreads::Configured,
+                                                        Access access = Access::ReadWrite);
 
 // Whether a lock holder's process may still be running: false for pids <= 0,
 // true above the largest pid, else kill(pid, 0) unless it fails with ESRCH.
 bool pid_is_alive(std::int64_t pid);
+
+// The process that holds the database file for writing, when another
+// process does and the system says which; none otherwise.
+std::optional<std::int64_t> file_writer_pid(const std::filesystem::path& path);
 
 // One row of `projects`, all columns in table order.
 struct ProjectRow {
@@ -130,6 +143,13 @@ class Store {
                                           EngineThreads threads = EngineThreads::Configured);
   // Opens the store at default_path(); refuses TAVRO_DB_KEY without TAVRO_HOME.
   static Expected<Store, StoreError> open_default(EngineThreads threads = EngineThreads::Configured);
+  // Opens the store at `path` for reading only, so that any number of
+  // processes read at once. A missing file, or one whose schema is not
+  // complete yet, is first made whole in a short read-write open.
+  static Expected<Store, StoreError> open_read_only(const std::filesystem::path& path,
+                                                    EngineThreads threads = EngineThreads::One);
+  // The same on default_path(), with open_default's refusal.
+  static Expected<Store, StoreError> open_default_read_only(EngineThreads threads = EngineThreads::One);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -165,6 +185,9 @@ class Store {
                                                                 std::string_view content_hash);
   // Rows of a whole table; only tables of the schema are accepted.
   Expected<std::int64_t, StoreError> count(std::string_view table);
+
+  // Vectors of the current symbols, of one project or (none) of all.
+  Expected<std::int64_t, StoreError> count_symbol_vectors(std::optional<std::int64_t> project_id);
 
   // Per-project index lock.
   Expected<void, StoreError> acquire_project_lock(std::int64_t project_id);
@@ -216,20 +239,28 @@ class Store {
   // must be dropped before the store.
   Expected<std::unique_ptr<duckdb::Connection>, StoreError> another_connection();
   const std::filesystem::path& path() const { return path_; }
+  bool read_only() const { return access_ == Access::ReadOnly; }
 
  private:
-  Store(DbConnection conn, std::filesystem::path path);
+  Store(DbConnection conn, std::filesystem::path path, Access access = Access::ReadWrite);
   static Expected<Store, StoreError> open_with_key(const std::filesystem::path& path,
                                                    const DbKey& key, EngineThreads threads);
   // Opens the file as it is, giving a file without tables the schema.
   static Expected<Store, StoreError> open_file(const std::filesystem::path& path, const DbKey& key,
                                                EngineThreads threads);
+  // Opens an existing file read-only; none when it still needs a write
+  // (no tables yet, or no parse cache) before it can be read.
+  static Expected<std::optional<Store>, StoreError> open_file_read_only(const std::filesystem::path& path,
+                                                                        const DbKey& key, EngineThreads threads);
+  static Expected<Store, StoreError> open_read_only_with_key(const std::filesystem::path& path, const DbKey& key,
+                                                             EngineThreads threads);
   // Makes a missing store file whole before it appears under its name.
   static Expected<void, StoreError> create_file(const std::filesystem::path& path, const DbKey& key);
   Expected<void, StoreError> create_schema();
 
   DbConnection conn_;
   std::filesystem::path path_;
+  Access access_ = Access::ReadWrite;
 };
 
 // A checkpoint under way beside the store's connection, on a connection and

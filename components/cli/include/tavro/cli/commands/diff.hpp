@@ -20,9 +20,10 @@
 
 namespace tavro::cli::commands::diff {
 
-// All of `in`, read to its end; bytes that are not UTF-8 become U+FFFD (a
-// path holding one then matches no indexed file).
-Expected<std::string, CommandError> read_input(std::istream& in);
+// All of descriptor `fd` (standard input), read to its end; a failed read is
+// the i/o error. Bytes that are not UTF-8 become U+FFFD (a path holding one
+// then matches no indexed file).
+Expected<std::string, CommandError> read_input(int fd);
 
 // Reviews `input` (from `read_input`) on `store`, or on a store it opens when
 // none is given.
@@ -36,8 +37,5 @@ CommandError map_query_err(const tavro::query::QueryError& error);
 // The prose answer. Control characters of paths and names are written as
 // \xNN, so a hostile diff cannot drive the terminal.
 std::string review_text(const tavro::query::diff::DiffReview& review);
-
-// The text with every control character (C0, DEL, C1) written as \xNN.
-std::string escape_controls(std::string_view text);
 
 }  // namespace tavro::cli::commands::diff

@@ -21,7 +21,7 @@ namespace tavro::cli::status {
 struct Counts {
   std::int64_t branches = 0;
   std::int64_t calls = 0;
-  std::int64_t embeddings = 0;
+  std::int64_t embeddings = 0;  // vectors of the current symbols, what search uses
   std::int64_t files = 0;
   std::int64_t impls = 0;
   std::int64_t packages = 0;
@@ -65,5 +65,12 @@ std::string status_text(const StatusData& data);
 // Reads the counts on `store`, or on a store it opens when none is given.
 Expected<void, CommandError> run(std::optional<std::int64_t> project_id, const std::filesystem::path& db_path,
                                  Format format, std::ostream& out, std::optional<store::Store> store);
+
+// The answer while another process writes the store, which cannot be read
+// then: the index is being written, by the process holding the file when
+// that is known; no counts.
+StatusData status_while_written(const std::filesystem::path& db_path, std::optional<std::int64_t> writer_pid);
+Expected<void, CommandError> run_while_written(const std::filesystem::path& db_path, Format format,
+                                               std::ostream& out);
 
 }  // namespace tavro::cli::status
