@@ -5,7 +5,12 @@
 // MRR for both; then Django's ambiguity scores and, given an older binary,
 // its answers and the search speed of both binaries, interleaved.
 //
-//   tavro-bench-relevance [--old OLD_TAVRO] [--rounds N] [TAVRO_BINARY]
+//   tavro-bench-relevance [--old OLD_TAVRO] [--rounds N] [--dump FOLDER] [TAVRO_BINARY]
+//
+// --dump writes each tree's symbol rows (id, name, name_expanded, object
+// path, signature, doc, is_test, token hash; tab-separated, with "\\", "\\t"
+// and "\\n" escaped) to FOLDER/0.tsv (Go) and FOLDER/1.tsv (Django), for
+// looking into a ranking.
 //
 // Query sets: relevance_go.txt and relevance_django.txt next to this file,
 // "query<TAB>expected", the expected symbol matched against the end of each
@@ -124,7 +129,8 @@ std::vector<std::string> search_hits(const std::string& program, const Home& hom
     fail(program + " search failed: " + query);
   }
   std::vector<std::string> hits;
-  for (const auto& hit : nlohmann::json::parse(slurp(out))["data"]) hits.push_back(hit["qname"]);
+  const nlohmann::json answer = nlohmann::json::parse(slurp(out));
+  for (const auto& hit : answer["data"]) hits.push_back(hit["qname"]);
   return hits;
 }
 
@@ -150,23 +156,47 @@ tavro::store::engine::Result run_sql(tavro::store::Store& store, const std::stri
 
 // ---- the BM25 reference -----------------------------------------------------
 
-std::vector<std::string> words_of(std::string_view text) {
+bool is_stop_word(const std::string& word) {
+  const auto& list = tavro::retrieve::kFunctionWords;
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+// The words of a text, function words left out: runs of letters and digits
+// in lower case, or with `split` each piece split as an identifier is
+// (camel case, snake case, digits).
+std::vector<std::string> words_of(std::string_view text, bool split) {
   std::vector<std::string> words;
-  const std::string expanded = tavro::store::expand_text(text);
-  std::size_t start = 0;
-  while (start < expanded.size()) {
-    const std::size_t end = std::min(expanded.find(' ', start), expanded.size());
-    std::string word = expanded.substr(start, end - start);
-    const auto& list = tavro::retrieve::kFunctionWords;
-    if (std::find(std::begin(list), std::end(list), word) == std::end(list)) words.push_back(std::move(word));
-    start = end + 1;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty() && !is_stop_word(word)) words.push_back(word);
+    word.clear();
+  };
+  if (split) {
+    for (char c : tavro::store::expand_text(text)) {
+      if (c == ' ') {
+        flush();
+      } else {
+        word += c;
+      }
+    }
+  } else {
+    for (char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          static_cast<unsigned char>(c) >= 0x80) {
+        word += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      } else {
+        flush();
+      }
+    }
   }
+  flush();
   return words;
 }
 
 class Bm25 {
  public:
-  Bm25(tavro::store::Store& store, std::int64_t project) {
+  // `split_doc`: the doc's identifiers are split into words like the name.
+  Bm25(tavro::store::Store& store, std::int64_t project, bool split_doc) : split_doc_(split_doc) {
     auto rows = run_sql(store,
                         "SELECT object_path, name, COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND "
                         "is_test = 0 ORDER BY id",
@@ -175,8 +205,10 @@ class Bm25 {
     double total = 0;
     for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
       Doc doc{rows->GetValue(0, r).GetValue<std::string>(), {}, 0};
-      std::vector<std::string> words = words_of(rows->GetValue(1, r).GetValue<std::string>());
-      for (std::string& word : words_of(rows->GetValue(2, r).GetValue<std::string>())) words.push_back(std::move(word));
+      std::vector<std::string> words = words_of(rows->GetValue(1, r).GetValue<std::string>(), true);
+      for (std::string& word : words_of(rows->GetValue(2, r).GetValue<std::string>(), split_doc_)) {
+        words.push_back(std::move(word));
+      }
       for (const std::string& word : words) ++doc.terms[word];
       doc.length = static_cast<double>(words.size());
       total += doc.length;
@@ -196,7 +228,7 @@ class Bm25 {
   std::vector<std::string> search(const std::string& query) const {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
-    std::vector<std::string> terms = words_of(query);
+    std::vector<std::string> terms = words_of(query, split_doc_);
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     std::vector<std::pair<double, std::size_t>> scored;
@@ -228,6 +260,7 @@ class Bm25 {
     std::map<std::string, std::size_t> terms;
     double length = 0;
   };
+  bool split_doc_ = false;
   std::vector<Doc> docs_;
   std::unordered_map<std::string, double> idf_;
   double average_ = 1;
@@ -247,31 +280,75 @@ struct Binary {
   std::string program;
 };
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void dump(const Home& home, std::int64_t project, const fs::path& file) {
+  tavro::store::Store store = open_store(home);
+  auto rows = run_sql(store,
+                      "SELECT id, name, COALESCE(name_expanded, ''), object_path, COALESCE(signature_structured, ''), "
+                      "COALESCE(doc, ''), is_test, COALESCE(token_hash, '') FROM symbols WHERE project_id = $1",
+                      project);
+  std::ofstream out(file);
+  for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
+    for (duckdb::idx_t c = 0; c < rows->ColumnCount(); ++c) {
+      out << (c ? "\t" : "") << escaped(rows->GetValue(c, r).ToString());
+    }
+    out << '\n';
+  }
+}
+
 void judge(const Tree& tree, const std::vector<Binary>& binaries, const std::vector<Home>& homes,
            const fs::path& scratch) {
-  tavro::store::Store store = open_store(homes[0]);
-  const Bm25 bm25(store, project_of(homes[0], tree.source));
-  std::printf("%s: BM25 over %zu symbols\n", tree.name, bm25.symbols());
+  const std::int64_t project = project_of(homes[0], tree.source);
+  // The store is closed again before the search processes open it.
+  std::vector<std::pair<const char*, Bm25>> references;
+  {
+    tavro::store::Store store = open_store(homes[0]);
+    references.emplace_back("BM25", Bm25(store, project, false));
+    references.emplace_back("BM25 split", Bm25(store, project, true));
+  }
+  std::printf("%s: BM25 over %zu symbols\n", tree.name, references[0].second.symbols());
   std::vector<Quality> quality(binaries.size());
-  Quality reference;
+  std::vector<Quality> reference(references.size());
+  auto show = [](const char* label, std::size_t rank, const std::vector<std::string>& hits) {
+    std::printf("    %-10s rank %-2s first %s\n", label, rank ? std::to_string(rank).c_str() : "-",
+                hits.empty() ? "(none)" : hits[0].c_str());
+  };
   for (const Query& q : tree.relevance) {
     std::printf("  %-44s %s\n", q.text.c_str(), q.expected.c_str());
     for (std::size_t b = 0; b < binaries.size(); ++b) {
       const auto hits = search_hits(binaries[b].program, homes[b], tree.source, q.text, scratch);
       const std::size_t rank = rank_of(hits, q.expected);
       quality[b].add(rank);
-      std::printf("    %-10s rank %-2s first %s\n", binaries[b].label, rank ? std::to_string(rank).c_str() : "-",
-                  hits.empty() ? "(none)" : hits[0].c_str());
+      show(binaries[b].label, rank, hits);
     }
-    const auto hits = bm25.search(q.text);
-    const std::size_t rank = rank_of(hits, q.expected);
-    reference.add(rank);
-    std::printf("    %-10s rank %-2s first %s\n", "BM25", rank ? std::to_string(rank).c_str() : "-",
-                hits.empty() ? "(none)" : hits[0].c_str());
+    for (std::size_t r = 0; r < references.size(); ++r) {
+      const auto hits = references[r].second.search(q.text);
+      const std::size_t rank = rank_of(hits, q.expected);
+      reference[r].add(rank);
+      show(references[r].first, rank, hits);
+    }
   }
   for (std::size_t b = 0; b < binaries.size(); ++b) print_quality(binaries[b].label, quality[b]);
-  print_quality("BM25", reference);
-  std::printf("  MRR ratio (tavro / BM25): %.2f\n", reference.mrr() > 0 ? quality[0].mrr() / reference.mrr() : 0.0);
+  for (std::size_t r = 0; r < references.size(); ++r) print_quality(references[r].first, reference[r]);
+  for (std::size_t r = 0; r < references.size(); ++r) {
+    std::printf("  MRR ratio (tavro / %s): %.2f\n", references[r].first,
+                reference[r].mrr() > 0 ? quality[0].mrr() / reference[r].mrr() : 0.0);
+  }
 }
 
 // How the ambiguity scores of non-test functions and methods spread.
@@ -333,10 +410,14 @@ void speed(const Tree& tree, const std::vector<Binary>& binaries, const std::vec
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string old_program;
+  fs::path dump_folder;
   int rounds = 3;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--old" && i + 1 < args.size()) {
       old_program = fs::absolute(args[i + 1]).string();
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (args[i] == "--dump" && i + 1 < args.size()) {
+      dump_folder = fs::absolute(args[i + 1]);
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::max(1, std::atoi(args[i + 1].c_str()));
@@ -377,6 +458,10 @@ int main(int argc, char** argv) {
       }
       std::printf("%s: indexed by %s in %.1f s (load %s)\n", tree.name, binaries[b].label,
                   millis_since(started) / 1000.0, load_average().c_str());
+    }
+    if (!dump_folder.empty()) {
+      fs::create_directories(dump_folder);
+      dump(homes[0], project_of(homes[0], tree.source), dump_folder / (std::to_string(t) + ".tsv"));
     }
     judge(tree, binaries, homes, root);
     for (std::size_t b = 0; b < binaries.size(); ++b) ambiguity(tree, binaries[b], homes[b]);

@@ -375,6 +375,9 @@ TEST(FileFacts, PythonDocstringIsTheFirstStatementOfTheBody) {
       {"line ends of a CRLF file", "@@def f():\r\n    \"\"\"One.\r\n    Two.\r\n    \"\"\"\r\n", "One.\nTwo."},
       {"empty docstring", "@@def f():\n    \"\"\"\"\"\"\n", ""},
       {"unterminated docstring", "@@def f():\n    \"\"\"Never closed.\n", ""},
+      {"a literal beyond the docstring limit is data",
+       "@@def f():\n     + std::string(70000, 'x') + \n", ""},
+      {"a head that never closes", "@@def f(a,\n" + std::string(8000, ' ') + "b):\n    'Late.'\n", ""},
       {"a class of another language", "/** Cart. */\n@@class Cart { total: number = 0; }\n", "Cart."},
       {"hash comment above a definition without docstring", "# C.\n@@def f():\n    pass\n", ""},
   };

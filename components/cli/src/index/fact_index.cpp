@@ -256,8 +256,9 @@ std::optional<std::string> python_docstring(std::string_view source, std::size_t
   // docstring, and neither is a string that an expression goes on with.
   std::string value;
   bool found = false;
-  while (j < source.size()) {
-    const auto literal = python_string_at(source, j, kMaxDocstringBytes);
+  const std::size_t first = j;
+  while (j < source.size() && j - first < kMaxDocstringBytes) {
+    const auto literal = python_string_at(source, j, kMaxDocstringBytes - (j - first));
     if (!literal) break;
     if (literal->prefix.find_first_of("bBfF") != std::string_view::npos) return std::nullopt;
     value += python_string_value(*literal);
