@@ -224,11 +224,8 @@ Expected<void, CommandError> run_log(const LogOpts& opts, std::ostream& out) {
         CommandError::user("git log failed: " + temporal::git_command::trim(fs::lossy_utf8(output->err))));
   }
   LogData data{fs::lossy_utf8(opts.path), parse_log_output(fs::lossy_utf8(output->out))};
-  std::string text = "history log: " + text::escape_controls(data.path) + "\n";
-  for (const LogEntry& e : data.commits) {
-    text += "  " + prefix(e.sha, 12) + "  " + text::escape_controls(e.author) + " \u2014 " +
-            text::escape_controls(e.subject) + "\n";
-  }
+  std::string text = "history log: " + data.path + "\n";
+  for (const LogEntry& e : data.commits) text += "  " + prefix(e.sha, 12) + "  " + e.author + " \u2014 " + e.subject + "\n";
   if (data.commits.empty()) text += "  (no commits touched this path)\n";
   return answer(opts.json, "history log", data, started, text, out);
 }
