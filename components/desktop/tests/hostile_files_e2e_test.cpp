@@ -58,6 +58,12 @@ std::vector<Hostile> hostile_texts() {
           {"invalid UTF-8", "\xff\xfe ok \xc3\x28 \xed\xa0\x80 \"\xf4\x90\x80\x80\"\n<\xc0\xaf>\n> \xe2\x82\n"}};
 }
 
+constexpr const char* kGoTest =
+    "package main\n\nimport \"testing\"\n\ntype fake struct{}\n\nfunc (fake) Run() {}\n\n"
+    "func TestMain(t *testing.T) {}\n";
+constexpr const char* kC = "struct point { int x; };\n\nint add(int a, int b) { return a + b; }\n";
+constexpr const char* kPhp = "<?php\nclass Cart {\n  function total() { return 1; }\n}\n\nfunction helper() {}\n";
+
 class HostileFiles : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -66,6 +72,11 @@ class HostileFiles : public store::testing::StoreTest {
     fs::create_directories(repo_);
     std::ofstream(repo_ / "go.mod") << "module example.com/h\n\ngo 1.19\n";
     std::ofstream(repo_ / "main.go") << "package main\n\nfunc main() {}\n";
+    // Files the index leaves without an outline: a test file of an indexed
+    // language, and two languages it does not index.
+    std::ofstream(repo_ / "main_test.go") << kGoTest;
+    std::ofstream(repo_ / "lib.c") << kC;
+    std::ofstream(repo_ / "cart.php") << kPhp;
     const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
@@ -112,6 +123,34 @@ TEST_F(HostileFiles, EveryHighlightedLanguageOpensThemAndTheWindowKeepsDrawing) 
   EXPECT_FALSE(window.host->grab_frame().isNull());
   ASSERT_TRUE(window.dashboard->file_scope());
   EXPECT_EQ(window.dashboard->file_scope()->code.preview->kind, code_tab::FileKind::Text);
+}
+
+TEST_F(HostileFiles, FilesWithoutAnIndexedOutlineShowTheOneReadFromTheirText) {
+  DashboardWindow window = open_dashboard_window(QRect(0, 0, 1200, 800), DataAccess::from_store(), TabBuilders::defaults());
+  const auto tiles = std::get<StartRoute>(window.dashboard->route).tiles;
+  ASSERT_EQ(tiles.size(), 1u);
+  window.dashboard->open_project(tiles[0].entry);
+  const struct {
+    const char* file;
+    std::vector<std::string> rows;  // display name and kind
+  } cases[] = {
+      // Kinds and depths as the grammars' tags queries give them: a C
+      // function is its declarator, one level inside its definition.
+      {"main_test.go", {"fake type", "Run method", "TestMain function"}},
+      {"lib.c", {"point class", "  add function"}},
+      {"cart.php", {"Cart class", "  total function", "helper function"}},
+  };
+  for (const auto& c : cases) {
+    window.dashboard->set_file_scope_with_symbol_loading(c.file, std::nullopt, 0, true);
+    const FileScope* scope = window.dashboard->file_scope();
+    ASSERT_TRUE(scope) << c.file;
+    std::vector<std::string> rows;
+    for (const OutlineRow& row : scope->outline) rows.push_back(row.display_name + " " + row.kind);
+    EXPECT_EQ(rows, c.rows) << c.file;
+    (void)window.host->grab_frame();
+    ASSERT_FALSE(scope->outline.empty()) << c.file;
+    EXPECT_TRUE(window.host->frame().find("outline-row-" + scope->outline.front().object_path)) << c.file;
+  }
 }
 
 }  // namespace
