@@ -1,6 +1,7 @@
 #include "tavro/base/platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -79,6 +82,33 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
     }
   }
   drain();
+}
+
+void on_stack_of(std::size_t stack_bytes, const std::function<void()>& fn) {
+  struct Call {
+    const std::function<void()>* fn;
+    std::exception_ptr failure;
+  } call{&fn, nullptr};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return fn();
+  pthread_t thread{};
+  const bool started =
+      ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0 &&
+      ::pthread_create(&thread, &attr,
+                       [](void* arg) -> void* {
+                         auto* c = static_cast<Call*>(arg);
+                         try {
+                           (*c->fn)();
+                         } catch (...) {
+                           c->failure = std::current_exception();
+                         }
+                         return nullptr;
+                       },
+                       &call) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return fn();
+  ::pthread_join(thread, nullptr);
+  if (call.failure) std::rethrow_exception(call.failure);
 }
 
 std::int64_t unix_seconds() {

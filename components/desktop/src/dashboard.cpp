@@ -21,12 +21,12 @@ constexpr float kZoomEpsilon = 1.1920929e-7f;
 
 std::shared_ptr<const std::string> shared(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// The stored threshold: three decimals, as the slider can only place it to
-// about a thousandth.
+// The stored threshold: the shortest decimal text that reads back to the
+// same float ("0.55", not "0.550" nor "0.5500000119").
 std::string threshold_text(float v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0.4");
 }
 
 bool flag_setting(const DataAccess& data, std::string_view key) {

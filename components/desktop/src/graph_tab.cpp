@@ -11,7 +11,6 @@
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/data.hpp"
 #include "tavro/desktop/panels.hpp"
-#include "text_wrap.hpp"
 
 namespace tavro::desktop::graph_tab {
 namespace {
@@ -20,9 +19,8 @@ using ui::Align;
 using ui::El;
 using ui::Justify;
 
-// Until a frame has been painted the tab is laid out for these sizes; the
-// paint measures the true ones and asks for another frame when they differ.
-constexpr float kGuessedHeaderWidth = 900;
+// Until a frame has been painted the canvas is laid out for this height; the
+// paint measures the true one and asks for another frame when it differs.
 constexpr float kGuessedViewHeight = 2160;
 constexpr float kHeaderPad = 28;
 constexpr float kCanvasPadTop = 16;
@@ -31,101 +29,58 @@ constexpr float kCardWidth = 280, kCardPad = 12;
 bool function_like(const std::string& kind) { return kind.empty() || kind == "method" || kind == "function"; }
 
 QString mono(const design::Theme& t) { return QString::fromLatin1(design::Theme::family(t.code)); }
-QString sans(const design::Theme& t) { return QString::fromLatin1(design::Theme::family(t.body)); }
 
 QString trimmed(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).trimmed(); }
 
-// One piece of the signature row: an element and the width it takes.
-struct Piece {
-  El element;
-  float width;
-};
-
-Piece text_piece(const QString& text, QColor colour, const TextFont& font, float left_pad = 0) {
-  El e = ui::text(text).shrink(0).color(colour);
-  if (left_pad > 0) e.pad(ui::Edges{0, 0, 0, left_pad});
-  if (font.weight != 400) e.weight(font.weight);
-  return {e, text_advance(text, font) + left_pad};
-}
-
-// The pieces laid out in rows of at most `width`, as a row that wraps.
-El flow_rows(std::vector<Piece> pieces, float width, float gap) {
-  El column = ui::column().gap(gap).shrink(0);
-  El row = ui::row().items(Align::Center).gap(gap).shrink(0);
-  float used = 0;
-  bool empty = true;
-  for (Piece& p : pieces) {
-    if (!empty && used + gap + p.width > width) {
-      column.child(row);
-      row = ui::row().items(Align::Center).gap(gap).shrink(0);
-      used = 0;
-      empty = true;
-    }
-    used += (empty ? 0 : gap) + p.width;
-    row.child(p.element);
-    empty = false;
-  }
-  if (!empty) column.child(row);
-  return column;
-}
-
-El signature_row(const app::FlowGraph& g, const design::Theme& t, float width) {
-  const TextFont font{mono(t), 13, 400};
-  const TextFont bold{mono(t), 13, 600};
-  std::vector<Piece> pieces;
+// The signature as one paragraph of coloured pieces that wraps at the
+// header's width.
+El signature_row(const app::FlowGraph& g, const design::Theme& t) {
+  El row = ui::paragraph().family(mono(t)).font_size(13);
+  auto piece = [&](const QString& text, QColor colour, int weight = 400) {
+    El e = ui::text(text).color(colour);
+    if (weight != 400) e.weight(weight);
+    row.child(e);
+  };
+  const QString space = QStringLiteral(" ");
   const bool plain_call = function_like(g.kind);
-  pieces.push_back(text_piece(plain_call ? QStringLiteral("func ") : QString::fromStdString(g.kind + " "),
-                              color(t.ink_muted), font));
+  piece(plain_call ? QStringLiteral("func ") : QString::fromStdString(g.kind + " "), color(t.ink_muted));
   const std::string title = g.display_name.empty() ? short_qname(g.qname) : g.display_name;
-  pieces.push_back(text_piece(QString::fromStdString(title), color(t.accent), bold));
+  piece(QString::fromStdString(title), color(t.accent), 600);
   if (!g.params.empty() || !g.returns.empty() || g.signature.empty()) {
-    pieces.push_back(text_piece(QStringLiteral("("), color(t.ink_secondary), font));
+    piece(QStringLiteral("("), color(t.ink_secondary));
     for (std::size_t i = 0; i < g.params.size(); ++i) {
-      if (i > 0) pieces.push_back(text_piece(QStringLiteral(", "), color(t.ink_faint), font));
+      if (i > 0) piece(QStringLiteral(", "), color(t.ink_faint));
       const app::FlowParam& p = g.params[i];
-      El group = ui::row().items(Align::End).gap(4).shrink(0).family(mono(t));
-      float w = 0;
-      if (!p.name.empty()) {
-        Piece name = text_piece(QString::fromStdString(p.name), color(t.ink), font);
-        group.child(name.element);
-        w += name.width;
-      }
-      if (!p.type_name.empty()) {
-        Piece type = text_piece(QString::fromStdString(p.type_name), color(t.ink_muted), font);
-        group.child(type.element);
-        w += (w > 0 ? 4 : 0) + type.width;
-      }
-      pieces.push_back({group, w});
+      if (!p.name.empty()) piece(QString::fromStdString(p.name), color(t.ink));
+      if (!p.name.empty() && !p.type_name.empty()) piece(space, color(t.ink));
+      if (!p.type_name.empty()) piece(QString::fromStdString(p.type_name), color(t.ink_muted));
     }
-    pieces.push_back(text_piece(QStringLiteral(")"), color(t.ink_secondary), font));
+    piece(QStringLiteral(")"), color(t.ink_secondary));
     if (!g.returns.empty()) {
-      pieces.push_back(text_piece(QStringLiteral("\u2192"), color(t.ink_faint), font, 8));
-      pieces.push_back(text_piece(QString::fromStdString(g.returns), color(t.ink_secondary), font, 4));
+      piece(space, color(t.ink_faint));
+      piece(QStringLiteral("\u2192"), color(t.ink_faint));
+      piece(space, color(t.ink_faint));
+      piece(QString::fromStdString(g.returns), color(t.ink_secondary));
     }
   } else {
-    pieces.push_back(text_piece(QString::fromStdString(g.signature), color(t.ink_secondary), font));
+    piece(QString::fromStdString(g.signature), color(t.ink_secondary));
   }
-  return flow_rows(std::move(pieces), width, 4).family(mono(t)).font_size(13);
+  return row;
 }
 
-El description(const app::FlowGraph& g, const design::Theme& t, float width, Measured& measured) {
+// Paragraphs are separated by blank lines; a single line break inside one is
+// a space, as in the source comment it came from.
+El description(const app::FlowGraph& g, const design::Theme& t) {
   El column = ui::column().gap(8).shrink(0).font_size(14).line_height(20);
-  if (measured.wrapped_for != width) {
-    const TextFont font{sans(t), 14, 400};
-    measured.paragraphs.clear();
-    for (const QString& part : trimmed(g.doc).split(QStringLiteral("\n\n"))) {
-      const QString paragraph = part.trimmed();
-      if (!paragraph.isEmpty()) measured.paragraphs.push_back(wrap_lines(paragraph, font, width));
-    }
-    measured.wrapped_for = width;
+  bool any = false;
+  for (const QString& part : trimmed(g.doc).split(QStringLiteral("\n\n"))) {
+    QString paragraph = part.trimmed();
+    if (paragraph.isEmpty()) continue;
+    paragraph.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    column.child(ui::paragraph(paragraph).shrink(0).color(color(t.ink_secondary)));
+    any = true;
   }
-  for (const QStringList& lines : measured.paragraphs) {
-    El paragraph = ui::column().shrink(0).color(color(t.ink_secondary));
-    for (const QString& line : lines) paragraph.child(ui::text(line).h(20).shrink(0));
-    column.child(paragraph);
-  }
-  if (measured.paragraphs.empty())
-    column.child(ui::text(QStringLiteral("No documentation provided.")).color(color(t.ink_muted)));
+  if (!any) column.child(ui::text(QStringLiteral("No documentation provided.")).color(color(t.ink_muted)));
   return column;
 }
 
@@ -162,18 +117,10 @@ El parameter_table(const app::FlowGraph& g, const design::Theme& t) {
   return table;
 }
 
-El header(const app::FlowGraph& g, const design::Theme& t, const std::shared_ptr<Measured>& measured) {
-  const float width = measured->header_width.value_or(kGuessedHeaderWidth);
-  const float inner = std::max(width - 2 * kHeaderPad, 1.0f);
+El header(const app::FlowGraph& g, const design::Theme& t) {
   El h = ui::column().shrink(0).gap(12).pad(20, kHeaderPad).bg(color(t.surface));
-  // Measures the width the text wraps to; a different one than this frame
-  // was built for asks for another frame.
-  h.child(ui::canvas([measured, width](QPainter&, const ui::Rect& r, ui::PaintContext& ctx) {
-            measured->header_width = r.w;
-            if (std::fabs(r.w - width) > 0.5f) ctx.request_animation_frame();
-          }).absolute(0, 0, 0, 0));
-  h.child(signature_row(g, t, inner));
-  h.child(description(g, t, inner, *measured));
+  h.child(signature_row(g, t));
+  h.child(description(g, t));
   if (!g.params.empty()) h.child(parameter_table(g, t));
   if (function_like(g.kind)) {
     const std::string line = g.returns.empty() ? std::string("Returns nothing.") : "Returns: " + g.returns;
@@ -227,8 +174,7 @@ El hover_card(const app::FlowCall& call, std::size_t i, const design::Theme& t) 
       .border(color(t.border))
       .gap(4)
       .child(ui::text(call.callee).font_size(12).family(mono(t)).color(color(t.accent)))
-      .child(wrapped_text(call_summary(call.doc), {sans(t), 12, 400}, 20, kCardWidth - 2 * kCardPad - 2)
-                 .color(color(t.ink_secondary)));
+      .child(ui::paragraph(call_summary(call.doc)).font_size(12).line_height(20).color(color(t.ink_secondary)));
 }
 
 // The chain from Entry to Exit. Only the boxes inside the visible band are
@@ -393,7 +339,7 @@ El render_graph_tab(const GraphTabState& state, const design::Theme& t, std::wea
     column.child(ui::row().h(28).shrink(0).items(Align::Center).pad(0, 28).font_size(11).color(color(t.ink_muted)).child(
         ui::text(QStringLiteral("Showing primary function \u2014 click outline to switch."))));
   }
-  column.child(header(g, t, state.measured));
+  column.child(header(g, t));
   column.child(ui::row().h(1).shrink(0).bg(color(t.border)));
   column.child(canvas_area(g, t, state, self));
   return outer.child(column);

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tavro/desktop/dashboard.hpp"
+#include "tavro/highlight/outline.hpp"
 
 namespace tavro::desktop {
 namespace {
@@ -109,6 +110,27 @@ void Dashboard::scroll_code_to(FileScope& scope, std::uint64_t start_byte) {
   scope.code.scroll->y = -(static_cast<float>(line) * kCodeLineHeight * zoom);
 }
 
+std::vector<OutlineRow> extracted_outline(const std::string& path, const code_tab::FilePreview& preview) {
+  if (preview.kind != code_tab::FileKind::Text) return {};
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::optional<std::string_view> language = highlight::lang_from_filename(name);
+  highlight::outline::OutlineExtractor extractor;
+  if (!language || !extractor.supports(*language)) return {};
+  std::vector<OutlineRow> rows;
+  for (const highlight::outline::OutlineItem& item : extractor.extract(*language, *preview.text)) {
+    // No qualified name exists outside the index: the start keeps rows of
+    // one name (methods of two classes) apart.
+    rows.push_back({.start_byte = item.start_byte,
+                    .score = std::nullopt,
+                    .object_path = item.name + "@" + std::to_string(item.start_byte),
+                    .display_name = std::string(2u * item.depth, ' ') + item.name,
+                    .kind = std::string(highlight::outline::kind_name(item.kind)),
+                    .doc = {},
+                    .signature = {}});
+  }
+  return rows;
+}
+
 void Dashboard::set_file_scope_with_symbol_loading(const std::string& path, std::optional<std::string> symbol,
                                                    std::uint8_t tab, bool eager) {
   if (!std::holds_alternative<LoadedProject>(project_state())) return;
@@ -128,6 +150,8 @@ void Dashboard::set_file_scope_with_symbol_loading(const std::string& path, std:
   std::stable_sort(scope.outline.begin(), scope.outline.end(), [](const OutlineRow& a, const OutlineRow& b) {
     return outline_rank(a.kind) < outline_rank(b.kind);
   });
+  // Extracted rows keep their source order, which their indentation follows.
+  if (scope.outline.empty() && scope.code.preview) scope.outline = extracted_outline(path, *scope.code.preview);
   if (symbol) {
     auto row = std::find_if(scope.outline.begin(), scope.outline.end(),
                             [&](const OutlineRow& r) { return r.object_path == *symbol; });

@@ -8,7 +8,6 @@
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/overview.hpp"
 #include "tavro/desktop/panels.hpp"
-#include "text_wrap.hpp"
 #include "fonts.hpp"
 
 namespace tavro::desktop {
@@ -166,9 +165,7 @@ std::optional<ui::El> render_doc_tooltip(const design::Theme& t, const std::stri
   El card = ui::column().w(kCardWidth).pad(8, kCardPad).radius(6).bg(color(t.raised)).border(color(t.border)).gap(4).child(head);
   if (!sig.isEmpty()) card.child(ui::text(sig).font_size(11).family(mono()).color(color(t.ink_muted)));
   if (!summary.isEmpty()) {
-    // The summary wraps inside the card (less its padding and border).
-    const TextFont font{QString::fromLatin1(design::Theme::family(t.body)), 12, 400};
-    card.child(wrapped_text(summary, font, 20, kCardWidth - 2 * kCardPad - 2).color(color(t.ink_secondary)));
+    card.child(ui::paragraph(summary).font_size(12).line_height(20).color(color(t.ink_secondary)));
   }
   return card;
 }
@@ -214,16 +211,21 @@ RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const s
                       .pad(0, 16)
                       .border(color(t.border), ui::Edges{0, 0, 1, 0})
                       .child(ui::text(QStringLiteral("OUTLINE")).font_size(11).weight(600).color(color(t.ink_muted))));
-  El list = ui::column().id("outline-scroll").flex1().min_h(0).pad(kListPad, 0).scroll(d.outline_scroll);
+  El list = ui::column().id("outline-scroll").flex1().min_h(0).pad(kListPad, 0).clip();
   if (file.outline.empty()) {
     list.child(ui::row().pad(8, 16).shrink(0).child(
         ui::text(QStringLiteral("No symbols on this file.")).font_size(13).color(color(t.ink_muted))));
   }
   const std::optional<std::string> hovered = *d.hovered_outline_symbol;
-  for (std::size_t i = 0; i < file.outline.size(); ++i) {
-    const OutlineRow& r = file.outline[i];
+  // Only the rows in view are built: an outline read from a generated file
+  // can list tens of thousands of definitions. The list is laid out while
+  // this frame is built, when `file` is still the scope drawn.
+  const std::vector<OutlineRow>* rows = &file.outline;
+  const std::optional<std::string> selected_symbol = file.symbol;
+  auto build_row = [rows, selected_symbol, self, t](std::size_t i) {
+    const OutlineRow& r = (*rows)[i];
     const std::string name = r.object_path;
-    const bool selected = file.symbol && *file.symbol == name;
+    const bool selected = selected_symbol && *selected_symbol == name;
     El row = ui::row()
                  .id("outline-row-" + name)
                  .capture("ROW-OUTLINE-" + name)
@@ -252,16 +254,37 @@ RightPanel render_right_panel(const Dashboard& d, const FileScope& file, const s
     row.child(ui::text(outline_glyph(r.kind)).w(12).shrink(0).family(mono()).font_size(11).color(color(t.ink_muted)));
     row.child(ui::text(r.display_name).flex1().family(mono()));
     row.child(ui::row().size(6).shrink(0).radius(9999).bg(outline_score_color(r.score, t)));
-    list.child(row);
-    if (hovered && *hovered == name) {
-      std::optional<int> percent;
-      if (r.score) percent = static_cast<int>(std::lround(std::clamp(*r.score, 0.0, 1.0) * 100));
-      if (auto card = tooltip::render_doc_tooltip(t, name, r.signature, r.doc, percent)) {
-        // Drawn over the main area beside the panel, not clipped by the list.
-        const float top = outline_top + kHeader + static_cast<float>(i) * kOutlineRow + 4 + d.outline_scroll->y;
-        out.card = ui::column().absolute(std::nullopt, top, 248, std::nullopt).bg(color(t.raised)).child(*card);
-      }
+    return row;
+  };
+  if (!file.outline.empty())
+    list.child(ui::uniform_list(file.outline.size(), kOutlineRow, build_row, d.outline_scroll).flex1().min_h(0));
+  for (std::size_t i = 0; hovered && i < file.outline.size(); ++i) {
+    const OutlineRow& r = file.outline[i];
+    if (r.object_path != *hovered) continue;
+    std::optional<int> percent;
+    if (r.score) percent = static_cast<int>(std::lround(std::clamp(*r.score, 0.0, 1.0) * 100));
+    if (auto card = tooltip::render_doc_tooltip(t, r.object_path, r.signature, r.doc, percent)) {
+      // Drawn over the main area beside the panel, not clipped by the list.
+      const float top = outline_top + kHeader + static_cast<float>(i) * kOutlineRow + 4 + d.outline_scroll->y;
+      out.card = ui::column()
+                     .absolute(std::nullopt, top, 248, std::nullopt)
+                     .keep_inside()
+                     .bg(color(t.raised))
+                     .child(*card);
     }
+    break;
+  }
+  if (hovered) {
+    // The card belongs to the row under the pointer: once the pointer leaves
+    // the list it goes, instead of staying over whatever tab is shown.
+    list.child(ui::canvas([self](QPainter&, const ui::Rect& area, ui::PaintContext& ctx) {
+                 ctx.on_window_mouse(ui::WindowMouse::Move, [self, area](ui::PointerEvent& e) {
+                   auto db = self.lock();
+                   if (!db || !*db->hovered_outline_symbol || area.contains(e.x, e.y)) return;
+                   db->hovered_outline_symbol->reset();
+                   e.request_redraw();
+                 });
+               }).absolute(0, 0, 0, 0));
   }
   out.panel.child(list);
   return out;

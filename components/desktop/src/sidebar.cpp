@@ -234,6 +234,9 @@ void paint(QPainter& p, const ui::Rect& list, ui::PaintContext& ctx, const std::
   if (!s.list_hovered && !s.drag_anchor) {
     const double e = std::chrono::duration<double>(s.now() - s.last_activity).count();
     if (e > kHold && e <= kHold + kFade) ctx.request_animation_frame();
+    // While the thumb is held, one frame when the hold ends starts the fade;
+    // else the thumb stays drawn until something else redraws.
+    else if (e <= kHold) ctx.request_frame_in(static_cast<float>(kHold - e));
   }
   const ThumbLayout l = *layout;
   const float range = l.track.h - l.thumb.h;

@@ -163,8 +163,8 @@ El confirmation_dialog(const design::Theme& t, const std::string& root, const We
                            .font_size(t.heading.size)
                            .line_height(t.heading.line_height)
                            .weight(600))
-                .child(ui::text(QStringLiteral("tavro will forget this project and delete its index. Your source code "
-                                               "stays exactly as it is \u2014 tavro doesn't write inside your repository."))
+                .child(ui::paragraph(QStringLiteral("tavro will forget this project and delete its index. Your source code "
+                                                    "stays exactly as it is \u2014 tavro doesn't write inside your repository."))
                            .font_size(t.body.size)
                            .line_height(t.body.line_height)
                            .color(color(t.ink_secondary)))
@@ -428,10 +428,12 @@ El start_view(const Dashboard& d, const StartRoute& start, const Weak& self) {
 
   El rows = ui::column();
   if (start.tiles.empty()) {
-    rows.child(ui::text(QStringLiteral("No projects yet. Click + Add project to point tavro at a folder."))
+    rows.child(ui::column()
+                   .id("start-empty-hint")
                    .pad(32)
-                   .font_size(t.body.size)
-                   .color(color(t.ink_secondary)));
+                   .child(ui::paragraph(QStringLiteral("No projects yet. Click + Add project to point tavro at a folder."))
+                              .font_size(t.body.size)
+                              .color(color(t.ink_secondary))));
   }
   for (const ProjectTile& tile : start.tiles) rows.child(project_row(d, tile, self));
 

@@ -606,3 +606,86 @@ TEST(Goldens, QualityInspector) {
 
 }  // namespace
 }  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+QImage draw_at(const std::shared_ptr<Dashboard>& d, int width, int height) {
+  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  ui::Frame frame(render(d), {static_cast<float>(width), static_cast<float>(height), std::nullopt});
+  QPainter p(&image);
+  frame.paint(p);
+  return image;
+}
+
+constexpr const char* kWrappingDoc =
+    "# Wrapping\n\n"
+    "A paragraph long enough to wrap at any window width this view is drawn at: the words go on past the right "
+    "edge of the column, so the layout breaks the line between two words and carries the rest below, where it "
+    "can be read in full instead of ending in an ellipsis. It has *emphasis*, **strong words**, `inline code`, "
+    "~~struck words~~ and a [link to the guide](guide.md) in the middle of its lines.\n\n"
+    "- A list item whose text is long enough to wrap too, so its second line starts under its first and not under "
+    "the bullet on its left.\n"
+    "- A short item\n\n"
+    "1. First numbered item\n"
+    "2. Second numbered item, long enough to wrap onto a second line under the first one, beside its number.\n"
+    "3. Third\n\n"
+    "> A quoted paragraph that is long enough to wrap inside the quote's border, keeping its own left padding on "
+    "every line it takes.\n\n"
+    "| Name | Description |\n|---|---|\n"
+    "| wrap | A table cell with a long description that wraps inside its half of the table's width. |\n\n"
+    "```go\nfunc a() {}\n\n\nfunc b() {}\n```\n\n"
+    "A footnote reference[^1].\n\n[^1]: The note itself is not drawn.\n";
+
+TEST(Goldens, MarkdownWrapsAtTwoWindowWidths) {
+  ViewsFixture v;
+  v.write(v.root / "wrap.md", kWrappingDoc);
+  v.d->show_outline = v.d->show_inspector = false;
+  v.d->set_file_scope_with_symbol_loading("wrap.md", std::nullopt, 0, true);
+  expect_matches_golden(draw_at(v.d, 1500, 1100), "markdown-wrap-wide");
+  expect_matches_golden(draw_at(v.d, 900, 1300), "markdown-wrap-narrow");
+}
+
+TEST(Goldens, TheRemoveDialogAndTheEmptyStartScreen) {
+  auto f = std::make_shared<FakeData>();
+  auto d = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());
+  expect_matches_golden(testing::draw(d).image, "start-screen-empty");
+  f->projects = {{"shop", "/home/dev/src/shop", 1, 0}};
+  d = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());
+  std::get<StartRoute>(d->route).delete_confirmation = "/home/dev/src/shop";
+  expect_matches_golden(testing::draw(d).image, "start-screen-remove-dialog");
+}
+
+TEST(Goldens, GraphDocLinesJoinWithSpaces) {
+  ViewsFixture v;
+  seed_calls(*v.f);
+  v.f->graphs["main.Checkout"].doc =
+      "Checkout writes it\nto the body\nthat the caller gave, one line of the\nsource comment after another.\n\n"
+      "A second paragraph\nafter a blank line.";
+  v.d->set_file_scope_with_symbol_loading("cmd/shop/main.go", std::string("main.Checkout"), 1, true);
+  expect_matches_golden(testing::draw(v.d).image, "graph-doc-line-breaks");
+}
+
+TEST(Goldens, OutlinesReadFromTheTextOfCPhpAndGoTests) {
+  ViewsFixture v;
+  v.write(v.root / "native/point.c",
+          "#include <stdio.h>\n\nstruct point { int x, y; };\n\nstatic int add(int a, int b) { return a + b; }\n\n"
+          "int main(void) { return add(1, 2); }\n");
+  v.write(v.root / "web/cart.php",
+          "<?php\nnamespace Shop;\n\nclass Cart {\n  public function total() { return 0; }\n  "
+          "private function tax() { return 0; }\n}\n\nfunction helper() {}\n");
+  v.write(v.root / "cmd/shop/main_test.go",
+          "package main\n\nimport \"testing\"\n\ntype fakeCart struct{}\n\nfunc (fakeCart) Total() int { return 0 }\n\n"
+          "func TestCheckout(t *testing.T) {}\n");
+  const std::pair<const char*, const char*> files[] = {{"native/point.c", "outline-extracted-c"},
+                                                       {"web/cart.php", "outline-extracted-php"},
+                                                       {"cmd/shop/main_test.go", "outline-extracted-go-test"}};
+  for (const auto& [path, name] : files) {
+    v.d->set_file_scope_with_symbol_loading(path, std::nullopt, 0, true);
+    expect_matches_golden(testing::draw(v.d).image, name);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::desktop

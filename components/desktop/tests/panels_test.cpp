@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "tavro/desktop/color.hpp"
@@ -44,21 +46,18 @@ TEST(Outline, TheDocCardCountsCharactersTrimsLinesAndWrapsItsSummary) {
   const design::Theme t = design::Theme::dark_theme();
   for (const Case& c : cases) {
     EXPECT_EQ(tooltip::doc_summary(c.doc).toStdU32String(), c.summary) << c.name;
-    // The card shows the summary on lines that fit inside it.
+    // The card shows the summary as a paragraph that wraps inside it.
     auto card = tooltip::render_doc_tooltip(t, "shop.A", "", c.doc, std::nullopt);
     ASSERT_TRUE(card) << c.name;
     const ui::Frame frame(ui::row().items(ui::Align::Start).child(*card), {600, 800, std::nullopt});
-    const ui::Node& lines = *card->node()->children.back();
-    std::u32string joined;
-    for (const auto& line : lines.children) {
-      joined += line->text.toStdU32String();
-      EXPECT_LE(line->rect.x + line->rect.w, card->node()->rect.x + 280 - 12) << c.name;
-      EXPECT_LE(line->measured ? line->measured->first : 0.0f, 254.0f) << c.name;
-    }
-    std::u32string flat = c.summary;
-    std::erase(flat, U' ');
-    std::erase(joined, U' ');
-    EXPECT_EQ(joined, flat) << c.name;
+    const ui::Node& summary = *card->node()->children.back();
+    ASSERT_EQ(summary.kind, ui::Kind::Paragraph) << c.name;
+    ASSERT_EQ(summary.children.size(), 1u) << c.name;
+    EXPECT_EQ(summary.children[0]->text.toStdU32String(), c.summary) << c.name;
+    EXPECT_LE(summary.rect.x + summary.rect.w, card->node()->rect.x + 280 - 12) << c.name;
+    // Lines of 20 px, all of them inside the card.
+    EXPECT_EQ(std::fmod(summary.rect.h, 20.0f), 0.0f) << c.name;
+    EXPECT_LE(summary.rect.y + summary.rect.h, card->node()->rect.y + card->node()->rect.h - 8) << c.name;
   }
 }
 

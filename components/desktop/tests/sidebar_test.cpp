@@ -127,6 +127,26 @@ struct TreeFixture {
   }
 };
 
+TEST(Scrollbar, AScrollAsksForTheFrameThatStartsTheFadeAndNoneBefore) {
+  TreeFixture f(200);
+  auto drawn = testing::draw(f.d);
+  EXPECT_FALSE(drawn.frame.frame_due_in());  // faded: nothing is due
+  f.d->sidebar_scroll->y = -200;
+  drawn = testing::draw(f.d);
+  // The hold: the thumb shows, the window sleeps until the hold ends.
+  EXPECT_FALSE(drawn.frame.wants_frame());
+  ASSERT_TRUE(drawn.frame.frame_due_in());
+  EXPECT_GT(*drawn.frame.frame_due_in(), 0.5f);
+  EXPECT_LE(*drawn.frame.frame_due_in(), 0.7f);
+  // The fade: frames follow one another until it ends.
+  f.d->sidebar_scrollbar->last_activity -= std::chrono::milliseconds(800);
+  EXPECT_TRUE(testing::draw(f.d).frame.wants_frame());
+  f.d->sidebar_scrollbar->last_activity -= std::chrono::milliseconds(400);
+  drawn = testing::draw(f.d);
+  EXPECT_FALSE(drawn.frame.wants_frame());
+  EXPECT_FALSE(drawn.frame.frame_due_in());
+}
+
 TEST(Tree, ClicksCollapseFoldersAndOpenFilesByTheirBytes) {
   TreeFixture f;
   auto& d = f.d;

@@ -80,7 +80,7 @@ TEST(DashboardState, TogglesAndAFinishedDragAreStoredAndReadByTheNextDashboard) 
   EXPECT_TRUE(d->end_overview_threshold_drag());
   EXPECT_FALSE(d->end_overview_threshold_drag());
   EXPECT_EQ(f->setting_writes, (std::vector<std::string>{"theme=dark", "panel.sidebar=false", "panel.outline=false",
-                                                         "panel.outline=true", "overview.threshold=0.550"}));
+                                                         "panel.outline=true", "overview.threshold=0.55"}));
   auto next = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());
   EXPECT_TRUE(next->theme.dark);
   EXPECT_FALSE(next->show_sidebar);

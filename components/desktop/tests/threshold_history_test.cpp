@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <limits>
 
@@ -185,6 +187,18 @@ TEST(ThresholdHistory, SliderPressDragAndRelease) {
     float want;
   };
   const Case cases[] = {{0, 0.05f}, {1, 0.95f}, {0.5f, 0.05f + 0.9f * std::pow(0.5f, 2.2f)}};
+  // The stored text is the shortest that reads back to the very same float.
+  auto expect_stored = [](const FakeData& f, float threshold, const char* exact) {
+    ASSERT_EQ(f.setting_writes.size(), 1u);
+    const std::string prefix = "overview.threshold=";
+    ASSERT_EQ(f.setting_writes[0].rfind(prefix, 0), 0u);
+    const std::string text = f.setting_writes[0].substr(prefix.size());
+    if (exact) EXPECT_EQ(text, exact);
+    float back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, threshold) << text;
+    EXPECT_LE(text.size(), 11u) << text;  // "0." and at most nine digits
+  };
   for (const Case& c : cases) {
     auto f = std::make_shared<FakeData>();
     auto d = open_with(f, forty_commits());
@@ -195,14 +209,12 @@ TEST(ThresholdHistory, SliderPressDragAndRelease) {
     EXPECT_NEAR(d->overview()->threshold, c.want, 1e-5) << c.at;
     EXPECT_TRUE(d->overview()->threshold_dragging);
     EXPECT_TRUE(drawn.frame.release(0, 0, std::nullopt));
-    char stored[32];
-    std::snprintf(stored, sizeof stored, "overview.threshold=%.3f", static_cast<double>(c.want));
-    EXPECT_EQ(f->setting_writes, (std::vector<std::string>{stored}));
+    expect_stored(*f, d->overview()->threshold, c.at == 0 ? "0.05" : c.at == 1 ? "0.95" : nullptr);
   }
   EXPECT_NEAR(0.05f + 0.9f * std::pow(0.5f, 2.2f), 0.2459f, 1e-4);
 
   // A drag while zoomed leaves the window; the release stores the value once
-  // with three decimals; a release without a press stores nothing.
+  // as its shortest text; a release without a press stores nothing.
   auto f = std::make_shared<FakeData>();
   auto d = open_with(f, forty_commits());
   d->overview()->history_window = std::pair<std::size_t, std::size_t>{10, 20};
@@ -221,9 +233,7 @@ TEST(ThresholdHistory, SliderPressDragAndRelease) {
   EXPECT_EQ(d->overview()->history_window, (std::pair<std::size_t, std::size_t>{10, 20}));
   const float moved = 0.05f + 0.9f * std::pow(0.7f, 2.2f);
   EXPECT_NEAR(d->overview()->threshold, moved, 1e-5);
-  char stored[32];
-  std::snprintf(stored, sizeof stored, "overview.threshold=%.3f", static_cast<double>(moved));
-  EXPECT_EQ(f->setting_writes, (std::vector<std::string>{stored}));
+  expect_stored(*f, d->overview()->threshold, nullptr);
   EXPECT_FALSE(draw(d).frame.release(0, 0, std::nullopt));
   EXPECT_EQ(f->setting_writes.size(), 1u);
 }

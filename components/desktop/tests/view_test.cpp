@@ -196,7 +196,7 @@ TEST(Listeners, ThresholdDragFollowsThePointerAndStoresOnceOnRelease) {
   EXPECT_EQ(d->overview()->threshold, 0.95f);
   EXPECT_TRUE(frame.release(0, 0, std::nullopt));
   EXPECT_FALSE(frame.release(0, 0, std::nullopt));
-  EXPECT_EQ(f->setting_writes, (std::vector<std::string>{"overview.threshold=0.950"}));
+  EXPECT_EQ(f->setting_writes, (std::vector<std::string>{"overview.threshold=0.95"}));
   EXPECT_TRUE(frame.press(0, 10, false));
   EXPECT_EQ(d->overview()->threshold, 0.05f);
   frame.release(0, 0, std::nullopt);

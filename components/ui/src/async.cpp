@@ -16,7 +16,13 @@ void after(int milliseconds, std::function<void()> task) {
 }
 
 std::optional<std::filesystem::path> DialogPathPrompt::choose_folder(const std::string& title) {
-  const QString dir = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title));
+  // The dialog's own button says what choosing does, not "Choose".
+  QFileDialog dialog(nullptr, QString::fromStdString(title));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(title));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  const QString dir = dialog.selectedFiles().front();
   if (dir.isEmpty()) return std::nullopt;
   return std::filesystem::path(dir.toStdString());
 }

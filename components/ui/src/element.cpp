@@ -27,6 +27,14 @@ El text(QString content) {
 
 El text(const std::string& utf8) { return text(QString::fromStdString(utf8)); }
 
+El paragraph() {
+  El e;
+  e->kind = Kind::Paragraph;
+  return e;
+}
+
+El paragraph(QString content) { return paragraph().child(text(std::move(content))); }
+
 El spacer() { return El().flex1(); }
 
 El icon(std::shared_ptr<const QByteArray> svg) {

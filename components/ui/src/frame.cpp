@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "layout.hpp"
+#include "paragraph.hpp"
 
 namespace tavro::ui {
 namespace detail {
@@ -116,6 +117,7 @@ struct FramePainter {
 
     switch (node.kind) {
       case Kind::Text: paint_text(p, node, ctx); break;
+      case Kind::Paragraph: paint_paragraph(p, node, ctx); break;
       case Kind::Icon:
         if (node.svg && node.rect.w >= 1 && node.rect.h >= 1) {
           const auto w = static_cast<int>(std::lround(node.rect.w)), h = static_cast<int>(std::lround(node.rect.h));
@@ -126,7 +128,7 @@ struct FramePainter {
       case Kind::Canvas:
         if (node.paint) {
           p.setClipRect(qrect(visible), Qt::IntersectClip);
-          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_,
+          PaintContext pc{&frame.window_handlers_, &frame.wants_frame_, &frame.frame_due_in_,
                           [this, visible](const Rect& area, Cursor cursor) {
                             // A node with no listener: it only shapes the pointer.
                             auto shape = std::make_shared<Node>();
@@ -146,7 +148,12 @@ struct FramePainter {
 
   void paint_text(QPainter& p, const Node& node, const detail::TextCtx& ctx) {
     if (node.text.isEmpty() || node.rect.w <= 0) return;
-    p.setFont(detail::font_for(ctx));
+    QFont font = detail::font_for(ctx);
+    if (node.style.underline || node.style.strike) {
+      font.setUnderline(node.style.underline);
+      font.setStrikeOut(node.style.strike);
+    }
+    p.setFont(font);
     p.setPen(ctx.color);
     // One left-to-right paragraph: a leading mark keeps a name that starts
     // with Hebrew or Arabic from turning the whole line around.
@@ -156,6 +163,35 @@ struct FramePainter {
     const float asc = detail::ascent(ctx), desc = detail::descent(ctx);
     const float baseline = top + (line - (asc + desc)) / 2 + asc;
     p.drawText(QPointF(node.rect.x, std::round(baseline)), shown);
+  }
+
+  // The lines measured for this width, under the backgrounds of the texts
+  // that have one.
+  void paint_paragraph(QPainter& p, const Node& node, const detail::TextCtx& ctx) {
+    const Edges e{node.style.padding.top + node.style.border.top, node.style.padding.right + node.style.border.right,
+                  node.style.padding.bottom + node.style.border.bottom,
+                  node.style.padding.left + node.style.border.left};
+    const float width = std::max(0.0f, node.rect.w - e.left - e.right);
+    if (width <= 0) return;
+    const auto lines = detail::paragraph_lines(node, ctx, width);
+    const QPointF origin(node.rect.x + e.left, node.rect.y + e.top);
+    for (const auto& fill : lines->fills) {
+      for (int i = 0; i < lines->layout.lineCount(); ++i) {
+        const QTextLine line = lines->layout.lineAt(i);
+        const int from = std::max(fill.start, line.textStart());
+        const int to = std::min(fill.start + fill.length, line.textStart() + line.textLength());
+        if (from >= to) continue;
+        const qreal x1 = line.cursorToX(from), x2 = line.cursorToX(to);
+        const QRectF box(origin.x() + x1, origin.y() + static_cast<qreal>(i) * lines->line_height, x2 - x1,
+                         lines->line_height);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill.colour);
+        p.setRenderHint(QPainter::Antialiasing, fill.radius > 0);
+        p.drawRoundedRect(box, fill.radius, fill.radius);
+      }
+    }
+    p.setPen(ctx.color);
+    lines->layout.draw(&p, origin);
   }
 
   // The subtree is painted into a layer first and shown only when it painted
@@ -210,6 +246,7 @@ void Frame::paint(QPainter& painter) {
   hits_.clear();
   window_handlers_.clear();
   wants_frame_ = false;
+  frame_due_in_.reset();
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   FramePainter fp{*this, input_.pointer};
   fp.paint(painter, root_.node(), {0, 0, input_.width, input_.height}, detail::TextCtx{});

@@ -1,5 +1,7 @@
 #include "tavro/ui/host.hpp"
 
+#include <cmath>
+
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
@@ -77,6 +79,8 @@ void Host::paintEvent(QPaintEvent*) {
   frame_.paint(p);
   update_cursor();
   if (frame_.wants_frame()) QTimer::singleShot(16, this, [this] { update(); });
+  else if (const auto due = frame_.frame_due_in())
+    QTimer::singleShot(static_cast<int>(std::ceil(*due * 1000)) + 1, this, [this] { update(); });
 }
 
 QImage Host::grab_frame() {

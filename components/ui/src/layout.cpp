@@ -1,5 +1,7 @@
 #include "layout.hpp"
 
+#include "paragraph.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -39,12 +41,101 @@ void layout_absolute(Node& child, const Rect& r, const TextCtx& ctx) {
   const Style& s = child.style;
   const auto m = measure(child, ctx);
   float w = s.width ? *s.width : (s.left && s.right ? r.w - *s.left - *s.right : m.first);
-  float h = s.height ? *s.height : (s.top && s.bottom ? r.h - *s.top - *s.bottom : m.second);
   w = clamp_size(w, s.min_width, s.max_width);
+  float h = s.height ? *s.height : (s.top && s.bottom ? r.h - *s.top - *s.bottom : height_at(child, ctx, w));
   h = clamp_size(h, s.min_height, s.max_height);
-  const float x = s.left ? r.x + *s.left : (s.right ? r.x + r.w - *s.right - w : r.x);
-  const float y = s.top ? r.y + *s.top : (s.bottom ? r.y + r.h - *s.bottom - h : r.y);
+  float x = s.left ? r.x + *s.left : (s.right ? r.x + r.w - *s.right - w : r.x);
+  float y = s.top ? r.y + *s.top : (s.bottom ? r.y + r.h - *s.bottom - h : r.y);
+  if (s.keep_inside) {
+    x = std::max(std::min(x, r.x + r.w - w), r.x);
+    y = std::max(std::min(y, r.y + r.h - h), r.y);
+  }
   layout(child, {x, y, w, h}, ctx);
+}
+
+// The width a column gives a child: its own, the column's when stretched,
+// else what it measures, at most the column's.
+float cross_width(const Node& child, const std::pair<float, float>& measured, Align align, float inner) {
+  const Style& cs = child.style;
+  float w = cs.width ? *cs.width : (align == Align::Stretch ? inner : measured.first);
+  w = clamp_size(w, cs.min_width, cs.max_width);
+  if (!cs.width && align != Align::Stretch) w = std::min(w, std::max(inner, 0.0f));
+  return w;
+}
+
+// Grows or shrinks the children's main sizes into `inner_main`; returns the
+// space left over.
+float flex(std::vector<float>& sizes, const std::vector<Node*>& flow, bool row, float inner_main, float gap,
+           bool scrolls) {
+  float total = gap * static_cast<float>(flow.size() - 1);
+  float grow_sum = 0, shrink_weight = 0;
+  for (std::size_t i = 0; i < flow.size(); ++i) {
+    total += sizes[i];
+    grow_sum += flow[i]->style.grow;
+    shrink_weight += flow[i]->style.shrink * sizes[i];
+  }
+  float free = inner_main - total;
+  if (free > 0 && grow_sum > 0) {
+    for (std::size_t i = 0; i < flow.size(); ++i) {
+      const Style& cs = flow[i]->style;
+      sizes[i] = row ? clamp_size(sizes[i] + free * cs.grow / grow_sum, cs.min_width, cs.max_width)
+                     : clamp_size(sizes[i] + free * cs.grow / grow_sum, cs.min_height, cs.max_height);
+    }
+    free = 0;
+  } else if (free < 0 && shrink_weight > 0 && !scrolls) {
+    for (std::size_t i = 0; i < flow.size(); ++i) {
+      const Style& cs = flow[i]->style;
+      const float cut = -free * cs.shrink * sizes[i] / shrink_weight;
+      sizes[i] = row ? clamp_size(sizes[i] - cut, cs.min_width, std::nullopt)
+                     : clamp_size(sizes[i] - cut, cs.min_height, std::nullopt);
+    }
+    free = 0;
+  }
+  return free;
+}
+
+std::vector<Node*> in_flow(Node& node) {
+  std::vector<Node*> flow;
+  for (auto& c : node.children)
+    if (!c->style.absolute) flow.push_back(c.get());
+  return flow;
+}
+
+// A child's main size before growing and shrinking; in a column, the height
+// of a child that wraps follows the width the column gives it.
+float base_size(Node& child, const std::pair<float, float>& measured, const Style& parent, float inner_cross,
+                const TextCtx& ctx) {
+  const Style& cs = child.style;
+  if (parent.axis == Axis::Row) return clamp_size(main_of(cs, Axis::Row, measured), cs.min_width, cs.max_width);
+  if (child.wraps && !cs.basis && !cs.height)
+    return clamp_size(height_at(child, ctx, cross_width(child, measured, parent.align_items, inner_cross)),
+                      cs.min_height, cs.max_height);
+  return clamp_size(main_of(cs, Axis::Column, measured), cs.min_height, cs.max_height);
+}
+
+// The content height of a box that holds a paragraph, for an inner width.
+float box_height_at(Node& node, const TextCtx& ctx, float inner) {
+  const Style& s = node.style;
+  const std::vector<Node*> flow = in_flow(node);
+  if (flow.empty()) return 0;
+  std::vector<std::pair<float, float>> measured(flow.size());
+  std::vector<float> sizes(flow.size());
+  for (std::size_t i = 0; i < flow.size(); ++i) {
+    measured[i] = measure(*flow[i], ctx);
+    sizes[i] = base_size(*flow[i], measured[i], s, inner, ctx);
+  }
+  if (s.axis == Axis::Column) {
+    float h = s.gap * static_cast<float>(flow.size() - 1);
+    for (float v : sizes) h += v;
+    return h;
+  }
+  (void)flex(sizes, flow, true, inner, s.gap, node.scroll != nullptr);
+  float h = 0;
+  for (std::size_t i = 0; i < flow.size(); ++i) {
+    const Style& cs = flow[i]->style;
+    h = std::max(h, cs.height ? *cs.height : height_at(*flow[i], ctx, sizes[i]));
+  }
+  return h;
 }
 
 void layout_box(Node& node, const Rect& rect, const TextCtx& ctx) {
@@ -65,35 +156,12 @@ void layout_box(Node& node, const Rect& rect, const TextCtx& ctx) {
 
   std::vector<float> sizes(flow.size());
   std::vector<std::pair<float, float>> measured(flow.size());
-  float total = s.gap * static_cast<float>(flow.size() - 1);
-  float grow_sum = 0, shrink_weight = 0;
   for (std::size_t i = 0; i < flow.size(); ++i) {
-    const Style& cs = flow[i]->style;
     measured[i] = measure(*flow[i], ctx);
-    sizes[i] = row ? clamp_size(main_of(cs, s.axis, measured[i]), cs.min_width, cs.max_width)
-                   : clamp_size(main_of(cs, s.axis, measured[i]), cs.min_height, cs.max_height);
-    total += sizes[i];
-    grow_sum += cs.grow;
-    shrink_weight += cs.shrink * sizes[i];
+    sizes[i] = base_size(*flow[i], measured[i], s, inner_cross, ctx);
   }
-  float free = inner_main - total;
   const bool scrolls = node.scroll != nullptr;
-  if (free > 0 && grow_sum > 0) {
-    for (std::size_t i = 0; i < flow.size(); ++i) {
-      const Style& cs = flow[i]->style;
-      sizes[i] = row ? clamp_size(sizes[i] + free * cs.grow / grow_sum, cs.min_width, cs.max_width)
-                     : clamp_size(sizes[i] + free * cs.grow / grow_sum, cs.min_height, cs.max_height);
-    }
-    free = 0;
-  } else if (free < 0 && shrink_weight > 0 && !scrolls) {
-    for (std::size_t i = 0; i < flow.size(); ++i) {
-      const Style& cs = flow[i]->style;
-      const float cut = -free * cs.shrink * sizes[i] / shrink_weight;
-      sizes[i] = row ? clamp_size(sizes[i] - cut, cs.min_width, std::nullopt)
-                     : clamp_size(sizes[i] - cut, cs.min_height, std::nullopt);
-    }
-    free = 0;
-  }
+  const float free = flex(sizes, flow, row, inner_main, s.gap, scrolls);
 
   float offset = 0, between = s.gap;
   if (free > 0) {
@@ -132,7 +200,8 @@ void layout_box(Node& node, const Rect& rect, const TextCtx& ctx) {
     float cross;
     if (fixed_cross) cross = *fixed_cross;
     else if (s.align_items == Align::Stretch) cross = inner_cross;
-    else cross = row ? measured[i].second : measured[i].first;
+    else if (row) cross = c.wraps ? height_at(c, ctx, sizes[i]) : measured[i].second;
+    else cross = measured[i].first;
     cross = row ? clamp_size(cross, cs.min_height, cs.max_height) : clamp_size(cross, cs.min_width, cs.max_width);
     if (!fixed_cross && s.align_items != Align::Stretch) cross = std::min(cross, std::max(inner_cross, 0.0f));
     float cross_pos = row ? inner.y : inner.x;
@@ -185,6 +254,13 @@ std::pair<float, float> measure(Node& node, const TextCtx& parent) {
     case Kind::Text:
       size = {std::ceil(text_width(ctx, node.text)), ctx.line_height};
       break;
+    case Kind::Paragraph: {
+      const auto lines = paragraph_lines(node, ctx, std::nullopt);
+      const Edges e = inner_edges(s);
+      size = {std::ceil(lines->widest) + e.left + e.right, lines->height + e.top + e.bottom};
+      node.wraps = true;
+      break;
+    }
     case Kind::Image:
       size = {static_cast<float>(node.image.width()), static_cast<float>(node.image.height())};
       break;
@@ -197,6 +273,7 @@ std::pair<float, float> measure(Node& node, const TextCtx& parent) {
     case Kind::Boundary:
       if (fails_into_fallback(node, [&] { size = measure(*node.children.front(), ctx); }))
         size = measure(*node.children.front(), ctx);
+      node.wraps = node.children.front()->wraps;
       break;
     case Kind::Box: {
       const bool row = s.axis == Axis::Row;
@@ -210,6 +287,7 @@ std::pair<float, float> measure(Node& node, const TextCtx& parent) {
                              : (c->style.width ? *c->style.width : m.first);
         main += cm;
         cross = std::max(cross, cc);
+        node.wraps = node.wraps || c->wraps;
         ++n;
       }
       if (n > 1) main += s.gap * static_cast<float>(n - 1);
@@ -225,6 +303,26 @@ std::pair<float, float> measure(Node& node, const TextCtx& parent) {
   size.second = clamp_size(size.second, s.min_height, s.max_height);
   node.measured = size;
   return size;
+}
+
+float height_at(Node& node, const TextCtx& parent, float width) {
+  const std::pair<float, float> m = measure(node, parent);
+  const Style& s = node.style;
+  if (!node.wraps || s.height) return m.second;
+  if (node.height_at && node.height_at->first == width) return node.height_at->second;
+  const TextCtx ctx = inherit(parent, s);
+  const Edges e = inner_edges(s);
+  const float inner = std::max(0.0f, clamp_size(width, s.min_width, s.max_width) - e.left - e.right);
+  float h = 0;
+  switch (node.kind) {
+    case Kind::Paragraph: h = paragraph_lines(node, ctx, inner)->height; break;
+    case Kind::Boundary: h = height_at(*node.children.front(), ctx, inner); break;
+    case Kind::Box: h = box_height_at(node, ctx, inner); break;
+    default: h = m.second - e.top - e.bottom; break;
+  }
+  h = clamp_size(h + e.top + e.bottom, s.min_height, s.max_height);
+  node.height_at = {width, h};
+  return h;
 }
 
 void layout(Node& node, const Rect& rect, const TextCtx& parent) {

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
@@ -81,6 +82,93 @@ TEST(Layout, TextMeasuresItsWidthAndIsCutWithAnEllipsisWhenSqueezed) {
   f.paint(p);  // must not paint past its box
   p.end();
   EXPECT_EQ(img.pixel(299, 20), QColor(Qt::white).rgb());
+}
+
+QString words(int count) {
+  QString out;
+  for (int i = 0; i < count; ++i) out += (i ? QStringLiteral(" word") : QStringLiteral("word")) + QString::number(i);
+  return out;
+}
+
+// Lines of a paragraph laid out at the top of a `width` wide column.
+int lines_at(float width, const QString& content) {
+  El root = column().items(Align::Start).font_size(14).line_height(20).child(
+      column().w(width).child(paragraph(content).id("p")).child(block("after", 10, 10)));
+  Frame f(root, {1000, 2000, std::nullopt});
+  const Rect p = rect_of(f, "p");
+  EXPECT_EQ(rect_of(f, "after").y, p.y + p.h) << "what follows starts below the last line";
+  EXPECT_LE(p.w, width);
+  return static_cast<int>(std::lround(p.h / 20));
+}
+
+TEST(Paragraph, LinesFollowTheWidthTheContainerOffers) {
+  const QString text = words(60);
+  const int narrow = lines_at(200, text), wide = lines_at(600, text);
+  EXPECT_GT(narrow, wide);
+  EXPECT_GT(wide, 1);
+  const struct {
+    const char* name;
+    QString text;
+    float width;
+    int lines;
+  } cases[] = {
+      {"a short text on one line", QStringLiteral("two words"), 400, 1},
+      {"a word wider than the line is broken inside", QString(300, QLatin1Char('m')), 200, 0},
+      {"a line separator forces a break", QStringLiteral("one\ntwo"), 400, 2},
+      {"an empty paragraph is one line high", QString(), 400, 1},
+  };
+  for (const auto& c : cases) {
+    const int got = lines_at(c.width, c.text);
+    if (c.lines > 0) EXPECT_EQ(got, c.lines) << c.name;
+    else EXPECT_GT(got, 1) << c.name;
+  }
+}
+
+TEST(Paragraph, RowsAbsoluteCardsAndBreakChildrenTakeTheWrappedHeight) {
+  // A bullet beside a paragraph that takes the rest of the row.
+  El item = row().id("item").gap(8).child(text(QStringLiteral("\u2022")).w(16).shrink(0)).child(
+      column().flex1().child(paragraph(words(40)).id("body")));
+  // A card of fixed width placed absolutely, its height from its lines.
+  El card = column().id("card").absolute(0, 0, std::nullopt, std::nullopt).w(150).pad(8).child(paragraph(words(20)));
+  // Texts of their own styles in one paragraph; a child that is no text breaks the line.
+  El mixed = paragraph().id("mixed").child(text(QStringLiteral("a"))).child(El()).child(
+      text(QStringLiteral("b")).weight(600));
+  El root = column().items(Align::Start).font_size(14).line_height(20).child(
+      column().w(300).child(item).child(mixed).child(row().h(400).child(card)));
+  Frame f(root, {1000, 2000, std::nullopt});
+  const Rect body = rect_of(f, "body");
+  EXPECT_GT(body.h, 20);
+  EXPECT_EQ(rect_of(f, "item").h, body.h);
+  EXPECT_EQ(body.w, 300 - 16 - 8);
+  EXPECT_EQ(rect_of(f, "mixed").h, 40);
+  const Rect c = rect_of(f, "card");
+  EXPECT_GT(c.h, 16 + 20);
+  EXPECT_EQ(std::fmod(c.h - 16, 20.0f), 0.0f);
+}
+
+TEST(Paragraph, StrikeAndUnderlineDrawLinesThroughAndUnderTheText) {
+  auto paint = [](El t) {
+    QImage img(120, 30, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::white);
+    Frame f(row().font_size(14).line_height(30).color(QColor(Qt::black)).child(t), {120, 30, std::nullopt});
+    QPainter p(&img);
+    f.paint(p);
+    return img;
+  };
+  // Dark pixels in the rows `from`..`to` of the image.
+  auto dark_in = [](const QImage& img, int from, int to) {
+    int n = 0;
+    for (int y = from; y <= to; ++y)
+      for (int x = 0; x < img.width(); ++x) n += qGray(img.pixel(x, y)) < 128 ? 1 : 0;
+    return n;
+  };
+  const QString word = QStringLiteral("nnnnnnnn");
+  const QImage plain = paint(text(word));
+  for (const auto& [name, styled] : {std::pair{"strike", text(word).strike()}, std::pair{"underline", text(word).underline()},
+                                     std::pair{"strike in a paragraph", paragraph().child(text(word).strike())},
+                                     std::pair{"underline in a paragraph", paragraph().child(text(word).underline())}}) {
+    EXPECT_GT(dark_in(paint(styled), 0, 29), dark_in(plain, 0, 29) + 20) << name;
+  }
 }
 
 TEST(Events, ClicksReachTheTopmostElementFirstAndStopEndsTheWalk) {

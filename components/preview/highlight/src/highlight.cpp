@@ -6,6 +6,7 @@
 #include "highlight_run.hpp"
 #include "languages.hpp"
 #include "query.hpp"
+#include "tavro/base/platform.hpp"
 
 namespace tavro::highlight {
 namespace {
@@ -168,7 +169,9 @@ std::vector<HighlightSpan> Highlighter::highlight(std::string_view language, std
     if (!config) return fallback(text);
     it = configs.emplace(*lang, std::move(config)).first;
   }
-  std::optional<std::vector<HighlightSpan>> spans = run_highlights(*it->second, text, deadline);
+  if (nested_too_deep(text)) return fallback(text);
+  std::optional<std::vector<HighlightSpan>> spans;
+  platform::on_stack_of(kParserStackBytes, [&] { spans = run_highlights(*it->second, text, deadline); });
   return spans ? std::move(*spans) : fallback(text);
 }
 

@@ -6,6 +6,7 @@
 #include "languages.hpp"
 #include "outline_text.hpp"
 #include "query.hpp"
+#include "tavro/base/platform.hpp"
 #include "tavro/highlight/highlight.hpp"
 
 namespace tavro::highlight::outline {
@@ -134,7 +135,10 @@ bool OutlineExtractor::supports(std::string_view language) const {
   return lang && tags_query_for(*lang).has_value();
 }
 
-std::vector<OutlineItem> OutlineExtractor::extract(std::string_view language, std::string_view text) {
+namespace {
+
+std::vector<OutlineItem> extract_items(std::map<std::string_view, std::unique_ptr<LangQuery>>& queries,
+                                       std::string_view language, std::string_view text) {
   const Clock::time_point deadline = Clock::now() + kCallBudget;
   const std::optional<std::string_view> lang = canonical_lang(language);
   if (!lang) return {};
@@ -203,6 +207,15 @@ std::vector<OutlineItem> OutlineExtractor::extract(std::string_view language, st
     kept.push_back(std::move(item));
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<OutlineItem> OutlineExtractor::extract(std::string_view language, std::string_view text) {
+  if (nested_too_deep(text)) return {};
+  std::vector<OutlineItem> items;
+  platform::on_stack_of(kParserStackBytes, [&] { items = extract_items(queries, language, text); });
+  return items;
 }
 
 }  // namespace tavro::highlight::outline

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <span>
@@ -158,6 +159,60 @@ std::shared_ptr<const CompiledQuery> shared_query(std::string_view key, const TS
   if (!cq) return nullptr;
   std::lock_guard lock(mutex);
   return compiled.try_emplace(std::string(key), std::move(cq)).first->second;
+}
+
+namespace {
+
+// Containers a line can open: one per quote mark, one per list marker ("-",
+// "*", "+", or digits with "." or ")") followed by a blank or the line's end,
+// and a column per blank of indentation before a mark (a tab is four), which
+// is how nested list items are written. A line without marks opens nothing.
+std::size_t line_containers(std::string_view line) {
+  std::size_t count = 0, blanks = 0, i = 0;
+  auto ends_marker = [&](std::size_t at) { return at >= line.size() || line[at] == ' ' || line[at] == '\t'; };
+  auto mark = [&](std::size_t next) {
+    count += blanks + 1;
+    blanks = 0;
+    i = next;
+  };
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      blanks += c == '\t' ? 4 : 1;
+      ++i;
+    } else if (c == '>') {
+      mark(i + 1);
+    } else if ((c == '-' || c == '*' || c == '+') && ends_marker(i + 1)) {
+      mark(i + 1);
+    } else if (c >= '0' && c <= '9') {
+      std::size_t j = i;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+      if (j >= line.size() || (line[j] != '.' && line[j] != ')') || !ends_marker(j + 1)) break;
+      mark(j + 1);
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+bool nested_too_deep(std::string_view text) {
+  std::size_t brackets = 0;
+  for (const char c : text) {
+    if (c == '(' || c == '[' || c == '{') {
+      if (++brackets > kMaxBrackets) return true;
+    } else if ((c == ')' || c == ']' || c == '}') && brackets > 0) {
+      --brackets;
+    }
+  }
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    if (line_containers(text.substr(from, end - from)) > kMaxLineContainers) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 TreePtr parse_bounded(TSParser* parser, std::string_view text, Clock::time_point deadline) {

@@ -24,6 +24,20 @@ inline constexpr std::chrono::milliseconds kCallBudget{1000};
 // and past it the cursor's work on adversarial patterns grows without bound.
 inline constexpr std::uint32_t kMatchLimit = 64;
 
+// The deepest nesting a text may have to be parsed. Containers that one line
+// opens (quote marks, list markers, indentation columns): some grammars'
+// scanners keep an entry per open container and overrun their state buffer
+// at about 250. Brackets open at once: the parser and the query cursor walk
+// the tree with stacks of their own, but nothing real nests this deep, and
+// the bound keeps their work and memory on hostile text in proportion.
+inline constexpr std::size_t kMaxLineContainers = 200;
+inline constexpr std::size_t kMaxBrackets = 4096;
+// Parsing runs on a thread with this much stack, ample for those depths.
+inline constexpr std::size_t kParserStackBytes = 16u << 20;
+
+// Whether `text` nests deeper than either bound above.
+bool nested_too_deep(std::string_view text);
+
 struct Predicate {
   enum class Op { Eq, NotEq, Match, NotMatch, AnyOf, NotAnyOf };
   Op op = Op::Eq;

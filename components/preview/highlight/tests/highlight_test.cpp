@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "golden.hpp"
 #include "highlight_run.hpp"
 #include "languages.hpp"
+#include "query.hpp"
 #include "tavro/base/json.hpp"
 #include "tavro/highlight/highlight.hpp"
 
@@ -237,6 +239,64 @@ TEST(Highlight, ATextPastTheTimeBudgetGetsTheFallbackSpan) {
   const auto spans = h.highlight("rust", text);
   EXPECT_EQ(spans, (std::vector<HighlightSpan>{{0, text.size(), HighlightKind::None}}));
   EXPECT_LT(Clock::now() - begin, kCallBudget + std::chrono::milliseconds(500));
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(Highlight, NestingPastTheParsersBoundIsToldApartFromOrdinaryText) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool too_deep;
+  } cases[] = {
+      {"200 quote marks", repeated(">", 200) + " x\n", false},
+      {"201 quote marks", repeated(">", 201) + " x\n", true},
+      {"300 quote marks with blanks between", repeated("> ", 300) + "x", true},
+      {"quote marks alone on the last line", "a\n" + repeated(">", 300), true},
+      {"300 nested list markers", repeated("- ", 300) + "x\n", true},
+      {"300 ordered list markers", repeated("1. ", 300) + "x\n", true},
+      {"a rule of 300 dashes", repeated("-", 300) + "\n", false},
+      {"a number of 300 digits", repeated("7", 300) + "\n", false},
+      {"a line of 300 blanks only", repeated(" ", 300) + "\nx\n", false},
+      {"many short quoted lines", repeated("> > x\n", 5000), false},
+      {"4096 open brackets", repeated("(", 4096), false},
+      {"4097 open brackets", repeated("[", 4097), true},
+      {"10,000 brackets closed one by one", repeated("{}", 10000), false},
+      {"closers first do not count below zero", repeated(")", 10000) + repeated("(", 4096), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nested_too_deep(c.text), c.too_deep) << c.name;
+}
+
+// Deep nesting once crashed the window inside a grammar's scanner; every
+// language must hand back a whole tiling, coloured or not.
+TEST(Highlight, HostileTextsInEveryLanguageComeBackAsAWholeTiling) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"300 nested quotes", repeated(">", 300) + " deep\n"},
+      {"10,000 nested quotes", repeated(">", 10000) + " deep\n"},
+      {"300 nested brackets", repeated("([{", 100) + "x" + repeated("}])", 100)},
+      {"10,000 nested brackets", repeated("[", 10000) + repeated("]", 10000)},
+      {"invalid UTF-8", "\xff\xfe x = \"\xc3\x28\" \xed\xa0\x80 // \xf4\x90\x80\x80\n<\xc0\xaf>\n"},
+  };
+  Highlighter h;
+  for (const std::string_view language : all_languages())
+    for (const auto& c : cases) expect_tiling(h.highlight(language, c.text), c.text.size(), std::string(language) + ": " + c.name);
+}
+
+TEST(Highlight, MarkdownQuotesAreColouredUpToTheBoundAndPlainPastIt) {
+  Highlighter h;
+  const std::string shallow = repeated(">", 100) + " quoted\n";
+  const auto coloured = h.highlight("markdown", shallow);
+  EXPECT_TRUE(std::any_of(coloured.begin(), coloured.end(), [](const HighlightSpan& s) { return s.kind != HighlightKind::None; }));
+  const std::string deep = repeated(">", 300) + " quoted\n";
+  EXPECT_EQ(h.highlight("markdown", deep), (std::vector<HighlightSpan>{{0, deep.size(), HighlightKind::None}}));
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ ui::El render_code_block(std::string_view code, std::optional<std::string_view> 
         }
       }
       if (cursor < line_end) row.child(ui::text(std::string(code.substr(cursor, line_end - cursor))).color(plain));
+      // An empty text keeps a blank line one line high.
+      if (line.empty()) row.child(ui::text(QString()));
       lines.child(row);
     }
     if (nl == std::string_view::npos) break;

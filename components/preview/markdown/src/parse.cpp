@@ -189,6 +189,11 @@ std::vector<RangedEvent> parse(std::string_view text) {
         start_or_end(Tag::BlockQuote);
         break;
       case CMARK_NODE_LIST:
+        if (enter && cmark_node_get_list_type(n) == CMARK_ORDERED_LIST) {
+          r.event.ordered = true;
+          r.event.number = static_cast<std::uint64_t>(std::max(0, cmark_node_get_list_start(n)));
+          r.event.text = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ")" : ".";
+        }
         start_or_end(Tag::List);
         break;
       case CMARK_NODE_ITEM:

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
 
 #include "tavro/highlight/highlight.hpp"
@@ -62,6 +63,9 @@ enum class BlockKind : std::uint8_t {
 struct BlockBuilder {
   BlockKind kind = BlockKind::Document;
   std::uint8_t level = 0;
+  // A numbered list's next number and its delimiter; an item's marker.
+  std::optional<std::uint64_t> next_number = {};
+  std::string marker = {};
   std::vector<InlineRun> runs;
   std::vector<ui::El> children;
 };
@@ -74,14 +78,9 @@ ui::El text_style(ui::El e, const design::TextStyle& s) {
 
 // Each run is its own piece; a "\n" inside a run starts a new line.
 ui::El flush_inline_runs(const std::vector<InlineRun>& runs, const design::Theme& theme) {
-  ui::El lines = ui::column();
-  ui::El line = ui::row().items(ui::Align::Center);
-  bool line_has_pieces = false;
-  auto break_line = [&] {
-    lines.child(line);
-    line = ui::row().items(ui::Align::Center);
-    line_has_pieces = false;
-  };
+  // One paragraph of styled texts that wraps at the width of its block; a
+  // line break is a child that is no text.
+  ui::El paragraph = ui::paragraph();
   for (const InlineRun& run : runs) {
     if (run.text.empty()) continue;
     std::size_t from = 0;
@@ -98,18 +97,19 @@ ui::El flush_inline_runs(const std::vector<InlineRun>& runs, const design::Theme
               .bg(color(theme.surface))
               .pad(ui::Edges{0, 4, 0, 4})
               .radius(4);
-        if (run.link) t.color(color(theme.accent));
-        line.child(t);
-        line_has_pieces = true;
+        if (run.strikethrough) t.strike();
+        if (run.link) t.color(color(theme.accent)).underline();
+        paragraph.child(t);
       }
       if (nl == std::string::npos) break;
-      break_line();
+      paragraph.child(ui::El());
       from = nl + 1;
     }
   }
-  if (line_has_pieces || lines->children.empty()) lines.child(line);
-  return lines;
+  return paragraph;
 }
+
+BlockKind kind_for(Tag tag, const std::vector<BlockBuilder>& open);
 
 struct Walker {
   std::vector<BlockBuilder> blocks;
@@ -126,6 +126,23 @@ struct Walker {
     if (blocks.empty()) return;
     const InlineStyle& s = styles.back();
     blocks.back().runs.push_back({std::move(text), s.italic, s.strikethrough, s.link, code || s.code, s.weight});
+  }
+
+  void start_block(const parse::Event& e) {
+    BlockBuilder b{.kind = kind_for(e.tag, blocks), .level = e.level, .next_number = {}, .marker = {}, .runs = {}, .children = {}};
+    if (b.kind == BlockKind::List && e.ordered) {
+      b.next_number = e.number;
+      b.marker = e.text;
+    }
+    if (b.kind == BlockKind::Item) {
+      // Numbered by the list that holds it, bulleted otherwise.
+      b.marker = "\u2022";
+      if (!blocks.empty() && blocks.back().kind == BlockKind::List && blocks.back().next_number) {
+        BlockBuilder& list = blocks.back();
+        b.marker = std::to_string((*list.next_number)++) + list.marker;
+      }
+    }
+    blocks.push_back(std::move(b));
   }
 
   void append(ui::El e) {
@@ -176,8 +193,12 @@ struct Walker {
         return list;
       }
       case BlockKind::Item: {
-        ui::El marker = ui::text(std::string("\u2022")).w(16).shrink(0).color(color(t.ink_muted));
-        return ui::row().gap(8).pad(ui::Edges{0, 0, 4, 0}).child(marker).child(content(ui::column().flex1(), b));
+        // A number wider than the bullet's place takes the room it needs.
+        ui::El marker = ui::text(b.marker).min_w(16).shrink(0).color(color(t.ink_muted));
+        if (b.marker == "\u2022") marker.w(16);
+        // Items are aligned at their tops, so the marker stays beside the first line.
+        return ui::row().items(ui::Align::Start).gap(8).pad(ui::Edges{0, 0, 4, 0}).child(marker).child(
+            content(ui::column().flex1(), b));
       }
       case BlockKind::Table: {
         ui::El table = ui::column().border(color(t.border), 1);
@@ -315,7 +336,7 @@ ui::El render_document(std::string_view text, const std::vector<RangedEvent>& ev
           case Tag::Strikethrough: w.push_style([](InlineStyle& s) { s.strikethrough = true; }); break;
           case Tag::Link: w.push_style([](InlineStyle& s) { s.link = true; }); break;
           case Tag::Image: w.pending_image = e.text; break;
-          default: w.blocks.push_back({.kind = kind_for(e.tag, w.blocks), .level = e.level, .runs = {}, .children = {}});
+          default: w.start_block(e);
         }
         break;
       case EventType::End:
@@ -361,6 +382,7 @@ struct RenderedDocument {
   ui::El element;
 };
 constexpr std::size_t kRecentDocuments = 8;
+constexpr std::size_t kParseStackBytes = 16u << 20;
 
 }  // namespace
 
@@ -382,7 +404,11 @@ Expected<ui::El, MarkdownError> render(std::string_view text, const design::Them
         return hit.element;
       }
   }
-  ui::El element = document::render_document(text, parse::parse(text), theme, diagrams);
+  // The parser recurses along nested inline content in places; deep input
+  // must not run out of the window thread's stack.
+  std::vector<parse::RangedEvent> events;
+  platform::on_stack_of(kParseStackBytes, [&] { events = parse::parse(text); });
+  ui::El element = document::render_document(text, events, theme, diagrams);
   std::lock_guard lock(mutex);
   recent.push_front({digest, theme, element});
   if (recent.size() > kRecentDocuments) recent.pop_back();

@@ -6,6 +6,7 @@
 
 #include "tavro/markdown/render.hpp"
 #include "tavro/mermaid/mermaid.hpp"
+#include "tavro/ui/frame.hpp"
 #include "tavro/ui/offscreen_app.hpp"
 #include "tree_json.hpp"
 
@@ -54,6 +55,7 @@ TEST(MarkdownRender, DocumentsDrawAsTheirGoldensSay) {
       {"image", "![logo](img/logo.png \"Title\")\n"},
       {"link", "[docs](guide.md)\n"},
       {"bullet", "- a\n"},
+      {"ordered", "3. a\n4. b\n"},
       {"task", "- [x] done\n"},
       {"footnote", "see[^1]\n\n[^1]: the note\n"},
       {"html", "<div>\nhidden\n</div>\n\n<b>x</b>\n"},
@@ -113,8 +115,46 @@ TEST(MarkdownRender, CodeBlocksKeepEmptyLinesAndColourEachLineOfASpan) {
     ASSERT_FALSE(commented[line]->children.empty()) << line;
     EXPECT_EQ(commented[line]->children[0]->style.color, comment) << line;
   }
+  // A blank line of highlighted code is as high as the lines around it.
+  ui::ensure_offscreen_app();
+  const ui::El highlighted = codeblock::render_code_block("let a = 1;\n\nlet b = 2;", "rust", theme);
+  const ui::Frame frame(ui::column().items(ui::Align::Start).line_height(20).child(highlighted), {600, 400, std::nullopt});
+  const auto rows = lines_of(highlighted);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_GT(rows[0]->rect.h, 0);
+  EXPECT_EQ(rows[1]->rect.h, rows[0]->rect.h);
+  EXPECT_EQ(rows[2]->rect.y, rows[0]->rect.y + 2 * rows[0]->rect.h);
   // Only one trailing line feed is taken off a fence's text.
   EXPECT_EQ(lines_of(ui::El(draw("```\na\n\n```\n")->children[0])).size(), 2u);
+}
+
+// The marker texts of a document's list items, in order.
+std::vector<std::string> markers(const ui::Node& n) {
+  std::vector<std::string> out;
+  // An item is a row whose first child is its marker text.
+  if (n.kind == ui::Kind::Box && n.style.axis == ui::Axis::Row && n.style.gap == 8 && !n.children.empty() &&
+      n.children[0]->kind == ui::Kind::Text)
+    out.push_back(n.children[0]->text.toStdString());
+  for (const auto& c : n.children) {
+    auto inner = markers(*c);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
+TEST(MarkdownRender, OrderedListsCountFromTheirStartAndBulletsStayBullets) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::vector<std::string> markers;
+  } cases[] = {
+      {"numbered from one", "1. a\n2. b\n3. c\n", {"1.", "2.", "3."}},
+      {"from its own start, with a parenthesis", "7) a\n8) b\n", {"7)", "8)"}},
+      {"numbers written out of order count on", "1. a\n1. b\n1. c\n", {"1.", "2.", "3."}},
+      {"bullets inside a numbered item", "1. a\n   - x\n   - y\n2. b\n", {"1.", "\u2022", "\u2022", "2."}},
+      {"a bulleted list", "- a\n- b\n", {"\u2022", "\u2022"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markers(*draw(c.text).node()), c.markers) << c.name;
 }
 
 TEST(MarkdownRender, MermaidSourcesComeFromTheFencedText) {

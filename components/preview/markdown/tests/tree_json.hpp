@@ -13,7 +13,7 @@ inline std::string hex(const QColor& c) { return c.name(QColor::HexArgb).toStdSt
 inline nlohmann::ordered_json edges(const ui::Edges& e) { return {e.top, e.right, e.bottom, e.left}; }
 
 inline nlohmann::ordered_json tree_json(const ui::Node& n) {
-  static constexpr const char* kKinds[] = {"box", "text", "icon", "image", "canvas", "list", "boundary"};
+  static constexpr const char* kKinds[] = {"box", "text", "icon", "image", "canvas", "list", "boundary", "paragraph"};
   nlohmann::ordered_json j;
   j["kind"] = kKinds[static_cast<int>(n.kind)];
   if (n.kind == ui::Kind::Text) j["text"] = n.text.toStdString();
@@ -37,6 +37,8 @@ inline nlohmann::ordered_json tree_json(const ui::Node& n) {
   if (s.line_height) j["line_height"] = *s.line_height;
   if (s.weight) j["weight"] = *s.weight;
   if (s.family) j["family"] = s.family->toStdString();
+  if (s.underline) j["underline"] = true;
+  if (s.strike) j["strike"] = true;
   if (!n.children.empty()) {
     nlohmann::ordered_json children = nlohmann::ordered_json::array();
     for (const auto& c : n.children) children.push_back(tree_json(*c));

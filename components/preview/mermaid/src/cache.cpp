@@ -49,6 +49,22 @@ MermaidEntry MermaidCache::get_or_render(std::string_view diagram_text) {
   return result;
 }
 
+namespace {
+
+// The diagram text as written: a text per line, blank lines included.
+ui::El source_lines(std::string_view text) {
+  ui::El column = ui::column();
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = text.find('\n', from);
+    column.child(ui::text(std::string(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from))));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return column;
+}
+
+}  // namespace
+
 ui::El render_mermaid_block(std::string_view diagram_text, MermaidCache& cache, const design::Theme& theme) {
   const MermaidEntry entry = cache.get_or_render(diagram_text);
   ui::El frame = ui::column()
@@ -64,7 +80,7 @@ ui::El render_mermaid_block(std::string_view diagram_text, MermaidCache& cache, 
   } else {
     frame.gap(8)
         .child(ui::text(std::string(kFailedText)).font_size(theme.small.size).color(color(theme.ink_muted)))
-        .child(ui::text(std::string(diagram_text))
+        .child(source_lines(diagram_text)
                    .family(design::Theme::family(theme.code))
                    .font_size(theme.code.size)
                    .color(color(theme.ink_code)));

@@ -192,11 +192,15 @@ TEST(Mermaid, BlocksShowThePictureOrTheCaptionAndSource) {
   const design::Theme theme = design::Theme::light_theme();
   const ui::El picture = render_mermaid_block("graph LR\n  a --> b", cache, theme);
   EXPECT_EQ(picture->children[0]->children[0]->kind, ui::Kind::Image);
-  const ui::El failed = render_mermaid_block("sequenceDiagram\n  a->>b: hi", cache, theme);
+  // The source that cannot be drawn shows as written: a line per line, its
+  // indentation and blank lines kept.
+  const ui::El failed = render_mermaid_block("sequenceDiagram\n  a->>b: hi\n\n  b->>a: ok", cache, theme);
   const auto& parts = failed->children[0]->children;
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0]->text.toStdString(), kFailedText);
-  EXPECT_EQ(parts[1]->text.toStdString(), "sequenceDiagram\n  a->>b: hi");
+  std::vector<std::string> lines;
+  for (const auto& line : parts[1]->children) lines.push_back(line->text.toStdString());
+  EXPECT_EQ(lines, (std::vector<std::string>{"sequenceDiagram", "  a->>b: hi", "", "  b->>a: ok"}));
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ auto beside(Fn fn) -> std::future<decltype(fn())> {
   }
 }
 
+// Runs fn() on a thread whose stack holds `stack_bytes` and returns once it
+// has returned; a throw from fn() is rethrown here. For work whose recursion
+// follows its input (parsers over nested text), which must not run out of the
+// caller's smaller stack. When no such thread can be started, fn() runs on
+// this thread.
+void on_stack_of(std::size_t stack_bytes, const std::function<void()>& fn);
+
 // Whole unix seconds and milliseconds from the system clock.
 std::int64_t unix_seconds();
 std::int64_t unix_millis();

@@ -335,6 +335,11 @@ class Dashboard {
 // happens when the dashboard is gone by then.
 void post_to_dashboard(std::weak_ptr<Dashboard> dashboard, std::function<void(Dashboard&)> apply);
 
+// The outline of a file the index holds none for, read from its text in the
+// languages the extractor covers (empty otherwise): rows in source order,
+// each name indented two spaces per nesting level, its kind by name.
+std::vector<OutlineRow> extracted_outline(const std::string& path, const code_tab::FilePreview& preview);
+
 // Puts the bare tile {entry, state} in place of the tile of the same root, or
 // appends it.
 void upsert_project_rebuild_tile_state(std::vector<ProjectTile>& tiles, const app::ProjectEntry& entry,

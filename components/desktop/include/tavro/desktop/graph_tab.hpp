@@ -29,15 +29,9 @@ class Dashboard;
 namespace graph_tab {
 
 // Sizes the last paint found, which the next build lays the tab out for:
-// the header's width (its text wraps to it) and the canvas area's height
-// (only the call boxes inside it are built).
+// the canvas area's bounds (only the call boxes inside it are built).
 struct Measured {
-  std::optional<float> header_width;
   ui::BoundsCell view = ui::new_bounds_cell();
-  // The description's paragraphs as broken into lines for `wrapped_for` px:
-  // a long doc is broken again only when the width changes.
-  float wrapped_for = -1;
-  std::vector<QStringList> paragraphs;
 };
 
 struct GraphTabState {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -89,6 +90,7 @@ struct WindowHandler {
 struct PaintContext {
   std::vector<WindowHandler>* window_handlers = nullptr;
   bool* wants_frame = nullptr;
+  std::optional<float>* frame_due_in = nullptr;
   std::function<void(const Rect&, Cursor)> cursor_area_sink = {};
   void on_window_mouse(WindowMouse kind, PointerHandler handler) const {
     if (window_handlers) window_handlers->push_back({kind, std::move(handler)});
@@ -96,6 +98,11 @@ struct PaintContext {
   // Asks for another frame soon, for an animation still running.
   void request_animation_frame() const {
     if (wants_frame) *wants_frame = true;
+  }
+  // Asks for one frame once `seconds` have passed, for a change due then
+  // (a fade that starts after a hold) with nothing to draw until it.
+  void request_frame_in(float seconds) const {
+    if (frame_due_in && (!*frame_due_in || seconds < **frame_due_in)) *frame_due_in = std::max(seconds, 0.0f);
   }
   // Gives the pointer `cursor` over `area`, above what was painted before.
   void cursor_area(const Rect& area, Cursor cursor) const {
@@ -121,14 +128,17 @@ struct Style {
   bool clip = false;
   bool absolute = false;
   std::optional<float> left, top, right, bottom;  // insets of an absolute element
+  bool keep_inside = false;  // an absolute element moved back inside its container when it overflows
   // Text settings, inherited by descendants that do not set their own.
   std::optional<QColor> color, hover_color;
   std::optional<float> font_size, line_height;
   std::optional<int> weight;
   std::optional<QString> family;
+  // Lines through or under a text's glyphs (not inherited).
+  bool underline = false, strike = false;
 };
 
-enum class Kind : std::uint8_t { Box, Text, Icon, Image, Canvas, List, Boundary };
+enum class Kind : std::uint8_t { Box, Text, Icon, Image, Canvas, List, Boundary, Paragraph };
 
 struct Node;
 // Turns a failure inside a boundary's subtree into the element shown instead.
@@ -157,6 +167,8 @@ struct Node {
   // Filled by layout.
   Rect rect;
   std::optional<std::pair<float, float>> measured;
+  bool wraps = false;  // a paragraph lies inside: the height follows the width
+  std::optional<std::pair<float, float>> height_at;  // the last (width, height) asked
 };
 
 // A handle with chainable setters; copies share the node.
@@ -201,12 +213,18 @@ class El {
     node_->style.left = left; node_->style.top = top; node_->style.right = right; node_->style.bottom = bottom;
     return *this;
   }
+  // An absolute element that would reach past its container's bottom or
+  // right edge moves up or left just enough to fit (never past the top or
+  // left edge): a card placed beside a row near the window's edge.
+  El& keep_inside() { node_->style.keep_inside = true; return *this; }
   El& color(QColor c) { node_->style.color = c; return *this; }
   El& hover_color(QColor c) { node_->style.hover_color = c; return *this; }
   El& font_size(float v) { node_->style.font_size = v; return *this; }
   El& line_height(float v) { node_->style.line_height = v; return *this; }
   El& weight(int v) { node_->style.weight = v; return *this; }
   El& family(QString v) { node_->style.family = std::move(v); return *this; }
+  El& underline() { node_->style.underline = true; return *this; }
+  El& strike() { node_->style.strike = true; return *this; }
   El& child(El e) { node_->children.push_back(e.node_); return *this; }
   El& scroll(std::shared_ptr<ScrollHandle> h) { node_->scroll = std::move(h); node_->style.clip = true; return *this; }
   El& record_bounds(BoundsCell cell) { node_->bounds = std::move(cell); return *this; }
@@ -224,6 +242,15 @@ El row();
 El column();
 El text(QString content);
 El text(const std::string& utf8);
+// Texts that wrap: the child texts, each in its own style, are laid out as
+// one paragraph and broken into lines at the width the container offers (at
+// Unicode line-break opportunities, inside a word only when the word alone is
+// wider); any child that is not a text breaks the line there. The height is
+// the lines' count times the line height. Unlike a single text, a paragraph
+// never cuts its text with an ellipsis.
+El paragraph();
+// A paragraph of one text.
+El paragraph(QString content);
 // A spacer that takes the free space of its row or column.
 El spacer();
 // An SVG drawn in the element's text colour (its strokes use currentColor).

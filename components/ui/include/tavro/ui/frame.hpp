@@ -38,6 +38,8 @@ class Frame {
   const El& root() const { return root_; }
   // A painted element asked for another frame (an animation runs).
   bool wants_frame() const { return wants_frame_; }
+  // A painted element asked for a frame after this many seconds.
+  std::optional<float> frame_due_in() const { return frame_due_in_; }
   // Whether moving the pointer here changes which hover styles apply.
   bool hover_changes(QPointF from, QPointF to) const;
   // The pointer's shape at this point: the topmost painted element that sets
@@ -54,6 +56,7 @@ class Frame {
   std::vector<Hit> hits_;  // paint order
   std::vector<WindowHandler> window_handlers_;
   bool wants_frame_ = false;
+  std::optional<float> frame_due_in_;
 
   friend struct FramePainter;
   bool dispatch(float x, float y, PointerEvent& event, PointerHandler Node::*which,

@@ -4,7 +4,9 @@
 // Every name this library yields is one of the 25 canonical language names and
 // points at its one static copy. Highlighting never fails: whatever cannot be
 // highlighted (an unknown language, a grammar or query that is missing, a text
-// over the time or match budget) comes back as one uncoloured span.
+// over the time or match budget, a text nested deeper than the parsers are
+// run on) comes back as one uncoloured span. Parsing runs on a thread of its
+// own with a stack sized for that depth, so no text can exhaust the caller's.
 
 #include <array>
 #include <cstdint>

@@ -49,6 +49,8 @@ struct Event {
   std::uint8_t level = 0;    // heading level
   bool fenced = false;       // code block
   bool checked = false;      // task marker
+  bool ordered = false;      // list start: numbered, from `number`, with `text` ("." or ")") after it
+  std::uint64_t number = 0;
   bool operator==(const Event&) const = default;
 };
 
