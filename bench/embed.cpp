@@ -673,7 +673,7 @@ int main(int argc, char** argv) {
   setenv("TAVRO_EMBED_MODEL", shaped.c_str(), 1);
   const auto all_sigs = pending_sigs_of_next_run(tree);
   for (const auto& [signal, name] : std::vector<std::pair<int, const char*>>{{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}) {
-    signal_during_step(tree, signal, 4.0, name);
+    signal_during_step(tree, signal, 10.0, name);
     const auto pending = pending_sigs_of_next_run(tree);
     std::printf("    the next run has %llu of %llu signatures to embed\n",
                 static_cast<unsigned long long>(pending.value_or(0)),
