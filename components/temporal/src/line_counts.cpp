@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commit_reader.hpp"
+#include "tavro/base/platform.hpp"
 
 namespace tavro::temporal {
 namespace {
@@ -19,6 +20,12 @@ constexpr std::size_t kBinaryProbeBytes = 8000;
 constexpr std::uint64_t kBigFileBytes = std::uint64_t{512} * 1024 * 1024;
 
 constexpr std::int64_t kColumnMax = std::numeric_limits<std::int32_t>::max();
+
+// Below this many entries a commit is counted on the reading thread: thread
+// starts and repository opens would cost more than they save.
+constexpr std::size_t kBesideFrom = 64;
+// Threads sharing one long list; reading loose objects stops scaling about here.
+constexpr std::size_t kSlices = 8;
 
 bool is_binary(std::string_view bytes) {
   return bytes.size() > kBigFileBytes ||
@@ -123,6 +130,41 @@ LineCounts count_changed_lines(Repo& repo, const std::optional<std::string>& bef
   if (after) new_side = read_side(repo, *after);
   if (old_side.unreadable || new_side.unreadable || old_side.too_big || new_side.too_big) return {};
   return count_changed_lines(old_side.bytes(), new_side.bytes());
+}
+
+PendingLineCounts::PendingLineCounts(Repo& repo, const std::filesystem::path& root,
+                                     const std::vector<ChangedEntry>& entries)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->counts.resize(entries.size());
+  if (entries.size() < kBesideFrom) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      shared_->counts[i] = count_changed_lines(repo, entries[i].old_blob_id, entries[i].blob_id);
+    }
+    return;
+  }
+  using Blobs = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Blobs> blobs;
+  blobs.reserve(entries.size());
+  for (const ChangedEntry& entry : entries) blobs.emplace_back(entry.old_blob_id, entry.blob_id);
+  work_ = platform::beside([shared = shared_, root, blobs = std::move(blobs)] {
+    platform::parallel_for(kSlices, [&](std::size_t slice) {
+      auto own = open_repo(root);
+      for (std::size_t i = slice; i < blobs.size() && !shared->stop; i += kSlices) {
+        // Without a handle of its own the slice counts 0, as for blobs it
+        // could not read.
+        if (own) shared->counts[i] = count_changed_lines(*own, blobs[i].first, blobs[i].second);
+      }
+    });
+  });
+}
+
+PendingLineCounts::~PendingLineCounts() {
+  if (shared_) shared_->stop = true;
+}
+
+LineCounts PendingLineCounts::at(std::size_t index) {
+  if (work_.valid()) work_.get();
+  return index < shared_->counts.size() ? shared_->counts[index] : LineCounts{};
 }
 
 }  // namespace tavro::temporal

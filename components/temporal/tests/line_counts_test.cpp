@@ -82,6 +82,8 @@ TEST_F(LineCountsTest, EveryChangeCountsWhatGitNumstatCounts) {
          write("crlf.txt", numbered_lines(1, 5, "\r\n"));
          write("late.dat", late_nul);
          write("empty.txt", "");
+         // Enough files for the first commit to be counted on threads of its own.
+         for (int i = 1; i <= 80; ++i) write("many/f" + std::to_string(i) + ".txt", numbered_lines(1, i));
        }},
       {"ten lines added and four deleted in one file, a binary file changed", [&] {
          write("a.go", numbered_lines(1, 8) + numbered_lines(13, 20) + numbered_lines(100, 109));
@@ -108,7 +110,7 @@ TEST_F(LineCountsTest, EveryChangeCountsWhatGitNumstatCounts) {
   }
   const auto want = git_numstat();
   const auto got = materialized();
-  ASSERT_GE(want.size(), 17u);
+  ASSERT_GE(want.size(), 97u);
   for (const auto& [key, counts] : want) {
     auto it = got.find(key);
     ASSERT_NE(it, got.end()) << key;
