@@ -24,8 +24,9 @@ constexpr std::int64_t kColumnMax = std::numeric_limits<std::int32_t>::max();
 // Below this many entries a commit is counted on the reading thread: thread
 // starts and repository opens would cost more than they save.
 constexpr std::size_t kBesideFrom = 64;
-// Threads sharing one long list; reading loose objects stops scaling about here.
-constexpr std::size_t kSlices = 8;
+// Threads sharing one long list (at most one per CPU); reading the Go tree's
+// 8,183 loose objects took 0.13 s on 8 threads and 0.09 s on 12 to 16.
+constexpr std::size_t kSlices = 16;
 
 bool is_binary(std::string_view bytes) {
   return bytes.size() > kBigFileBytes ||
