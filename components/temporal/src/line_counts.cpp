@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commit_reader.hpp"
+#include "tavro/base/platform.hpp"
 
 namespace tavro::temporal {
 namespace {
@@ -19,6 +20,33 @@ constexpr std::size_t kBinaryProbeBytes = 8000;
 constexpr std::uint64_t kBigFileBytes = std::uint64_t{512} * 1024 * 1024;
 
 constexpr std::int64_t kColumnMax = std::numeric_limits<std::int32_t>::max();
+
+// Below this many entries a commit is counted on the reading thread: thread
+// starts and repository opens would cost more than they save.
+constexpr std::size_t kBesideFrom = 64;
+// Threads sharing one long list (at most one per CPU); reading the Go tree's
+// 8,183 loose objects took 0.13 s on 8 threads and 0.09 s on 12 to 16.
+constexpr std::size_t kSlices = 16;
+
+using Blobs = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// Whether a long list is being counted beside a run. The reading runs up to
+// a batch of commits ahead, so a history of long commits would otherwise
+// start threads for each of them at once; one at a time goes beside, and the
+// others are counted on the reading thread.
+std::atomic<bool> counting_beside = false;
+
+void count_slices(const std::filesystem::path& root, const std::vector<Blobs>& blobs, std::vector<LineCounts>& counts,
+                  const std::atomic<bool>& stop) {
+  platform::parallel_for(kSlices, [&](std::size_t slice) {
+    auto own = open_repo(root);
+    for (std::size_t i = slice; i < blobs.size() && !stop; i += kSlices) {
+      // Without a handle of its own the slice counts 0, as for blobs it
+      // could not read.
+      if (own) counts[i] = count_changed_lines(*own, blobs[i].first, blobs[i].second);
+    }
+  });
+}
 
 bool is_binary(std::string_view bytes) {
   return bytes.size() > kBigFileBytes ||
@@ -49,6 +77,10 @@ int add_hunk(const git_diff_delta*, const git_diff_hunk* hunk, void* payload) {
 }
 
 LineCounts diff_texts(std::string_view before, std::string_view after) {
+  // Two texts may be compared before any repository was opened in this
+  // process, and libgit2 answers nothing until it is set up.
+  static const bool library_ready = git_libgit2_init() > 0;
+  if (!library_ready) return {};
   git_diff_options options;
   if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return {};
   // Both sides were judged text above, by git's rule rather than libgit2's.
@@ -123,6 +155,39 @@ LineCounts count_changed_lines(Repo& repo, const std::optional<std::string>& bef
   if (after) new_side = read_side(repo, *after);
   if (old_side.unreadable || new_side.unreadable || old_side.too_big || new_side.too_big) return {};
   return count_changed_lines(old_side.bytes(), new_side.bytes());
+}
+
+PendingLineCounts::PendingLineCounts(Repo& repo, const std::filesystem::path& root,
+                                     const std::vector<ChangedEntry>& entries)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->counts.resize(entries.size());
+  if (entries.size() < kBesideFrom) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      shared_->counts[i] = count_changed_lines(repo, entries[i].old_blob_id, entries[i].blob_id);
+    }
+    return;
+  }
+  std::vector<Blobs> blobs;
+  blobs.reserve(entries.size());
+  for (const ChangedEntry& entry : entries) blobs.emplace_back(entry.old_blob_id, entry.blob_id);
+  bool idle = false;
+  if (!counting_beside.compare_exchange_strong(idle, true)) {
+    count_slices(root, blobs, shared_->counts, shared_->stop);
+    return;
+  }
+  work_ = platform::beside([shared = shared_, root, blobs = std::move(blobs)] {
+    count_slices(root, blobs, shared->counts, shared->stop);
+    counting_beside = false;
+  });
+}
+
+PendingLineCounts::~PendingLineCounts() {
+  if (shared_) shared_->stop = true;
+}
+
+LineCounts PendingLineCounts::at(std::size_t index) {
+  if (work_.valid()) work_.get();
+  return index < shared_->counts.size() ? shared_->counts[index] : LineCounts{};
 }
 
 }  // namespace tavro::temporal

@@ -4,10 +4,15 @@
 // missing side is an empty file, and a change between two texts is git's
 // own line diff.
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro/temporal/repo.hpp"
 
@@ -31,5 +36,30 @@ LineCounts count_changed_lines(std::optional<std::string_view> before, std::opti
 // intervals are what later runs rely on.
 LineCounts count_changed_lines(Repo& repo, const std::optional<std::string>& before,
                                const std::optional<std::string>& after);
+
+// The counts of every entry of one commit, in entry order. A commit with
+// many entries (a first commit lists its whole tree) is counted beside the
+// caller, on threads with repository handles of their own on `root`, so that
+// reading its blobs overlaps the caller's work until `at` is first asked;
+// a short list is counted at once on `repo`.
+class PendingLineCounts {
+ public:
+  PendingLineCounts(Repo& repo, const std::filesystem::path& root, const std::vector<ChangedEntry>& entries);
+  ~PendingLineCounts();
+  PendingLineCounts(const PendingLineCounts&) = delete;
+  PendingLineCounts& operator=(const PendingLineCounts&) = delete;
+
+  // The counts of entry `index`, waiting for the counting when it is still
+  // under way. Asked from one thread only.
+  LineCounts at(std::size_t index);
+
+ private:
+  struct Shared {
+    std::vector<LineCounts> counts;
+    std::atomic<bool> stop = false;  // set when the counts are no longer wanted
+  };
+  std::shared_ptr<Shared> shared_;
+  std::future<void> work_;  // last: waited for before the counts go
+};
 
 }  // namespace tavro::temporal

@@ -144,7 +144,8 @@ struct BatchRows {
     std::string sha;
     std::string path;
     char status;
-    LineCounts lines;
+    std::shared_ptr<PendingLineCounts> lines;  // the commit's counts, this entry's at `entry`
+    std::size_t entry;
   };
   struct Origin {
     std::int64_t origin;
@@ -278,8 +279,8 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
 }
 
 void apply_file_entry(RunState& run, BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
-                      const LineCounts& lines, std::int64_t ord) {
-  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status, lines});
+                      const std::shared_ptr<PendingLineCounts>& lines, std::size_t index, std::int64_t ord) {
+  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status, lines, index});
   if (!entry.blob_id) {
     if (auto it = run.origin_of_path.find(entry.path); it != run.origin_of_path.end()) {
       close_file_interval(run, batch, it->second, ord);
@@ -341,20 +342,18 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
 struct CommitRead {
   GitHeader header;
   std::vector<ChangedEntry> entries;
-  std::vector<LineCounts> lines;  // one per entry
+  std::shared_ptr<PendingLineCounts> lines;
   std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
 };
 
-Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& sha,
+Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::filesystem::path& root, const std::string& sha,
                                                 const std::optional<std::string>& previous) {
   auto header = git_show_header(repo, sha);
   if (!header) return unexpected(std::move(header).error());
   auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
   if (!entries) return unexpected(std::move(entries).error());
   CommitRead read{std::move(*header), std::move(*entries), {}, {}};
-  for (const ChangedEntry& entry : read.entries) {
-    read.lines.push_back(count_changed_lines(repo, entry.old_blob_id, entry.blob_id));
-  }
+  read.lines = std::make_shared<PendingLineCounts>(repo, root, read.entries);
   std::set<ParseUnit> touched;
   std::unordered_set<std::string> kept;
   for (const ChangedEntry& entry : read.entries) {
@@ -408,8 +407,8 @@ class ReadAhead {
                 std::optional<std::string> previous) {
     auto repo = open_repo(root);
     for (const std::string& sha : commits) {
-      Expected<CommitRead, TemporalError> read =
-          repo ? read_commit(*repo, sha, previous) : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
+      Expected<CommitRead, TemporalError> read = repo ? read_commit(*repo, root, sha, previous)
+                                                      : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
       const bool failed = !read;
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || ready_.size() < ahead_; });
@@ -476,7 +475,7 @@ void process_commit(RunState& run, BatchRows& batch, const std::string& sha, Com
   for (std::size_t i = 0; i < read.entries.size(); ++i) {
     const ChangedEntry& entry = read.entries[i];
     run.changed_paths.insert(entry.path);
-    apply_file_entry(run, batch, sha, entry, read.lines[i], ord);
+    apply_file_entry(run, batch, sha, entry, read.lines, i, ord);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
   }
   materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
@@ -607,8 +606,9 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunSta
                          a.Append<std::int64_t>(changes.at(r.sha));
                          stage::text(a, r.path);
                          stage::text(a, std::string(1, r.status));
-                         a.Append<std::int64_t>(r.lines.additions);
-                         a.Append<std::int64_t>(r.lines.deletions);
+                         const LineCounts lines = r.lines->at(r.entry);
+                         a.Append<std::int64_t>(lines.additions);
+                         a.Append<std::int64_t>(lines.deletions);
                        }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
     a.Append<std::int64_t>(project);

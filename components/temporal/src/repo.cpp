@@ -19,10 +19,15 @@ TemporalError git_error(std::string text) { return TemporalError::Git{std::move(
 
 // libgit2 is set up once per process, with its object cache and pack
 // mappings bounded so that a large repository does not grow the process.
+// Objects are not hashed again on every read, as git itself does not: the
+// history reads every blob of a first commit to count its lines, and the
+// extra hash cost a third of that reading; zlib's own checksum still catches
+// a damaged object.
 void init_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     git_libgit2_init();
+    (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
     (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(64) * 1024 * 1024);
     (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(256) * 1024 * 1024);
     (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<std::size_t>(64));

@@ -82,6 +82,8 @@ TEST_F(LineCountsTest, EveryChangeCountsWhatGitNumstatCounts) {
          write("crlf.txt", numbered_lines(1, 5, "\r\n"));
          write("late.dat", late_nul);
          write("empty.txt", "");
+         // Enough files for the first commit to be counted on threads of its own.
+         for (int i = 1; i <= 80; ++i) write("many/f" + std::to_string(i) + ".txt", numbered_lines(1, i));
        }},
       {"ten lines added and four deleted in one file, a binary file changed", [&] {
          write("a.go", numbered_lines(1, 8) + numbered_lines(13, 20) + numbered_lines(100, 109));
@@ -101,6 +103,9 @@ TEST_F(LineCountsTest, EveryChangeCountsWhatGitNumstatCounts) {
          sh("chmod +x crlf.txt && git mv late.dat moved.dat");
          write("empty.txt", numbered_lines(1, 3));
        }},
+      {"a second long commit, read while the first may still be counted", [&] {
+         for (int i = 1; i <= 80; ++i) write("many/f" + std::to_string(i) + ".txt", numbered_lines(2, i + 1));
+       }},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     steps[i].edit();
@@ -108,14 +113,14 @@ TEST_F(LineCountsTest, EveryChangeCountsWhatGitNumstatCounts) {
   }
   const auto want = git_numstat();
   const auto got = materialized();
-  ASSERT_GE(want.size(), 17u);
+  ASSERT_GE(want.size(), 177u);
   for (const auto& [key, counts] : want) {
     auto it = got.find(key);
     ASSERT_NE(it, got.end()) << key;
     EXPECT_EQ(it->second, counts) << key;
   }
   EXPECT_EQ(got.size(), want.size());
-  const std::string second = trimmed(sh("git rev-parse HEAD~3"));
+  const std::string second = trimmed(sh("git rev-parse HEAD~4"));
   EXPECT_EQ(got.at(second + " a.go"), "10 4");
   EXPECT_EQ(got.at(second + " logo.png"), "0 0");
 }
