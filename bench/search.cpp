@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavro/cli/commands/qname.hpp"
 #include "tavro/cli/commands/rank.hpp"
 #include "tavro/cli/commands/search.hpp"
 #include "tavro/retrieve/search.hpp"
@@ -178,8 +179,12 @@ int main(int argc, char** argv) {
       const tavro::cli::commands::rank::Dimension dimension =
           target ? std::optional(tavro::cli::commands::rank::theme_from_str(*target)) : std::nullopt;
       if (!tavro::cli::commands::rank::query_rows(store, project_id, dimension, 80)) fail("rank rows");
-    } else if (!tavro::cli::commands::rank::query_one(store, project_id, *target)) {
-      fail("no rank row for " + *target);
+    } else {
+      // The card reads one definition of the path, as `tavro rank` does.
+      const auto shown = tavro::cli::commands::qname::pick_definition(store, project_id, *target);
+      if (shown.definitions == 0 || !tavro::cli::commands::rank::query_one(store, project_id, shown.symbol_id)) {
+        fail("no rank row for " + *target);
+      }
     }
     rank_alone.push_back(millis_since(started));
   }
