@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
           target ? std::optional(tavro::cli::commands::rank::theme_from_str(*target)) : std::nullopt;
       if (!tavro::cli::commands::rank::query_rows(store, project_id, dimension, 80)) fail("rank rows");
     } else {
+      // The card reads one definition of the path, as `tavro rank` does.
       const auto shown = tavro::cli::commands::qname::pick_definition(store, project_id, *target);
       if (shown.definitions == 0 || !tavro::cli::commands::rank::query_one(store, project_id, shown.symbol_id)) {
         fail("no rank row for " + *target);

@@ -30,7 +30,8 @@ class QnameTest : public IndexEnvTest {
          "(3, 1, 1, 'store.Open', 'Open', NULL, 0),"
          "(4, 1, 3, 'shared.Open', 'Open', '', 0),"
          "(5, 1, 3, 'shared.Unique', 'Unique', '', 0),"
-         "(6, 2, 4, 'store.Close', 'Close', '', 0)");
+         "(6, 2, 4, 'store.Close', 'Close', '', 0),"
+         "(7, 1, 2, 'internal/x/pkg.Reader.Func', 'Func', 'Reader', 0)");
     // Nine symbols share the name Dup: the resolver lists only 8 of them,
     // the non-test ones first.
     std::string rows;
@@ -63,7 +64,7 @@ TEST_F(QnameTest, ResolvesTypedNamesOrSaysWhy) {
       {"bare unique name", "Unique", "shared.Unique", ""},
       {"receiver stored as pointer", "Writer.Flush", "store.(*Writer).Flush", ""},
       {"package receiver name", "store.Writer.Flush", "store.(*Writer).Flush", ""},
-      {"last import path segment", "pkg.Func", "internal/x/pkg.Func", ""},
+      {"last import path segment, the function before a same-named method", "pkg.Func", "internal/x/pkg.Func", ""},
       {"leading blank is kept", " Unique", "", "symbol not found:  Unique"},
       {"trailing dot", "pkg.", "", "symbol not found: pkg."},
       {"other project", "Close", "", "symbol not found: Close"},

@@ -127,10 +127,44 @@ std::optional<Candidate> pick_qualified(const SymbolIndex& index, const RawCall&
   // a package outside the project, nothing here.
   if (const ImportBinding* binding = binding_for(index, owner, call.qualifier);
       binding != nullptr && binding->imported_symbol.empty()) {
-    return from_packages(index, language, binding->packages, call.callee_name, owner.symbol_id);
+    if (binding->packages.empty() || lang == Language::Go) {
+      return from_packages(index, language, binding->packages, call.callee_name, owner.symbol_id);
+    }
+    // A Python or TypeScript module may pass a name on from elsewhere.
+    if (auto found = from_packages(index, language, binding->packages, call.callee_name, owner.symbol_id)) {
+      return found;
+    }
   }
-  if (const auto* ids = find_list(index.by_receiver_name,
-                                  ReceiverNameKey{language, qualifier_receiver(call.qualifier), call.callee_name})) {
+  const std::string receiver = qualifier_receiver(call.qualifier);
+  if (const auto* ids = find_list(index.by_receiver_name, ReceiverNameKey{language, receiver, call.callee_name})) {
+    // pkg.T, as extraction records a call on a Go variable of that type:
+    // the methods of T in that package only.
+    const std::size_t dot = call.qualifier.size() - receiver.size();
+    if (lang == Language::Go && dot > 1 && call.qualifier[dot - 1] == '.') {
+      const ImportBinding* binding = binding_for(index, owner, std::string_view(call.qualifier).substr(0, dot - 1));
+      if (binding != nullptr && binding->imported_symbol.empty()) {
+        std::int64_t first = 0;
+        std::size_t hits = 0;
+        for (const std::int64_t id : *ids) {
+          const auto package = index.package_of_method.find(id);
+          if (package == index.package_of_method.end() || !holds(binding->packages, package->second)) continue;
+          if (hits++ == 0) first = id;
+        }
+        if (hits == 0) return std::nullopt;  // a promoted method, or a package outside the tree
+        return candidate(first, hits == 1 ? kMethod : kMethodAmbiguous);
+      }
+    }
+    // A bare Go type name is one of the caller's own package.
+    if (lang == Language::Go && dot == 0) {
+      std::int64_t first = 0;
+      std::size_t hits = 0;
+      for (const std::int64_t id : *ids) {
+        const auto package = index.package_of_method.find(id);
+        if (package == index.package_of_method.end() || package->second != owner.package_id) continue;
+        if (hits++ == 0) first = id;
+      }
+      if (hits > 0) return candidate(first, hits == 1 ? kMethod : kMethodAmbiguous);
+    }
     return candidate(ids->front(), ids->size() == 1 ? kMethod : kMethodAmbiguous);
   }
   if (const auto* ids = find_list(index.by_any_name, NameKey{language, call.callee_name}); ids && ids->size() == 1) {
@@ -152,7 +186,13 @@ std::optional<Candidate> pick_unqualified(const SymbolIndex& index, const RawCal
   // import); in Go, the packages of dot imports.
   if (const ImportBinding* binding = binding_for(index, owner, call.callee_name);
       binding != nullptr && !binding->imported_symbol.empty()) {
-    return from_packages(index, language, binding->packages, binding->imported_symbol, owner.symbol_id);
+    // A name from outside the project is nothing here; one its module only
+    // passes on (an index file's or an __init__'s re-export) is looked up
+    // by name below.
+    if (binding->packages.empty()) return std::nullopt;
+    if (auto found = from_packages(index, language, binding->packages, binding->imported_symbol, owner.symbol_id)) {
+      return found;
+    }
   }
   if (lang == Language::Go) {
     // A bare Go name is declared in the package, comes from a dot import or
@@ -253,6 +293,8 @@ std::vector<std::string> module_candidates(LanguageCode language, const std::str
   }
   out.push_back(target);
   if (lang == Language::Python) {
+    // A module beside the importing one (a script folder on the path).
+    if (const std::string folder = drop_last(importer, '.'); !folder.empty()) out.push_back(folder + "." + target);
     // A tree indexed from inside its top package (django/ as the root) knows
     // django.db.models as db.models.
     for (std::size_t at = target.find('.'); at != std::string::npos; at = target.find('.', at + 1)) {
@@ -300,7 +342,8 @@ SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std
     const bool go = language_of(known) == Language::Go;
     const bool callable = symbol.kind == "function" || symbol.kind == "method";
     const bool target = !go || callable;
-    const LanguageCode first = known == 0 ? LanguageCode{1} : known;
+    // Unknown: listed under every language and under "unknown" itself.
+    const LanguageCode first = known;
     const LanguageCode last = known == 0 ? kLanguageCount : known;
     for (LanguageCode language = first; language <= last; ++language) {
       if (!target) break;
@@ -309,6 +352,7 @@ SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std
         index.by_name[NameKey{language, symbol.name}].push_back(symbol.id);
       } else {
         index.by_receiver_name[ReceiverNameKey{language, symbol.receiver_type, symbol.name}].push_back(symbol.id);
+        if (language == first) index.package_of_method.emplace(symbol.id, symbol.package_id);
       }
       index.by_any_name[NameKey{language, symbol.name}].push_back(symbol.id);
     }
@@ -351,7 +395,7 @@ SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std
       }
       file = at->second;
     }
-    index.by_body_hash[symbol.body_hash].push_back({symbol.id, symbol.package_id, symbol.receiver_type, file});
+    index.by_body_hash[symbol.body_hash].push_back({symbol.id, symbol.package_id, symbol.receiver_type, file, known});
   }
   return index;
 }
@@ -359,16 +403,33 @@ SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std
 namespace {
 
 Expected<std::vector<SymbolFact>, EnrichError> load_symbols(duckdb::Connection& conn, std::int64_t project_id) {
+  // The smallest content hash of each symbol's files, and each file's language.
+  std::unordered_map<std::int64_t, std::string> blob_of;
+  TAVRO_TRY(db::for_each_row(conn, sql::kSymbolBlobs, {db::bigint(project_id)}, [&](const db::Row& row) {
+    const std::string_view blob = row.text(1);
+    auto [at, fresh] = blob_of.try_emplace(row.i64(0), blob);
+    if (!fresh && blob < at->second) at->second = std::string(blob);
+  }));
+  std::unordered_map<std::string, std::string> language_of_blob;
+  TAVRO_TRY(db::for_each_row(conn, sql::kFileLanguages, {db::bigint(project_id)}, [&](const db::Row& row) {
+    auto [at, fresh] = language_of_blob.try_emplace(std::string(row.text(0)), row.text(1));
+    if (!fresh && row.text(1) < at->second) at->second = std::string(row.text(1));
+  }));
   std::vector<SymbolFact> symbols;
   TAVRO_TRY(db::for_each_row(conn, sql::kSymbolIndex, {db::bigint(project_id)}, [&](const db::Row& row) {
-    symbols.push_back(SymbolFact{.id = row.i64(0),
-                                 .package_id = row.i64(1),
-                                 .name = std::string(row.text(2)),
-                                 .receiver_type = std::string(row.optional_text(3)),
-                                 .body_hash = std::string(row.text(4)),
-                                 .kind = std::string(row.text(5)),
-                                 .language = std::string(row.optional_text(6)),
-                                 .blob_hash = std::string(row.optional_text(7))});
+    SymbolFact fact{.id = row.i64(0),
+                    .package_id = row.i64(1),
+                    .name = std::string(row.text(2)),
+                    .receiver_type = std::string(row.optional_text(3)),
+                    .body_hash = std::string(row.text(4)),
+                    .kind = std::string(row.text(5))};
+    if (const auto blob = blob_of.find(fact.id); blob != blob_of.end()) {
+      if (const auto language = language_of_blob.find(blob->second); language != language_of_blob.end()) {
+        fact.language = language->second;
+      }
+      fact.blob_hash = std::move(blob->second);
+    }
+    symbols.push_back(std::move(fact));
   }));
   return symbols;
 }
@@ -401,8 +462,7 @@ Expected<std::vector<RawCall>, EnrichError> load_raw_calls(duckdb::Connection& c
                             .qualifier = std::string(row.text(1)),
                             .callee_name = std::string(row.text(2)),
                             .site_offset = row.i64(3),
-                            .confidence = row.f64(4),
-                            .language = std::string(row.text(5))});
+                            .confidence = row.f64(4)});
   }));
   return calls;
 }
@@ -508,8 +568,10 @@ void propose(const SymbolIndex& index, const std::vector<RawCall>& calls, std::s
     const RawCall& call = calls[i];
     const auto owners = index.by_body_hash.find(call.caller_body_hash);
     if (owners == index.by_body_hash.end()) continue;
-    const LanguageCode language = language_code(call.language);
+    const LanguageCode stated = language_code(call.language);
     for (const BodyOwner& caller : owners->second) {
+      // The language of the calling file; the call's own when it says one.
+      const LanguageCode language = stated != 0 ? stated : caller.language;
       const std::optional<Candidate> candidate = pick(index, call, language, caller);
       if (!candidate || candidate->callee_id == caller.symbol_id) continue;
       proposals.push_back(

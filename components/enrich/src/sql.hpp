@@ -54,22 +54,21 @@ inline constexpr const char* kUpdateRanks =
 inline constexpr const char* kDropRankUpdatesAfter = "DROP TABLE temp.main.temp_rank_updates";
 
 // Call resolution.
-// Every symbol with the language and content hash of a file that holds it
-// (the smallest, when several do).
+// The facts of call resolution, each read by a plain scan of one table;
+// the reader joins them (a symbol's language is that of its file).
 inline constexpr const char* kSymbolIndex =
-    "SELECT s.id, s.package_id, s.name, s.receiver_type, s.body_hash, s.kind, f.language, r.blob_hash "
-    "FROM symbols s "
-    "LEFT JOIN (SELECT symbol_id, min(blob_hash) AS blob_hash FROM symbol_ranges WHERE project_id = $1 "
-    "GROUP BY symbol_id) r ON r.symbol_id = s.id "
-    "LEFT JOIN (SELECT content_hash, min(language) AS language FROM files WHERE project_id = $1 "
-    "GROUP BY content_hash) f ON f.content_hash = r.blob_hash "
-    "WHERE s.project_id = $1 ORDER BY s.id";
+    "SELECT id, package_id, name, receiver_type, body_hash, kind FROM symbols WHERE project_id = $1 ORDER BY id";
+inline constexpr const char* kSymbolBlobs =
+    "SELECT symbol_id, blob_hash FROM symbol_ranges WHERE project_id = $1";
+inline constexpr const char* kFileLanguages =
+    "SELECT content_hash, language FROM files WHERE project_id = $1 AND content_hash IS NOT NULL "
+    "AND language IS NOT NULL";
 inline constexpr const char* kPackagePaths = "SELECT id, import_path FROM packages WHERE project_id = $1 ORDER BY id";
 inline constexpr const char* kImports =
     "SELECT blob_hash, local_alias, target_module, imported_symbol, kind FROM imports WHERE project_id = $1 "
     "ORDER BY blob_hash, local_alias, target_module, imported_symbol";
 inline constexpr const char* kRawCalls =
-    "SELECT caller_body_hash, qualifier, callee_name, site_offset, confidence, language FROM raw_calls "
+    "SELECT caller_body_hash, qualifier, callee_name, site_offset, confidence FROM raw_calls "
     "WHERE project_id = $1 ORDER BY caller_body_hash, site_offset, callee_name";
 inline constexpr const char* kStoredEdges =
     "SELECT caller_id, callee_id, site_offset, confidence, resolver, "

@@ -88,6 +88,12 @@ TEST(ResolveGo, BuiltinsMethodsReceiversAndImportsMeanWhatGoMeans) {
   f.import("client.go", "u2", "other/url");
   f.import("client.go", "fmt", "fmt");  // outside the tree
   f.import("strings.go", ".", "net/url");
+  f.package(6, "std/bufio");
+  f.package(7, "std/strings/other");
+  f.callable(50, 6, "Peek", "Reader", "go", "bufio.go");
+  f.callable(51, 7, "Peek", "Reader", "go", "other.go");  // a Reader of another package
+  f.callable(52, 4, "Peek", "Reader", "go", "client.go");  // and one of the caller's own
+  f.import("client.go", "bufio", "bufio");
   expect_cases(f, "go",
                {
                    {"builtin, no local len", 40, "", "len", 0, ""},
@@ -103,6 +109,9 @@ TEST(ResolveGo, BuiltinsMethodsReceiversAndImportsMeanWhatGoMeans) {
                    {"conversion to a package's type", 43, "", "Header", 0, ""},
                    {"dot import", 23, "", "Parse", 10, "package"},
                    {"bare name of another package", 40, "", "ReplaceAll", 0, ""},
+                   {"variable of an imported type", 40, "bufio.Reader", "Peek", 50, "method"},
+                   {"variable of the package's own type", 40, "Reader", "Peek", 52, "method"},
+                   {"imported type without that method", 40, "bufio.Reader", "Discard", 0, ""},
                });
   // A shadowing len in the caller's package is what a bare len calls.
   f.callable(32, 3, "sum", "", "go", "sa.go");

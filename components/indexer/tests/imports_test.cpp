@@ -70,5 +70,17 @@ TEST(GoReceiverCalls, AreRecordedUnderTheReceiverTypeNotTheVariable) {
   EXPECT_EQ(symbols[1].body->raw_calls.at(0).qualifier, "Client");
 }
 
+TEST(GoTypedVariableCalls, AreRecordedUnderTheVariablesType) {
+  const auto symbols = collect(SyntaxLanguage::Go,
+                               "package p\nfunc f(r *bufio.Reader, w io.Writer, n []int) {\n"
+                               "\tvar mu sync.Mutex\n\tb := &Buffer{}\n\tr.Peek(1); w.Write(nil); mu.Lock(); b.Reset();"
+                               " n.x(); other.Call()\n}\n");
+  ASSERT_EQ(symbols.size(), 1U);
+  ASSERT_TRUE(symbols[0].body.has_value());
+  std::vector<std::string> qualifiers;
+  for (const auto& call : symbols[0].body->raw_calls) qualifiers.push_back(call.qualifier);
+  EXPECT_EQ(qualifiers, (std::vector<std::string>{"bufio.Reader", "io.Writer", "sync.Mutex", "Buffer", "n", "other"}));
+}
+
 }  // namespace
 }  // namespace tavro::indexer::testing

@@ -152,14 +152,25 @@ QueryError ambiguous(std::string_view qname, const Candidates& found) {
 
 namespace {
 
+// Without a receiver, pkg.Name means the package-level name: methods of
+// that name are candidates only when the package has none.
+Expected<Found, QueryError> free_first(store::Store& store, const std::string& where, const rows::Params& params,
+                                       std::string_view receiver) {
+  if (receiver.empty()) {
+    auto free = candidate_ids(store, where + sql::kAndFree, params, {});
+    if (!free || !free->ids.empty()) return free;
+  }
+  return candidate_ids(store, where, params, receiver);
+}
+
 Expected<Found, QueryError> package_suffix_ids(store::Store& store, std::string_view package, std::string_view rest,
                                                std::int64_t project_id) {
   const Split split = split_receiver(rest);
   if (split.name.empty()) return Found{};
-  return candidate_ids(store, sql::kWherePackageSuffix,
-                       {text("%/" + std::string(package)), text(package), text(split.name),
-                        duckdb::Value::BIGINT(project_id)},
-                       split.receiver);
+  return free_first(store, sql::kWherePackageSuffix,
+                    {text("%/" + std::string(package)), text(package), text(split.name),
+                     duckdb::Value::BIGINT(project_id)},
+                    split.receiver);
 }
 
 }  // namespace
@@ -228,8 +239,8 @@ Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store
     if (rest.empty()) continue;
     const Split split = split_receiver(rest);
     if (split.name.empty()) continue;
-    auto found = candidate_ids(store, sql::kWherePackageAndName, {text(package), text(split.name), project},
-                               split.receiver);
+    auto found = free_first(store, sql::kWherePackageAndName, {text(package), text(split.name), project},
+                            split.receiver);
     if (!found) return unexpected(std::move(found).error());
     if (auto answer = decide(*found)) return std::move(*answer);
   }

@@ -66,6 +66,8 @@ inline constexpr const char* kWhereName = "WHERE sy.name = $1 AND ($2 = 0 OR sy.
 // $1 "%/" and the package text, $2 the package text, $3 name, $4 project.
 inline constexpr const char* kWherePackageSuffix =
     "WHERE (pk.import_path LIKE $1 OR pk.import_path = $2) AND sy.name = $3 AND ($4 = 0 OR sy.project_id = $4)";
+// Appended to keep symbols without a receiver only.
+inline constexpr const char* kAndFree = " AND COALESCE(sy.receiver_type, '') = ''";
 // Appended with the receiver as parameter $n: a pointer receiver and its
 // plain type name match each other.
 inline std::string and_receiver(int n) {

@@ -20,6 +20,7 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
 
   const auto open = symbol(util, "Open");
   symbol(other, "Open");
+  symbol(util, "Open", {.receiver = "*File", .kind = "method"});  // pkg.Open still means the function
   place(open, "util/open.go", 10, 40);
   const auto db_close = symbol(store_pkg, "Close", {.receiver = "*DB", .kind = "method"});
   const auto cache_close = symbol(store_pkg, "Close", {.receiver = "Cache", .kind = "method"});

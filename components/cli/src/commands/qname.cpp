@@ -27,6 +27,11 @@ constexpr const char* kByPackage =
     "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
     "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
     "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
+// pkg.Name without a receiver means the package-level name first.
+constexpr const char* kByPackageFree =
+    "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
+    "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
+    "AND COALESCE(sy.receiver_type, '') = '' GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
 constexpr const char* kByPackageAndReceiver =
     "SELECT sy.object_path FROM symbols sy JOIN packages pk ON pk.id = sy.package_id "
     "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
@@ -140,9 +145,13 @@ Expected<std::string, CommandError> resolve_symbol_qname(store::Store& store, st
     const std::string receiver = before_last_dot(rest);
     if (!rest_name.empty()) {
       const std::string import_pattern = "%/" + package;
-      candidates = receiver.empty() ? run(kByPackage, {project_id, package, import_pattern, rest_name})
-                                    : run(kByPackageAndReceiver, {project_id, package, import_pattern, rest_name,
-                                                                  receiver, "%." + receiver + "." + rest_name});
+      if (receiver.empty()) {
+        candidates = run(kByPackageFree, {project_id, package, import_pattern, rest_name});
+        if (candidates && candidates->empty()) candidates = run(kByPackage, {project_id, package, import_pattern, rest_name});
+      } else {
+        candidates = run(kByPackageAndReceiver,
+                         {project_id, package, import_pattern, rest_name, receiver, "%." + receiver + "." + rest_name});
+      }
       if (!candidates) return unexpected(std::move(candidates).error());
     }
   }

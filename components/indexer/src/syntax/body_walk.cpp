@@ -577,10 +577,19 @@ BodyCtx::BodyCtx(std::string_view source, std::string_view package, std::string_
 void BodyCtx::walk_body(TSNode body) {
   const std::size_t first_call = out_.raw_calls.size();
   Walker(package_, receiver_, language_, body, source_, out_).run(body);
-  if (receiver_variable_.empty() || receiver_.empty()) return;
+  if (variable_types_.empty() && (receiver_variable_.empty() || receiver_.empty())) return;
   for (std::size_t i = first_call; i < out_.raw_calls.size(); ++i) {
     RawCallSite& site = out_.raw_calls[i];
-    if (site.qualifier == receiver_variable_) site.qualifier = std::string(receiver_);
+    if (!receiver_.empty() && !receiver_variable_.empty() && site.qualifier == receiver_variable_) {
+      site.qualifier = std::string(receiver_);
+      continue;
+    }
+    // The last declaration of the name in the function.
+    const std::string* type = nullptr;
+    for (const auto& [name, declared] : variable_types_) {
+      if (name == site.qualifier) type = &declared;
+    }
+    if (type != nullptr) site.qualifier = *type;
   }
 }
 

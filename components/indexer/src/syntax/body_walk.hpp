@@ -100,6 +100,10 @@ class BodyCtx {
   // qualified with it are recorded as qualified with the receiver type, the
   // method set they reach, as self.m() and this.m() are in other languages.
   void set_receiver_variable(std::string_view variable) { receiver_variable_ = variable; }
+  // Go variables with a written type (go_variable_types): a call on one is
+  // recorded as qualified with its type (T or pkg.T), whose methods it
+  // reaches. The receiver variable wins over a variable of the same name.
+  void set_variable_types(std::vector<std::pair<std::string, std::string>> types) { variable_types_ = std::move(types); }
 
   void walk_body(TSNode body);
   SyntaxBody finish(TSNode body) &&;
@@ -109,6 +113,7 @@ class BodyCtx {
   std::string_view package_;
   std::string_view receiver_;
   std::string receiver_variable_;
+  std::vector<std::pair<std::string, std::string>> variable_types_;
   SyntaxLanguage language_;
   SyntaxBody out_;
 };

@@ -1,5 +1,7 @@
 // Node and name helpers shared by symbol collection and the body walk.
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include "tavro/fs/text.hpp"
@@ -136,6 +138,100 @@ std::string go_receiver_variable(TSNode method, std::string_view source) {
     return text == "_" ? std::string() : std::string(text);
   }
   return {};
+}
+
+namespace {
+
+// The type a Go variable of this declared type calls methods on: T or pkg.T
+// for T, *T, pkg.T, *pkg.T and T[X]; empty for any other type (slices, maps,
+// functions, channels, literal structs and interfaces have no methods here).
+std::string go_method_set_type(std::string_view text) {
+  text = fs::trim_whitespace(text);
+  while (!text.empty() && (text.front() == '*' || text.front() == '&')) text = fs::trim_whitespace(text.substr(1));
+  text = text.substr(0, text.find('['));
+  if (text.empty()) return {};
+  for (const char c : text) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || (static_cast<unsigned char>(c) & 0x80) != 0;
+    if (!word) return {};
+  }
+  if (text == "map" || text == "func" || text == "chan" || text == "struct" || text == "interface") return {};
+  return std::string(text);
+}
+
+void add_names(TSNode declaration, std::string_view type, std::string_view source,
+               std::vector<std::pair<std::string, std::string>>& out) {
+  const std::string method_set = go_method_set_type(type);
+  if (method_set.empty()) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(declaration);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* field = ts_tree_cursor_current_field_name(&cursor);
+      if (field == nullptr || std::string_view(field) != "name") continue;
+      const std::string_view name = fs::trim_whitespace(node_text(ts_tree_cursor_current_node(&cursor), source));
+      if (!name.empty() && name != "_") out.emplace_back(name, method_set);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> go_variable_types(TSNode declaration, std::string_view source) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const auto parameters = child_by_field(declaration, "parameters")) {
+    for (TSNode parameter : children(*parameters)) {
+      if (node_kind(parameter) != "parameter_declaration") continue;
+      if (const auto type = child_by_field(parameter, "type")) add_names(parameter, node_text(*type, source), source, out);
+    }
+  }
+  const auto body = child_by_field(declaration, "body");
+  if (!body) return out;
+  // Declarations in the body, in source order: var x T, and x := T{...} or
+  // x := &pkg.T{...}. The walk is iterative, as the body walk is.
+  std::vector<TSNode> stack{*body};
+  std::vector<TSNode> found;
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    const std::string_view kind = node_kind(node);
+    if (kind == "var_spec" || kind == "short_var_declaration") found.push_back(node);
+    const std::vector<TSNode> kids = children(node);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  std::sort(found.begin(), found.end(),
+            [](TSNode a, TSNode b) { return ts_node_start_byte(a) < ts_node_start_byte(b); });
+  for (const TSNode node : found) {
+    if (node_kind(node) == "var_spec") {
+      if (const auto type = child_by_field(node, "type")) add_names(node, node_text(*type, source), source, out);
+      continue;
+    }
+    const auto left = child_by_field(node, "left");
+    const auto right = child_by_field(node, "right");
+    if (!left || !right) continue;
+    std::vector<TSNode> names;
+    for (TSNode n : children(*left)) {
+      if (node_kind(n) == "identifier") names.push_back(n);
+    }
+    std::vector<TSNode> values;
+    for (TSNode v : children(*right)) {
+      if (ts_node_is_named(v)) values.push_back(v);
+    }
+    if (names.size() != values.size()) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      TSNode value = values[i];
+      if (node_kind(value) == "unary_expression") {
+        if (const auto operand = child_by_field(value, "operand")) value = *operand;
+      }
+      if (node_kind(value) != "composite_literal") continue;
+      const auto type = child_by_field(value, "type");
+      if (!type) continue;
+      const std::string method_set = go_method_set_type(node_text(*type, source));
+      const std::string_view name = fs::trim_whitespace(node_text(names[i], source));
+      if (!method_set.empty() && !name.empty() && name != "_") out.emplace_back(name, method_set);
+    }
+  }
+  return out;
 }
 
 namespace {

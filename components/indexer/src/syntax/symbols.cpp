@@ -195,7 +195,10 @@ void SymbolCtx::emit_callable(TSNode node, const std::string& name, const std::s
       receiver.empty() ? package_ + "." + name : package_ + "." + receiver + "." + name;
   if (const auto body = body_node_for(node)) {
     BodyCtx walker(source_, package_, receiver, language_);
-    if (language_ == SyntaxLanguage::Go && is_method) walker.set_receiver_variable(go_receiver_variable(node, source_));
+    if (language_ == SyntaxLanguage::Go) {
+      if (is_method) walker.set_receiver_variable(go_receiver_variable(node, source_));
+      walker.set_variable_types(go_variable_types(node, source_));
+    }
     walker.walk_body(*body);
     symbol.body = std::move(walker).finish(*body);
   }

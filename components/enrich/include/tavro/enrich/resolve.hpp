@@ -23,7 +23,9 @@ struct RawCall {
   std::string callee_name;
   std::int64_t site_offset = 0;
   double confidence = 1.0;  // the extractor's confidence in the site
-  std::string language{};   // of the calling file: "go", "python", "rust", "typescript"
+  // "go", "python", "rust" or "typescript"; empty: the language of the
+  // caller's file.
+  std::string language{};
 };
 
 // What call resolution reads of one symbol.
@@ -84,6 +86,7 @@ struct BodyOwner {
   std::int64_t package_id = 0;
   std::string receiver{};   // the owner's receiver type, empty for a free function
   std::uint32_t file = 0;   // index into SymbolIndex::file_imports; 0 when its file imports nothing
+  LanguageCode language = 0;  // of its file; 0 when unknown
 };
 
 // How a file binds one local name.
@@ -104,6 +107,7 @@ struct SymbolIndex {
   std::unordered_map<NameKey, std::vector<std::int64_t>, KeyHash> by_any_name;             // every symbol
   std::unordered_map<ReceiverNameKey, std::vector<std::int64_t>, KeyHash> by_receiver_name;  // non-empty receivers
   std::unordered_map<std::string, std::vector<BodyOwner>> by_body_hash;                        // non-empty hashes
+  std::unordered_map<std::int64_t, std::int64_t> package_of_method;                          // receiver symbols
   // Per importing file, its bindings; entry 0 is the empty list.
   std::vector<std::vector<ImportBinding>> file_imports = std::vector<std::vector<ImportBinding>>(1);
 };

@@ -115,6 +115,12 @@ std::string go_receiver_name(TSNode method, std::string_view source);
 // receiver is unnamed or blank.
 std::string go_receiver_variable(TSNode method, std::string_view source);
 
+// The variables of a Go function whose type is written down, with the type
+// whose methods a call on them reaches (T or pkg.T): its parameters, `var x
+// T` and `x := T{...}` or `x := &pkg.T{...}` in its body, in source order (a
+// later declaration of a name comes later).
+std::vector<std::pair<std::string, std::string>> go_variable_types(TSNode declaration, std::string_view source);
+
 // A type's own name: Foo<T> -> Foo, io::net::Conn -> Conn, std::fmt::Display
 // for Foo -> Display; references, lifetimes, raw pointers and array or slice
 // brackets are no part of it (&'a Path -> Path, *mut T -> T, [T; N] -> T).
