@@ -23,6 +23,7 @@
 #include "stage.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
+#include "commit_reader.hpp"
 #include "tavro/temporal/repo.hpp"
 
 namespace tavro::temporal {
@@ -143,6 +144,8 @@ struct BatchRows {
     std::string sha;
     std::string path;
     char status;
+    std::int64_t additions = 0;
+    std::int64_t deletions = 0;
   };
   struct Origin {
     std::int64_t origin;
@@ -275,9 +278,13 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
   }
 }
 
-void apply_file_entry(RunState& run, BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
-                      std::int64_t ord) {
-  batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status});
+// The commit's row for one path it changed.
+void record_file_change(BatchRows& batch, const std::string& sha, const ChangedEntry& entry) {
+  batch.file_changes.push_back(
+      BatchRows::FileChange{.sha = sha, .path = entry.path, .status = entry.status, .additions = 0, .deletions = 0});
+}
+
+void apply_file_entry(RunState& run, BatchRows& batch, std::int64_t ord, const ChangedEntry& entry) {
   if (!entry.blob_id) {
     if (auto it = run.origin_of_path.find(entry.path); it != run.origin_of_path.end()) {
       close_file_interval(run, batch, it->second, ord);
@@ -332,22 +339,52 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
   }
 }
 
-// What a commit's processing reads from the repository: its header, its
-// changed paths, and the blob ids at the commit of the touched single-file
-// units that are not among its non-deleted entries.
+// What a commit's processing reads from the repository: its header, the
+// paths that differ from the previous commit of the run (which move the
+// intervals), the paths the commit itself changed when they differ from
+// those, and the blob ids at the commit of the touched single-file units
+// that are not among its non-deleted entries.
 struct CommitRead {
   GitHeader header;
   std::vector<ChangedEntry> entries;
+  std::optional<std::vector<ChangedEntry>> own_changes;
   std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
 };
 
+// The commit a commit's own changes are measured against: its first parent
+// when that is on the lineage, as git log shows a commit; otherwise the
+// previous commit of the run, so that commits left out by a limit are
+// covered by the oldest kept one. Empty for a root commit.
+Expected<std::optional<std::string>, TemporalError> own_base(Repo& repo, const std::string& sha,
+                                                             const std::optional<std::string>& previous,
+                                                             const std::unordered_set<std::string>& on_lineage) {
+  auto oid = commit_reader::parse_sha(sha);
+  if (!oid) return unexpected(TemporalError::Git{"invalid sha " + sha + ": " + oid.error()});
+  auto commit = commit_reader::read_commit(repo, *oid);
+  if (!commit) return unexpected(TemporalError::Git{"find commit " + sha + ": " + commit.error().message});
+  if (commit->parents.empty()) return std::optional<std::string>();
+  std::string parent = commit_reader::sha_text(commit->parents.front());
+  if (on_lineage.count(parent) != 0) return std::optional<std::string>(std::move(parent));
+  return previous;
+}
+
 Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& sha,
-                                                const std::optional<std::string>& previous) {
+                                                const std::optional<std::string>& previous,
+                                                const std::unordered_set<std::string>& on_lineage) {
   auto header = git_show_header(repo, sha);
   if (!header) return unexpected(std::move(header).error());
   auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
   if (!entries) return unexpected(std::move(entries).error());
-  CommitRead read{std::move(*header), std::move(*entries), {}};
+  CommitRead read{std::move(*header), std::move(*entries), std::nullopt, {}};
+  if (previous) {
+    auto base = own_base(repo, sha, previous, on_lineage);
+    if (!base) return unexpected(std::move(base).error());
+    if (*base != previous) {
+      auto own = *base ? git_diff_entries(repo, **base, sha) : git_tree_entries(repo, sha);
+      if (!own) return unexpected(std::move(own).error());
+      read.own_changes = std::move(*own);
+    }
+  }
   std::set<ParseUnit> touched;
   std::unordered_set<std::string> kept;
   for (const ChangedEntry& entry : read.entries) {
@@ -369,9 +406,11 @@ Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::string& s
 // the reading; the run meets the error at that commit.
 class ReadAhead {
  public:
+  // `on_lineage`: the commits of the lineage's stored ticks.
   ReadAhead(std::filesystem::path root, const std::vector<std::string>& commits, std::optional<std::string> previous,
-            std::size_t ahead)
+            std::unordered_set<std::string> on_lineage, std::size_t ahead)
       : ahead_(std::max<std::size_t>(ahead, 1)),
+        on_lineage_(std::move(on_lineage)),
         thread_([this, root = std::move(root), &commits, previous = std::move(previous)]() mutable {
           read_all(root, commits, std::move(previous));
         }) {}
@@ -402,7 +441,8 @@ class ReadAhead {
     auto repo = open_repo(root);
     for (const std::string& sha : commits) {
       Expected<CommitRead, TemporalError> read =
-          repo ? read_commit(*repo, sha, previous) : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
+          repo ? read_commit(*repo, sha, previous, on_lineage_)
+               : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
       const bool failed = !read;
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || ready_.size() < ahead_; });
@@ -410,11 +450,13 @@ class ReadAhead {
       ready_.push_back(std::move(read));
       changed_.notify_all();
       if (failed) return;
+      on_lineage_.insert(sha);
       previous = sha;
     }
   }
 
   const std::size_t ahead_;
+  std::unordered_set<std::string> on_lineage_;  // the reading thread's own
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Expected<CommitRead, TemporalError>> ready_;
@@ -467,9 +509,12 @@ void process_commit(RunState& run, BatchRows& batch, const std::string& sha, Com
   }
   std::unordered_map<std::string, std::string> blob_of_path;
   for (const ChangedEntry& entry : read.entries) {
-    run.changed_paths.insert(entry.path);
-    apply_file_entry(run, batch, sha, entry, ord);
+    apply_file_entry(run, batch, ord, entry);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
+  }
+  for (const ChangedEntry& entry : read.own_changes ? *read.own_changes : read.entries) {
+    run.changed_paths.insert(entry.path);
+    record_file_change(batch, sha, entry);
   }
   materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
 }
@@ -481,13 +526,12 @@ Expected<std::uint64_t, StoreError> seed_open_symbol_intervals_at_head(duckdb::C
   auto branch = single(conn, sql::kSelectNewestBranch, {big(project)});
   if (!branch) return unexpected(std::move(branch).error());
   if (!*branch) return std::uint64_t{0};
-  // A failed read of the largest origin would number new intervals onto
-  // other symbols' origins, so it fails the seeding.
-  auto next = single(conn, sql::kSelectNextSymbolOrigin, {big(lineage)});
-  if (!next) return unexpected(std::move(next).error());
-  const std::int64_t first = *next ? (*next)->GetValue<std::int64_t>() : 1;
+  auto root = single(conn, sql::kSelectProjectRoot, {big(project)});
+  if (!root) return unexpected(std::move(root).error());
+  const duckdb::Value root_path = *root ? duckdb::Value((*root)->ToString()) : duckdb::Value(duckdb::LogicalType::VARCHAR);
   return changed_rows(conn, sql::kSeedSymbolIntervals,
-                      {big(project), big(lineage), big(first), big(ord), big((*branch)->GetValue<std::int64_t>())});
+                      {big(project), big(lineage), big(kSymbolOriginBase), big(ord),
+                       big((*branch)->GetValue<std::int64_t>()), root_path});
 }
 
 Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& conn, std::int64_t project,
@@ -599,6 +643,8 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunSta
                          a.Append<std::int64_t>(changes.at(r.sha));
                          stage::text(a, r.path);
                          stage::text(a, std::string(1, r.status));
+                         a.Append<std::int64_t>(r.additions);
+                         a.Append<std::int64_t>(r.deletions);
                        }, may_conflict));
   TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
     a.Append<std::int64_t>(project);
@@ -815,7 +861,13 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
            options.max_commits ? std::to_string(*options.max_commits) : std::string("none"), batch_size, marker->ord,
            run.go_files.size());
 
-  ReadAhead reader(root, commits, marker->sha, batch_size);
+  std::unordered_set<std::string> on_lineage;
+  if (!start_over) {
+    auto stored = engine::execute(conn, sql::kSelectTickShas, {big(run.lineage_id)});
+    if (!stored) return unexpected(storage(stored.error()));
+    for (duckdb::idx_t i = 0; i < (*stored)->RowCount(); ++i) on_lineage.insert((*stored)->GetValue(0, i).ToString());
+  }
+  ReadAhead reader(root, commits, marker->sha, std::move(on_lineage), batch_size);
   std::size_t done = 0;
   for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
     const Clock::time_point batch_started = Clock::now();
