@@ -67,18 +67,27 @@ std::optional<Candidate> pick(const SymbolIndex& index, const RawCall& call, std
   return std::nullopt;
 }
 
+}  // namespace
+
+void add_symbol(SymbolIndex& index, IndexedSymbol symbol) {
+  if (!symbol.receiver.empty()) index.by_receiver_name[{std::move(symbol.receiver), symbol.name}].push_back(symbol.id);
+  if (!symbol.body_hash.empty()) {
+    index.by_body_hash[std::move(symbol.body_hash)].push_back({symbol.id, symbol.package_id});
+  }
+  index.by_package_name[{symbol.package_id, symbol.name}].push_back(symbol.id);
+  index.by_name[std::move(symbol.name)].push_back(symbol.id);
+}
+
+namespace {
+
 Expected<SymbolIndex, EnrichError> load_symbol_index(duckdb::Connection& conn, std::int64_t project_id) {
   SymbolIndex index;
   TAVRO_TRY(db::for_each_row(conn, sql::kSymbolIndex, {db::bigint(project_id)}, [&](const db::Row& row) {
-    const std::int64_t id = row.i64(0);
-    const std::int64_t package_id = row.i64(1);
-    std::string name(row.text(2));
-    const std::string_view receiver = row.optional_text(3);
-    const std::string_view body_hash = row.text(4);
-    if (!receiver.empty()) index.by_receiver_name[{std::string(receiver), name}].push_back(id);
-    if (!body_hash.empty()) index.by_body_hash[std::string(body_hash)].push_back({id, package_id});
-    index.by_package_name[{package_id, name}].push_back(id);
-    index.by_name[std::move(name)].push_back(id);
+    add_symbol(index, IndexedSymbol{.id = row.i64(0),
+                                    .package_id = row.i64(1),
+                                    .name = std::string(row.text(2)),
+                                    .receiver = std::string(row.optional_text(3)),
+                                    .body_hash = std::string(row.text(4))});
   }));
   return index;
 }

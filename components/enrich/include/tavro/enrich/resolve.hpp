@@ -53,6 +53,20 @@ struct SymbolIndex {
   std::unordered_map<std::string, std::vector<BodyOwner>> by_body_hash;                      // non-empty hashes
 };
 
+// One symbol as the lookups know it.
+struct IndexedSymbol {
+  std::int64_t id = 0;
+  std::int64_t package_id = 0;
+  std::string name;
+  std::string receiver;   // empty for free functions and types
+  std::string body_hash;  // empty without a body
+};
+
+// Adds a symbol to every lookup it belongs in; symbols are added in id
+// order. Both the project's index and a historical snapshot's are built
+// this way, so both resolve calls alike.
+void add_symbol(SymbolIndex& index, IndexedSymbol symbol);
+
 // One call edge before it is written; `resolver` is one of "method",
 // "method_ambiguous", "qualified_global", "local", "local_ambiguous",
 // "global_name", "global_ambiguous".
