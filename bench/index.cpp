@@ -5,7 +5,10 @@
 //
 // Runs: a first run into an empty store; the unchanged re-run that reuses
 // it; when the copy holds EDIT (default fmt/print.go), the re-run after
-// appending one line to it; and a run that rewrites the same files through
+// appending one line to it; for a git checkout (a FOLDER with its .git, such
+// as bench/make-go-history.py makes), the re-run after committing that edit
+// and a from-scratch index of the same commit, whose per-table fingerprints
+// (history included) must equal the re-run's; and a run that rewrites the same files through
 // the merging writer instead of appending, whose rows must equal those of the
 // run before it (count and an order-independent hash per table).
 //
@@ -136,6 +139,16 @@ std::vector<std::string> fingerprint() {
       {"branch_symbols", "t.project_id, t.symbol_id"},
       {"calls_resolved", "t"},
       {"scores", "t"},
+      // History, without the ids a run draws from sequences.
+      {"temporal_changes", "t.git_sha, t.actor_name, t.actor_email, t.authored_at, t.committed_at, t.subject"},
+      {"temporal_lineage_ticks", "t.ord, t.git_sha"},
+      {"temporal_file_changes", "t.path, t.status, t.additions, t.deletions"},
+      {"temporal_file_intervals", "t.file_origin_id, t.valid_from_ord, t.valid_to_ord, t.rel_path, t.content_hash"},
+      {"temporal_parse_units", "t.language, t.unit_key, t.unit_hash, t.status"},
+      {"temporal_parse_unit_intervals", "t.language, t.unit_key, t.valid_from_ord, t.valid_to_ord"},
+      {"temporal_symbol_intervals",
+       "t.valid_from_ord, t.valid_to_ord, t.qname, t.cyclomatic, t.cognitive, t.nesting, t.halstead_volume, "
+       "t.loc_physical, t.fan_in, t.fan_out, t.churn, t.side_effect_score, t.ambiguity_score, t.body_hash"},
   };
   std::vector<std::string> out;
   auto store = tavro::store::Store::open_default();
@@ -244,6 +257,39 @@ int main(int argc, char** argv) {
     Timed edited;
     if (!run_once(folder, {}, edited)) return 1;
     report(("re-run after appending a line to " + edit.string()).c_str(), edited, indexed_lines());
+  }
+  // A git checkout: the edit is committed and indexed again, and the rows of
+  // that re-run must equal a from-scratch index of the same commit.
+  if (stdfs::exists(folder / ".git") && stdfs::is_regular_file(folder / edit)) {
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"GIT_AUTHOR_NAME", "Bench"},
+                                      {"GIT_AUTHOR_EMAIL", "bench@example.com"},
+                                      {"GIT_COMMITTER_NAME", "Bench"},
+                                      {"GIT_COMMITTER_EMAIL", "bench@example.com"},
+                                      {"GIT_AUTHOR_DATE", "@1700000000 +0000"},
+                                      {"GIT_COMMITTER_DATE", "@1700000000 +0000"}}) {
+      setenv(name, value, 1);
+    }
+    if (time_program({"git", "-C", folder.string(), "commit", "-q", "-a", "-m", "one more line"}) < 0) {
+      std::fprintf(stderr, "cannot commit the edit in %s\n", folder.c_str());
+      return 1;
+    }
+    Timed committed;
+    if (!run_once(folder, {}, committed)) return 1;
+    report("re-run after committing the edit", committed, indexed_lines());
+    const std::vector<std::string> rerun_rows = fingerprint();
+    const std::string home = std::getenv("TAVRO_HOME");
+    setenv("TAVRO_HOME", (scratch / "home-from-scratch").c_str(), 1);
+    Timed scratch_run;
+    if (!run_once(folder, {}, scratch_run)) return 1;
+    report("from-scratch index of the same commit", scratch_run, indexed_lines());
+    const std::vector<std::string> scratch_rows = fingerprint();
+    std::printf("rows, re-run after the commit vs from scratch: %s\n", rerun_rows == scratch_rows ? "same" : "DIFFERENT");
+    for (std::size_t i = 0; i < rerun_rows.size(); ++i) {
+      std::printf("  %s%s\n", rerun_rows[i].c_str(),
+                  i < scratch_rows.size() && scratch_rows[i] != rerun_rows[i] ? ("  vs  " + scratch_rows[i]).c_str()
+                                                                               : "");
+    }
+    setenv("TAVRO_HOME", home.c_str(), 1);
   }
 
   // The same files again, once through each writer path; a new exclude value

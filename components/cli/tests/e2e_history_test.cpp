@@ -225,14 +225,13 @@ TEST_F(E2eHistory, SymbolHistoryShowsTheNewest200Intervals) {
   sh(repo, "git init -q -b main .");
   commit(repo, 1'700'000'000);
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  // The historical row and the one seeded at HEAD.
-  ASSERT_EQ(sql("SELECT count(*) FROM temporal_symbol_intervals"), "2");
+  // The historical row has replaced the one seeded at HEAD.
+  ASSERT_EQ(sql("SELECT count(*) FROM temporal_symbol_intervals"), "1");
   sql("INSERT INTO temporal_lineage_ticks SELECT project_id, lineage_id, i, 1000 + i, lpad(i::TEXT, 40, 'a') "
       "FROM temporal_lineage_ticks, range(1, 250) r(i)");
   sql("INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
       "valid_to_ord, symbol_id, file_origin_id, qname) SELECT project_id, lineage_id, 1000 + i, i, NULL, symbol_id, "
-      "file_origin_id, qname FROM temporal_symbol_intervals, range(1, 250) r(i) "
-      "WHERE symbol_origin_id <> symbol_id + 1000000000");
+      "file_origin_id, qname FROM temporal_symbol_intervals, range(1, 250) r(i)");
   const auto json = nlohmann::ordered_json::parse(tavro({"--json", "history", "symbol", "Helper"}, repo).out);
   const auto& history = json["data"]["history"];
   ASSERT_EQ(history.size(), 200u);
@@ -572,7 +571,7 @@ TEST_F(E2eHistory, HistoricalQualityIntervalBoundaries) {
     std::vector<std::int64_t> ords;
     const auto history = nlohmann::json::parse(symbol.out);
     for (const auto& row : history["data"]["history"]) ords.push_back(row["commit_ord"]);
-    EXPECT_EQ(ords, (std::vector<std::int64_t>{9, 9, 7, 3, 1})) << symbol.out;
+    EXPECT_EQ(ords, (std::vector<std::int64_t>{9, 7, 3, 1})) << symbol.out;
 
     // Another run, which rebuilds the history, stores the same intervals.
     const std::string dump =
@@ -628,7 +627,8 @@ TEST_F(E2eHistory, HistoricalQualityUnitStatusesAndCoupling) {
 }
 
 TEST_F(E2eHistory, HistoricalSymbolsMatchByPathThenByFileAndName) {
-  // Two commits each; the historical intervals as qname#origin@from-to,
+  // Two commits each; the historical intervals (the ones with metrics, not
+  // those seeded at HEAD for every current symbol) as qname#origin@from-to,
   // origins numbered by their first tick, then by name.
   struct Case {
     const char* name;
@@ -682,7 +682,8 @@ TEST_F(E2eHistory, HistoricalSymbolsMatchByPathThenByFileAndName) {
                   "(SELECT *, dense_rank() OVER (ORDER BY first_from, first_qname, symbol_origin_id) AS origin FROM "
                   "(SELECT *, min(valid_from_ord) OVER (PARTITION BY symbol_origin_id) AS first_from, "
                   "min(qname) OVER (PARTITION BY symbol_origin_id) AS first_qname "
-                  "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000))"),
+                  "FROM temporal_symbol_intervals WHERE symbol_origin_id = symbol_id + 1000000000 "
+                  "AND cyclomatic IS NOT NULL))"),
               c.expected);
   }
 }
@@ -762,6 +763,173 @@ TEST_F(E2eHistory, HistoricalQualityKilledBetweenBatchesKeepsUnitsAndRowsTogethe
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
   EXPECT_EQ(sql(dump), resumed);
   EXPECT_EQ(resumed.substr(0, resumed.find(' ')), "600");
+}
+
+
+// ---- history answers against what git and the current index say ------------
+
+// Each function's historical row at HEAD beside the current index's own
+// answer, as "name=historical/current", in name order.
+constexpr const char* kHeadBesideCurrent = R"SQL(
+SELECT string_agg(sy.name || '=' || {historical} || '/' || {current}, ' ' ORDER BY sy.object_path)
+FROM temporal_symbol_intervals i
+JOIN symbols sy ON sy.id = i.symbol_id
+JOIN scores sc ON sc.symbol_id = sy.id
+WHERE i.valid_from_ord = (SELECT max(ord) FROM temporal_lineage_ticks) AND i.cyclomatic IS NOT NULL
+)SQL";
+
+std::string head_beside_current(const std::string& historical, const std::string& current) {
+  std::string query = kHeadBesideCurrent;
+  query.replace(query.find("{historical}"), 12, historical);
+  query.replace(query.find("{current}"), 9, current);
+  return query;
+}
+
+TEST_F(E2eHistory, AFunctionChangedByTheHeadCommitListsEachCommitOnce) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "a.go", "package a\n\nfunc F(x int) int {\n\treturn x\n}\n");
+  commit(repo, now() - 2 * kDay);
+  write_file(repo / "a.go", "package a\n\nfunc F(x int) int {\n\tif x > 0 {\n\t\treturn 1\n\t}\n\treturn x\n}\n");
+  commit(repo, now() - kDay);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  const auto symbol = tavro({"--json", "history", "symbol", "a.F"}, repo);
+  ASSERT_EQ(symbol.status, 0) << symbol.err;
+  std::vector<std::int64_t> ords;
+  std::vector<std::int64_t> cyclomatic;
+  const auto json = nlohmann::json::parse(symbol.out);
+  for (const auto& row : json["data"]["history"]) {
+    ords.push_back(row["commit_ord"]);
+    cyclomatic.push_back(row["cyclomatic"]);
+  }
+  EXPECT_EQ(ords, (std::vector<std::int64_t>{1, 0})) << symbol.out;
+  EXPECT_EQ(cyclomatic, (std::vector<std::int64_t>{2, 1})) << symbol.out;
+}
+
+TEST_F(E2eHistory, AProjectInASubfolderTakesItsHistoryFromTheRepositoryAbove) {
+  const fs::path repo = root_ / "repo";
+  const fs::path project = repo / "internal";
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "README.md", "0\n");
+  write_file(project / "a.go", "package internal\n\nfunc F(x int) int {\n\treturn x\n}\n");
+  commit(repo, now() - 3 * kDay);
+  write_file(project / "a.go", "package internal\n\nfunc F(x int) int {\n\treturn x + 1\n}\n");
+  commit(repo, now() - 2 * kDay);
+  write_file(repo / "README.md", "1\n");
+  write_file(repo / "outside.go", "package outside\n");
+  commit(repo, now() - kDay);
+
+  const auto index = tavro({"index", "."}, project);
+  ASSERT_EQ(index.status, 0) << index.err;
+  const auto sync = tavro({"history", "sync"}, project);
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.out, "history sync: 3 commit(s) scanned, 1 file(s) signaled (window=90d)\n");
+  // Paths are the project's own, and nothing outside it is recorded.
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT path, ',' ORDER BY path) FROM temporal_file_changes"), "a.go");
+  EXPECT_EQ(sql("SELECT changes_90d FROM git_signals"), "2");
+  const auto symbol = tavro({"--json", "history", "symbol", "internal.F"}, project);
+  ASSERT_EQ(symbol.status, 0) << symbol.err;
+  std::vector<std::int64_t> ords;
+  const auto json = nlohmann::json::parse(symbol.out);
+  for (const auto& row : json["data"]["history"]) ords.push_back(row["commit_ord"]);
+  EXPECT_EQ(ords, (std::vector<std::int64_t>{2, 1, 0})) << symbol.out;
+}
+
+TEST_F(E2eHistory, GoFunctionsWithoutAModuleHaveHistoryUnderTheirCurrentNames) {
+  // Two methods named String make the name ambiguous in its file, so only
+  // the qualified name can match them.
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main .");
+  const std::string first = "package shapes\n\ntype A struct{}\n\ntype B struct{}\n\n"
+                            "func (a A) String() string {\n\treturn \"a\"\n}\n\n"
+                            "func (b B) String() string {\n\treturn \"b\"\n}\n";
+  write_file(repo / "shapes/shapes.go", first);
+  commit(repo, now() - 2 * kDay);
+  write_file(repo / "shapes/shapes.go", first + "\nfunc Area() int {\n\treturn 1\n}\n");
+  commit(repo, now() - kDay);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql("SELECT string_agg(qname || '@' || valid_from_ord, ' ' ORDER BY qname, valid_from_ord) "
+                "FROM temporal_symbol_intervals WHERE cyclomatic IS NOT NULL"),
+            "shapes.A.String@0 shapes.A.String@1 shapes.Area@1 shapes.B.String@0 shapes.B.String@1");
+}
+
+TEST_F(E2eHistory, AMainBranchCommitOfAMergedHistoryRecordsOnlyItsOwnFiles) {
+  const fs::path repo = root_ / "repo";
+  const std::int64_t t = now() - 10 * kDay;
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "a.go", "package a\n");
+  write_file(repo / "main.txt", "0\n");
+  write_file(repo / "side.txt", "0\n");
+  commit(repo, t, "base");
+  sh(repo, "git checkout -q -b side");
+  write_file(repo / "side.txt", "1\n");
+  commit(repo, t + 60, "side");
+  sh(repo, "git checkout -q main");
+  write_file(repo / "main.txt", "1\n");
+  commit(repo, t + 120, "main");
+  sh(repo, "GIT_AUTHOR_DATE='@" + std::to_string(t + 180) + " +0000' GIT_COMMITTER_DATE='@" +
+               std::to_string(t + 180) + " +0000' git merge -q --no-edit side");
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  // As git log --name-only --first-parent shows each commit.
+  EXPECT_EQ(sql("SELECT string_agg(c.subject || ':' || f.path, ' ' ORDER BY t.ord, f.path) "
+                "FROM temporal_file_changes f JOIN temporal_changes c ON c.id = f.change_id "
+                "JOIN temporal_lineage_ticks t ON t.change_id = c.id"),
+            "base:a.go base:main.txt base:side.txt side:side.txt main:main.txt Merge branch 'side':side.txt");
+  // The intervals still follow the tree from tick to tick, in commit-date
+  // order: the main commit's tree holds side.txt as it was before the side
+  // branch.
+  EXPECT_EQ(sql("SELECT string_agg(rel_path || ':' || valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), "
+                "'open'), ' ' ORDER BY rel_path, valid_from_ord) FROM temporal_file_intervals "
+                "WHERE rel_path LIKE '%.txt'"),
+            "main.txt:0-2 main.txt:2-open side.txt:0-1 side.txt:1-2 side.txt:2-3 side.txt:3-open");
+}
+
+TEST_F(E2eHistory, HistoricalScoresAtHeadEqualTheCurrentIndexs) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "go.mod", "module example.com/calls\n\ngo 1.21\n");
+  write_file(repo / "net/net.go", "package net\n");
+  commit(repo, now() - 2 * kDay);
+  // Two methods share the name Do: a call through a variable resolves to
+  // neither, where counting callers by the last name segment gave both one.
+  write_file(repo / "net/net.go",
+             "package net\n\ntype Client struct{}\n\ntype Once struct{}\n\n"
+             "// Do sends the request and waits for the answer,\n// retrying once when the line drops.\n"
+             "func (c *Client) Do() int {\n\tif c == nil {\n\t\treturn 0\n\t}\n\treturn helper()\n}\n\n"
+             "func (o *Once) Do() int {\n\treturn helper()\n}\n\n"
+             "func helper() int {\n\treturn 1\n}\n\n"
+             "func Use(c *Client) int {\n\treturn c.Do() + helper()\n}\n");
+  commit(repo, now() - kDay);
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(sql(head_beside_current("CAST(i.fan_in AS INTEGER) || ',' || CAST(i.fan_out AS INTEGER)",
+                                    "sc.fan_in || ',' || sc.fan_out")),
+            sql(head_beside_current("sc.fan_in || ',' || sc.fan_out", "sc.fan_in || ',' || sc.fan_out")));
+  EXPECT_EQ(sql(head_beside_current("round(i.ambiguity_score, 4)", "round(sc.ambiguity_score, 4)")),
+            sql(head_beside_current("round(sc.ambiguity_score, 4)", "round(sc.ambiguity_score, 4)")));
+  // The documented method is not scored as undocumented.
+  EXPECT_EQ(sql("SELECT ambiguity_score < 1 FROM temporal_symbol_intervals WHERE qname LIKE '%Client.Do'"), "true");
+  EXPECT_EQ(sql("SELECT CAST(fan_in AS INTEGER) FROM temporal_symbol_intervals WHERE qname LIKE '%.helper'"), "3");
+}
+
+TEST_F(E2eHistory, AFunctionDefinedTwiceInOneFolderIsScoredFromItsFirstDefinition) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "dup/a.go", "package dup\n\nfunc F(x int) int {\n\tif x > 0 {\n\t\treturn 1\n\t}\n\treturn x\n}\n");
+  write_file(repo / "dup/b.go", "package dup\n\nfunc F(x int) int {\n\treturn x\n}\n");
+  commit(repo, now() - kDay);
+  const std::string dump =
+      "SELECT string_agg(i.qname || '@' || i.valid_from_ord || ':' || i.cyclomatic || ':' || f.path, ' ' "
+      "ORDER BY i.qname, f.path) FROM temporal_symbol_intervals i JOIN temporal_file_state f "
+      "ON f.origin_entity_id = i.file_origin_id AND f.lineage_id = i.lineage_id WHERE i.cyclomatic IS NOT NULL";
+  std::vector<std::string> dumps;
+  for (const char* name : {"home-a", "home-b"}) {
+    home_ = root_ / name;
+    env_["TAVRO_HOME"] = home_.string();
+    ASSERT_EQ(tavro({"index", "."}, repo, {{"TAVRO_HISTORICAL_PARSE_THREADS", "4"}}).status, 0);
+    dumps.push_back(sql(dump));
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_EQ(dumps[0].substr(0, dumps[0].find(' ')), "dup.F@0:2:dup/a.go") << dumps[0];
 }
 
 }  // namespace

@@ -198,6 +198,21 @@ TEST_F(FactCacheTest, HeadBranchRowsAreRebuiltIdentically) {
   EXPECT_EQ(rows("branches"), 1);
 }
 
+TEST_F(FactCacheTest, ASymbolOfABlobHeldByTwoFilesPointsAtTheFirstPath) {
+  // The later path is written first, so the first row the engine meets is
+  // not the one the rule picks.
+  files_.clear();
+  const std::string text = "package twin\n\nfunc Twin() int {\n\treturn 1\n}\n";
+  files_.push_back(source("z/twin.go", text));
+  files_.push_back(source("a/twin.go", text));
+  batch([&](store::DuckWriter& writer, const SourceFile& file) {
+    ASSERT_TRUE(index_source_into(writer, {root_}, file.path, file.content));
+  });
+  ASSERT_TRUE(populate_head_branch(*store_, project_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM branch_symbols WHERE rel_path NOT LIKE '%/a/twin.go'"), 0);
+  EXPECT_NE(rows("branch_symbols"), 0);
+}
+
 // ---- embedding pass ----------------------------------------------------------
 
 constexpr StepWeights kWeights = {0.12F, 0.58F, 0.08F, 0.22F, 0.0F};

@@ -126,6 +126,25 @@ Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid) {
   return commit;
 }
 
+Expected<Tree, std::string> workspace_tree(Repo& repo, const git_oid& tree_id) {
+  git_tree* tree = nullptr;
+  if (git_tree_lookup(&tree, repo.repo.get(), &tree_id) != 0) return unexpected(last_error());
+  Tree top(tree);
+  if (repo.prefix.empty()) return top;
+  const std::string folder = repo.prefix.substr(0, repo.prefix.size() - 1);
+  git_tree_entry* entry = nullptr;
+  const int rc = git_tree_entry_bypath(&entry, top.get(), folder.c_str());
+  if (rc == GIT_ENOTFOUND) return Tree(nullptr);
+  if (rc != 0) return unexpected(last_error());
+  const bool is_tree = git_tree_entry_type(entry) == GIT_OBJECT_TREE;
+  const git_oid sub_id = *git_tree_entry_id(entry);
+  git_tree_entry_free(entry);
+  if (!is_tree) return Tree(nullptr);
+  git_tree* sub = nullptr;
+  if (git_tree_lookup(&sub, repo.repo.get(), &sub_id) != 0) return unexpected(last_error());
+  return Tree(sub);
+}
+
 Expected<void, WalkError> walk(Repo& repo, const git_oid& tip, const std::optional<git_oid>& hidden,
                                const std::function<bool(const git_oid&, const RawCommit&)>& visit) {
   // The hidden commit's ancestors are found first, so the main walk never

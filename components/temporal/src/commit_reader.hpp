@@ -49,6 +49,10 @@ std::string sha_text(const git_oid& oid);
 
 Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid);
 
+// The tree `tree_id` as seen from the repository's opened folder (its
+// `prefix`): the subtree there, or a null tree when the folder is absent.
+Expected<Tree, std::string> workspace_tree(Repo& repo, const git_oid& tree_id);
+
 // A signature line's value: "Name <email> time tz".
 std::optional<Signature> parse_signature(std::string_view value);
 

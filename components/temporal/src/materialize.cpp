@@ -24,6 +24,7 @@
 #include "stage.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
+#include "commit_reader.hpp"
 #include "tavro/temporal/repo.hpp"
 
 namespace tavro::temporal {
@@ -278,9 +279,14 @@ void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, s
   }
 }
 
-void apply_file_entry(RunState& run, BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
-                      const std::shared_ptr<PendingLineCounts>& lines, std::size_t index, std::int64_t ord) {
+// The commit's row for one path it changed; its line counts are entry
+// `index` of the commit's pending counts.
+void record_file_change(BatchRows& batch, const std::string& sha, const ChangedEntry& entry,
+                        const std::shared_ptr<PendingLineCounts>& lines, std::size_t index) {
   batch.file_changes.push_back(BatchRows::FileChange{sha, entry.path, entry.status, lines, index});
+}
+
+void apply_file_entry(RunState& run, BatchRows& batch, std::int64_t ord, const ChangedEntry& entry) {
   if (!entry.blob_id) {
     if (auto it = run.origin_of_path.find(entry.path); it != run.origin_of_path.end()) {
       close_file_interval(run, batch, it->second, ord);
@@ -335,25 +341,54 @@ void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit,
   }
 }
 
-// What a commit's processing reads from the repository: its header, its
-// changed paths with the lines each change adds and deletes, and the blob
-// ids at the commit of the touched single-file units that are not among its
-// non-deleted entries.
+// What a commit's processing reads from the repository: its header, the
+// paths that differ from the previous commit of the run (which move the
+// intervals), the paths the commit itself changed when they differ from
+// those with the lines each of them adds and deletes, and the blob ids at the commit of the touched single-file units
+// that are not among its non-deleted entries.
 struct CommitRead {
   GitHeader header;
   std::vector<ChangedEntry> entries;
-  std::shared_ptr<PendingLineCounts> lines;
+  std::optional<std::vector<ChangedEntry>> own_changes;
+  std::shared_ptr<PendingLineCounts> lines;  // of the paths the commit itself changed
   std::map<std::string, std::optional<std::string>> unit_blobs;  // unit key -> blob id
 };
 
+// The commit a commit's own changes are measured against: its first parent
+// when that is on the lineage, as git log shows a commit; otherwise the
+// previous commit of the run, so that commits left out by a limit are
+// covered by the oldest kept one. Empty for a root commit.
+Expected<std::optional<std::string>, TemporalError> own_base(Repo& repo, const std::string& sha,
+                                                             const std::optional<std::string>& previous,
+                                                             const std::unordered_set<std::string>& on_lineage) {
+  auto oid = commit_reader::parse_sha(sha);
+  if (!oid) return unexpected(TemporalError::Git{"invalid sha " + sha + ": " + oid.error()});
+  auto commit = commit_reader::read_commit(repo, *oid);
+  if (!commit) return unexpected(TemporalError::Git{"find commit " + sha + ": " + commit.error().message});
+  if (commit->parents.empty()) return std::optional<std::string>();
+  std::string parent = commit_reader::sha_text(commit->parents.front());
+  if (on_lineage.count(parent) != 0) return std::optional<std::string>(std::move(parent));
+  return previous;
+}
+
 Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::filesystem::path& root, const std::string& sha,
-                                                const std::optional<std::string>& previous) {
+                                                const std::optional<std::string>& previous,
+                                                const std::unordered_set<std::string>& on_lineage) {
   auto header = git_show_header(repo, sha);
   if (!header) return unexpected(std::move(header).error());
   auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
   if (!entries) return unexpected(std::move(entries).error());
-  CommitRead read{std::move(*header), std::move(*entries), {}, {}};
-  read.lines = std::make_shared<PendingLineCounts>(repo, root, read.entries);
+  CommitRead read{std::move(*header), std::move(*entries), std::nullopt, {}, {}};
+  if (previous) {
+    auto base = own_base(repo, sha, previous, on_lineage);
+    if (!base) return unexpected(std::move(base).error());
+    if (*base != previous) {
+      auto own = *base ? git_diff_entries(repo, **base, sha) : git_tree_entries(repo, sha);
+      if (!own) return unexpected(std::move(own).error());
+      read.own_changes = std::move(*own);
+    }
+  }
+  read.lines = std::make_shared<PendingLineCounts>(repo, root, read.own_changes ? *read.own_changes : read.entries);
   std::set<ParseUnit> touched;
   std::unordered_set<std::string> kept;
   for (const ChangedEntry& entry : read.entries) {
@@ -375,9 +410,11 @@ Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::filesyste
 // the reading; the run meets the error at that commit.
 class ReadAhead {
  public:
+  // `on_lineage`: the commits of the lineage's stored ticks.
   ReadAhead(std::filesystem::path root, const std::vector<std::string>& commits, std::optional<std::string> previous,
-            std::size_t ahead)
+            std::unordered_set<std::string> on_lineage, std::size_t ahead)
       : ahead_(std::max<std::size_t>(ahead, 1)),
+        on_lineage_(std::move(on_lineage)),
         thread_([this, root = std::move(root), &commits, previous = std::move(previous)]() mutable {
           read_all(root, commits, std::move(previous));
         }) {}
@@ -407,8 +444,9 @@ class ReadAhead {
                 std::optional<std::string> previous) {
     auto repo = open_repo(root);
     for (const std::string& sha : commits) {
-      Expected<CommitRead, TemporalError> read = repo ? read_commit(*repo, root, sha, previous)
-                                                      : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
+      Expected<CommitRead, TemporalError> read =
+          repo ? read_commit(*repo, root, sha, previous, on_lineage_)
+               : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
       const bool failed = !read;
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || ready_.size() < ahead_; });
@@ -416,11 +454,13 @@ class ReadAhead {
       ready_.push_back(std::move(read));
       changed_.notify_all();
       if (failed) return;
+      on_lineage_.insert(sha);
       previous = sha;
     }
   }
 
   const std::size_t ahead_;
+  std::unordered_set<std::string> on_lineage_;  // the reading thread's own
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Expected<CommitRead, TemporalError>> ready_;
@@ -472,11 +512,14 @@ void process_commit(RunState& run, BatchRows& batch, const std::string& sha, Com
     apply_go_change(run, entry);
   }
   std::unordered_map<std::string, std::string> blob_of_path;
-  for (std::size_t i = 0; i < read.entries.size(); ++i) {
-    const ChangedEntry& entry = read.entries[i];
-    run.changed_paths.insert(entry.path);
-    apply_file_entry(run, batch, sha, entry, read.lines, i, ord);
+  for (const ChangedEntry& entry : read.entries) {
+    apply_file_entry(run, batch, ord, entry);
     if (entry.blob_id) blob_of_path[entry.path] = *entry.blob_id;
+  }
+  const std::vector<ChangedEntry>& own = read.own_changes ? *read.own_changes : read.entries;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    run.changed_paths.insert(own[i].path);
+    record_file_change(batch, sha, own[i], read.lines, i);
   }
   materialize_units(run, batch, ord, touched, blob_of_path, read.unit_blobs);
 }
@@ -488,13 +531,12 @@ Expected<std::uint64_t, StoreError> seed_open_symbol_intervals_at_head(duckdb::C
   auto branch = single(conn, sql::kSelectNewestBranch, {big(project)});
   if (!branch) return unexpected(std::move(branch).error());
   if (!*branch) return std::uint64_t{0};
-  // A failed read of the largest origin would number new intervals onto
-  // other symbols' origins, so it fails the seeding.
-  auto next = single(conn, sql::kSelectNextSymbolOrigin, {big(lineage)});
-  if (!next) return unexpected(std::move(next).error());
-  const std::int64_t first = *next ? (*next)->GetValue<std::int64_t>() : 1;
+  auto root = single(conn, sql::kSelectProjectRoot, {big(project)});
+  if (!root) return unexpected(std::move(root).error());
+  const duckdb::Value root_path = *root ? duckdb::Value((*root)->ToString()) : duckdb::Value(duckdb::LogicalType::VARCHAR);
   return changed_rows(conn, sql::kSeedSymbolIntervals,
-                      {big(project), big(lineage), big(first), big(ord), big((*branch)->GetValue<std::int64_t>())});
+                      {big(project), big(lineage), big(kSymbolOriginBase), big(ord),
+                       big((*branch)->GetValue<std::int64_t>()), root_path});
 }
 
 Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& conn, std::int64_t project,
@@ -825,7 +867,13 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
            options.max_commits ? std::to_string(*options.max_commits) : std::string("none"), batch_size, marker->ord,
            run.go_files.size());
 
-  ReadAhead reader(root, commits, marker->sha, batch_size);
+  std::unordered_set<std::string> on_lineage;
+  if (!start_over) {
+    auto stored = engine::execute(conn, sql::kSelectTickShas, {big(run.lineage_id)});
+    if (!stored) return unexpected(storage(stored.error()));
+    for (duckdb::idx_t i = 0; i < (*stored)->RowCount(); ++i) on_lineage.insert((*stored)->GetValue(0, i).ToString());
+  }
+  ReadAhead reader(root, commits, marker->sha, std::move(on_lineage), batch_size);
   std::size_t done = 0;
   for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
     const Clock::time_point batch_started = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -48,6 +49,23 @@ std::unordered_set<std::string> read_shallow(git_repository* repo) {
 
 bool is_regular(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE; }
 
+// Where `root` lies in the repository's working tree ("" at its top, or for
+// a bare repository or the git folder itself), as "folder/".
+std::string workspace_prefix(git_repository* repo, const std::filesystem::path& root) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return {};
+  std::error_code ec;
+  const std::filesystem::path top = std::filesystem::canonical(workdir, ec);
+  if (ec) return {};
+  const std::filesystem::path here = std::filesystem::canonical(root, ec);
+  if (ec) return {};
+  const std::filesystem::path rel = here.lexically_relative(top);
+  if (rel.empty() || rel == ".") return {};
+  const std::string text = rel.generic_string();
+  if (text == ".." || text.starts_with("../") || text == ".git" || text.starts_with(".git/")) return {};
+  return text + "/";
+}
+
 Expected<git_oid, TemporalError> parse_input_sha(const std::string& sha) {
   auto oid = parse_sha(sha);
   if (!oid) return unexpected(git_error("invalid sha " + sha + ": " + oid.error()));
@@ -72,7 +90,10 @@ void Repo::Deleter::operator()(git_tree* tree) const { git_tree_free(tree); }
 Expected<Repo, TemporalError> open_repo(const std::filesystem::path& root) {
   init_library();
   git_repository* raw = nullptr;
-  const int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  // A project may be a folder of a larger repository: the repository is
+  // searched upward, stopping where git's own search would stop.
+  const char* ceilings = std::getenv("GIT_CEILING_DIRECTORIES");
+  const int rc = git_repository_open_ext(&raw, root.c_str(), 0, ceilings);
   if (rc == GIT_ENOTFOUND) return unexpected(git_error("open " + root.string() + ": not a git repository"));
   if (rc != 0) return unexpected(git_error("open " + root.string() + ": " + last_error()));
   Repo repo;
@@ -81,6 +102,7 @@ Expected<Repo, TemporalError> open_repo(const std::filesystem::path& root) {
   if (git_repository_odb(&odb, raw) != 0) return unexpected(git_error("open " + root.string() + ": " + last_error()));
   repo.odb.reset(odb);
   repo.shallow = read_shallow(raw);
+  repo.prefix = workspace_prefix(raw, root);
   return repo;
 }
 
@@ -170,11 +192,9 @@ Expected<Tree, TemporalError> commit_tree(Repo& repo, const std::string& sha) {
     return unexpected(git_error(sha + " not a commit: " + commit.error().message));
   }
   if (!commit->tree) return unexpected(git_error("tree of " + sha + ": the commit names no tree"));
-  git_tree* tree = nullptr;
-  if (git_tree_lookup(&tree, repo.repo.get(), &*commit->tree) != 0) {
-    return unexpected(git_error("tree of " + sha + ": " + last_error()));
-  }
-  return Tree(tree);
+  auto tree = commit_reader::workspace_tree(repo, *commit->tree);
+  if (!tree) return unexpected(git_error("tree of " + sha + ": " + tree.error()));
+  return std::move(*tree);
 }
 
 Expected<GitHeader, TemporalError> git_show_header(Repo& repo, const std::string& sha) {
@@ -204,6 +224,7 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_tree_entries(Repo& repo, 
   auto tree = commit_tree(repo, sha);
   if (!tree) return unexpected(std::move(tree).error());
   std::vector<ChangedEntry> entries;
+  if (!*tree) return entries;
   auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
     if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && is_regular(git_tree_entry_filemode(entry))) {
       auto* out = static_cast<std::vector<ChangedEntry>*>(payload);
@@ -230,6 +251,7 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_diff_entries(Repo& repo, 
   }
   // Ids are compared, no content is read.
   options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
+  if (!*old_tree && !*new_tree) return std::vector<ChangedEntry>();
   git_diff* diff = nullptr;
   if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree->get(), new_tree->get(), &options) != 0) {
     return unexpected(git_error("diff " + parent + "->" + sha + ": " + last_error()));
@@ -287,6 +309,7 @@ Expected<std::optional<std::string>, TemporalError> git_blob_hash(Repo& repo, co
                                                                   const std::string& path) {
   auto tree = commit_tree(repo, sha);
   if (!tree) return unexpected(std::move(tree).error());
+  if (!*tree) return std::optional<std::string>();
   auto id = regular_entry(**tree, path);
   if (!id) return unexpected(git_error("lookup " + sha + ":" + path + ": " + id.error()));
   if (!*id) return std::optional<std::string>();
@@ -325,6 +348,10 @@ Expected<std::vector<std::pair<std::string, std::optional<std::string>>>, Tempor
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   out.reserve(paths.size());
   for (const std::string& path : paths) {
+    if (!*tree) {
+      out.emplace_back(path, std::nullopt);
+      continue;
+    }
     auto bytes = git_blob_bytes_from_tree(*repo, **tree, sha, path, max_bytes);
     if (!bytes) return unexpected(std::move(bytes).error());
     out.emplace_back(path, std::move(*bytes));

@@ -41,6 +41,7 @@ Expected<std::vector<std::string>, std::string> diff_trees_for_paths(Repo& repo,
   git_diff_options options;
   if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return unexpected(commit_reader::last_error());
   options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
+  if (old_tree == nullptr && new_tree == nullptr) return std::vector<std::string>();
   git_diff* diff = nullptr;
   if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree, new_tree, &options) != 0) {
     return unexpected(commit_reader::last_error());
@@ -56,10 +57,9 @@ Expected<std::vector<std::string>, std::string> diff_trees_for_paths(Repo& repo,
   return paths;
 }
 
+// Seen from the project's folder, so only its paths are counted.
 Expected<Tree, std::string> tree_of(Repo& repo, const git_oid& tree_id) {
-  git_tree* tree = nullptr;
-  if (git_tree_lookup(&tree, repo.repo.get(), &tree_id) != 0) return unexpected(commit_reader::last_error());
-  return Tree(tree);
+  return commit_reader::workspace_tree(repo, tree_id);
 }
 
 struct WalkResult {

@@ -26,6 +26,9 @@ inline constexpr const char* kSelectLineage = "SELECT id FROM temporal_lineages 
 inline constexpr const char* kSelectLastOrd = "SELECT last_ord FROM temporal_materializations WHERE lineage_id = $1";
 inline constexpr const char* kSelectTickSha =
     "SELECT git_sha FROM temporal_lineage_ticks WHERE lineage_id = $1 AND ord = $2";
+// The commits already on the lineage.
+inline constexpr const char* kSelectTickShas =
+    "SELECT git_sha FROM temporal_lineage_ticks WHERE lineage_id = $1 AND git_sha IS NOT NULL";
 inline constexpr const char* kSelectTickChange =
     "SELECT change_id FROM temporal_lineage_ticks WHERE lineage_id = $1 AND ord = $2";
 inline constexpr const char* kUpsertMaterialization =
@@ -153,21 +156,32 @@ inline constexpr const char* kClearTemporalRows[] = {
 // Head seeding.
 inline constexpr const char* kSelectNewestBranch =
     "SELECT id FROM branches WHERE project_id = $1 ORDER BY indexed_at DESC LIMIT 1";
-inline constexpr const char* kSelectNextSymbolOrigin =
-    "SELECT COALESCE(MAX(symbol_origin_id), 0) + 1 FROM temporal_symbol_intervals WHERE lineage_id = $1";
-// $3 the first new origin, $4 the ord, $5 the branch. The index run records
-// a symbol's file under the project root's full path; history paths are
-// relative to the repository root, so the root's prefix is taken off.
-inline constexpr const char* kSeedSymbolIntervals =
-    "INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
-    "symbol_id, file_origin_id, qname) "
-    "SELECT $1, $2, $3 + row_number() OVER () - 1, $4, NULL, bs.symbol_id, fs.origin_entity_id, sy.object_path "
-    "FROM branch_symbols bs JOIN symbols sy ON sy.id = bs.symbol_id JOIN projects pr ON pr.id = $1 "
-    "JOIN temporal_file_state fs ON fs.lineage_id = $2 AND fs.path = CASE "
-    "WHEN starts_with(bs.rel_path, pr.root_path || '/') THEN substr(bs.rel_path, length(pr.root_path) + 2) "
-    "ELSE bs.rel_path END "
-    "WHERE bs.branch_id = $5 AND NOT EXISTS (SELECT 1 FROM temporal_symbol_intervals t "
-    "WHERE t.lineage_id = $2 AND t.symbol_id = bs.symbol_id AND t.valid_to_ord IS NULL) ON CONFLICT DO NOTHING";
+inline constexpr const char* kSelectProjectRoot = "SELECT root_path FROM projects WHERE id = $1";
+// $3 the symbol origin base, $4 the ord, $5 the branch, $6 the project root.
+// A symbol's origin is its id past the base, the identity historical
+// quality gives it too, so a historical row at the seeded start replaces the
+// seeded one instead of standing beside it. The index run records a
+// symbol's file under the project root's full path; history paths are
+// relative to the project root, so the root's prefix is taken off. The root
+// comes as a value, not from a join: a path computed from two tables made
+// the engine compare every symbol with every file (15 s for the Go
+// standard library's one commit).
+inline constexpr const char* kSeedSymbolIntervals = R"SQL(
+INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord,
+  symbol_id, file_origin_id, qname)
+SELECT $1, $2, head.symbol_id + $3, $4, NULL, head.symbol_id, fs.origin_entity_id, head.object_path
+FROM (
+  SELECT bs.symbol_id, sy.object_path,
+         CASE WHEN starts_with(bs.rel_path, $6 || '/') THEN substr(bs.rel_path, length($6) + 2)
+              ELSE bs.rel_path END AS rel_path
+  FROM branch_symbols bs JOIN symbols sy ON sy.id = bs.symbol_id
+  WHERE bs.branch_id = $5
+) head
+JOIN temporal_file_state fs ON fs.lineage_id = $2 AND fs.path = head.rel_path
+WHERE NOT EXISTS (SELECT 1 FROM temporal_symbol_intervals t
+                  WHERE t.lineage_id = $2 AND t.symbol_id = head.symbol_id AND t.valid_to_ord IS NULL)
+ON CONFLICT DO NOTHING
+)SQL";
 
 // Pending parse units. $2 the limit.
 inline constexpr const char* kSelectPendingUnits = R"SQL(

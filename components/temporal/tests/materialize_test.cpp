@@ -265,23 +265,18 @@ TEST_F(MaterializeTest, HeadSeedingOpensCurrentSymbolsOnceAndClosesThemWithTheir
               "(1, " + p + ", 13, 'gen.go')");  // b.go as the index run stores it: under the full root
   exec(store, "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, loc_physical) VALUES "
               "(" + p + ", 'h1', 4, 9)");
-  // Historical intervals already hold origin 5: new origins continue after it.
-  exec(store, "INSERT INTO temporal_lineages (project_id, name) VALUES (" + p + ", 'main')");
-  exec(store, "INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
-              "valid_to_ord, symbol_id, file_origin_id, qname) SELECT " + p + ", id, 5, 0, 0, 99, 9, 'old' "
-              "FROM temporal_lineages");
-
   auto first = materialize(store, id, repo_);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->symbol_intervals_opened, 2u);
-  // Origins continue after the historical 5; the untracked file's symbol gets none.
+  // Each origin is the symbol's id past the base historical quality uses as
+  // well; the untracked file's symbol gets none.
   EXPECT_EQ(scalar(store, "SELECT string_agg(symbol_origin_id::TEXT, ',' ORDER BY symbol_origin_id) || ' ' || "
                           "string_agg(qname, ',' ORDER BY qname) FROM temporal_symbol_intervals "
                           "WHERE valid_to_ord IS NULL"),
-            "6,7 a.F,a.G");
+            "1000000011,1000000012 a.F,a.G");
 
   // Seeding again at a new HEAD opens nothing new; a.go's change closes F's
-  // interval, which the seeding then reopens under a new origin.
+  // interval, which the seeding then reopens at the new tick.
   write("a.go", "package a // 2\n");
   commit(kT0 + 1);
   auto second = materialize(store, id, repo_);

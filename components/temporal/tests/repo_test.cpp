@@ -23,17 +23,59 @@ std::string error_text(const TemporalError& error) { return error.display(); }
 
 using RepoTest = HistoryTest;
 
-TEST_F(RepoTest, OpeningAnythingButARepositoryRootIsNotARepository) {
-  write("sub/a.txt", "a\n");
-  commit(kT0);
+TEST_F(RepoTest, AFolderOutsideAnyRepositoryIsNotARepository) {
   const fs::path plain = home_ / "plain";
   fs::create_directories(plain);
-  for (const fs::path& dir : {plain, repo_ / "sub"}) {
-    auto repo = open_repo(dir);
-    ASSERT_FALSE(repo) << dir;
-    EXPECT_EQ(error_text(repo.error()), "git: open " + dir.string() + ": not a git repository");
-  }
-  EXPECT_TRUE(open_repo(repo_));
+  auto repo = open_repo(plain);
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(error_text(repo.error()), "git: open " + plain.string() + ": not a git repository");
+}
+
+TEST_F(RepoTest, AFolderOfARepositorySeesOnlyItsOwnPathsRelativeToItself) {
+  write("sub/a.txt", "a\n");
+  write("sub/deep/b.txt", "b\n");
+  write("top.txt", "t\n");
+  const std::string first = commit(kT0);
+  write("sub/a.txt", "a2\n");
+  write("top.txt", "t2\n");
+  const std::string second = commit(kT0 + 1);
+  write("top.txt", "t3\n");
+  const std::string outside_only = commit(kT0 + 2);
+
+  auto whole = open_repo(repo_);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->prefix, "");
+  auto repo = open_repo(repo_ / "sub");
+  ASSERT_TRUE(repo) << repo.error().display();
+  EXPECT_EQ(repo->prefix, "sub/");
+  auto entries = git_tree_entries(*repo, first);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> paths;
+  for (const ChangedEntry& entry : *entries) paths.push_back(entry.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "deep/b.txt"}));
+  auto diff = git_diff_entries(*repo, first, second);
+  ASSERT_TRUE(diff);
+  ASSERT_EQ(diff->size(), 1u);
+  EXPECT_EQ((*diff)[0].path, "a.txt");
+  auto none = git_diff_entries(*repo, second, outside_only);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto blob = git_blob_hash(*repo, first, "deep/b.txt");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, trimmed(sh("git rev-parse " + first + ":sub/deep/b.txt")));
+  // A folder missing from a commit holds nothing there.
+  write("later/c.txt", "c\n");
+  const std::string later = commit(kT0 + 3);
+  auto late = open_repo(repo_ / "later");
+  ASSERT_TRUE(late);
+  auto before = git_tree_entries(*late, first);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  auto added = git_diff_entries(*late, outside_only, later);
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0].path, "c.txt");
 }
 
 TEST_F(RepoTest, HeadOfARepositoryWithoutCommitsFailsToResolve) {

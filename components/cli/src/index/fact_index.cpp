@@ -529,12 +529,15 @@ Expected<void, store::StoreError> populate_head_branch(store::Store& store, std:
                             branch_id)));
   TAVRO_TRY(run(fmt::format("DELETE FROM branch_files WHERE project_id = {} AND branch_id = {}", project_id,
                             branch_id)));
-  // One row per symbol range; a blob held by two files keeps the first pair.
+  // One row per symbol range; a blob held by two files keeps the pair of
+  // the first path, then the first offset, so that two indexes of one tree
+  // never point a symbol at different files.
   TAVRO_TRY(run(fmt::format(
       "INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
       "SELECT DISTINCT ON (r.symbol_id) {}, r.project_id, r.symbol_id, f.path, r.start_byte, r.end_byte "
       "FROM symbol_ranges r JOIN files f ON f.project_id = r.project_id AND f.content_hash = r.blob_hash "
-      "WHERE r.project_id = {} ON CONFLICT(branch_id, symbol_id) DO NOTHING",
+      "WHERE r.project_id = {} ORDER BY r.symbol_id, f.path, r.start_byte "
+      "ON CONFLICT(branch_id, symbol_id) DO NOTHING",
       branch_id, project_id)));
   TAVRO_TRY(run(fmt::format(
       "INSERT INTO branch_files(branch_id, project_id, rel_path, package_id, content_hash, is_generated) "

@@ -20,17 +20,22 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "duckdb.hpp"
+#include "index/fact_cache.hpp"
+#include "index/fact_index.hpp"
 #include "index/temporal_quality_sql.hpp"
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/text.hpp"
-#include "tavro/indexer/native_indexer.hpp"
-#include "tavro/metrics/metrics.hpp"
+#include "tavro/indexer/language.hpp"
 #include "tavro/store/engine.hpp"
+#include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/repo.hpp"
 
 namespace tavro::cli::temporal_quality {
@@ -82,16 +87,6 @@ bool is_safe_relative_path(std::string_view path) {
   }
 }
 
-// The last name segment of a callee text: after the last "." or "::".
-std::string_view callee_name(std::string_view callee) {
-  const std::size_t dot = callee.rfind('.');
-  const std::size_t colons = callee.rfind("::");
-  std::size_t cut = std::string_view::npos;
-  if (dot != std::string_view::npos) cut = dot + 1;
-  if (colons != std::string_view::npos && (cut == std::string_view::npos || colons + 2 > cut)) cut = colons + 2;
-  return cut == std::string_view::npos ? callee : callee.substr(cut);
-}
-
 // Removes a temporary folder on every way out.
 struct TempFolder {
   std::filesystem::path path;
@@ -103,25 +98,6 @@ struct TempFolder {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
-};
-
-class SnapshotCollector final : public indexer::IndexSink {
- public:
-  std::vector<protocol::SymbolNotification> symbols;
-  std::vector<protocol::CallNotification> calls;
-  std::unordered_map<std::string, protocol::SymbolBodyNotification> bodies;
-  std::unordered_map<std::string, std::vector<protocol::IdiomEventNotification>> idioms;
-
-  void on_symbol(protocol::SymbolNotification n) override { symbols.push_back(std::move(n)); }
-  void on_idiom_event(protocol::IdiomEventNotification n) override {
-    std::string key = n.object_path;
-    idioms[key].push_back(std::move(n));
-  }
-  void on_symbol_body(protocol::SymbolBodyNotification n) override {
-    std::string key = n.object_path;
-    bodies.insert_or_assign(std::move(key), std::move(n));
-  }
-  void on_call(protocol::CallNotification n) override { calls.push_back(std::move(n)); }
 };
 
 QualityItemFailure unit_fault(TemporalQualityError::Kind kind, std::string text) {
@@ -299,8 +275,8 @@ std::optional<RawScore> score_symbol(const ParsedSymbol& symbol, std::int64_t or
   score.body_hash = symbol.body_hash;
   score.symbol_id = match->id;
   // The origin wraps like the unsigned addition it is.
-  score.symbol_origin_id =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(match->id) + static_cast<std::uint64_t>(1000000000));
+  score.symbol_origin_id = static_cast<std::int64_t>(static_cast<std::uint64_t>(match->id) +
+                                                     static_cast<std::uint64_t>(temporal::kSymbolOriginBase));
   score.file_origin_id = origin->second;
   score.valid_from_ord = ord;
   score.cyclomatic = std::max(symbol.cyclomatic, 0);
@@ -333,6 +309,150 @@ Expected<void, TemporalQualityError> write_go_module_file_from_blobs(
   return {};
 }
 
+namespace {
+
+// "dir/go.mod" for the unit's folder and each folder above it, the root's
+// "go.mod" last: where the extraction looks for the module of a Go file.
+std::vector<std::string> go_manifests_above(const std::string& unit_dir) {
+  std::vector<std::string> out;
+  std::string dir = unit_dir == "." ? std::string() : unit_dir;
+  while (!dir.empty()) {
+    if (is_safe_relative_path(dir)) out.push_back(dir + "/go.mod");
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+  }
+  out.emplace_back("go.mod");
+  return out;
+}
+
+struct SnapshotSource {
+  std::string path;  // relative to the snapshot root
+  const std::string* content;
+};
+
+// The functions and methods of a snapshot's files, found by the extraction
+// the current index runs (the same package paths, docs, metrics and call
+// sites), with fan-in and fan-out from the enrichment pass's call resolution
+// over the snapshot's own symbols. Files are taken in path order and a
+// symbol defined twice keeps its first definition by file path, then byte
+// offset, so the result never depends on timing.
+std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, const std::filesystem::path& snapshot_root,
+                                         std::vector<SnapshotSource> sources) {
+  std::sort(sources.begin(), sources.end(),
+            [](const SnapshotSource& a, const SnapshotSource& b) { return a.path < b.path; });
+  struct Extracted {
+    std::string path;
+    CapturedFile facts;
+  };
+  std::vector<Extracted> files;
+  for (const SnapshotSource& source : sources) {
+    Extracted extracted{source.path, {}};
+    CapturingWriter writer(extracted.facts);
+    if (!index_source_into(writer, {snapshot_root}, snapshot_root / source.path, *source.content)) continue;
+    files.push_back(std::move(extracted));
+  }
+
+  // Symbol ids in extraction order, as the store numbers them.
+  std::vector<enrich::resolve::SymbolFact> symbol_facts;
+  std::vector<enrich::resolve::PackageFact> package_facts;
+  std::vector<enrich::resolve::ImportFact> import_facts;
+  std::map<std::string, std::int64_t> package_ids;
+  struct Function {
+    std::int64_t id;
+    const Extracted* file;
+    const OwnedSymbol* symbol;
+  };
+  std::vector<Function> functions;
+  std::int64_t next_id = 1;
+  std::vector<enrich::resolve::RawCall> calls;
+  std::set<std::tuple<std::string, std::uint32_t, std::string>> call_keys;
+  for (const Extracted& file : files) {
+    const std::string package = file.facts.package ? file.facts.package->import_path : std::string();
+    const auto [known, fresh] = package_ids.try_emplace(package, static_cast<std::int64_t>(package_ids.size()) + 1);
+    const std::int64_t package_id = known->second;
+    if (fresh) package_facts.push_back(enrich::resolve::PackageFact{.id = package_id, .import_path = package});
+    const std::string language = file.facts.file ? file.facts.file->language : std::string();
+    for (const OwnedImport& import : file.facts.imports) {
+      import_facts.push_back(enrich::resolve::ImportFact{.blob_hash = import.blob_hash,
+                                                         .local_alias = import.local_alias,
+                                                         .target_module = import.target_module,
+                                                         .imported_symbol = import.imported_symbol,
+                                                         .kind = import.kind});
+    }
+    std::vector<const OwnedSymbol*> ordered;
+    for (const OwnedSymbol& symbol : file.facts.symbols) ordered.push_back(&symbol);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const OwnedSymbol* a, const OwnedSymbol* b) { return a->start_byte < b->start_byte; });
+    for (const OwnedSymbol* symbol : ordered) {
+      const std::int64_t id = next_id++;
+      symbol_facts.push_back(enrich::resolve::SymbolFact{.id = id,
+                                                         .package_id = package_id,
+                                                         .name = symbol->name,
+                                                         .receiver_type = symbol->receiver_type,
+                                                         .body_hash = symbol->body_hash,
+                                                         .kind = std::string(model::to_string(symbol->kind)),
+                                                         .language = language,
+                                                         .blob_hash = symbol->blob_hash});
+      if (symbol->kind == model::SymbolKind::Function || symbol->kind == model::SymbolKind::Method) {
+        functions.push_back(Function{id, &file, symbol});
+      }
+    }
+    // The store keeps one call site per (caller body, offset, callee name).
+    for (const OwnedRawCall& call : file.facts.raw_calls) {
+      if (!call_keys.emplace(call.caller_body_hash, call.site_offset, call.callee_name).second) continue;
+      calls.push_back(enrich::resolve::RawCall{.caller_body_hash = call.caller_body_hash,
+                                               .qualifier = call.qualifier,
+                                               .callee_name = call.callee_name,
+                                               .site_offset = call.site_offset,
+                                               .confidence = call.confidence});
+    }
+  }
+  std::sort(calls.begin(), calls.end(), [](const enrich::resolve::RawCall& a, const enrich::resolve::RawCall& b) {
+    return std::tie(a.caller_body_hash, a.site_offset, a.callee_name) <
+           std::tie(b.caller_body_hash, b.site_offset, b.callee_name);
+  });
+  const auto [edges, stats] = enrich::resolve::resolve_facts(symbol_facts, package_facts, import_facts, calls);
+  (void)stats;  // the counters describe the resolution, not the symbols
+  std::unordered_map<std::int64_t, std::set<std::int64_t>> callers_of;
+  std::unordered_map<std::int64_t, std::set<std::int64_t>> callees_of;
+  for (const enrich::resolve::ResolvedEdge& edge : edges) {
+    callers_of[edge.callee_id].insert(edge.caller_id);
+    callees_of[edge.caller_id].insert(edge.callee_id);
+  }
+
+  std::vector<ParsedSymbol> parsed;
+  std::set<std::string> seen;
+  for (const Function& function : functions) {
+    const OwnedSymbol& symbol = *function.symbol;
+    if (symbol.is_test || symbol.body_hash.empty()) continue;
+    if (!seen.insert(symbol.object_path).second) continue;
+    const auto& metrics = function.file->facts.local_metrics;
+    const auto metric = std::find_if(metrics.begin(), metrics.end(),
+                                     [&](const OwnedLocalMetric& m) { return m.body_hash == symbol.body_hash; });
+    if (metric == metrics.end()) continue;
+    ParsedSymbol p;
+    p.object_path = symbol.object_path;
+    p.name = symbol.name;
+    p.file_path = ::tavro::fs::lossy_utf8((root / function.file->path).string());
+    p.doc = symbol.doc;
+    p.cyclomatic = metric->cyclomatic;
+    p.cognitive = metric->cognitive;
+    p.nesting = metric->nesting;
+    p.loc_physical = metric->loc_physical;
+    p.halstead_volume = metric->halstead_volume;
+    p.side_effect_score = metric->side_effect_score;
+    p.body_hash = symbol.body_hash;
+    const auto in = callers_of.find(function.id);
+    const auto out = callees_of.find(function.id);
+    p.fan_in = in == callers_of.end() ? 0.0 : static_cast<double>(in->second.size());
+    p.fan_out = out == callees_of.end() ? 0.0 : static_cast<double>(out->second.size());
+    parsed.push_back(std::move(p));
+  }
+  return parsed;
+}
+
+}  // namespace
+
 Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const std::filesystem::path& root,
                                                                         const CurrentSymbols& current,
                                                                         const HistoricalLookups& lookups,
@@ -340,6 +460,7 @@ Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const st
                                                                         const std::vector<std::string>& patterns,
                                                                         QualityWorkItem item) {
   const Clock::time_point started = Clock::now();
+  QualityWorkOutput output;
   const bool is_go = item.language == DetectedLanguage::Go;
   std::vector<temporal::PendingParseUnitFile> kept;
   for (const auto& file : item.unit.files) {
@@ -352,7 +473,8 @@ Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const st
     std::vector<std::string> paths;
     for (const auto& file : kept) paths.push_back(file.path);
     if (is_go) {
-      for (const char* module_file : {"go.mod", "go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
+      for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
+      for (std::string& manifest : go_manifests_above(item.unit.unit_key)) paths.push_back(std::move(manifest));
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -385,81 +507,28 @@ Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const st
       }
       temp.path = name;
       snapshot_root = temp.path;
-      bool default_module = true;
-      for (const char* module_file : {"go.mod", "go.sum", "go.work", "go.work.sum"}) {
-        auto written = write_go_module_file_from_blobs(temp.path, blobs, module_file, default_module);
+      // The go.mod files of the commit stand where they stand in the tree, so
+      // the package paths come out as the current index names them; without
+      // one the package clause names the package, as it does there.
+      std::vector<std::string> module_files = go_manifests_above(item.unit.unit_key);
+      for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) module_files.emplace_back(module_file);
+      for (const std::string& module_file : module_files) {
+        auto written = write_go_module_file_from_blobs(temp.path, blobs, module_file, false);
         if (!written) return unexpected(QualityItemFailure{std::move(written).error(), false});
-        default_module = false;
       }
     }
 
-    std::vector<protocol::SourceSnapshot> snapshots;
+    std::vector<SnapshotSource> sources;
     for (const auto& file : kept) {
       auto bytes = blobs.find(file.path);
       if (bytes == blobs.end() || !::tavro::fs::is_valid_utf8(bytes->second)) continue;
-      protocol::SourceSnapshot snapshot;
-      snapshot.path = (snapshot_root / file.path).string();
-      snapshot.content = bytes->second;
-      snapshot.content_hash = file.content_hash;
-      snapshot.language = item.unit.language;
-      snapshot.encoding = "utf8";
-      snapshots.push_back(std::move(snapshot));
+      // Test files are outside the current index unless it includes them.
+      if (!include_tests && indexer::is_test_source_path(file.path)) continue;
+      sources.push_back(SnapshotSource{file.path, &bytes->second});
     }
-    if (!snapshots.empty()) {
-      indexer::IndexerConfig config;
-      config.roots = {snapshot_root};
-      config.exclude = patterns;
-      config.include_tests = include_tests;
-      config.language = to_indexer_language(item.language);
-      indexer::NativeIndexer<SnapshotCollector> extractor(std::move(config), SnapshotCollector{});
-      if (auto indexed = extractor.index_snapshots(snapshots); !indexed) {
-        return unexpected(unit_fault(TemporalQualityError::Kind::Indexer, indexed.error().display()));
-      }
-      SnapshotCollector& collected = extractor.sink();
-      // Callers are keyed by the callee's last name segment, since a call
-      // site names its target by that text and not by the object path.
-      std::unordered_map<std::string, std::set<std::string>> callees_of;
-      std::unordered_map<std::string, std::set<std::string>> callers_of;
-      for (const auto& call : collected.calls) {
-        callees_of[call.caller].insert(call.callee);
-        callers_of[std::string(callee_name(call.callee))].insert(call.caller);
-      }
-      for (const auto& symbol : collected.symbols) {
-        if (symbol.kind != model::SymbolKind::Function && symbol.kind != model::SymbolKind::Method) continue;
-        if (symbol.is_test) continue;
-        auto body = collected.bodies.find(symbol.object_path);
-        if (body == collected.bodies.end()) continue;
-        auto events = collected.idioms.find(symbol.object_path);
-        const ::tavro::metrics::PerSymbolMetrics m =
-            ::tavro::metrics::compute(body->second, events == collected.idioms.end()
-                                               ? std::vector<protocol::IdiomEventNotification>()
-                                               : events->second);
-        ParsedSymbol p;
-        p.object_path = symbol.object_path;
-        p.name = symbol.name;
-        p.file_path = symbol.file_path;
-        p.doc = symbol.doc;
-        p.cyclomatic = m.cyclomatic;
-        p.cognitive = m.cognitive;
-        p.nesting = m.nesting;
-        p.loc_physical = m.loc_physical;
-        p.halstead_volume = m.halstead_volume;
-        p.side_effect_score = m.side_effect_score;
-        p.body_hash = m.body_hash;
-        auto in = callers_of.find(symbol.name);
-        auto out = callees_of.find(symbol.object_path);
-        p.fan_in = in == callers_of.end() ? 0.0 : static_cast<double>(in->second.size());
-        p.fan_out = out == callees_of.end() ? 0.0 : static_cast<double>(out->second.size());
-        if (snapshot_root != root) {
-          const std::string inner = rel_path(snapshot_root, p.file_path);
-          if (std::filesystem::path(inner).is_relative()) p.file_path = (root / inner).string();
-        }
-        parsed.push_back(std::move(p));
-      }
-    }
+    parsed = parse_snapshot(root, snapshot_root, std::move(sources));
   }
 
-  QualityWorkOutput output;
   for (const SpanTick& tick : item.span_ticks) {
     for (const ParsedSymbol& symbol : parsed) {
       if (auto score = score_symbol(symbol, tick.ord, root, current, lookups)) {

@@ -16,15 +16,16 @@ inline constexpr const char* kCountPendingUnits =
 // statement per unit cost more than the batch's parse.
 inline constexpr const char* kMarkUnitsStatus = "UPDATE temporal_parse_units SET status = $1 WHERE id IN ({})";
 
-// Ordered by id, so which row wins a shared object path never depends on the
-// engine's scan order. $2 the branch id, or NULL for every branch.
+// Ordered by file path, then byte offset, so which row wins a shared object
+// path never depends on the engine's scan order or on the ids a run gave.
+// $2 the branch id, or NULL for every branch.
 inline constexpr const char* kSelectCurrentSymbols = R"SQL(
 SELECT s.id, s.object_path, s.name, COALESCE(bs.rel_path, '')
 FROM symbols s
 JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id
 WHERE s.project_id = $1 AND s.kind IN ('function', 'method') AND s.is_test = 0
   AND ($2::BIGINT IS NULL OR bs.branch_id = $2::BIGINT)
-ORDER BY s.id, bs.branch_id
+ORDER BY bs.rel_path, bs.start_byte, s.id, bs.branch_id
 )SQL";
 
 inline constexpr const char* kSelectTickTimes = R"SQL(

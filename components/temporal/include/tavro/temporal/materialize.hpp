@@ -20,6 +20,11 @@
 
 namespace tavro::temporal {
 
+// A symbol's origin in the lineage is its symbol id plus this base, both
+// where the run seeds HEAD's symbols and where historical quality scores
+// their older versions, so the two meet on one interval key.
+inline constexpr std::int64_t kSymbolOriginBase = 1000000000;
+
 struct MaterializeOptions {
   // At most this many of the waiting commits, the newest ones.
   std::optional<std::size_t> max_commits;

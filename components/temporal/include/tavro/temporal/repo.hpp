@@ -54,12 +54,18 @@ struct Repo {
   // Commits listed in the repository's `shallow` file: their parents are
   // not in the repository, so they count as root commits.
   std::unordered_set<std::string> shallow;
+  // The opened folder's place in the working tree: "" at its top, else the
+  // folder's path with a trailing "/". Trees, diffs and blob paths are seen
+  // from that folder, so every path handed out is relative to it and paths
+  // outside it do not appear.
+  std::string prefix;
 };
 
 using Tree = std::unique_ptr<git_tree, Repo::Deleter>;
 
-// Opens the repository whose working tree or git folder is exactly `root`.
-// A folder that holds none fails with "open <root>: not a git repository".
+// Opens the repository that holds `root`, searched upward from it as git
+// does (GIT_CEILING_DIRECTORIES is honoured). A folder inside no repository
+// fails with "open <root>: not a git repository".
 Expected<Repo, TemporalError> open_repo(const std::filesystem::path& root);
 
 Expected<std::string, TemporalError> git_rev_parse_head(Repo& repo);
@@ -77,6 +83,8 @@ Expected<std::vector<std::string>, TemporalError> git_rev_list_reverse_cli(const
 // Whether the commit is in the repository.
 bool has_commit(Repo& repo, const std::string& sha);
 
+// The commit's tree as seen from the opened folder: a null tree when the
+// folder is not in that commit.
 Expected<Tree, TemporalError> commit_tree(Repo& repo, const std::string& sha);
 Expected<GitHeader, TemporalError> git_show_header(Repo& repo, const std::string& sha);
 // Every regular file of the commit's tree, as 'A'.
