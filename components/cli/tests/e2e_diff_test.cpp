@@ -213,9 +213,9 @@ TEST_F(E2eDiff, ReviewsEveryKindOfChangeGitPrints) {
     const auto& got = files[i];
     EXPECT_EQ(got["path"], want.path);
     EXPECT_EQ(got.value("old_path", ""), want.old_path) << want.path;
-    // The index stores each file under its absolute path.
-    EXPECT_EQ(got.value("indexed_path", ""), want.indexed_path.empty() ? "" : (repo_ / want.indexed_path).string())
-        << want.path;
+    // The index stores each file under its absolute path; the review names
+    // it relative to the project root.
+    EXPECT_EQ(got.value("indexed_path", ""), want.indexed_path) << want.path;
     EXPECT_EQ(got["changed_lines"].get<std::vector<std::uint32_t>>(), want.lines) << want.path;
     EXPECT_EQ(got["touched_symbols"].get<std::vector<std::string>>(), want.touched) << want.path;
     EXPECT_EQ(got.value("skipped", ""), want.skipped) << want.path;
@@ -223,8 +223,7 @@ TEST_F(E2eDiff, ReviewsEveryKindOfChangeGitPrints) {
 
   std::map<std::string, std::string> symbol_files;
   for (const auto& symbol : doc["data"]["symbols"]) {
-    symbol_files[symbol["symbol"]["object_path"].get<std::string>()] =
-        fs::path(symbol["file"].get<std::string>()).lexically_relative(repo_).string();
+    symbol_files[symbol["symbol"]["object_path"].get<std::string>()] = symbol["file"].get<std::string>();
     EXPECT_EQ(symbol["changed_lines"].size(), 1U) << symbol.dump(2);
   }
   EXPECT_EQ(symbol_files, (std::map<std::string, std::string>{
@@ -392,7 +391,7 @@ TEST_F(E2eDiff, BuildTaggedTwinsAreBothIndexedAndEachReviews) {
     const auto doc = parse(tavro({"--json", "diff", "review"},
                                  "--- a/" + path + "\n+++ b/" + path + "\n@@ -6 +6 @@\n-a\n+b\n"));
     ASSERT_EQ(doc["data"]["symbols"].size(), 1U) << doc.dump(2);
-    EXPECT_EQ(doc["data"]["symbols"][0]["file"], (repo_ / path).string());
+    EXPECT_EQ(doc["data"]["symbols"][0]["file"], path);
     EXPECT_EQ(doc["data"]["symbols"][0]["symbol"]["object_path"], "example.com/demo/plat.Open");
   }
 }

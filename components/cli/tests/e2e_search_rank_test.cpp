@@ -172,7 +172,7 @@ TEST_F(E2eSearchRank, LexicalSearchWithoutAModel) {
   keys.clear();
   for (const auto& item : best["explain"].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bm25", "vector", "combined"}));
-  EXPECT_TRUE(best["file"].get<std::string>().ends_with("net/retry.go")) << best.dump();
+  EXPECT_EQ(best["file"], "net/retry.go") << best.dump();
   EXPECT_EQ(best["line"], 4);
   for (const Json& hit : hits) {
     EXPECT_EQ(hit["score"], hit["explain"]["bm25"]) << hit.dump();
@@ -405,8 +405,7 @@ TEST_F(E2eSearchRank, ExplainedRankingsAndReportCards) {
   const auto card = run(at, {"--explain", "rank", "net.Retry"});
   ASSERT_EQ(card.status, 0) << card.err;
   EXPECT_EQ(card.out,
-            "example.com/demo/net.Retry \u00b7 function \u00b7 " + (at.repo / "net/retry.go").string() +
-                "\n250 lines\n\n"
+            "example.com/demo/net.Retry \u00b7 function \u00b7 net/retry.go\n250 lines\n\n"
             "  complexity  warning   250 lines, many decision branches\n"
             "  coupling    ok      \n"
             "  churn       weak      changed several times recently\n"
@@ -428,8 +427,8 @@ TEST_F(E2eSearchRank, ExplainedRankingsAndReportCards) {
 
   // A symbol without a file, a type and a test function get cards too.
   EXPECT_TRUE(run(at, {"rank", "Backoff"}).out.starts_with("example.com/demo/net.Backoff \u00b7 function \u00b7 \n"));
-  EXPECT_TRUE(run(at, {"rank", "Settings"}).out.starts_with("example.com/demo/config.Settings \u00b7 type \u00b7 " +
-                                                      (at.repo / "config/config.go").string() + "\n"));
+  EXPECT_TRUE(run(at, {"rank", "Settings"}).out.starts_with("example.com/demo/config.Settings \u00b7 type \u00b7 "
+                                                            "config/config.go\n"));
   EXPECT_TRUE(run(at, {"rank", "TestParseConfig"}).out.starts_with("example.com/demo/config.TestParseConfig \u00b7 function"));
 
   const Json card_json = Json::parse(run(at, {"--explain", "rank", "Retry", "--json"}).out)["data"];

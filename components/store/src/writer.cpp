@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -929,12 +930,20 @@ void CachedFactsSaver::save(std::vector<CachedFactsRecord> records) {
     return !keys.insert(std::move(key)).second;
   });
   if (records.empty() || !valid_text(repo_id_)) return;
-  // Each save is a few megabytes; a few queued keep the thread busy.
+  // A few saves queued keep the thread busy; a save of large files' records
+  // can be tens of megabytes, so the queue is bounded by bytes as well (a
+  // save is always taken when nothing is queued).
   constexpr std::size_t kMaxQueued = 4;
+  constexpr std::size_t kMaxQueuedBytes = 64ULL << 20;
+  std::size_t bytes = 0;
+  for (const CachedFactsRecord& r : records) bytes += r.facts.size();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stop_ || queue_.size() < kMaxQueued; });
+  changed_.wait(lock, [&] {
+    return stop_ || queue_.empty() || (queue_.size() < kMaxQueued && queued_bytes_ + bytes <= kMaxQueuedBytes);
+  });
   if (stop_) return;
   queue_.push_back(std::move(records));
+  queued_bytes_ += bytes;
   lock.unlock();
   changed_.notify_all();
 }
@@ -959,6 +968,10 @@ void CachedFactsSaver::work() {
     store(records);
     {
       std::lock_guard lock(mutex_);
+      for (const CachedFactsRecord& r : records) queued_bytes_ -= r.facts.size();
+    }
+    {
+      std::lock_guard lock(mutex_);
       storing_ = false;
     }
     changed_.notify_all();
@@ -966,22 +979,33 @@ void CachedFactsSaver::work() {
 }
 
 void CachedFactsSaver::store(const std::vector<CachedFactsRecord>& records) {
+  // The engine holds a few copies of what one statement appends until its
+  // transaction ends, so the records go in parts of about this many bytes
+  // (a part holds at least one record), each in a transaction of its own.
+  constexpr std::size_t kPartBytes = 8ULL << 20;
   duckdb::Connection& conn = *conn_;
-  const auto stored = [&]() -> Expected<void, StoreError> {
-    TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
-    TAVRO_TRY(append_rows(conn, kCachedFactsStage, records, [&](duckdb::BaseAppender& a, const CachedFactsRecord& r) {
-      append_text(a, repo_id_);
-      append_text(a, r.rel_path);
-      append_text(a, r.content_hash);
-      a.Append<duckdb::Value>(blob(r.facts));
-    }));
-    return run(conn, "COMMIT");
-  }();
-  if (!stored) {
-    try {
-      conn.Query("ROLLBACK");
-    } catch (...) {
-      // The saving is lost either way.
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin + 1;
+    std::size_t bytes = records[begin].facts.size();
+    while (end < records.size() && bytes + records[end].facts.size() <= kPartBytes) bytes += records[end++].facts.size();
+    const std::span<const CachedFactsRecord> part(records.data() + begin, end - begin);
+    begin = end;
+    const auto stored = [&]() -> Expected<void, StoreError> {
+      TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
+      TAVRO_TRY(append_rows(conn, kCachedFactsStage, part, [&](duckdb::BaseAppender& a, const CachedFactsRecord& r) {
+        append_text(a, repo_id_);
+        append_text(a, r.rel_path);
+        append_text(a, r.content_hash);
+        a.Append<duckdb::Value>(blob(r.facts));
+      }));
+      return run(conn, "COMMIT");
+    }();
+    if (!stored) {
+      try {
+        conn.Query("ROLLBACK");
+      } catch (...) {
+        // That part's saving is lost either way.
+      }
     }
   }
 }

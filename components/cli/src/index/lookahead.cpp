@@ -6,12 +6,16 @@
 namespace tavro::cli {
 
 Lookahead::Lookahead(std::size_t count, std::size_t window, unsigned threads,
-                     std::function<void(std::size_t)> prepare)
+                     std::function<void(std::size_t)> prepare, std::vector<std::uint64_t> costs,
+                     std::uint64_t budget)
     : prepare_(std::move(prepare)),
       count_(count),
       window_(std::max<std::size_t>(window, 1)),
       limit_(std::min(count, window_)),
+      costs_(std::move(costs)),
+      budget_(budget),
       done_(count, false) {
+  if (costs_.size() != count_) costs_.clear();
   const std::size_t pool = std::min<std::size_t>(std::max(threads, 1U), std::max<std::size_t>(count, 1));
   workers_.reserve(pool);
   for (std::size_t t = 0; t < pool; ++t) workers_.emplace_back([this] { work(); });
@@ -29,9 +33,10 @@ Lookahead::~Lookahead() {
 void Lookahead::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    more_.wait(lock, [this] { return stop_ || next_ >= count_ || next_ < limit_; });
+    more_.wait(lock, [this] { return stop_ || next_ >= count_ || (next_ < limit_ && fits(next_)); });
     if (stop_ || next_ >= count_) return;
     const std::size_t item = next_++;
+    if (!costs_.empty()) held_ += costs_[item];
     lock.unlock();
     prepare_(item);
     lock.lock();
@@ -52,8 +57,16 @@ void Lookahead::release(std::size_t end) {
   {
     std::lock_guard lock(mutex_);
     limit_ = std::min(count_, std::max(limit_, end + window_));
+    // Only items already taken hold their cost.
+    for (const std::size_t taken = std::min(end, next_); released_ < taken; ++released_) {
+      if (!costs_.empty()) held_ -= costs_[released_];
+    }
   }
   more_.notify_all();
+}
+
+bool Lookahead::fits(std::size_t item) const {
+  return costs_.empty() || held_ == 0 || held_ + costs_[item] <= budget_;
 }
 
 }  // namespace tavro::cli

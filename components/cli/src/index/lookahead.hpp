@@ -2,11 +2,14 @@
 // Work done ahead of its consumer on worker threads: item i of a sequence is
 // prepared by a pool while the consumer takes the items in order, and the
 // pool never runs more than a window past what the consumer has released,
-// which bounds the memory held by prepared items.
+// nor takes an item whose cost would bring the costs taken and not released
+// past a budget (an item is always taken when nothing else is held), which
+// bounds the memory held by prepared items.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,8 +20,11 @@ namespace tavro::cli {
 class Lookahead {
  public:
   // Starts `threads` workers calling prepare(i) for i = 0 .. count - 1, at
-  // most `window` items past the last release.
-  Lookahead(std::size_t count, std::size_t window, unsigned threads, std::function<void(std::size_t)> prepare);
+  // most `window` items past the last release. `costs` is empty (no budget)
+  // or holds the cost of every item. A consumer that waits for a prefix must
+  // have released enough before it for the prefix to fit the budget.
+  Lookahead(std::size_t count, std::size_t window, unsigned threads, std::function<void(std::size_t)> prepare,
+            std::vector<std::uint64_t> costs = {}, std::uint64_t budget = 0);
   Lookahead(const Lookahead&) = delete;
   Lookahead& operator=(const Lookahead&) = delete;
   // Stops the workers once their current item is done.
@@ -32,6 +38,8 @@ class Lookahead {
 
  private:
   void work();
+  // Whether taking `item` keeps the held costs within the budget.
+  bool fits(std::size_t item) const;
 
   std::function<void(std::size_t)> prepare_;
   std::size_t count_;
@@ -41,6 +49,10 @@ class Lookahead {
   std::condition_variable prepared_;  // consumer: an item is ready
   std::size_t next_ = 0;              // the next item a worker takes
   std::size_t limit_;                 // workers take items below this
+  std::vector<std::uint64_t> costs_;
+  std::uint64_t budget_;
+  std::uint64_t held_ = 0;     // costs of the items taken and not released
+  std::size_t released_ = 0;   // items below it are released
   std::vector<bool> done_;
   std::size_t done_prefix_ = 0;  // every item below is prepared
   bool stop_ = false;

@@ -224,6 +224,40 @@ struct SyntaxErrorFiles {
   }
 };
 
+// The path that opens a scanned file.
+std::filesystem::path disk_path_of(const protocol::ScannedFile& file) {
+  return file.disk_path.empty() ? std::filesystem::path(file.path) : file.disk_path;
+}
+
+// Files are admitted to reading and extraction by their bytes: what one file
+// holds in flight (its bytes, parse tree, facts and cache record) grows with
+// its size, so a count of files alone let a few dozen files of several
+// megabytes exhaust memory. A batch, a read of cached facts and a
+// transaction each end before they would pass kPartBytes of source (each
+// takes at least one file); the files read and not yet written stay within
+// twice that, so the writer's batch and a read ahead of it always fit.
+constexpr std::uint64_t kPartBytes = 8ULL << 20;
+constexpr std::uint64_t kInFlightBytes = 2 * kPartBytes;
+
+std::vector<std::uint64_t> file_sizes(const std::vector<protocol::ScannedFile>& files) {
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  platform::parallel_for(files.size(), [&](std::size_t i) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(disk_path_of(files[i]), ec);
+    if (!ec) sizes[i] = size;  // a file that cannot be sized is read as empty would be: cheaply
+  });
+  return sizes;
+}
+
+// The end of the files from `from` on that one part takes: at most `most`
+// files, and no more bytes than kPartBytes unless one file has more.
+std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, std::size_t most) {
+  std::size_t end = std::min(sizes.size(), from + 1);
+  std::uint64_t bytes = from < sizes.size() ? sizes[from] : 0;
+  while (end < sizes.size() && end - from < most && bytes + sizes[end] <= kPartBytes) bytes += sizes[end++];
+  return end;
+}
+
 void extract(BatchFile& file, const std::filesystem::path& root) {
   CapturedFile captured;
   CapturingWriter capturing(captured);
@@ -286,12 +320,12 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
   const unsigned threads = std::max(1U, platform::available_parallelism());
+  const std::vector<std::uint64_t> sizes = file_sizes(files);
   Lookahead lookahead(files.size(), std::max((kFactsReaders + 1) * kFactsPerRead + batch, 4 * batch),
                       std::max(1U, threads - 1),
                       [&](std::size_t i) {
                         BatchFile& file = work[i];
-                        file.path = files[i].disk_path.empty() ? std::filesystem::path(files[i].path)
-                                                               : files[i].disk_path;
+                        file.path = disk_path_of(files[i]);
                         file.loaded = read_source(file.path);
                         if (!file.loaded.readable) return;
                         file.rel_path = relative_text(file.path, run.root);
@@ -302,7 +336,8 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                         }
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
                         if (!file.cached_row) extract(file, run.root);
-                      });
+                      },
+                      sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
   const auto read_facts = [&](duckdb::Connection& reader, std::size_t from, std::size_t to) {
     lookahead.wait_until_prepared(to);
@@ -341,7 +376,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   const auto read_ahead = [&] {
     while (reads.size() < readers.size() && requested_end < files.size()) {
       const std::size_t from = requested_end;
-      requested_end = std::min(files.size(), from + kFactsPerRead);
+      requested_end = part_end(sizes, from, kFactsPerRead);
       duckdb::Connection& reader = *readers[reads_started++ % readers.size()];
       reads.push_back({requested_end, platform::beside([&read_facts, &reader, from, to = requested_end] {
                          read_facts(reader, from, to);
@@ -381,29 +416,47 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   struct Handed {
     std::vector<std::uint32_t> dones;  // `done` after each of its batches
     std::vector<store::CachedFactsRecord> unsaved;
+    std::uint64_t bytes = 0;  // of its files' source
   };
   std::deque<Handed> handed;  // transactions handed over and not taken, oldest first
   Handed filling;             // the transaction being filled
   std::size_t files_in_transaction = 0;
-  const auto take_commits = [&](bool wait) -> Expected<void, IndexError> {
-    while (auto committed = commits->take(wait)) {
-      Handed taken = std::move(handed.front());
-      handed.pop_front();
-      if (!*committed) return unexpected(classify_store_error(std::move(*committed).error()));
-      if (saver && !taken.unsaved.empty()) saver->save(std::move(taken.unsaved));
-      for (std::uint32_t batch_done : taken.dones) {
-        run.send(IndexEvent::ParseProgress{batch_done, total, name});
-        run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
-      }
+  std::uint64_t bytes_in_transaction = 0;
+  std::uint64_t handed_bytes = 0;  // source bytes of the transactions handed over and not taken
+  const auto take_one = [&](Expected<store::WriteCounts, store::StoreError> committed) -> Expected<void, IndexError> {
+    Handed taken = std::move(handed.front());
+    handed.pop_front();
+    handed_bytes -= taken.bytes;
+    if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    if (saver && !taken.unsaved.empty()) saver->save(std::move(taken.unsaved));
+    for (std::uint32_t batch_done : taken.dones) {
+      run.send(IndexEvent::ParseProgress{batch_done, total, name});
+      run.status(fraction_for(batch_done), label_parse(name, batch_done, total));
     }
     return {};
   };
-  const auto commit = [&] {
+  const auto take_commits = [&](bool wait) -> Expected<void, IndexError> {
+    while (auto committed = commits->take(wait)) TAVRO_TRY(take_one(std::move(*committed)));
+    return {};
+  };
+  const auto commit = [&]() -> Expected<void, IndexError> {
+    // The engine needs a few times a transaction's rows while it commits:
+    // transactions of large files commit one after another, not side by
+    // side, so their rows are not all held at once.
+    while (!handed.empty() && handed_bytes + bytes_in_transaction > kPartBytes) {
+      auto committed = commits->take(true);
+      if (!committed) break;
+      TAVRO_TRY(take_one(std::move(*committed)));
+    }
+    filling.bytes = bytes_in_transaction;
+    handed_bytes += bytes_in_transaction;
     commits->submit(std::move(*writer));
     writer.reset();
     files_in_transaction = 0;
+    bytes_in_transaction = 0;
     transaction_files = std::min(files_per_transaction, 2 * transaction_files);
     handed.push_back(std::exchange(filling, {}));
+    return Expected<void, IndexError>{};
   };
   for (std::size_t next = 0; next < files.size();) {
     if (run.cancelled()) {
@@ -414,7 +467,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       return unexpected(IndexError::Cancelled{});
     }
     const std::size_t begin = next;
-    const std::size_t end = std::min(files.size(), next + batch);
+    const std::size_t end = part_end(sizes, next, batch);
     next = end;
     parse_writer_wait_us += static_cast<std::uint64_t>(lookahead.wait_until_prepared(end).count());
 
@@ -454,8 +507,10 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     lookahead.release(end);
     filling.dones.push_back(done);
     files_in_transaction += end - begin;
-    if (!fresh_run_appends || files_in_transaction >= transaction_files || end == files.size()) {
-      commit();
+    for (std::size_t i = begin; i < end; ++i) bytes_in_transaction += sizes[i];
+    if (!fresh_run_appends || files_in_transaction >= transaction_files || bytes_in_transaction >= kPartBytes ||
+        end == files.size()) {
+      TAVRO_TRY(commit());
     } else {
       writer->seal_batch();
     }

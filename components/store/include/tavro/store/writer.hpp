@@ -297,8 +297,8 @@ struct CachedFactsRecord {
 
 // Stores one repository's parse-fact cache records on a connection and a
 // thread of its own, so that the writer of the index tables does not carry
-// them (a Go file's record is about 40 KB). Each `save` is one transaction,
-// stored after those saved before it. As with `DuckWriter::put_cached_facts`,
+// them (a Go file's record is about 40 KB). A `save` is stored after those
+// saved before it, in transactions of a few megabytes each. As with `DuckWriter::put_cached_facts`,
 // an existing row is never replaced, the first record of a key wins, and a
 // failed transaction is dropped: it costs only the saving.
 class CachedFactsSaver {
@@ -310,8 +310,8 @@ class CachedFactsSaver {
   // Drops the records not stored yet, once the transaction under way ends.
   ~CachedFactsSaver();
 
-  // Queues the records; waits while a few saves are queued already, which
-  // bounds the memory the queue holds.
+  // Queues the records; waits while a few saves, or some tens of megabytes,
+  // are queued already, which bounds the memory the queue holds.
   void save(std::vector<CachedFactsRecord> records);
   // Returns once every queued record is stored or dropped.
   void finish();
@@ -326,6 +326,7 @@ class CachedFactsSaver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<CachedFactsRecord>> queue_;
+  std::size_t queued_bytes_ = 0;  // of the records queued or being stored
   bool storing_ = false;
   bool stop_ = false;
   std::jthread thread_;
