@@ -24,7 +24,10 @@ inline ShownPaths shown_paths(store::Store& store, std::int64_t project_id) {
 }
 
 inline void show_paths(::tavro::query::UsageList& list, const ShownPaths& shown) {
-  for (::tavro::query::UsageRow& row : list.rows) row.file = shown(row.file);
+  for (::tavro::query::UsageRow& row : list.rows) {
+    row.file = shown(row.file);
+    for (::tavro::query::CallSite& site : row.sites) site.file = shown(site.file);
+  }
 }
 
 inline void show_paths(::tavro::query::ImpactRow& impact, const ShownPaths& shown) {
