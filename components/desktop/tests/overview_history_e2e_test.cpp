@@ -73,7 +73,13 @@ TEST_F(OverviewHistoryEndToEnd, TheCommitListAndTheCaptionCountTheLinesACommitCh
                          "ON c.id = fc.change_id WHERE c.subject = 'grow the calculator'"),
               "calc.go +10 -4, logo.png +0 -0");
   }
-  auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
+  // The last-opened marker and the exact file-status scan run on detached
+  // threads that may still be reading the store when the test process exits;
+  // this test needs neither.
+  DataAccess data = DataAccess::from_store();
+  data.touch_project = nullptr;
+  data.file_statuses_for = nullptr;
+  auto d = Dashboard::with_persisted_theme(std::move(data), TabBuilders::defaults());
   const auto tiles = std::get<StartRoute>(d->route).tiles;
   ASSERT_EQ(tiles.size(), 1u);
   d->open_project(tiles[0].entry);
