@@ -446,7 +446,7 @@ TEST_F(E2eCli, ReadsWaitForAWriterAndStatusSaysTheIndexIsWritten) {
 TEST_F(E2eCli, AfterAKilledIndexProseAndJsonBothSayInterrupted) {
   const fs::path work = root_ / "many";
   for (int package = 0; package < 30; ++package) {
-    for (int file = 0; file < 100; ++file) {
+    for (int file = 0; file < 400; ++file) {
       const std::string name = "p" + std::to_string(package);
       write_file(work / name / ("f" + std::to_string(file) + ".go"),
                  "package " + name + "\n\nfunc F" + std::to_string(file) + "(x int) int {\n\tif x > 0 {\n\t\treturn x - 1\n"
@@ -470,13 +470,22 @@ TEST_F(E2eCli, AfterAKilledIndexProseAndJsonBothSayInterrupted) {
     ::execve(kTavro.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  // The registry names the project once its row exists; the run is then
-  // under way, and is killed in the middle.
+  // The run is killed in the middle: once status reports it as indexing (on
+  // a loaded machine the registry can name the project well before the run
+  // takes its lock). Status waits a second for a held store before it says
+  // so, hence a tree that takes a few seconds to index.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(home_ / "projects.json") && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(home_ / "projects.json")) {
+      const auto probe = tavro({"status", "--json"}, work);
+      if (probe.status == 0 && nlohmann::json::parse(probe.out, nullptr, false).value("data", nlohmann::json::object())
+                                       .value("summary", nlohmann::json::object())
+                                       .value("state", "") == "indexing") {
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
