@@ -292,6 +292,14 @@ std::vector<std::string> module_candidates(LanguageCode language, const std::str
     return out;
   }
   out.push_back(target);
+  if (lang == Language::Go) {
+    // A tree indexed without its module file names a package by its folder
+    // from the workspace root: net/http/httputil is known as httputil (or
+    // http/httputil), so the import path's tails come after it, longest first.
+    for (std::size_t at = target.find('/'); at != std::string::npos; at = target.find('/', at + 1)) {
+      if (at + 1 < target.size()) out.push_back(target.substr(at + 1));
+    }
+  }
   if (lang == Language::Python) {
     // A module beside the importing one (a script folder on the path).
     if (const std::string folder = drop_last(importer, '.'); !folder.empty()) out.push_back(folder + "." + target);
