@@ -35,13 +35,13 @@ std::string go_default_alias(std::string_view path) {
   return std::string(last);
 }
 
-void go_spec(TSNode spec, std::string_view source, std::vector<SyntaxImport>& out) {
-  const auto path_node = child_by_field(spec, "path");
+void go_import_entry(TSNode entry, std::string_view source, std::vector<SyntaxImport>& out) {
+  const auto path_node = child_by_field(entry, "path");
   if (!path_node) return;
   const std::string path(unquote(node_text(*path_node, source)));
   if (path.empty()) return;
   std::string alias;
-  if (const auto name = child_by_field(spec, "name")) {
+  if (const auto name = child_by_field(entry, "name")) {
     alias = std::string(fs::trim_whitespace(node_text(*name, source)));
     if (alias == "_") return;  // imported for its side effects only
     if (alias == ".") {
@@ -59,10 +59,10 @@ void collect_go(TSNode root, std::string_view source, std::vector<SyntaxImport>&
   for (TSNode child : children(root)) {
     if (node_kind(child) != "import_declaration") continue;
     for (TSNode part : children(child)) {
-      if (node_kind(part) == "import_spec") go_spec(part, source, out);
+      if (node_kind(part) == "import_spec") go_import_entry(part, source, out);
       if (node_kind(part) == "import_spec_list") {
-        for (TSNode spec : children(part)) {
-          if (node_kind(spec) == "import_spec") go_spec(spec, source, out);
+        for (TSNode entry : children(part)) {
+          if (node_kind(entry) == "import_spec") go_import_entry(entry, source, out);
         }
       }
     }

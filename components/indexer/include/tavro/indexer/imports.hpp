@@ -21,7 +21,7 @@ struct SyntaxImport {
   bool operator==(const SyntaxImport&) const = default;
 };
 
-// In source order. Go: every import spec but blank imports, the alias
+// In source order. Go: every import entry but blank imports, the alias
 // defaulting to the path's last element (before a major-version element
 // such as v2), a dot import under the alias ".". Python: import and from-import statements anywhere
 // in the file; a plain `import a.b` is bound under "a.b", the text its
