@@ -15,6 +15,7 @@
 #include "tavro/fs/text.hpp"
 #include "tavro/indexer/syntax.hpp"
 #include "index/fact_index.hpp"
+#include "index/git.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -878,6 +879,20 @@ bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path
   writer.put_cached_facts(repo_id, rel_path, content_key, write_captured_file(captured));
   replay(captured, content, path_text, writer);
   return true;
+}
+
+std::string repository_id(const std::filesystem::path& root) {
+  auto output = git::run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root);
+  std::error_code ec;
+  if (output && output->success()) {
+    std::string dir = git::trim(output->out);
+    if (!dir.empty()) {
+      auto canonical = std::filesystem::canonical(dir, ec);
+      if (!ec) return fs::lossy_utf8(canonical.string());
+    }
+  }
+  auto canonical = std::filesystem::canonical(root, ec);
+  return fs::lossy_utf8(ec ? root.string() : canonical.string());
 }
 
 std::string FactCacheKeys::manifest_fingerprint(std::string_view manifest, const std::filesystem::path& dir) {

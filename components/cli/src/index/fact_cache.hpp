@@ -187,6 +187,10 @@ bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path
                           const std::filesystem::path& path, std::string_view content, std::string_view repo_id,
                           std::string_view rel_path, std::string_view content_key, std::string_view path_text);
 
+// The parse-fact cache's repository key: the canonical common git directory
+// of the repository holding the root, else the canonical root.
+std::string repository_id(const std::filesystem::path& root);
+
 // The content part of a file's cache key. Besides the file's bytes, a file's
 // facts depend on the tool version and, for Go and Rust, on the go.mod or
 // Cargo.toml that decides its package path; all of them are folded into the

@@ -145,22 +145,6 @@ std::uint32_t commit_count(const std::filesystem::path& root) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The parse-fact cache's repository key: the canonical common git directory
-// of the repository holding the root, else the canonical root.
-std::string repository_id(const std::filesystem::path& root) {
-  auto output = git::run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root);
-  std::error_code ec;
-  if (output && output->success()) {
-    std::string dir = git::trim(output->out);
-    if (!dir.empty()) {
-      auto canonical = std::filesystem::canonical(dir, ec);
-      if (!ec) return fs::lossy_utf8(canonical.string());
-    }
-  }
-  auto canonical = std::filesystem::canonical(root, ec);
-  return fs::lossy_utf8(ec ? root.string() : canonical.string());
-}
-
 std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root) {
   std::string text;
   auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());

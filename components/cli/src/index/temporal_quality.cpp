@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,10 +32,12 @@
 #include "index/fact_index.hpp"
 #include "index/temporal_quality_sql.hpp"
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/base/sha256.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/indexer/language.hpp"
 #include "tavro/store/engine.hpp"
+#include "tavro/store/writer.hpp"
 #include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/repo.hpp"
 
@@ -45,6 +48,11 @@ namespace engine = store::engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBatchUnits = 500;
+// Units whose files are read from git, looked up in the parse-fact cache and
+// held at once.
+constexpr std::size_t kChunkUnits = 128;
+// Bytes of cache records whose decoded facts one run keeps for later units.
+constexpr std::size_t kMemoBytes = 256ULL << 20;
 constexpr std::int64_t kChurnWindowSeconds = 7776000;  // 90 days
 // Bounds on what one unit may bring into memory from git.
 constexpr std::uint64_t kMaxFileBytes = 16ULL << 20;
@@ -325,33 +333,50 @@ std::vector<std::string> go_manifests_above(const std::string& unit_dir) {
   return out;
 }
 
+using Facts = std::shared_ptr<const CapturedFile>;
+
+// One file of a unit version: its bytes at the commit, its parse-fact cache
+// key as the parse step would compute it for these bytes at this place, and
+// its facts once they are known (none when extraction declines the file).
 struct SnapshotSource {
   std::string path;  // relative to the snapshot root
   const std::string* content;
+  std::string content_key;
+  Facts facts;
 };
 
-// The functions and methods of a snapshot's files, found by the extraction
-// the current index runs (the same package paths, docs, metrics and call
-// sites), with fan-in and fan-out from the enrichment pass's call resolution
-// over the snapshot's own symbols. Files are taken in path order and a
+struct Extracted {
+  std::string path;
+  Facts facts;
+};
+
+// What the historical scores read of a file's facts: regions, field uses
+// and the content row are dropped, as they are most of a record's size.
+Facts scored_part(CapturedFile facts) {
+  facts.regions = {};
+  facts.field_uses = {};
+  facts.file_content.reset();
+  return std::make_shared<const CapturedFile>(std::move(facts));
+}
+
+// Extracts a file under the snapshot root; none when extraction declines
+// it. `record`, when given, receives the file's cache record.
+Facts extract_source(const std::filesystem::path& snapshot_root, const std::string& path, std::string_view content,
+                     std::string* record) {
+  CapturedFile captured;
+  CapturingWriter writer(captured);
+  if (!index_source_into(writer, {snapshot_root}, snapshot_root / path, content)) return nullptr;
+  if (record != nullptr) *record = write_captured_file(captured);
+  return scored_part(std::move(captured));
+}
+
+// The functions and methods of a snapshot's files, as the extraction the
+// current index runs found them (the same package paths, docs, metrics and
+// call sites), with fan-in and fan-out from the enrichment pass's call
+// resolution over the snapshot's own symbols. Files come in path order and a
 // symbol defined twice keeps its first definition by file path, then byte
 // offset, so the result never depends on timing.
-std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, const std::filesystem::path& snapshot_root,
-                                         std::vector<SnapshotSource> sources) {
-  std::sort(sources.begin(), sources.end(),
-            [](const SnapshotSource& a, const SnapshotSource& b) { return a.path < b.path; });
-  struct Extracted {
-    std::string path;
-    CapturedFile facts;
-  };
-  std::vector<Extracted> files;
-  for (const SnapshotSource& source : sources) {
-    Extracted extracted{source.path, {}};
-    CapturingWriter writer(extracted.facts);
-    if (!index_source_into(writer, {snapshot_root}, snapshot_root / source.path, *source.content)) continue;
-    files.push_back(std::move(extracted));
-  }
-
+std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, const std::vector<Extracted>& files) {
   // Symbol ids in extraction order, as the store numbers them.
   std::vector<enrich::resolve::SymbolFact> symbol_facts;
   std::vector<enrich::resolve::PackageFact> package_facts;
@@ -367,12 +392,13 @@ std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, cons
   std::vector<enrich::resolve::RawCall> calls;
   std::set<std::tuple<std::string, std::uint32_t, std::string>> call_keys;
   for (const Extracted& file : files) {
-    const std::string package = file.facts.package ? file.facts.package->import_path : std::string();
+    const CapturedFile& facts = *file.facts;
+    const std::string package = facts.package ? facts.package->import_path : std::string();
     const auto [known, fresh] = package_ids.try_emplace(package, static_cast<std::int64_t>(package_ids.size()) + 1);
     const std::int64_t package_id = known->second;
     if (fresh) package_facts.push_back(enrich::resolve::PackageFact{.id = package_id, .import_path = package});
-    const std::string language = file.facts.file ? file.facts.file->language : std::string();
-    for (const OwnedImport& import : file.facts.imports) {
+    const std::string language = facts.file ? facts.file->language : std::string();
+    for (const OwnedImport& import : facts.imports) {
       import_facts.push_back(enrich::resolve::ImportFact{.blob_hash = import.blob_hash,
                                                          .local_alias = import.local_alias,
                                                          .target_module = import.target_module,
@@ -380,7 +406,7 @@ std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, cons
                                                          .kind = import.kind});
     }
     std::vector<const OwnedSymbol*> ordered;
-    for (const OwnedSymbol& symbol : file.facts.symbols) ordered.push_back(&symbol);
+    for (const OwnedSymbol& symbol : facts.symbols) ordered.push_back(&symbol);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const OwnedSymbol* a, const OwnedSymbol* b) { return a->start_byte < b->start_byte; });
     for (const OwnedSymbol* symbol : ordered) {
@@ -398,7 +424,7 @@ std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, cons
       }
     }
     // The store keeps one call site per (caller body, offset, callee name).
-    for (const OwnedRawCall& call : file.facts.raw_calls) {
+    for (const OwnedRawCall& call : facts.raw_calls) {
       if (!call_keys.emplace(call.caller_body_hash, call.site_offset, call.callee_name).second) continue;
       calls.push_back(enrich::resolve::RawCall{.caller_body_hash = call.caller_body_hash,
                                                .qualifier = call.qualifier,
@@ -426,7 +452,7 @@ std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, cons
     const OwnedSymbol& symbol = *function.symbol;
     if (symbol.is_test || symbol.body_hash.empty()) continue;
     if (!seen.insert(symbol.object_path).second) continue;
-    const auto& metrics = function.file->facts.local_metrics;
+    const auto& metrics = function.file->facts->local_metrics;
     const auto metric = std::find_if(metrics.begin(), metrics.end(),
                                      [&](const OwnedLocalMetric& m) { return m.body_hash == symbol.body_hash; });
     if (metric == metrics.end()) continue;
@@ -451,16 +477,23 @@ std::vector<ParsedSymbol> parse_snapshot(const std::filesystem::path& root, cons
   return parsed;
 }
 
-}  // namespace
+// A unit version read from git and laid out for extraction: its files'
+// bytes, the folder the extraction sees as the root, and per file the cache
+// key the parse step would give those bytes at that place.
+struct PreparedUnit {
+  std::unique_ptr<TempFolder> temp;  // the Go snapshot's folder, removed with the unit
+  std::filesystem::path snapshot_root;
+  std::unordered_map<std::string, std::string> blobs;
+  std::vector<SnapshotSource> sources;
+  std::chrono::steady_clock::duration elapsed{};
+};
 
-Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const std::filesystem::path& root,
-                                                                        const CurrentSymbols& current,
-                                                                        const HistoricalLookups& lookups,
-                                                                        bool include_tests,
-                                                                        const std::vector<std::string>& patterns,
-                                                                        QualityWorkItem item) {
+Expected<PreparedUnit, QualityItemFailure> prepare_unit(const std::filesystem::path& root, bool include_tests,
+                                                        const std::vector<std::string>& patterns,
+                                                        const QualityWorkItem& item) {
   const Clock::time_point started = Clock::now();
-  QualityWorkOutput output;
+  PreparedUnit prepared;
+  prepared.snapshot_root = root;
   const bool is_go = item.language == DetectedLanguage::Go;
   std::vector<temporal::PendingParseUnitFile> kept;
   for (const auto& file : item.unit.files) {
@@ -468,66 +501,93 @@ Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const st
     if (is_excluded_by_patterns(file.path, patterns)) continue;
     kept.push_back(file);
   }
-  std::vector<ParsedSymbol> parsed;
-  if (!kept.empty()) {
-    std::vector<std::string> paths;
-    for (const auto& file : kept) paths.push_back(file.path);
-    if (is_go) {
-      for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
-      for (std::string& manifest : go_manifests_above(item.unit.unit_key)) paths.push_back(std::move(manifest));
-    }
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    auto read = temporal::read_blobs_at_commit(root, item.unit.commit_sha, paths, kMaxFileBytes);
-    if (!read) return unexpected(unit_fault(TemporalQualityError::Kind::Temporal, read.error().display()));
-    std::unordered_map<std::string, std::string> blobs;
-    std::uint64_t unit_bytes = 0;
-    for (auto& [path, bytes] : *read) {
-      if (!bytes) continue;
-      unit_bytes += bytes->size();
-      blobs.emplace(path, std::move(*bytes));
-    }
-    if (unit_bytes > kMaxUnitBytes) {
-      return unexpected(unit_fault(TemporalQualityError::Kind::Io,
-                                   fmt::format("unit {} holds {} bytes, more than {}", item.unit.unit_key, unit_bytes,
-                                               kMaxUnitBytes)));
-    }
-
-    TempFolder temp;
-    std::filesystem::path snapshot_root = root;
-    if (is_go) {
-      std::error_code ec;
-      const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-      if (ec) return unexpected(QualityItemFailure{{TemporalQualityError::Kind::Io, ec.message()}, false});
-      std::string name = (base / "tavro-go-history-XXXXXX").string();
-      if (::mkdtemp(name.data()) == nullptr) {
-        const std::error_code error(errno, std::generic_category());
-        return unexpected(QualityItemFailure{
-            {TemporalQualityError::Kind::Io, fmt::format("{}: {}", base.string(), error.message())}, false});
-      }
-      temp.path = name;
-      snapshot_root = temp.path;
-      // The go.mod files of the commit stand where they stand in the tree, so
-      // the package paths come out as the current index names them; without
-      // one the package clause names the package, as it does there.
-      std::vector<std::string> module_files = go_manifests_above(item.unit.unit_key);
-      for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) module_files.emplace_back(module_file);
-      for (const std::string& module_file : module_files) {
-        auto written = write_go_module_file_from_blobs(temp.path, blobs, module_file, false);
-        if (!written) return unexpected(QualityItemFailure{std::move(written).error(), false});
-      }
-    }
-
-    std::vector<SnapshotSource> sources;
-    for (const auto& file : kept) {
-      auto bytes = blobs.find(file.path);
-      if (bytes == blobs.end() || !::tavro::fs::is_valid_utf8(bytes->second)) continue;
-      // Test files are outside the current index unless it includes them.
-      if (!include_tests && indexer::is_test_source_path(file.path)) continue;
-      sources.push_back(SnapshotSource{file.path, &bytes->second});
-    }
-    parsed = parse_snapshot(root, snapshot_root, std::move(sources));
+  if (kept.empty()) return prepared;
+  std::vector<std::string> paths;
+  for (const auto& file : kept) paths.push_back(file.path);
+  if (is_go) {
+    for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
+    for (std::string& manifest : go_manifests_above(item.unit.unit_key)) paths.push_back(std::move(manifest));
   }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  auto read = temporal::read_blobs_at_commit(root, item.unit.commit_sha, paths, kMaxFileBytes);
+  if (!read) return unexpected(unit_fault(TemporalQualityError::Kind::Temporal, read.error().display()));
+  std::uint64_t unit_bytes = 0;
+  for (auto& [path, bytes] : *read) {
+    if (!bytes) continue;
+    unit_bytes += bytes->size();
+    prepared.blobs.emplace(path, std::move(*bytes));
+  }
+  if (unit_bytes > kMaxUnitBytes) {
+    return unexpected(unit_fault(TemporalQualityError::Kind::Io,
+                                 fmt::format("unit {} holds {} bytes, more than {}", item.unit.unit_key, unit_bytes,
+                                             kMaxUnitBytes)));
+  }
+
+  if (is_go) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return unexpected(QualityItemFailure{{TemporalQualityError::Kind::Io, ec.message()}, false});
+    std::string name = (base / "tavro-go-history-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      const std::error_code error(errno, std::generic_category());
+      return unexpected(QualityItemFailure{
+          {TemporalQualityError::Kind::Io, fmt::format("{}: {}", base.string(), error.message())}, false});
+    }
+    prepared.temp = std::make_unique<TempFolder>();
+    prepared.temp->path = name;
+    prepared.snapshot_root = prepared.temp->path;
+    // The go.mod files of the commit stand where they stand in the tree, so
+    // the package paths come out as the current index names them; without
+    // one the package clause names the package, as it does there.
+    std::vector<std::string> module_files = go_manifests_above(item.unit.unit_key);
+    for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) module_files.emplace_back(module_file);
+    for (const std::string& module_file : module_files) {
+      auto written = write_go_module_file_from_blobs(prepared.temp->path, prepared.blobs, module_file, false);
+      if (!written) return unexpected(QualityItemFailure{std::move(written).error(), false});
+    }
+  }
+
+  // The key folds in what decides a file's facts besides its bytes (the
+  // tool's version, the module file above it and where it stands), seen from
+  // the folder the extraction sees, so a record found under it is what
+  // extracting the file there would give.
+  FactCacheKeys keys;
+  for (const auto& file : kept) {
+    auto bytes = prepared.blobs.find(file.path);
+    if (bytes == prepared.blobs.end() || !::tavro::fs::is_valid_utf8(bytes->second)) continue;
+    // Test files are outside the current index unless it includes them.
+    if (!include_tests && indexer::is_test_source_path(file.path)) continue;
+    prepared.sources.push_back(SnapshotSource{
+        file.path, &bytes->second,
+        keys.content_key(prepared.snapshot_root / file.path, sha256::hex_digest(bytes->second)), nullptr});
+  }
+  // What no source points at (test files, module files) is not needed again.
+  std::set<std::string_view> used;
+  for (const SnapshotSource& source : prepared.sources) used.insert(source.path);
+  std::erase_if(prepared.blobs, [&](const auto& entry) { return !used.contains(entry.first); });
+  prepared.elapsed = Clock::now() - started;
+  return prepared;
+}
+
+// Call resolution and scores of a prepared unit whose sources carry their
+// facts, at each of its span ticks.
+QualityWorkOutput finish_unit(const std::filesystem::path& root, const CurrentSymbols& current,
+                              const HistoricalLookups& lookups, PreparedUnit prepared, QualityWorkItem item) {
+  const Clock::time_point started = Clock::now();
+  QualityWorkOutput output;
+  std::vector<ParsedSymbol> parsed;
+  if (!prepared.sources.empty()) {
+    std::sort(prepared.sources.begin(), prepared.sources.end(),
+              [](const SnapshotSource& a, const SnapshotSource& b) { return a.path < b.path; });
+    std::vector<Extracted> files;
+    for (SnapshotSource& source : prepared.sources) {
+      if (source.facts) files.push_back(Extracted{source.path, std::move(source.facts)});
+    }
+    parsed = parse_snapshot(root, files);
+  }
+  prepared.blobs.clear();
+  prepared.temp.reset();
 
   for (const SpanTick& tick : item.span_ticks) {
     for (const ParsedSymbol& symbol : parsed) {
@@ -541,8 +601,25 @@ Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const st
   add_sat(output.span_tick_count, item.span_ticks.size());
   add_sat(output.parsed_symbol_count, parsed.size());
   output.unit = std::move(item.unit);
-  output.elapsed_ms = millis_since(started);
+  output.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(prepared.elapsed + (Clock::now() - started)).count());
   return output;
+}
+
+}  // namespace
+
+Expected<QualityWorkOutput, QualityItemFailure> parse_quality_work_item(const std::filesystem::path& root,
+                                                                        const CurrentSymbols& current,
+                                                                        const HistoricalLookups& lookups,
+                                                                        bool include_tests,
+                                                                        const std::vector<std::string>& patterns,
+                                                                        QualityWorkItem item) {
+  auto prepared = prepare_unit(root, include_tests, patterns, item);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  for (SnapshotSource& source : prepared->sources) {
+    source.facts = extract_source(prepared->snapshot_root, source.path, *source.content, nullptr);
+  }
+  return finish_unit(root, current, lookups, std::move(*prepared), std::move(item));
 }
 
 Expected<std::map<std::int64_t, std::vector<SpanTick>>, TemporalQualityError> parse_unit_span_ticks_for_units(
@@ -710,43 +787,6 @@ Expected<std::uint32_t, TemporalQualityError> write_raw_fact_rows(
 
 namespace {
 
-// Results of a batch's workers, handed to the run's thread.
-struct ResultQueue {
-  struct Result {
-    std::size_t index = 0;
-    std::optional<QualityWorkOutput> output;
-    std::optional<QualityItemFailure> failure;
-  };
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Result> results;
-  std::size_t running = 0;
-
-  void push(Result result) {
-    {
-      std::lock_guard lock(mutex);
-      results.push_back(std::move(result));
-    }
-    ready.notify_one();
-  }
-  void worker_ended() {
-    {
-      std::lock_guard lock(mutex);
-      --running;
-    }
-    ready.notify_one();
-  }
-  // None once every worker has ended and nothing is left.
-  std::optional<Result> pop() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !results.empty() || running == 0; });
-    if (results.empty()) return std::nullopt;
-    Result result = std::move(results.front());
-    results.pop_front();
-    return result;
-  }
-};
-
 // Progress and cancellation of one run.
 struct Context {
   const TemporalQualityProgress& progress;
@@ -758,6 +798,77 @@ struct Context {
   void report(std::uint32_t d) const {
     if (progress && (d >= total || d % 10 == 0)) progress(std::min(d, total), total);
   }
+};
+
+// Runs `work(i)` for every i below `count` on up to `threads` threads, this
+// one among them; no new index is taken once the run is cancelled. A thread
+// that cannot start leaves its share to the others.
+template <class Work>
+void for_each_parallel(std::size_t count, unsigned threads, const Context& ctx, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    while (!ctx.cancelled()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      work(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1U), count);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error& error) {
+      spdlog::warn("temporal quality: cannot start a parse worker: {}", error.what());
+      break;
+    }
+  }
+  loop();
+}
+
+std::string memo_key(std::string_view path, std::string_view content_key) {
+  std::string key(path);
+  key += '\n';
+  key += content_key;
+  return key;
+}
+
+// Decoded facts by file version, the least recently used dropped first once
+// their records' bytes pass the budget.
+class FactsMemo {
+ public:
+  explicit FactsMemo(std::size_t budget) : budget_(budget) {}
+
+  Facts find(const std::string& key) {
+    const auto at = entries_.find(key);
+    if (at == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, at->second.place);
+    return at->second.facts;
+  }
+
+  void put(const std::string& key, Facts facts, std::size_t bytes) {
+    if (entries_.contains(key)) return;
+    order_.push_front(key);
+    entries_.emplace(key, Entry{std::move(facts), bytes, order_.begin()});
+    bytes_ += bytes;
+    while (bytes_ > budget_ && order_.size() > 1) {
+      const auto last = entries_.find(order_.back());
+      bytes_ -= last->second.bytes;
+      entries_.erase(last);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    Facts facts;
+    std::size_t bytes;
+    std::list<std::string>::iterator place;
+  };
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::list<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace
@@ -797,6 +908,13 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
   TemporalQualityCounts counts;
   std::uint32_t batch = 0;
   const unsigned threads = historical_parse_threads();
+  // The parse step's records of this repository, HEAD's among them, and
+  // those of unit versions parsed in earlier runs.
+  const std::string repo_id = repository_id(root);
+  store::CachedFactKeys cached_keys = store::cached_fact_keys(store, repo_id);
+  // Decoded facts of the file versions met so far: a package's versions
+  // share most of their files.
+  FactsMemo memo(kMemoBytes);
   while (true) {
     if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
     auto units = temporal::pending_parse_units(store, project_id, kBatchUnits);
@@ -838,98 +956,163 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       }
     }
 
-    // The parallel parse.
-    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, items.size()));
-    std::mutex queue_mutex;
-    std::deque<std::size_t> queue;
-    for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
-    ResultQueue results;
-    std::optional<std::string> start_failure;
-    std::vector<std::jthread> pool;
-    auto worker = [&]() {
-      while (!ctx.cancelled()) {
-        std::size_t index = 0;
-        {
-          std::lock_guard lock(queue_mutex);
-          if (queue.empty()) break;
-          index = queue.front();
-          queue.pop_front();
-        }
-        auto parsed = parse_quality_work_item(root, *current, *lookups, include_tests, exclude, items[index]);
-        ResultQueue::Result result{index, {}, {}};
-        if (parsed) {
-          result.output = std::move(*parsed);
-        } else {
-          result.failure = std::move(parsed).error();
-        }
-        results.push(std::move(result));
-      }
-      results.worker_ended();
-    };
-    for (std::size_t i = 0; i < workers; ++i) {
-      {
-        std::lock_guard lock(results.mutex);
-        ++results.running;
-      }
-      try {
-        pool.emplace_back(worker);
-      } catch (const std::system_error& error) {
-        {
-          std::lock_guard lock(results.mutex);
-          --results.running;
-        }
-        start_failure = fmt::format("cannot start a parse worker: {}", error.what());
-        // Leave nothing for the started workers, so the batch ends soon.
-        std::lock_guard lock(queue_mutex);
-        queue.clear();
-        break;
-      }
-    }
-
+    // Units go in chunks: the workers read each unit's files from git and
+    // key them, one statement reads the cache records of the whole chunk,
+    // then the workers take the cached facts or extract, resolve the calls
+    // and score. The records of what they extracted are stored before the
+    // next chunk, which may need the same file versions.
     std::vector<std::optional<QualityWorkOutput>> outputs(items.size());
     std::vector<std::pair<std::int64_t, std::string>> failed_units;
-    std::optional<std::string> first_failure = start_failure;
-    std::uint32_t finished = 0;
+    std::optional<std::string> first_failure;
     std::uint64_t batch_rows = 0;
     std::set<std::int64_t> processed_ords;
-    while (auto result = results.pop()) {
-      add_sat(finished, 1);
-      if (result->failure) {
-        const QualityWorkItem& item = items[result->index];
-        if (result->failure->unit_fault) {
-          spdlog::warn("temporal quality parse unit failed project_id={} batch={} parse_unit_id={} language={} "
-                       "unit_key={} error={}",
-                       project_id, batch, item.unit.parse_unit_id, item.unit.language, item.unit.unit_key,
-                       result->failure->error.display());
-          failed_units.emplace_back(item.unit.parse_unit_id, "failed");
-        } else if (!first_failure) {
-          first_failure = result->failure->error.display();
+    std::uint32_t batch_cached = 0;
+    std::uint32_t batch_extracted = 0;
+    // Where the batch's time went, for the support log.
+    std::uint64_t git_ms = 0;
+    std::uint64_t cache_read_ms = 0;
+    std::uint64_t decode_ms = 0;
+    std::uint64_t parse_ms = 0;
+    std::uint64_t cache_save_ms = 0;
+    // Its connection ends before the store's connection is refreshed.
+    std::unique_ptr<store::CachedFactsSaver> saver;
+    if (auto begun = store::CachedFactsSaver::start(store, repo_id)) saver = std::move(*begun);
+    for (std::size_t from = 0; from < items.size() && !first_failure; from += kChunkUnits) {
+      const std::size_t to = std::min(items.size(), from + kChunkUnits);
+      std::vector<std::optional<Expected<PreparedUnit, QualityItemFailure>>> prepared(to - from);
+      Clock::time_point phase = Clock::now();
+      for_each_parallel(to - from, threads, ctx, [&](std::size_t k) {
+        prepared[k] = prepare_unit(root, include_tests, exclude, items[from + k]);
+      });
+      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      git_ms += millis_since(phase);
+      phase = Clock::now();
+
+      // Each file version the chunk needs and the run has not decoded yet,
+      // once: its record read from the cache in one statement and decoded,
+      // or, without one, extracted under the snapshot of a unit holding it.
+      struct Needed {
+        const SnapshotSource* source;
+        const std::filesystem::path* snapshot_root;
+        std::optional<std::int64_t> row;
+        std::optional<std::string> record;
+        std::string fresh;
+        Facts facts;
+        bool cached = false;
+      };
+      std::vector<Needed> needed;
+      std::unordered_map<std::string, std::size_t> needed_at;
+      for (auto& unit : prepared) {
+        if (!unit || !*unit) continue;
+        for (SnapshotSource& source : (*unit)->sources) {
+          std::string key = memo_key(source.path, source.content_key);
+          if ((source.facts = memo.find(key))) continue;
+          if (!needed_at.try_emplace(std::move(key), needed.size()).second) continue;
+          needed.push_back(Needed{&source, &(*unit)->snapshot_root,
+                                  cached_keys.row(source.path, source.content_key), std::nullopt, {}, nullptr, false});
         }
-      } else {
-        QualityWorkOutput& output = *result->output;
-        processed_ords.insert(output.processed_ords.begin(), output.processed_ords.end());
-        batch_rows += output.rows.size();
-        if (output.elapsed_ms >= 5000) {
+      }
+      std::vector<store::CachedFactsKey> keys;
+      std::vector<std::size_t> keyed;
+      for (std::size_t k = 0; k < needed.size(); ++k) {
+        if (!needed[k].row) continue;
+        keys.push_back({*needed[k].row, needed[k].source->path, needed[k].source->content_key});
+        keyed.push_back(k);
+      }
+      if (!keys.empty()) {
+        std::vector<std::optional<std::string>> records = store::read_cached_facts(store.connection(), repo_id, keys);
+        for (std::size_t k = 0; k < keyed.size(); ++k) needed[keyed[k]].record = std::move(records[k]);
+      }
+      cache_read_ms += millis_since(phase);
+      phase = Clock::now();
+      for_each_parallel(needed.size(), threads, ctx, [&](std::size_t k) {
+        Needed& need = needed[k];
+        if (need.record) {
+          std::optional<CapturedFile> decoded = read_captured_file(*need.record);
+          if (decoded) {
+            need.facts = scored_part(std::move(*decoded));
+            need.cached = true;
+            return;
+          }
+        }
+        need.facts = extract_source(*need.snapshot_root, need.source->path, *need.source->content, &need.fresh);
+      });
+      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      std::vector<store::CachedFactsRecord> records;
+      for (auto& [key, k] : needed_at) {
+        Needed& need = needed[k];
+        if (!need.facts) continue;
+        add_sat(need.cached ? batch_cached : batch_extracted, 1);
+        memo.put(key, need.facts, need.record ? need.record->size() : need.fresh.size());
+        if (!need.cached) {
+          records.push_back({need.source->path, need.source->content_key, std::move(need.fresh)});
+        }
+      }
+      for (auto& unit : prepared) {
+        if (!unit || !*unit) continue;
+        for (SnapshotSource& source : (*unit)->sources) {
+          if (source.facts) continue;
+          const auto at = needed_at.find(memo_key(source.path, source.content_key));
+          if (at != needed_at.end()) source.facts = needed[at->second].facts;
+        }
+      }
+      needed.clear();
+      decode_ms += millis_since(phase);
+      phase = Clock::now();
+
+      for_each_parallel(to - from, threads, ctx, [&](std::size_t k) {
+        auto& unit = prepared[k];
+        if (!unit || !*unit) return;
+        outputs[from + k] = finish_unit(root, *current, *lookups, std::move(**unit), std::move(items[from + k]));
+        unit.reset();
+      });
+      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      parse_ms += millis_since(phase);
+      phase = Clock::now();
+
+      for (std::size_t k = 0; k < to - from; ++k) {
+        if (prepared[k] && !*prepared[k]) {
+          const QualityItemFailure& failure = prepared[k]->error();
+          const QualityWorkItem& item = items[from + k];
+          if (failure.unit_fault) {
+            spdlog::warn("temporal quality parse unit failed project_id={} batch={} parse_unit_id={} language={} "
+                         "unit_key={} error={}",
+                         project_id, batch, item.unit.parse_unit_id, item.unit.language, item.unit.unit_key,
+                         failure.error.display());
+            failed_units.emplace_back(item.unit.parse_unit_id, "failed");
+          } else if (!first_failure) {
+            first_failure = failure.error.display();
+          }
+          continue;
+        }
+        const std::optional<QualityWorkOutput>& output = outputs[from + k];
+        if (!output) continue;
+        processed_ords.insert(output->processed_ords.begin(), output->processed_ords.end());
+        batch_rows += output->rows.size();
+        if (output->elapsed_ms >= 5000) {
           spdlog::info("temporal quality slow parse unit completed project_id={} batch={} parse_unit_id={} "
                        "language={} unit_key={} files={} span_ticks={} parsed_symbols={} raw_rows={} elapsed_ms={}",
-                       project_id, batch, output.unit.parse_unit_id, output.unit.language, output.unit.unit_key,
-                       output.unit.files.size(), output.span_tick_count, output.parsed_symbol_count,
-                       output.rows.size(), output.elapsed_ms);
+                       project_id, batch, output->unit.parse_unit_id, output->unit.language, output->unit.unit_key,
+                       output->unit.files.size(), output->span_tick_count, output->parsed_symbol_count,
+                       output->rows.size(), output->elapsed_ms);
         }
-        outputs[result->index] = std::move(output);
       }
+      if (saver && !records.empty()) {
+        saver->save(std::move(records));
+        saver->finish();
+        cached_keys = store::cached_fact_keys(store, repo_id);
+      }
+      cache_save_ms += millis_since(phase);
       std::uint32_t shown = ctx.done;
-      add_sat(shown, finished);
-      ctx.report(shown);
-      if (finished % 50 == 0) {
-        spdlog::info("temporal quality batch progress project_id={} batch={} batch_done={} supported_units={} "
-                     "parse_threads={} raw_rows={} processed_ords={} elapsed_ms={}",
-                     project_id, batch, finished, kept.size(), workers, batch_rows, processed_ords.size(),
-                     millis_since(batch_started));
-      }
+      add_sat(shown, to);
+      if (progress) progress(std::min(shown, ctx.total), ctx.total);
+      spdlog::info("temporal quality batch progress project_id={} batch={} batch_done={} supported_units={} "
+                   "parse_threads={} raw_rows={} processed_ords={} files_from_cache={} files_extracted={} "
+                   "elapsed_ms={}",
+                   project_id, batch, to, kept.size(), threads, batch_rows, processed_ords.size(), batch_cached,
+                   batch_extracted, millis_since(batch_started));
     }
-    pool.clear();  // joins
-    if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+    saver.reset();
     if (first_failure) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Worker, *first_failure});
 
     // Scores in work-item order, so the stored rows never depend on which
@@ -948,28 +1131,34 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     std::vector<std::pair<std::int64_t, std::string>> statuses;
     for (std::int64_t id : completed) statuses.emplace_back(id, "done");
     statuses.insert(statuses.end(), failed_units.begin(), failed_units.end());
+    const Clock::time_point write_started = Clock::now();
     const std::vector<RawFactIntervalRow> rows = raw_fact_rows(project_id, lineage_id, std::move(scores));
     auto written = write_raw_fact_rows(store, project_id, lineage_id, rows, processed_ords.size(), statuses);
     if (!written) return unexpected(std::move(written).error());
+    const std::uint64_t write_ms = millis_since(write_started);
 
     add_sat(ctx.done, statuses.size());
     ctx.report(ctx.done);
     add_sat(counts.parse_units, completed.size());
     add_sat(counts.raw_fact_rows, rows.size());
     add_sat(counts.intervals_written, *written);
+    add_sat(counts.files_from_cache, batch_cached);
+    add_sat(counts.files_extracted, batch_extracted);
     spdlog::info("temporal quality batch completed project_id={} lineage_id={} batch={} processed_units={} "
-                 "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} done_units={} "
-                 "total_units={} elapsed_ms={} run_elapsed_ms={}",
+                 "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} files_from_cache={} "
+                 "files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} facts_ms={} score_ms={} "
+                 "cache_save_ms={} write_ms={} elapsed_ms={} run_elapsed_ms={}",
                  project_id, lineage_id, batch, completed.size(), skipped, rows.size(), *written,
-                 processed_ords.size(), ctx.done, ctx.total, millis_since(batch_started), millis_since(run_started));
+                 processed_ords.size(), batch_cached, batch_extracted, ctx.done, ctx.total, git_ms, cache_read_ms,
+                 decode_ms, parse_ms, cache_save_ms, write_ms, millis_since(batch_started), millis_since(run_started));
     if (auto refreshed = store.refresh_connection(); !refreshed) {
       return unexpected(TemporalQualityError{TemporalQualityError::Kind::Store, refreshed.error().display()});
     }
   }
   spdlog::info("temporal quality materialize completed project_id={} lineage_id={} elapsed_ms={} parse_units={} "
-               "raw_fact_rows={} intervals_written={}",
+               "raw_fact_rows={} intervals_written={} parse_fact_cache_hits={} files_extracted={}",
                project_id, lineage_id, millis_since(run_started), counts.parse_units, counts.raw_fact_rows,
-               counts.intervals_written);
+               counts.intervals_written, counts.files_from_cache, counts.files_extracted);
   return counts;
 }
 

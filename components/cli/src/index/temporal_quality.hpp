@@ -36,6 +36,10 @@ struct TemporalQualityCounts {
   std::uint32_t parse_units = 0;
   std::uint32_t raw_fact_rows = 0;
   std::uint32_t intervals_written = 0;
+  // Files of the parsed units whose facts came from the parse-fact cache,
+  // and files extracted from their bytes.
+  std::uint32_t files_from_cache = 0;
+  std::uint32_t files_extracted = 0;
 };
 
 // Called on the caller's thread with (units done, units total).
