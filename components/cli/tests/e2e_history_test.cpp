@@ -932,5 +932,52 @@ TEST_F(E2eHistory, AFunctionDefinedTwiceInOneFolderIsScoredFromItsFirstDefinitio
   EXPECT_EQ(dumps[0].substr(0, dumps[0].find(' ')), "dup.F@0:2:dup/a.go") << dumps[0];
 }
 
+// The counters of the newest historical quality run in the support log.
+std::string newest_cache_counters(const fs::path& home) {
+  const std::string log = read_file(home / "logs" / ("tavro-cli.log." + utc_date_now()));
+  const std::size_t line = log.rfind("temporal quality materialize completed");
+  if (line == std::string::npos) return "<no run>";
+  const std::size_t from = log.find("parse_fact_cache_hits=", line);
+  const std::size_t to = log.find('\n', line);
+  return from == std::string::npos || from > to ? "<no counters>" : trimmed(log.substr(from, to - from));
+}
+
+TEST_F(E2eHistory, AReindexAfterACommitTakesEveryKnownFileVersionFromTheParseCache) {
+  const fs::path repo = root_ / "repo";
+  sh(repo, "git init -q -b main .");
+  write_file(repo / "go.mod", "module example.com/cache\n\ngo 1.21\n");
+  write_file(repo / "a/a.go", "package a\n\nfunc F(x int) int {\n\treturn x\n}\n");
+  write_file(repo / "a/b.go", "package a\n\n// H doubles.\nfunc H(x int) int {\n\treturn F(x) + F(x)\n}\n");
+  write_file(repo / "b/c.go", "package b\n\nimport \"example.com/cache/a\"\n\nfunc K() int {\n\treturn a.F(1)\n}\n");
+  commit(repo, now() - 3 * kDay);
+  write_file(repo / "a/a.go", "package a\n\nfunc F(x int) int {\n\tif x > 0 {\n\t\treturn x\n\t}\n\treturn -x\n}\n");
+  commit(repo, now() - 2 * kDay);
+
+  // At HEAD the parse step's facts serve: only the first a/a.go is parsed.
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=3 files_extracted=1");
+
+  write_file(repo / "b/c.go", "package b\n\nimport \"example.com/cache/a\"\n\nfunc K() int {\n\treturn a.F(1) + a.H(2)\n}\n");
+  commit(repo, now() - kDay);
+  // Every file version is known by now: the earlier run's history stored
+  // the first a/a.go, and both runs' parse steps the others.
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=5 files_extracted=0");
+  const std::string dump =
+      "SELECT string_agg(r, ' ' ORDER BY r) FROM (SELECT i.qname || '@' || i.valid_from_ord || '-' || "
+      "COALESCE(CAST(i.valid_to_ord AS TEXT), 'open') || ':' || i.cyclomatic || ':' || i.fan_in || ':' || i.fan_out || "
+      "':' || round(i.ambiguity_score, 6) || ':' || i.churn || ':' || i.body_hash AS r "
+      "FROM temporal_symbol_intervals i WHERE i.cyclomatic IS NOT NULL)";
+  const std::string reused = sql(dump);
+
+  home_ = root_ / "home-from-scratch";
+  env_["TAVRO_HOME"] = home_.string();
+  ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
+  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=3 files_extracted=2");
+  EXPECT_EQ(sql(dump), reused);
+  // Both versions of F and of K, with H beside them.
+  EXPECT_EQ(sql("SELECT count(DISTINCT body_hash) FROM temporal_symbol_intervals WHERE cyclomatic IS NOT NULL"), "5");
+}
+
 }  // namespace
 }  // namespace tavro::cli
