@@ -1103,9 +1103,12 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         cached_keys = store::cached_fact_keys(store, repo_id);
       }
       cache_save_ms += millis_since(phase);
-      std::uint32_t shown = ctx.done;
-      add_sat(shown, to);
-      if (progress) progress(std::min(shown, ctx.total), ctx.total);
+      // As each of the chunk's units finished, in item order.
+      for (std::size_t k = from; k < to; ++k) {
+        std::uint32_t shown = ctx.done;
+        add_sat(shown, k + 1);
+        ctx.report(shown);
+      }
       spdlog::info("temporal quality batch progress project_id={} batch={} batch_done={} supported_units={} "
                    "parse_threads={} raw_rows={} processed_ords={} files_from_cache={} files_extracted={} "
                    "elapsed_ms={}",
