@@ -937,7 +937,7 @@ std::string newest_cache_counters(const fs::path& home) {
   const std::string log = read_file(home / "logs" / ("tavro-cli.log." + utc_date_now()));
   const std::size_t line = log.rfind("temporal quality materialize completed");
   if (line == std::string::npos) return "<no run>";
-  const std::size_t from = log.find("parse_fact_cache_hits=", line);
+  const std::size_t from = log.find("files_from_parse_step=", line);
   const std::size_t to = log.find('\n', line);
   return from == std::string::npos || from > to ? "<no counters>" : trimmed(log.substr(from, to - from));
 }
@@ -955,14 +955,14 @@ TEST_F(E2eHistory, AReindexAfterACommitTakesEveryKnownFileVersionFromTheParseCac
 
   // At HEAD the parse step's facts serve: only the first a/a.go is parsed.
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=3 files_extracted=1");
+  EXPECT_EQ(newest_cache_counters(home_), "files_from_parse_step=3 parse_fact_cache_hits=0 files_extracted=1");
 
   write_file(repo / "b/c.go", "package b\n\nimport \"example.com/cache/a\"\n\nfunc K() int {\n\treturn a.F(1) + a.H(2)\n}\n");
   commit(repo, now() - kDay);
   // Every file version is known by now: the earlier run's history stored
-  // the first a/a.go, and both runs' parse steps the others.
+  // the first a/a.go in the cache, its parse step the first b/c.go.
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=5 files_extracted=0");
+  EXPECT_EQ(newest_cache_counters(home_), "files_from_parse_step=3 parse_fact_cache_hits=2 files_extracted=0");
   const std::string dump =
       "SELECT string_agg(r, ' ' ORDER BY r) FROM (SELECT i.qname || '@' || i.valid_from_ord || '-' || "
       "COALESCE(CAST(i.valid_to_ord AS TEXT), 'open') || ':' || i.cyclomatic || ':' || i.fan_in || ':' || i.fan_out || "
@@ -973,7 +973,7 @@ TEST_F(E2eHistory, AReindexAfterACommitTakesEveryKnownFileVersionFromTheParseCac
   home_ = root_ / "home-from-scratch";
   env_["TAVRO_HOME"] = home_.string();
   ASSERT_EQ(tavro({"index", "."}, repo).status, 0);
-  EXPECT_EQ(newest_cache_counters(home_), "parse_fact_cache_hits=3 files_extracted=2");
+  EXPECT_EQ(newest_cache_counters(home_), "files_from_parse_step=3 parse_fact_cache_hits=0 files_extracted=2");
   EXPECT_EQ(sql(dump), reused);
   // Both versions of F and of K, with H beside them.
   EXPECT_EQ(sql("SELECT count(DISTINCT body_hash) FROM temporal_symbol_intervals WHERE cyclomatic IS NOT NULL"), "5");

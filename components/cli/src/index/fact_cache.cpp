@@ -881,6 +881,51 @@ bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path
   return true;
 }
 
+ScoredFacts scored_part(const CapturedFile& facts) {
+  CapturedFile part;
+  part.package = facts.package;
+  part.file = facts.file;
+  part.symbols = facts.symbols;
+  part.local_metrics = facts.local_metrics;
+  part.raw_calls = facts.raw_calls;
+  part.imports = facts.imports;
+  return std::make_shared<const CapturedFile>(std::move(part));
+}
+
+ScoredFacts scored_part(CapturedFile&& facts) {
+  facts.regions = {};
+  facts.field_uses = {};
+  facts.file_content.reset();
+  return std::make_shared<const CapturedFile>(std::move(facts));
+}
+
+std::string memo_key(std::string_view rel_path, std::string_view content_key) {
+  std::string key(rel_path);
+  key += '\n';
+  key += content_key;
+  return key;
+}
+
+ScoredFacts FactsMemo::find(const std::string& key) {
+  const auto at = entries_.find(key);
+  if (at == entries_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, at->second.place);
+  return at->second.facts;
+}
+
+void FactsMemo::put(const std::string& key, ScoredFacts facts, std::size_t bytes) {
+  if (!facts || entries_.contains(key)) return;
+  order_.push_front(key);
+  entries_.emplace(key, Entry{std::move(facts), bytes, order_.begin()});
+  bytes_ += bytes;
+  while (bytes_ > budget_ && order_.size() > 1) {
+    const auto last = entries_.find(order_.back());
+    bytes_ -= last->second.bytes;
+    entries_.erase(last);
+    order_.pop_back();
+  }
+}
+
 std::string repository_id(const std::filesystem::path& root) {
   auto output = git::run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root);
   std::error_code ec;

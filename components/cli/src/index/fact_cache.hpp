@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavro/model/symbol.hpp"
@@ -186,6 +189,41 @@ void replay(const CapturedFile& captured, std::string_view content, std::string_
 bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path& root,
                           const std::filesystem::path& path, std::string_view content, std::string_view repo_id,
                           std::string_view rel_path, std::string_view content_key, std::string_view path_text);
+
+// What the history's scores read of a file's facts, shared between the
+// units that hold the file version: regions, field uses and the content row
+// are left out, as they are most of a record's size.
+using ScoredFacts = std::shared_ptr<const CapturedFile>;
+ScoredFacts scored_part(const CapturedFile& facts);
+ScoredFacts scored_part(CapturedFile&& facts);
+
+// A file version's key among decoded facts.
+std::string memo_key(std::string_view rel_path, std::string_view content_key);
+
+// Decoded facts by file version, kept across the steps of one run; the least
+// recently used are dropped first once the bytes their records take (about
+// what the facts take in memory) pass the budget. One thread at a time.
+class FactsMemo {
+ public:
+  explicit FactsMemo(std::size_t budget) : budget_(budget) {}
+
+  ScoredFacts find(const std::string& key);
+  void put(const std::string& key, ScoredFacts facts, std::size_t bytes);
+
+ private:
+  struct Entry {
+    ScoredFacts facts;
+    std::size_t bytes;
+    std::list<std::string>::iterator place;
+  };
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::list<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The memo's budget for one index run.
+constexpr std::size_t kFactsMemoBytes = 256ULL << 20;
 
 // The parse-fact cache's repository key: the canonical common git directory
 // of the repository holding the root, else the canonical root.

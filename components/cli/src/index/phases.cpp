@@ -77,6 +77,9 @@ struct Run {
   FactCacheKeys cache_keys{};
   // What this run's batches wrote into the project it cleared.
   store::FreshRunKeys fresh_keys{};
+  // In a repository with commits: the facts the parse step extracted or
+  // read, kept for the history's scores, whose versions at HEAD are these.
+  std::shared_ptr<FactsMemo> history_facts{};
 
   void send(IndexEvent event) const { on_event(std::move(event)); }
   void status(float fraction, std::string text) const {
@@ -192,6 +195,7 @@ struct BatchFile {
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
+  ScoredFacts scored;  // what the history reads of the facts, when it is kept
   bool syntax_errors = false;  // found by this run's extraction
 };
 
@@ -242,11 +246,12 @@ std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, 
   return end;
 }
 
-void extract(BatchFile& file, const std::filesystem::path& root) {
+void extract(BatchFile& file, const std::filesystem::path& root, bool keep_scored) {
   CapturedFile captured;
   CapturingWriter capturing(captured);
   if (index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors)) {
     file.record = write_captured_file(captured);
+    if (keep_scored) file.scored = scored_part(captured);
     file.facts = std::move(captured);
   }
 }
@@ -303,6 +308,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   }
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
+  const bool keep_scored = run.history_facts != nullptr;
   const unsigned threads = std::max(1U, platform::available_parallelism());
   const std::vector<std::uint64_t> sizes = file_sizes(files);
   Lookahead lookahead(files.size(), std::max((kFactsReaders + 1) * kFactsPerRead + batch, 4 * batch),
@@ -319,7 +325,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                           file.content_key = run.cache_keys.content_key(file.path, content_hash);
                         }
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
-                        if (!file.cached_row) extract(file, run.root);
+                        if (!file.cached_row) extract(file, run.root, keep_scored);
                       },
                       sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
@@ -342,9 +348,10 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
       blobs[k].reset();
       file.cached = file.facts.has_value();
+      if (file.cached && keep_scored) file.scored = scored_part(*file.facts);
       // Gone since the keys were read, or not a valid record: extracted
       // like any file that is not cached.
-      if (!file.cached) extract(file, run.root);
+      if (!file.cached) extract(file, run.root, keep_scored);
     });
   };
   struct FactsRead {
@@ -481,6 +488,11 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
           writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         }
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
+        if (file.scored) {
+          // About the size of the file's cache record.
+          run.history_facts->put(memo_key(file.rel_path, file.content_key), std::move(file.scored),
+                                 3 * file.loaded.content.size());
+        }
         ++run.outcome.files;
         if (file.syntax_errors) syntax_errors.add(file.rel_path);
         if (file.cached) ++replayed;
@@ -605,6 +617,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
   const Clock::time_point scan_started = scan_start.at;
   Expected<ScanWorker, std::string>& scan = *scan_start.worker;
   const std::uint32_t commits = commit_count(root);
+  if (commits != 0) run.history_facts = std::make_shared<FactsMemo>(kFactsMemoBytes);
   // Without a worker thread the files are listed here instead: slower, but
   // the run needs no second thread to be correct. Each language's parsing
   // takes its list from here rather than walking the tree again.
@@ -840,7 +853,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
                        fmt::format("Computing historical quality {} of {} snapshots", done, total));
           }
         },
-        options.cancel);
+        options.cancel, run.history_facts);
+    run.history_facts.reset();
     if (quality) {
       outcome.historical_quality_ran = true;
       outcome.historical_quality_parse_units = quality->parse_units;

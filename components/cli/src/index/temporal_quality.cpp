@@ -23,6 +23,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -51,8 +52,6 @@ constexpr std::uint32_t kBatchUnits = 500;
 // Units whose files are read from git, looked up in the parse-fact cache and
 // held at once.
 constexpr std::size_t kChunkUnits = 128;
-// Bytes of cache records whose decoded facts one run keeps for later units.
-constexpr std::size_t kMemoBytes = 256ULL << 20;
 constexpr std::int64_t kChurnWindowSeconds = 7776000;  // 90 days
 // Bounds on what one unit may bring into memory from git.
 constexpr std::uint64_t kMaxFileBytes = 16ULL << 20;
@@ -333,7 +332,7 @@ std::vector<std::string> go_manifests_above(const std::string& unit_dir) {
   return out;
 }
 
-using Facts = std::shared_ptr<const CapturedFile>;
+using Facts = ScoredFacts;
 
 // One file of a unit version: its bytes at the commit, its parse-fact cache
 // key as the parse step would compute it for these bytes at this place, and
@@ -349,15 +348,6 @@ struct Extracted {
   std::string path;
   Facts facts;
 };
-
-// What the historical scores read of a file's facts: regions, field uses
-// and the content row are dropped, as they are most of a record's size.
-Facts scored_part(CapturedFile facts) {
-  facts.regions = {};
-  facts.field_uses = {};
-  facts.file_content.reset();
-  return std::make_shared<const CapturedFile>(std::move(facts));
-}
 
 // Extracts a file under the snapshot root; none when extraction declines
 // it. `record`, when given, receives the file's cache record.
@@ -826,57 +816,13 @@ void for_each_parallel(std::size_t count, unsigned threads, const Context& ctx, 
   loop();
 }
 
-std::string memo_key(std::string_view path, std::string_view content_key) {
-  std::string key(path);
-  key += '\n';
-  key += content_key;
-  return key;
-}
-
-// Decoded facts by file version, the least recently used dropped first once
-// their records' bytes pass the budget.
-class FactsMemo {
- public:
-  explicit FactsMemo(std::size_t budget) : budget_(budget) {}
-
-  Facts find(const std::string& key) {
-    const auto at = entries_.find(key);
-    if (at == entries_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, at->second.place);
-    return at->second.facts;
-  }
-
-  void put(const std::string& key, Facts facts, std::size_t bytes) {
-    if (entries_.contains(key)) return;
-    order_.push_front(key);
-    entries_.emplace(key, Entry{std::move(facts), bytes, order_.begin()});
-    bytes_ += bytes;
-    while (bytes_ > budget_ && order_.size() > 1) {
-      const auto last = entries_.find(order_.back());
-      bytes_ -= last->second.bytes;
-      entries_.erase(last);
-      order_.pop_back();
-    }
-  }
-
- private:
-  struct Entry {
-    Facts facts;
-    std::size_t bytes;
-    std::list<std::string>::iterator place;
-  };
-  std::size_t budget_;
-  std::size_t bytes_ = 0;
-  std::list<std::string> order_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
 }  // namespace
 
 Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quality(
     store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
     const std::vector<DetectedLanguage>& languages, bool include_tests, const std::vector<std::string>& exclude,
-    const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel) {
+    const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel,
+    const std::shared_ptr<FactsMemo>& known_facts) {
   const Clock::time_point run_started = Clock::now();
   auto lineage_row = engine::execute(store.connection(), sql::kSelectMainLineage, {duckdb::Value::BIGINT(project_id)});
   if (!lineage_row) return unexpected(storage(lineage_row.error()));
@@ -912,9 +858,11 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
   // those of unit versions parsed in earlier runs.
   const std::string repo_id = repository_id(root);
   store::CachedFactKeys cached_keys = store::cached_fact_keys(store, repo_id);
-  // Decoded facts of the file versions met so far: a package's versions
-  // share most of their files.
-  FactsMemo memo(kMemoBytes);
+  // Decoded facts of the file versions met so far, the parse step's among
+  // them when it kept them: a package's versions share most of their files.
+  FactsMemo own_memo(kFactsMemoBytes);
+  FactsMemo& memo = known_facts ? *known_facts : own_memo;
+  std::unordered_set<std::string> counted;  // file versions this step has counted
   while (true) {
     if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
     auto units = temporal::pending_parse_units(store, project_id, kBatchUnits);
@@ -968,6 +916,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     std::set<std::int64_t> processed_ords;
     std::uint32_t batch_cached = 0;
     std::uint32_t batch_extracted = 0;
+    std::uint32_t batch_known = 0;
     // Where the batch's time went, for the support log.
     std::uint64_t git_ms = 0;
     std::uint64_t cache_read_ms = 0;
@@ -1006,7 +955,11 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         if (!unit || !*unit) continue;
         for (SnapshotSource& source : (*unit)->sources) {
           std::string key = memo_key(source.path, source.content_key);
-          if ((source.facts = memo.find(key))) continue;
+          if ((source.facts = memo.find(key))) {
+            // Known before this step began: the parse step's own facts.
+            if (counted.insert(key).second) add_sat(batch_known, 1);
+            continue;
+          }
           if (!needed_at.try_emplace(std::move(key), needed.size()).second) continue;
           needed.push_back(Needed{&source, &(*unit)->snapshot_root,
                                   cached_keys.row(source.path, source.content_key), std::nullopt, {}, nullptr, false});
@@ -1043,6 +996,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         Needed& need = needed[k];
         if (!need.facts) continue;
         add_sat(need.cached ? batch_cached : batch_extracted, 1);
+        counted.insert(key);
         memo.put(key, need.facts, need.record ? need.record->size() : need.fresh.size());
         if (!need.cached) {
           records.push_back({need.source->path, need.source->content_key, std::move(need.fresh)});
@@ -1147,21 +1101,25 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     add_sat(counts.intervals_written, *written);
     add_sat(counts.files_from_cache, batch_cached);
     add_sat(counts.files_extracted, batch_extracted);
+    add_sat(counts.files_from_parse_step, batch_known);
     spdlog::info("temporal quality batch completed project_id={} lineage_id={} batch={} processed_units={} "
-                 "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} files_from_cache={} "
-                 "files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} facts_ms={} score_ms={} "
+                 "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} files_from_parse_step={} "
+                 "files_from_cache={} files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} facts_ms={} score_ms={} "
                  "cache_save_ms={} write_ms={} elapsed_ms={} run_elapsed_ms={}",
                  project_id, lineage_id, batch, completed.size(), skipped, rows.size(), *written,
-                 processed_ords.size(), batch_cached, batch_extracted, ctx.done, ctx.total, git_ms, cache_read_ms,
+                 processed_ords.size(), batch_known, batch_cached, batch_extracted, ctx.done, ctx.total, git_ms,
+                 cache_read_ms,
                  decode_ms, parse_ms, cache_save_ms, write_ms, millis_since(batch_started), millis_since(run_started));
     if (auto refreshed = store.refresh_connection(); !refreshed) {
       return unexpected(TemporalQualityError{TemporalQualityError::Kind::Store, refreshed.error().display()});
     }
   }
   spdlog::info("temporal quality materialize completed project_id={} lineage_id={} elapsed_ms={} parse_units={} "
-               "raw_fact_rows={} intervals_written={} parse_fact_cache_hits={} files_extracted={}",
+               "raw_fact_rows={} intervals_written={} files_from_parse_step={} parse_fact_cache_hits={} "
+               "files_extracted={}",
                project_id, lineage_id, millis_since(run_started), counts.parse_units, counts.raw_fact_rows,
-               counts.intervals_written, counts.files_from_cache, counts.files_extracted);
+               counts.intervals_written, counts.files_from_parse_step, counts.files_from_cache,
+               counts.files_extracted);
   return counts;
 }
 

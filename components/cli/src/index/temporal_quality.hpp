@@ -20,6 +20,7 @@
 #include "tavro/store/db.hpp"
 #include "tavro/temporal/materialize.hpp"
 #include "index/dispatch.hpp"
+#include "index/fact_cache.hpp"
 
 namespace tavro::cli::temporal_quality {
 
@@ -36,8 +37,9 @@ struct TemporalQualityCounts {
   std::uint32_t parse_units = 0;
   std::uint32_t raw_fact_rows = 0;
   std::uint32_t intervals_written = 0;
-  // Files of the parsed units whose facts came from the parse-fact cache,
-  // and files extracted from their bytes.
+  // File versions of the parsed units whose facts the parse step of the run
+  // held, those read from the parse-fact cache, and those extracted.
+  std::uint32_t files_from_parse_step = 0;
   std::uint32_t files_from_cache = 0;
   std::uint32_t files_extracted = 0;
 };
@@ -220,6 +222,7 @@ Expected<std::uint32_t, TemporalQualityError> write_raw_fact_rows(
 Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quality(
     store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
     const std::vector<DetectedLanguage>& languages, bool include_tests, const std::vector<std::string>& exclude,
-    const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
+    const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel = nullptr,
+    const std::shared_ptr<FactsMemo>& known_facts = nullptr);
 
 }  // namespace tavro::cli::temporal_quality
