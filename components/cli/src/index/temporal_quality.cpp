@@ -579,12 +579,28 @@ QualityWorkOutput finish_unit(const std::filesystem::path& root, const CurrentSy
   prepared.blobs.clear();
   prepared.temp.reset();
 
-  for (const SpanTick& tick : item.span_ticks) {
+  // A symbol's match, metrics and ambiguity are the same at every tick; only
+  // the start and the churn window move.
+  struct Scored {
+    RawScore score;
+    std::string rel;
+  };
+  std::vector<Scored> scored;
+  if (!item.span_ticks.empty()) {
     for (const ParsedSymbol& symbol : parsed) {
-      if (auto score = score_symbol(symbol, tick.ord, root, current, lookups)) {
-        score->unit_valid_to_ord = tick.valid_to_ord;
-        output.rows.push_back(std::move(*score));
+      if (auto score = score_symbol(symbol, item.span_ticks.front().ord, root, current, lookups)) {
+        scored.push_back(Scored{std::move(*score), rel_path(root, symbol.file_path)});
       }
+    }
+  }
+  output.rows.reserve(scored.size() * item.span_ticks.size());
+  for (const SpanTick& tick : item.span_ticks) {
+    for (const Scored& base : scored) {
+      RawScore score = base.score;
+      score.valid_from_ord = tick.ord;
+      score.churn = churn_at(lookups.churn, base.rel, tick.ord);
+      score.unit_valid_to_ord = tick.valid_to_ord;
+      output.rows.push_back(std::move(score));
     }
     output.processed_ords.push_back(tick.ord);
   }
