@@ -12,13 +12,9 @@
 #include <cmath>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <limits>
-#include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -936,8 +932,8 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     // Where the batch's time went, for the support log.
     std::uint64_t git_ms = 0;
     std::uint64_t cache_read_ms = 0;
-    std::uint64_t decode_ms = 0;
-    std::uint64_t parse_ms = 0;
+    std::uint64_t facts_ms = 0;
+    std::uint64_t score_ms = 0;
     std::uint64_t cache_save_ms = 0;
     // Its connection ends before the store's connection is refreshed.
     std::unique_ptr<store::CachedFactsSaver> saver;
@@ -1027,7 +1023,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         }
       }
       needed.clear();
-      decode_ms += millis_since(phase);
+      facts_ms += millis_since(phase);
       phase = Clock::now();
 
       for_each_parallel(to - from, threads, ctx, [&](std::size_t k) {
@@ -1037,7 +1033,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         unit.reset();
       });
       if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
-      parse_ms += millis_since(phase);
+      score_ms += millis_since(phase);
       phase = Clock::now();
 
       for (std::size_t k = 0; k < to - from; ++k) {
@@ -1120,12 +1116,12 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     add_sat(counts.files_from_parse_step, batch_known);
     spdlog::info("temporal quality batch completed project_id={} lineage_id={} batch={} processed_units={} "
                  "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} files_from_parse_step={} "
-                 "files_from_cache={} files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} facts_ms={} score_ms={} "
-                 "cache_save_ms={} write_ms={} elapsed_ms={} run_elapsed_ms={}",
+                 "files_from_cache={} files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} "
+                 "facts_ms={} score_ms={} cache_save_ms={} write_ms={} elapsed_ms={} run_elapsed_ms={}",
                  project_id, lineage_id, batch, completed.size(), skipped, rows.size(), *written,
                  processed_ords.size(), batch_known, batch_cached, batch_extracted, ctx.done, ctx.total, git_ms,
-                 cache_read_ms,
-                 decode_ms, parse_ms, cache_save_ms, write_ms, millis_since(batch_started), millis_since(run_started));
+                 cache_read_ms, facts_ms, score_ms, cache_save_ms, write_ms, millis_since(batch_started),
+                 millis_since(run_started));
     if (auto refreshed = store.refresh_connection(); !refreshed) {
       return unexpected(TemporalQualityError{TemporalQualityError::Kind::Store, refreshed.error().display()});
     }
