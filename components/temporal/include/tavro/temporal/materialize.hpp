@@ -16,6 +16,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/temporal/commit_log.hpp"
 #include "tavro/temporal/error.hpp"
 
 namespace tavro::temporal {
@@ -30,6 +31,10 @@ struct MaterializeOptions {
   std::optional<std::size_t> max_commits;
   // Commits per transaction; absent or 0 means 100.
   std::optional<std::size_t> batch_commits;
+  // The run's commit log, when the run has read one: a lineage started from
+  // the first commit takes its commit list, headers and first-parent changes
+  // from it instead of walking the repository again.
+  CommitLog log;
 };
 
 // Counters of one run; every addition saturates.
