@@ -850,7 +850,7 @@ Expected<MaterializeStats, TemporalError> materialize(store::Store& store, std::
 Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_options(
     store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
     const MaterializeOptions& options, const MaterializeProgress& progress,
-    const std::shared_ptr<std::atomic<bool>>& cancel) {
+    const std::shared_ptr<std::atomic<bool>>& cancel, const CommitLog& commit_log) {
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
   duckdb::Connection& conn = store.connection();
   auto lineage = ensure_lineage(store, project_id, "main");
@@ -870,7 +870,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   // the same walk from HEAD; a resumed one lists what follows its resume
   // commit.
   std::shared_ptr<CommitLog::Data> log;
-  if (options.log.data && !marker->sha && options.log.data->head == *head) log = options.log.data;
+  if (commit_log.data && !marker->sha && commit_log.data->head == *head) log = commit_log.data;
   std::vector<std::string> commits;
   if (log) {
     commits.reserve(log->newest_first.size());

@@ -193,8 +193,7 @@ TEST_F(MaterializeRowsTest, TheSharedCommitLogGivesTheRowsAndChurnOfSeparateWalk
     const std::size_t from_churn = computed();
     MaterializeOptions options;
     options.batch_commits = 7;
-    options.log = log;
-    auto stats = materialize_with_progress_cancel_options(store, *id, repo_, options, nullptr, nullptr);
+    auto stats = materialize_with_progress_cancel_options(store, *id, repo_, options, nullptr, nullptr, log);
     EXPECT_TRUE(stats) << stats.error().display();
     if (shared) {
       // Churn computed every commit's changes; the materialisation took

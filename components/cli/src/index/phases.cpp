@@ -751,11 +751,9 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     const Clock::time_point materialize_started = Clock::now();
     temporal::MaterializeOptions materialize_options;
     materialize_options.max_commits = limit;
-    materialize_options.log = commit_log;
     auto progress = history_progress_callback(on_event, w[0], w[1]);
     auto stats = temporal::materialize_with_progress_cancel_options(store, project_id, root, materialize_options,
-                                                                    progress, options.cancel);
-    materialize_options.log = {};
+                                                                    progress, options.cancel, commit_log);
     commit_log = {};  // its memory goes back before the scores
     if (stats) {
       outcome.temporal_commits = count_temporal_lineage_ticks(store, project_id);
