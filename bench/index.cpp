@@ -168,7 +168,16 @@ std::vector<std::string> fingerprint() {
   return out;
 }
 
+// The 1-minute load average, beside each figure on a shared machine.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "?" : first;
+}
+
 void report(const char* title, const Timed& timed, std::uint64_t lines) {
+  std::printf("[load %s] ", load_average().c_str());
   const double files = static_cast<double>(timed.outcome.files);
   std::printf("%s: %.2f s, %llu files (%.0f files/s), %llu lines (%.0f lines/s), reused=%s, events=%zu\n", title,
               timed.seconds, static_cast<unsigned long long>(timed.outcome.files), files / timed.seconds,
@@ -313,6 +322,15 @@ int main(int argc, char** argv) {
   }
   std::printf("peak memory: %.0f MiB\n", peak_mib(RUSAGE_SELF));
 
+  if (stdfs::exists(folder / ".git")) {
+    // git's own walk of the same commits with the lines each changed.
+    const double numstat = time_program(
+        {"sh", "-c", "git -C \"$0\" log --numstat --no-renames >/dev/null", folder.string()});
+    if (numstat >= 0) {
+      std::printf("[load %s] git log --numstat --no-renames: %.2f s (first run %.1fx)\n", load_average().c_str(),
+                  numstat, first.seconds / numstat);
+    }
+  }
   const double ctags = time_program({"ctags", "-R", "-f", (scratch / "tags").string(), folder.string()});
   if (ctags < 0) {
     std::printf("ctags -R: not available\n");

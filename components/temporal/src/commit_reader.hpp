@@ -60,6 +60,9 @@ std::optional<Signature> parse_signature(std::string_view value);
 // lines joined by single spaces.
 std::string summary(std::string_view message);
 
+// The header fields as the stored history keeps them.
+GitHeader header_of(const RawCommit& commit);
+
 enum class WalkFailure { Start, Iterate };
 struct WalkError {
   WalkFailure kind;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commit_log_data.hpp"
 #include "line_counts.hpp"
 #include "sql.hpp"
 #include "stage.hpp"
@@ -371,15 +372,47 @@ Expected<std::optional<std::string>, TemporalError> own_base(Repo& repo, const s
   return previous;
 }
 
+// The reading from the run's commit log when the commit follows its first
+// parent (a linear stretch of history): the header and the changes the log
+// holds, which then serve both the intervals and the commit's own changes.
+// None when the log cannot serve it, so the commit is read on its own.
+Expected<std::optional<CommitRead>, TemporalError> read_from_log(Repo& repo, CommitLog::Data* log,
+                                                                 const std::string& sha,
+                                                                 const std::optional<std::string>& previous) {
+  if (log == nullptr || !previous) return std::optional<CommitRead>();
+  auto it = log->index_of_sha.find(sha);
+  if (it == log->index_of_sha.end()) return std::optional<CommitRead>();
+  LoggedCommit& logged = log->newest_first[it->second];
+  if (logged.commit.parents.empty() || commit_reader::sha_text(logged.commit.parents.front()) != *previous) {
+    return std::optional<CommitRead>();
+  }
+  auto changes = first_parent_changes(repo, *log, logged);
+  if (!changes) return unexpected(TemporalError::Git{"diff " + *previous + "->" + sha + ": " + changes.error()});
+  CommitRead read{commit_reader::header_of(logged.commit), regular_entries(**changes), std::nullopt, {}, {}};
+  logged.first_parent.reset();  // read once; the memory goes back
+  return std::optional<CommitRead>(std::move(read));
+}
+
 Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::filesystem::path& root, const std::string& sha,
                                                 const std::optional<std::string>& previous,
-                                                const std::unordered_set<std::string>& on_lineage) {
-  auto header = git_show_header(repo, sha);
-  if (!header) return unexpected(std::move(header).error());
-  auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
-  if (!entries) return unexpected(std::move(entries).error());
-  CommitRead read{std::move(*header), std::move(*entries), std::nullopt, {}, {}};
-  if (previous) {
+                                                const std::unordered_set<std::string>& on_lineage,
+                                                CommitLog::Data* log) {
+  auto logged = read_from_log(repo, log, sha, previous);
+  if (!logged) return unexpected(std::move(logged).error());
+  const bool follows_first_parent = logged->has_value();
+  CommitRead read;
+  if (follows_first_parent) {
+    read = std::move(**logged);
+  } else {
+    auto header = git_show_header(repo, sha);
+    if (!header) return unexpected(std::move(header).error());
+    auto entries = previous ? git_diff_entries(repo, *previous, sha) : git_tree_entries(repo, sha);
+    if (!entries) return unexpected(std::move(entries).error());
+    read = CommitRead{std::move(*header), std::move(*entries), std::nullopt, {}, {}};
+  }
+  // A commit that follows its first parent has that parent, on the lineage,
+  // as the base of its own changes: they are its entries.
+  if (previous && !follows_first_parent) {
     auto base = own_base(repo, sha, previous, on_lineage);
     if (!base) return unexpected(std::move(base).error());
     if (*base != previous) {
@@ -411,10 +444,13 @@ Expected<CommitRead, TemporalError> read_commit(Repo& repo, const std::filesyste
 class ReadAhead {
  public:
   // `on_lineage`: the commits of the lineage's stored ticks.
+  // `log`: the run's commit log, or null; only the reading thread uses it
+  // while the reading lasts.
   ReadAhead(std::filesystem::path root, const std::vector<std::string>& commits, std::optional<std::string> previous,
-            std::unordered_set<std::string> on_lineage, std::size_t ahead)
+            std::unordered_set<std::string> on_lineage, std::size_t ahead, std::shared_ptr<CommitLog::Data> log)
       : ahead_(std::max<std::size_t>(ahead, 1)),
         on_lineage_(std::move(on_lineage)),
+        log_(std::move(log)),
         thread_([this, root = std::move(root), &commits, previous = std::move(previous)]() mutable {
           read_all(root, commits, std::move(previous));
         }) {}
@@ -445,7 +481,7 @@ class ReadAhead {
     auto repo = open_repo(root);
     for (const std::string& sha : commits) {
       Expected<CommitRead, TemporalError> read =
-          repo ? read_commit(*repo, root, sha, previous, on_lineage_)
+          repo ? read_commit(*repo, root, sha, previous, on_lineage_, log_.get())
                : Expected<CommitRead, TemporalError>(unexpected(repo.error()));
       const bool failed = !read;
       std::unique_lock<std::mutex> lock(mutex_);
@@ -461,6 +497,7 @@ class ReadAhead {
 
   const std::size_t ahead_;
   std::unordered_set<std::string> on_lineage_;  // the reading thread's own
+  std::shared_ptr<CommitLog::Data> log_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Expected<CommitRead, TemporalError>> ready_;
@@ -813,7 +850,7 @@ Expected<MaterializeStats, TemporalError> materialize(store::Store& store, std::
 Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_options(
     store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
     const MaterializeOptions& options, const MaterializeProgress& progress,
-    const std::shared_ptr<std::atomic<bool>>& cancel) {
+    const std::shared_ptr<std::atomic<bool>>& cancel, const CommitLog& commit_log) {
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
   duckdb::Connection& conn = store.connection();
   auto lineage = ensure_lineage(store, project_id, "main");
@@ -829,9 +866,20 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   // against: the lineage starts over from ord 0.
   const bool start_over = marker->sha && !has_commit(*repo, *marker->sha);
   if (start_over) *marker = ResumeMarker{};
-  auto listed = git_rev_list_reverse(*repo, root, marker->sha, *head);
-  if (!listed) return unexpected(std::move(listed).error());
-  std::vector<std::string> commits = std::move(*listed);
+  // A lineage that starts from the first commit lists the run's commit log,
+  // the same walk from HEAD; a resumed one lists what follows its resume
+  // commit.
+  std::shared_ptr<CommitLog::Data> log;
+  if (commit_log.data && !marker->sha && commit_log.data->head == *head) log = commit_log.data;
+  std::vector<std::string> commits;
+  if (log) {
+    commits.reserve(log->newest_first.size());
+    for (auto it = log->newest_first.rbegin(); it != log->newest_first.rend(); ++it) commits.push_back(it->sha);
+  } else {
+    auto listed = git_rev_list_reverse(*repo, root, marker->sha, *head);
+    if (!listed) return unexpected(std::move(listed).error());
+    commits = std::move(*listed);
+  }
 
   if (options.max_commits) {
     if (*options.max_commits == 0) return MaterializeStats{};
@@ -873,19 +921,22 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
     if (!stored) return unexpected(storage(stored.error()));
     for (duckdb::idx_t i = 0; i < (*stored)->RowCount(); ++i) on_lineage.insert((*stored)->GetValue(0, i).ToString());
   }
-  ReadAhead reader(root, commits, marker->sha, std::move(on_lineage), batch_size);
+  ReadAhead reader(root, commits, marker->sha, std::move(on_lineage), batch_size, std::move(log));
   std::size_t done = 0;
   for (std::size_t batch_index = 0; batch_index < batch_total; ++batch_index) {
     const Clock::time_point batch_started = Clock::now();
     const MaterializeStats before = run.stats;
     const std::size_t paths_before = run.changed_paths.size();
     BatchRows batch;
+    std::int64_t read_wait_us = 0;
     const std::size_t end = std::min(commits.size(), (batch_index + 1) * batch_size);
     for (; done < end; ++done) {
       if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
       const std::string& sha = commits[done];
       const std::int64_t ord = last_ord + 1;
+      const Clock::time_point wait_started = Clock::now();
       auto read = reader.next();
+      read_wait_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - wait_started).count();
       if (!read) return unexpected(std::move(read).error());
       process_commit(run, batch, sha, std::move(*read), ord);
       last_ord = ord;
@@ -893,6 +944,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       if (progress) progress(sat32(done + 1), total);
     }
 
+    const Clock::time_point write_started = Clock::now();
     if (auto begun = engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
     auto written = [&]() -> Expected<void, StoreError> {
       if (start_over && batch_index == 0) {
@@ -914,16 +966,17 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       (void)engine::query(conn, "ROLLBACK");  // the batch is abandoned either way
       return unexpected(storage(written.error()));
     }
+    const std::int64_t write_ms = millis_since(write_started);
     const Clock::time_point checkpoint_started = Clock::now();
     if (auto checkpointed = engine::query(conn, "CHECKPOINT;"); !checkpointed) {
       return unexpected(storage(checkpointed.error()));
     }
     log_info("temporal materialize batch committed project_id={} lineage_id={} batch={} batch_total={} "
-             "done_commits={} total_commits={} batch_elapsed_ms={} checkpoint_elapsed_ms={} run_elapsed_ms={} "
+             "done_commits={} total_commits={} batch_elapsed_ms={} read_wait_ms={} write_ms={} checkpoint_elapsed_ms={} run_elapsed_ms={} "
              "files_seen_delta={} file_intervals_opened={} file_intervals_closed={} parse_unit_intervals_opened={} "
              "parse_unit_intervals_closed={} parse_unit_cache_hits={} open_go_units={}",
              project_id, run.lineage_id, batch_index + 1, batch_total, done, commits.size(),
-             millis_since(batch_started), millis_since(checkpoint_started), millis_since(run_started),
+             millis_since(batch_started), read_wait_us / 1000, write_ms, millis_since(checkpoint_started), millis_since(run_started),
              run.changed_paths.size() - paths_before,
              run.stats.file_intervals_opened - before.file_intervals_opened,
              run.stats.file_intervals_closed - before.file_intervals_closed,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "commit_log_data.hpp"
 #include "commit_reader.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/temporal/git_command.hpp"
@@ -207,15 +208,19 @@ Expected<GitHeader, TemporalError> git_show_header(Repo& repo, const std::string
     }
     return unexpected(git_error(sha + " is not a commit: " + commit.error().message));
   }
+  return commit_reader::header_of(*commit);
+}
+
+GitHeader commit_reader::header_of(const RawCommit& raw) {
   GitHeader header;
-  if (commit->author) {
-    if (!commit->author->name.empty()) header.author_name = commit->author->name;
-    if (!commit->author->email.empty()) header.author_email = commit->author->email;
-    header.author_time = commit->author->time;
+  if (raw.author) {
+    if (!raw.author->name.empty()) header.author_name = raw.author->name;
+    if (!raw.author->email.empty()) header.author_email = raw.author->email;
+    header.author_time = raw.author->time;
   }
   header.commit_time =
-      commit->committer && commit->committer->time ? commit->committer->time : header.author_time;
-  std::string subject = commit_reader::summary(commit->message);
+      raw.committer && raw.committer->time ? raw.committer->time : header.author_time;
+  std::string subject = commit_reader::summary(raw.message);
   if (!subject.empty()) header.subject = std::move(subject);
   return header;
 }
@@ -245,46 +250,9 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_diff_entries(Repo& repo, 
   if (!old_tree) return unexpected(std::move(old_tree).error());
   auto new_tree = commit_tree(repo, sha);
   if (!new_tree) return unexpected(std::move(new_tree).error());
-  git_diff_options options;
-  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) {
-    return unexpected(git_error("diff init " + parent + "->" + sha + ": " + last_error()));
-  }
-  // Ids are compared, no content is read.
-  options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
-  if (!*old_tree && !*new_tree) return std::vector<ChangedEntry>();
-  git_diff* diff = nullptr;
-  if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree->get(), new_tree->get(), &options) != 0) {
-    return unexpected(git_error("diff " + parent + "->" + sha + ": " + last_error()));
-  }
-  std::unique_ptr<git_diff, void (*)(git_diff*)> owned(diff, git_diff_free);
-  std::vector<ChangedEntry> entries;
-  const std::size_t count = git_diff_num_deltas(diff);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    switch (delta->status) {
-      case GIT_DELTA_ADDED:
-      case GIT_DELTA_MODIFIED: {
-        const char* path = delta->new_file.path;
-        if (path == nullptr || *path == '\0' || !is_regular(delta->new_file.mode)) break;
-        const bool added = delta->status == GIT_DELTA_ADDED;
-        std::optional<std::string> old_blob;
-        if (!added) old_blob = commit_reader::sha_text(delta->old_file.id);
-        entries.push_back(ChangedEntry{fs::lossy_utf8(path), added ? 'A' : 'M',
-                                       commit_reader::sha_text(delta->new_file.id), std::move(old_blob)});
-        break;
-      }
-      case GIT_DELTA_DELETED: {
-        const char* path = delta->old_file.path;
-        if (path == nullptr || *path == '\0') break;
-        entries.push_back(
-            ChangedEntry{fs::lossy_utf8(path), 'D', std::nullopt, commit_reader::sha_text(delta->old_file.id)});
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return entries;
+  auto changes = diff_tree_objects(repo, old_tree->get(), new_tree->get());
+  if (!changes) return unexpected(git_error("diff " + parent + "->" + sha + ": " + changes.error()));
+  return regular_entries(*changes);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "commit_log_data.hpp"
 #include "commit_reader.hpp"
 #include "sql.hpp"
 #include "stage.hpp"
@@ -36,25 +37,21 @@ std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
 
 // The path of every change between two trees (the old one may be null for
 // a root commit), whatever kind of entry it is.
+std::vector<std::string> change_paths(const std::vector<TreeChange>& changes) {
+  std::vector<std::string> paths;
+  paths.reserve(changes.size());
+  for (const TreeChange& change : changes) {
+    const std::optional<std::string>& path = change.new_path ? change.new_path : change.old_path;
+    if (path && !path->empty()) paths.push_back(*path);
+  }
+  return paths;
+}
+
 Expected<std::vector<std::string>, std::string> diff_trees_for_paths(Repo& repo, git_tree* old_tree,
                                                                      git_tree* new_tree) {
-  git_diff_options options;
-  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return unexpected(commit_reader::last_error());
-  options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
-  if (old_tree == nullptr && new_tree == nullptr) return std::vector<std::string>();
-  git_diff* diff = nullptr;
-  if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree, new_tree, &options) != 0) {
-    return unexpected(commit_reader::last_error());
-  }
-  std::vector<std::string> paths;
-  const std::size_t count = git_diff_num_deltas(diff);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    if (path != nullptr && *path != '\0') paths.push_back(fs::lossy_utf8(path));
-  }
-  git_diff_free(diff);
-  return paths;
+  auto changes = diff_tree_objects(repo, old_tree, new_tree);
+  if (!changes) return unexpected(std::move(changes).error());
+  return change_paths(*changes);
 }
 
 // Seen from the project's folder, so only its paths are counted.
@@ -66,6 +63,41 @@ struct WalkResult {
   TallyMap tally;
   std::uint32_t commits_scanned = 0;
 };
+
+void tally_commit(WalkResult& result, const std::vector<std::string>& paths, std::int64_t time,
+                  const std::string& author) {
+  for (const std::string& path : paths) {
+    Tally& entry = result.tally[path];
+    entry.changes = sat_add(entry.changes, 1);
+    if (!entry.last_touched || *entry.last_touched < time) {
+      entry.last_touched = time;
+      if (!author.empty()) entry.last_author = author;
+    }
+  }
+}
+
+// The same tally from the run's commit log, in the walk's order; the changes
+// it computes stay in the log for the materialisation.
+Expected<WalkResult, TemporalError> tally_commit_log(Repo& repo, CommitLog::Data& log, std::int64_t cutoff) {
+  WalkResult result;
+  for (LoggedCommit& logged : log.newest_first) {
+    const commit_reader::RawCommit& commit = logged.commit;
+    const std::int64_t time = commit.committer && commit.committer->time ? *commit.committer->time : 0;
+    if (time < cutoff) continue;
+    result.commits_scanned = sat_add(result.commits_scanned, 1);
+    const std::string author = commit.author ? commit.author->name : std::string();
+    if (!commit.tree) return unexpected(git_error("tree of commit: the commit names no tree"));
+    auto changes = first_parent_changes(repo, log, logged);
+    if (!changes) {
+      // A root commit (or the boundary of a shallow clone) whose tree cannot
+      // be listed adds nothing, as in the walk above.
+      if (commit.parents.empty()) continue;
+      return unexpected(git_error("tree diff: " + changes.error()));
+    }
+    tally_commit(result, change_paths(**changes), time, author);
+  }
+  return result;
+}
 
 Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::filesystem::path& root,
                                                      std::int64_t cutoff) {
@@ -114,14 +146,7 @@ Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::file
       paths = diff_trees_for_paths(repo, nullptr, tree->get());
       if (!paths) paths = std::vector<std::string>();
     }
-    for (const std::string& path : *paths) {
-      Tally& entry = result.tally[path];
-      entry.changes = sat_add(entry.changes, 1);
-      if (!entry.last_touched || *entry.last_touched < time) {
-        entry.last_touched = time;
-        if (!author.empty()) entry.last_author = author;
-      }
-    }
+    tally_commit(result, *paths, time, author);
     return true;
   };
   auto walked = commit_reader::walk(repo, tip, std::nullopt, visit);
@@ -175,11 +200,13 @@ std::optional<std::int64_t> find_file(const std::unordered_map<std::string, std:
 }  // namespace
 
 Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& store, std::int64_t project_id,
-                                                              const std::filesystem::path& root) {
+                                                              const std::filesystem::path& root,
+                                                              const CommitLog& log) {
   auto repo = open_repo(root);
   if (!repo) return unexpected(std::move(repo).error());
   const std::int64_t now = std::max<std::int64_t>(platform::unix_seconds(), 0);
-  auto walked = walk_git_signals(*repo, root, now - kWindowSeconds);
+  auto walked = log.data ? tally_commit_log(*repo, *log.data, now - kWindowSeconds)
+                         : walk_git_signals(*repo, root, now - kWindowSeconds);
   if (!walked) return unexpected(std::move(walked).error());
   GitSignalCounts counts;
   counts.commits_scanned = walked->commits_scanned;

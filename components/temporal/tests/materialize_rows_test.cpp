@@ -4,8 +4,11 @@
 #include <sstream>
 #include <vector>
 
+#include "commit_log_data.hpp"
 #include "history_fixture.hpp"
+#include "tavro/temporal/commit_log.hpp"
 #include "tavro/temporal/materialize.hpp"
+#include "tavro/temporal/signals.hpp"
 
 namespace tavro::temporal::testing {
 namespace {
@@ -144,6 +147,74 @@ TEST_F(MaterializeRowsTest, RowsMatchTheRecordedRun) {
     if (!more_want && !more_got) break;
     ASSERT_EQ(more_got ? got_line : "<end>", more_want ? want_line : "<end>") << "line " << line;
   }
+}
+
+// The index run walks the commits once and hands the log to churn and to
+// the materialisation; every row and churn figure must be what the separate
+// walks give, merges included (a side branch whose commits interleave in time
+// with the main branch's, so the list's previous commit is not always the
+// first parent).
+TEST_F(MaterializeRowsTest, TheSharedCommitLogGivesTheRowsAndChurnOfSeparateWalks) {
+  const std::int64_t start = now() - 40 * 86'400;  // inside the churn window
+  sh(history_script(20, 5, start));
+  sh("git checkout -q -b side");
+  sh(history_script(6, 11, start + 30, "side/"));
+  sh("git checkout -q main");
+  sh(history_script(6, 13, start + 33));
+  sh("GIT_AUTHOR_DATE='@" + std::to_string(start + 100) + " +0000' GIT_COMMITTER_DATE='@" +
+     std::to_string(start + 100) + " +0000' git merge -q --no-ff -m merge side");
+  sh(history_script(5, 17, start + 200));
+  const std::string files = sh("git ls-files | sort");
+
+  auto run = [&](bool shared) {
+    auto store = open_store();
+    auto id = store.ensure_project("repo", repo_);
+    EXPECT_TRUE(id);
+    std::istringstream lines(files);
+    for (std::string line; std::getline(lines, line);) {
+      exec(store, "INSERT INTO files (project_id, path) VALUES (" + std::to_string(*id) + ", '" + line + "')");
+    }
+    CommitLog log;
+    if (shared) {
+      auto read = CommitLog::read(repo_);
+      EXPECT_TRUE(read) << read.error().display();
+      if (read) log = std::move(*read);
+      EXPECT_EQ(std::to_string(log.size()) + "\n", sh("git rev-list --count HEAD"));
+    }
+    auto signals = populate_git_signals(store, *id, repo_, log);
+    EXPECT_TRUE(signals) << signals.error().display();
+    auto computed = [&] {
+      std::size_t count = 0;
+      if (log.data) {
+        for (const LoggedCommit& commit : log.data->newest_first) count += commit.first_parent ? 1 : 0;
+      }
+      return count;
+    };
+    const std::size_t from_churn = computed();
+    MaterializeOptions options;
+    options.batch_commits = 7;
+    auto stats = materialize_with_progress_cancel_options(store, *id, repo_, options, nullptr, nullptr, log);
+    EXPECT_TRUE(stats) << stats.error().display();
+    if (shared) {
+      // Churn computed every commit's changes; the materialisation took
+      // those of the commits that follow their first parent.
+      EXPECT_EQ(from_churn, log.size());
+      EXPECT_LT(computed(), from_churn / 2);
+    }
+    std::string out = dump(store);
+    auto churn = store.connection().Query(
+        "SELECT f.path, g.changes_90d, g.last_author, g.last_touched_at FROM git_signals g "
+        "JOIN files f ON f.id = g.file_id ORDER BY ALL");
+    EXPECT_FALSE(churn->HasError()) << churn->GetError();
+    out += "# churn\n" + churn->ToString();
+    return out;
+  };
+  const std::string separate = run(false);
+  env_.set("TAVRO_HOME", (home_ / "shared").string());
+  const std::string shared = run(true);
+  EXPECT_NE(separate.find("|merge|"), std::string::npos);
+  EXPECT_NE(separate.find("# churn"), std::string::npos);
+  EXPECT_EQ(shared, separate);
 }
 
 // A lost resume marker makes the next run start again at ord 0 over rows

@@ -616,7 +616,17 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
 
   const Clock::time_point scan_started = scan_start.at;
   Expected<ScanWorker, std::string>& scan = *scan_start.worker;
-  const std::uint32_t commits = commit_count(root);
+  // The commits of HEAD are walked once per run: the count shown while
+  // indexing, the churn signals and the materialisation all read this log.
+  temporal::CommitLog commit_log;
+  std::uint32_t commits = 0;
+  if (auto logged = temporal::CommitLog::read(root)) {
+    commit_log = std::move(*logged);
+    commits = sat32(commit_log.size());
+  } else if (const auto* git_error = logged.error().get<temporal::TemporalError::Git>();
+             git_error == nullptr || git_error->text.find("not a git repository") == std::string::npos) {
+    commits = commit_count(root);  // a repository libgit2 cannot walk; git may still count it
+  }
   if (commits != 0) run.history_facts = std::make_shared<FactsMemo>(kFactsMemoBytes);
   // Without a worker thread the files are listed here instead: slower, but
   // the run needs no second thread to be correct. Each language's parsing
@@ -707,7 +717,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     run.status(w[0], label_git(0, commits));
   }
   bool materialize = true;
-  auto signals = temporal::populate_git_signals(store, project_id, root);
+  auto signals = temporal::populate_git_signals(store, project_id, root, commit_log);
   if (signals) {
     outcome.temporal_ran = true;
     outcome.temporal_commits = signals->commits_scanned;
@@ -740,7 +750,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     materialize_options.max_commits = limit;
     auto progress = history_progress_callback(on_event, w[0], w[1]);
     auto stats = temporal::materialize_with_progress_cancel_options(store, project_id, root, materialize_options,
-                                                                    progress, options.cancel);
+                                                                    progress, options.cancel, commit_log);
+    commit_log = {};  // its memory goes back before the scores
     if (stats) {
       outcome.temporal_commits = count_temporal_lineage_ticks(store, project_id);
       outcome.temporal_files = count_temporal_lineage_files(store, project_id);

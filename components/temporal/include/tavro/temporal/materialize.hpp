@@ -16,6 +16,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/temporal/commit_log.hpp"
 #include "tavro/temporal/error.hpp"
 
 namespace tavro::temporal {
@@ -51,11 +52,14 @@ using MaterializeProgress = std::function<void(std::uint32_t, std::uint32_t)>;
 // Materialises the commits of HEAD not yet recorded, in transactions of
 // `batch_commits` commits with a resume marker each. When the resume commit
 // is no longer in the repository (history rewritten), the lineage starts
-// over from ord 0. `cancel` is checked between commits and batches.
+// over from ord 0. `cancel` is checked between commits and batches. `log`
+// is the run's commit log, when the run has read one: a lineage started
+// from the first commit takes its commit list, headers and first-parent
+// changes from it instead of walking the repository again.
 Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_options(
     store::Store& store, std::int64_t project_id, const std::filesystem::path& root,
     const MaterializeOptions& options, const MaterializeProgress& progress,
-    const std::shared_ptr<std::atomic<bool>>& cancel);
+    const std::shared_ptr<std::atomic<bool>>& cancel, const CommitLog& log = {});
 
 // The same without limit, progress or cancellation.
 Expected<MaterializeStats, TemporalError> materialize(store::Store& store, std::int64_t project_id,

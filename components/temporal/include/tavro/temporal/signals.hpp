@@ -6,6 +6,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/temporal/commit_log.hpp"
 #include "tavro/temporal/error.hpp"
 
 namespace tavro::temporal {
@@ -17,8 +18,11 @@ struct GitSignalCounts {
 };
 
 // Upserts, per indexed file, its commits of the last 90 days, newest author
-// and newest change time into git_signals.
+// and newest change time into git_signals. With the run's commit log the
+// commits are not walked again, and their changes stay in the log for the
+// materialisation; without one the repository is walked here.
 Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& store, std::int64_t project_id,
-                                                              const std::filesystem::path& root);
+                                                              const std::filesystem::path& root,
+                                                              const CommitLog& log = {});
 
 }  // namespace tavro::temporal
