@@ -176,6 +176,32 @@ std::string load_average() {
   return first.empty() ? "?" : first;
 }
 
+// Stored texts that cannot be what any writer wrote: an object path longer
+// than any source line could make, a content hash that is not one SHA-256 in
+// hex. Each such row is many rows' texts run together.
+std::vector<std::string> broken_texts() {
+  static const char* const kChecks[][2] = {
+      {"symbols with an object path over 4096 characters", "SELECT count(*) FROM symbols WHERE length(object_path) > 4096"},
+      {"file contents whose hash is not 64 characters", "SELECT count(*) FROM file_contents WHERE length(content_hash) <> 64"},
+      {"files whose content hash is not 64 characters", "SELECT count(*) FROM files WHERE length(content_hash) <> 64"},
+      {"symbol ranges whose blob hash is not 64 characters",
+       "SELECT count(*) FROM symbol_ranges WHERE length(blob_hash) <> 64"},
+  };
+  std::vector<std::string> out;
+  auto store = tavro::store::Store::open_default();
+  if (!store) return {"store cannot be opened"};
+  for (const auto& [what, sql] : kChecks) {
+    auto result = store->connection().Query(sql);
+    if (result->HasError()) {
+      out.push_back(std::string(what) + " error: " + result->GetError());
+      continue;
+    }
+    const auto count = result->GetValue(0, 0).GetValue<std::int64_t>();
+    if (count != 0) out.push_back(std::string(what) + ": " + std::to_string(count));
+  }
+  return out;
+}
+
 void report(const char* title, const Timed& timed, std::uint64_t lines) {
   std::printf("[load %s] ", load_average().c_str());
   const double files = static_cast<double>(timed.outcome.files);
@@ -218,6 +244,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--rows") {
     for (const std::string& line : fingerprint()) std::printf("%s\n", line.c_str());
     return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--texts") {
+    const std::vector<std::string> broken = broken_texts();
+    for (const std::string& line : broken) std::printf("%s\n", line.c_str());
+    if (broken.empty()) std::printf("stored texts intact\n");
+    return broken.empty() ? 0 : 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool merging = args.empty() || args.front() != "--no-merging";

@@ -210,7 +210,8 @@ constexpr Stage kFieldUseStage = {
     "IITTTT"};
 
 // Import bindings are few (a handful per file): every batch stages and
-// merges them, whether or not the run appends the other kinds.
+// merges them, whether or not the run appends the other kinds (a fresh run's
+// batches without the keys an earlier batch of the run holds, as for those).
 constexpr Stage kImportStage = {
     "temp_index_imports",
     "project_id BIGINT NOT NULL, blob_hash TEXT NOT NULL, language TEXT NOT NULL, local_alias TEXT NOT NULL, "
@@ -554,6 +555,7 @@ struct FreshRunKeys::Sets {
   std::unordered_set<std::string> regions;
   std::unordered_set<std::string> local_metrics;
   std::unordered_set<std::string> field_uses;
+  std::unordered_set<std::string> imports;
 };
 
 FreshRunKeys::FreshRunKeys() : sets_(std::make_unique<Sets>()) {}
@@ -580,8 +582,10 @@ struct DuckWriter::Folded {
   std::vector<RegionRow> regions;
   std::vector<LocalMetricRow> local_metrics;
   std::vector<const FileRows::FieldUse*> field_uses;
+  std::vector<const ImportRow*> imports;  // grouped by their merging statement
   bool file_written_before = false;  // needs the upsert, not an insert
 
+  std::vector<std::string> import_keys;
   std::vector<std::string> range_keys;
   std::vector<std::string> raw_call_keys;
   std::vector<std::string> region_keys;
@@ -1170,9 +1174,15 @@ Expected<void, StoreError> DuckWriter::write_rows(bool append) {
     append_text(a, r.kind);
     append_int(a, r.is_default ? 1 : 0);
   };
+  // Appended, each batch's imports are those its keys leave (see fold): an
+  // import a transaction committing side by side holds is not merged again.
   std::vector<const ImportRow*> imports;
   for (const auto& batch : sealed_) {
-    for (const ImportRow& row : batch->imports) imports.push_back(&row);
+    if (append) {
+      imports.insert(imports.end(), batch->folded->imports.begin(), batch->folded->imports.end());
+    } else {
+      for (const ImportRow& row : batch->imports) imports.push_back(&row);
+    }
   }
   if (!imports.empty()) {
     TAVRO_TRY(stage_and_merge(conn, kImportStage, imports, put_import));
@@ -1265,6 +1275,22 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
   }
   for (const FileRows::FieldUse& r : per_file.field_uses) {
     if (!run.field_uses.contains(r.key)) f.field_uses.push_back(&r);
+  }
+  // Copies of one file bind the same imports. Left in two transactions that
+  // commit side by side, neither sees the other's row while it merges, and the
+  // second is refused at commit, after its rows reached the tables: the
+  // engine's undo of them leaves the text columns' next rows run together
+  // with the undone texts.
+  std::unordered_set<std::string> batch_imports;
+  for (const ImportRow& r : batch.imports) {
+    std::string key;
+    key_part(key, r.blob_hash);
+    key_part(key, r.local_alias);
+    key_part(key, r.target_module);
+    key_part(key, r.imported_symbol);
+    if (run.imports.contains(key)) continue;
+    f.imports.push_back(&r);
+    if (batch_imports.insert(key).second) f.import_keys.push_back(std::move(key));
   }
 
   // Symbols by id: the smallest of every text and of the package id, the
@@ -1400,6 +1426,7 @@ void DuckWriter::remember_keys(const Folded& f) {
   for (const std::string& key : f.raw_call_keys) run.raw_calls.insert(key);
   for (const std::string& key : f.region_keys) run.regions.insert(key);
   for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.insert(r.body_hash);
+  for (const std::string& key : f.import_keys) run.imports.insert(key);
 }
 
 void DuckWriter::forget_keys(const Folded& f) {
@@ -1414,6 +1441,7 @@ void DuckWriter::forget_keys(const Folded& f) {
   for (const std::string& key : f.raw_call_keys) run.raw_calls.erase(key);
   for (const std::string& key : f.region_keys) run.regions.erase(key);
   for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.erase(r.body_hash);
+  for (const std::string& key : f.import_keys) run.imports.erase(key);
 }
 
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -875,6 +876,82 @@ TEST_F(FreshWriterTest, StoppedQueueKeepsWhatCommittedAndNothingElse) {
   const Outcome merged = merged_in_turn(rest);
   EXPECT_EQ(outcomes, merged.commits);
   EXPECT_EQ(all_rows(*other), merged.rows);
+}
+
+// Transactions appending side by side must never meet on a key: a commit the
+// engine refuses for a key another transaction took meanwhile is undone in
+// the tables, and the engine's undo leaves the text columns' next rows spliced
+// with the undone ones (one object path made of hundreds). Every transaction
+// here binds the same import, as copies of one file in several batches do, and
+// every text stored must be exactly one that was written.
+TEST_F(FreshWriterTest, SideBySideTransactionsStoreEveryTextIntact) {
+  constexpr int kTransactions = 8;
+  constexpr int kSymbols = 3000;
+  const auto hash_of = [](int n) {
+    std::string hash = "content-" + std::to_string(n);
+    return hash.append(64 - hash.size(), 'h');
+  };
+  const auto object_path_of = [](int n, int i) {
+    return "pkg" + std::to_string(n) + ".Type" + std::to_string(i) + ".Method" + std::to_string(i);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TearDown();
+    SetUp();
+    std::optional<Store> other = second_store({});
+    ASSERT_TRUE(other);
+    FreshRunKeys keys;
+    std::vector<std::string> outcomes;
+    {
+      auto queue = CommitQueue::start(*other, 3);
+      for (int n = 0; n < kTransactions; ++n) {
+        auto writer = queue->writer(project_, &keys);
+        ASSERT_TRUE(writer);
+        const std::string hash = hash_of(n);
+        const std::string path = "dir" + std::to_string(n) + "/copy.go";
+        const std::int64_t package = writer->package({"pkg" + std::to_string(n), "m"});
+        writer->file({path, "go", hash, package, false, 1, 10});
+        writer->file_content(hash, "package copy " + std::to_string(n), 1, "utf8");
+        // The same file's bytes in every batch: the same import binding.
+        writer->import_binding({"copied-file", "go", "os", "os", "", "package", false});
+        for (int i = 0; i < kSymbols; ++i) {
+          const std::string object_path = object_path_of(n, i);
+          const std::string body = "body-" + std::to_string(n) + "-" + std::to_string(i);
+          SymbolInput s = symbol_input(object_path, hash);
+          s.package_id = package;
+          s.body_hash = body;
+          writer->symbol(s);
+        }
+        queue->submit(std::move(*writer));
+      }
+      while (auto counts = queue->take(true)) outcomes.push_back(outcome_text(*counts));
+    }
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTransactions));
+    for (const std::string& outcome : outcomes) EXPECT_EQ(outcome.rfind("error: ", 0), std::string::npos) << outcome;
+
+    std::vector<std::string> written;
+    for (int n = 0; n < kTransactions; ++n) {
+      for (int i = 0; i < kSymbols; ++i) written.push_back(object_path_of(n, i));
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> stored;
+    auto paths = other->connection().Query("SELECT object_path FROM symbols ORDER BY object_path");
+    ASSERT_FALSE(paths->HasError()) << paths->GetError();
+    for (duckdb::idx_t r = 0; r < paths->RowCount(); ++r) stored.push_back(paths->GetValue(0, r).ToString());
+    EXPECT_EQ(stored.size(), written.size());
+    EXPECT_TRUE(stored == written) << "an object path stored that was never written";
+
+    auto hashes = other->connection().Query(
+        "SELECT (SELECT list(content_hash ORDER BY content_hash) FROM file_contents), "
+        "(SELECT list(content_hash ORDER BY content_hash) FROM files), (SELECT count(*) FROM imports)");
+    ASSERT_FALSE(hashes->HasError()) << hashes->GetError();
+    std::string expected_hashes = "[";
+    for (int n = 0; n < kTransactions; ++n) expected_hashes += (n == 0 ? "" : ", ") + hash_of(n);
+    expected_hashes += "]";
+    EXPECT_EQ(hashes->GetValue(0, 0).ToString(), expected_hashes);
+    EXPECT_EQ(hashes->GetValue(1, 0).ToString(), expected_hashes);
+    EXPECT_EQ(hashes->GetValue(2, 0).ToString(), "1");
+  }
 }
 
 TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {
