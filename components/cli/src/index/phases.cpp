@@ -258,10 +258,24 @@ std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, 
   return end;
 }
 
-void extract(BatchFile& file, const std::filesystem::path& root) {
+// Extraction holds the file's syntax tree, about forty bytes per byte of
+// source, until its facts are taken: a few large files extracted side by side
+// held more than everything else of the run. Files are admitted to
+// extraction while the estimated trees stay within kTreeBudgetBytes (a file
+// larger than that is extracted alone); the many small files of an ordinary
+// tree never come near it.
+constexpr std::uint64_t kTreeBytesPerSourceByte = 48;
+constexpr std::uint64_t kTreeBudgetBytes = 512ULL << 20;
+
+void extract(BatchFile& file, const std::filesystem::path& root, MemoryBudget& trees) {
   CapturedFile captured;
   CapturingWriter capturing(captured);
-  if (index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors)) {
+  bool extracted = false;
+  {
+    const MemoryBudget::Lease lease = trees.admit(file.loaded.content.size() * kTreeBytesPerSourceByte);
+    extracted = index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors);
+  }  // the tree is gone: the next file may take its place
+  if (extracted) {
     file.record = write_captured_file(captured);
     file.facts = std::move(captured);
   }
@@ -321,6 +335,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::mutex cache_keys_mutex;
   const unsigned threads = std::max(1U, platform::available_parallelism());
   const std::vector<std::uint64_t> sizes = file_sizes(files);
+  MemoryBudget trees(kTreeBudgetBytes);
   Lookahead lookahead(files.size(), std::max((kFactsReaders + 1) * kFactsPerRead + batch, 4 * batch),
                       std::max(1U, threads - 1),
                       [&](std::size_t i) {
@@ -335,7 +350,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                           file.content_key = run.cache_keys.content_key(file.path, content_hash);
                         }
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
-                        if (!file.cached_row) extract(file, run.root);
+                        if (!file.cached_row) extract(file, run.root, trees);
                       },
                       sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
@@ -360,7 +375,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       file.cached = file.facts.has_value();
       // Gone since the keys were read, or not a valid record: extracted
       // like any file that is not cached.
-      if (!file.cached) extract(file, run.root);
+      if (!file.cached) extract(file, run.root, trees);
     });
   };
   struct FactsRead {
