@@ -259,8 +259,8 @@ std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, 
 }
 
 // Extraction holds the file's syntax tree, about forty bytes per byte of
-// source, until its facts are taken: a few large files extracted side by side
-// held more than everything else of the run. Files are admitted to
+// source, until its facts are taken: large files extracted side by side held
+// about 190 MB each for a 3.9 MiB file, however few. Files are admitted to
 // extraction while the estimated trees stay within kTreeBudgetBytes (a file
 // larger than that is extracted alone); the many small files of an ordinary
 // tree never come near it.
