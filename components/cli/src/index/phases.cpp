@@ -264,6 +264,18 @@ std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, 
 // extraction while the estimated trees stay within kTreeBudgetBytes (a file
 // larger than that is extracted alone); the many small files of an ordinary
 // tree never come near it.
+// Committed rows stay in the engine's memory, uncompressed, until a
+// checkpoint moves them into the file: about thirty bytes per byte of
+// source with the file's cache record, and the automatic checkpoint waits for
+// a log of 1 GB, which concurrent transactions keep putting off. Forty
+// generated files of 3.9 MiB held over 3 GB that way by the parse step's end.
+// The parse step checkpoints itself once kUnmovedBytes of a language's
+// source committed since the last one. Each checkpoint drains the commits
+// and costs a few seconds, and checkpoints every 24 MiB made the parse step
+// of those files half as long again, so it is rare: the Go standard
+// library's 58 MiB never reaches it.
+constexpr std::uint64_t kUnmovedBytes = 64ULL << 20;
+
 constexpr std::uint64_t kTreeBytesPerSourceByte = 48;
 constexpr std::uint64_t kTreeBudgetBytes = 512ULL << 20;
 
@@ -438,11 +450,13 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::size_t files_in_transaction = 0;
   std::uint64_t bytes_in_transaction = 0;
   std::uint64_t handed_bytes = 0;  // source bytes of the transactions handed over and not taken
+  std::uint64_t unmoved_bytes = 0;  // source bytes committed since the last checkpoint
   const auto take_one = [&](Expected<store::WriteCounts, store::StoreError> committed) -> Expected<void, IndexError> {
     Handed taken = std::move(handed.front());
     handed.pop_front();
     handed_bytes -= taken.bytes;
     if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    unmoved_bytes += taken.bytes;
     if (saver && !taken.unsaved.empty()) saver->save(std::move(taken.unsaved));
     for (std::uint32_t batch_done : taken.dones) {
       run.send(IndexEvent::ParseProgress{batch_done, total, name});
@@ -530,6 +544,19 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       writer->seal_batch();
     }
     TAVRO_TRY(take_commits(false));
+    if (!writer && end < files.size() && unmoved_bytes + handed_bytes >= kUnmovedBytes) {
+      // Let what is handed over commit and the records be stored, so that
+      // the checkpoint finds no other transaction and moves all of it.
+      TAVRO_TRY(take_commits(true));
+      if (saver) saver->finish();
+      const Clock::time_point moving = Clock::now();
+      if (auto moved = store.checkpoint(); !moved) {
+        spdlog::debug("checkpoint within the parse step: {}", moved.error().display());
+      } else {
+        spdlog::debug("checkpoint within the parse step bytes={} elapsed_ms={}", unmoved_bytes, millis_since(moving));
+      }
+      unmoved_bytes = 0;
+    }
   }
   TAVRO_TRY(take_commits(true));
   if (saver) saver->finish();
