@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tavro::cli {
 namespace {
@@ -64,6 +66,69 @@ TEST(Lookahead, ItemsAreTakenWithinTheBudgetOfCostsNotReleased) {
     } else {
       EXPECT_LE(most, std::max(c.budget, largest)) << c.name;
     }
+  }
+}
+
+// Sixteen threads extract files whose estimated costs are given, each
+// admitted by one budget: the costs admitted at once never pass the budget,
+// an item that alone costs more than the budget runs with nothing beside it,
+// and every item is admitted (none waits forever behind the others).
+TEST(MemoryBudget, AdmittedCostsStayWithinTheBudgetAndAnOversizedItemRunsAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> costs;
+    std::uint64_t budget;
+  };
+  std::vector<std::uint64_t> mixed;
+  for (std::size_t i = 0; i < 200; ++i) mixed.push_back(i % 50 == 7 ? 300 : 1 + i % 9);
+  const Case cases[] = {
+      {"equal items, three fit", std::vector<std::uint64_t>(60, 30), 100},
+      {"small items around oversized ones", mixed, 100},
+      {"every item larger than the budget", std::vector<std::uint64_t>(20, 150), 100},
+  };
+  for (const Case& c : cases) {
+    MemoryBudget budget(c.budget);
+    std::mutex mutex;
+    std::uint64_t running = 0;  // costs of the items between admission and release
+    std::size_t running_items = 0;
+    std::size_t oversized_running = 0;
+    std::uint64_t most = 0;
+    bool oversized_shared = false;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+          for (std::size_t i = next++; i < c.costs.size(); i = next++) {
+            const MemoryBudget::Lease lease = budget.admit(c.costs[i]);
+            {
+              std::lock_guard lock(mutex);
+              // Registered after admission and unregistered before release,
+              // so what runs here is always within what was admitted.
+              running += c.costs[i];
+              ++running_items;
+              if (c.costs[i] > c.budget) ++oversized_running;
+              most = std::max(most, running);
+              if (oversized_running > 0 && running_items > 1) oversized_shared = true;
+            }
+            std::this_thread::yield();
+            {
+              std::lock_guard lock(mutex);
+              if (c.costs[i] > c.budget) --oversized_running;
+              running -= c.costs[i];
+              --running_items;
+            }
+            ++finished;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(finished.load(), c.costs.size()) << c.name;
+    EXPECT_FALSE(oversized_shared) << c.name;
+    EXPECT_EQ(budget.held(), 0U) << c.name;
+    const std::uint64_t largest = *std::max_element(c.costs.begin(), c.costs.end());
+    EXPECT_LE(most, std::max(c.budget, largest)) << c.name;
   }
 }
 

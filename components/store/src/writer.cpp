@@ -1,6 +1,7 @@
 #include "tavro/store/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -363,6 +364,83 @@ void key_number(std::string& key, std::int64_t value) {
   key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// What a fresh run remembers of each key it wrote: a 128-bit digest, not the
+// key. The run keeps the keys of every batch until it ends, one or more per
+// symbol and per call, and as texts they took more memory than anything else
+// the parse step holds on a tree of large generated files (about 180 bytes a
+// call, most of it the caller's body hash). Two keys meet by chance with odds
+// of about n^2 / 2^129 for n keys, which no tree comes near.
+struct KeyDigest {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const KeyDigest&) const = default;
+};
+
+struct KeyDigestHash {
+  std::size_t operator()(const KeyDigest& digest) const noexcept { return static_cast<std::size_t>(digest.low); }
+};
+
+using KeyDigests = std::unordered_set<KeyDigest, KeyDigestHash>;
+
+std::uint64_t mix_final(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint64_t word_at(const unsigned char* bytes, std::size_t count) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) word |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  return word;
+}
+
+// Two 64-bit lanes of multiply-rotate mixing over 16-byte blocks, each lane
+// fed the other's state, with a final avalanche of both.
+KeyDigest key_digest(std::string_view key) {
+  constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
+  constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t size = key.size();
+  std::uint64_t h1 = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h2 = 0x6a09e667f3bcc909ULL;
+  const auto mix1 = [&](std::uint64_t k1) {
+    k1 *= c1;
+    k1 = std::rotl(k1, 31);
+    k1 *= c2;
+    h1 ^= k1;
+  };
+  const auto mix2 = [&](std::uint64_t k2) {
+    k2 *= c2;
+    k2 = std::rotl(k2, 33);
+    k2 *= c1;
+    h2 ^= k2;
+  };
+  std::size_t at = 0;
+  for (; at + 16 <= size; at += 16) {
+    mix1(word_at(bytes + at, 8));
+    h1 = std::rotl(h1, 27) + h2;
+    h1 = h1 * 5 + 0x52dce729;
+    mix2(word_at(bytes + at + 8, 8));
+    h2 = std::rotl(h2, 31) + h1;
+    h2 = h2 * 5 + 0x38495ab5;
+  }
+  const std::size_t rest = size - at;
+  if (rest > 8) mix2(word_at(bytes + at + 8, rest - 8));
+  if (rest > 0) mix1(word_at(bytes + at, std::min<std::size_t>(rest, 8)));
+  h1 ^= size;
+  h2 ^= size;
+  h1 += h2;
+  h2 += h1;
+  h1 = mix_final(h1);
+  h2 = mix_final(h2);
+  h1 += h2;
+  h2 += h1;
+  return {h1, h2};
+}
+
 // The engine's order for the aggregates of a merge: texts byte-wise (what
 // std::string's comparison is), numbers numerically, NaN above every number.
 bool above(double value, double kept) {
@@ -548,14 +626,14 @@ struct FreshRunKeys::Sets {
   std::size_t appended_batches = 0;
   std::unordered_set<std::int64_t> packages;
   std::unordered_set<std::int64_t> files;
-  std::unordered_set<std::string> contents;
+  KeyDigests contents;
   std::unordered_set<std::int64_t> symbols;
-  std::unordered_set<std::string> symbol_ranges;
-  std::unordered_set<std::string> raw_calls;
-  std::unordered_set<std::string> regions;
-  std::unordered_set<std::string> local_metrics;
-  std::unordered_set<std::string> field_uses;
-  std::unordered_set<std::string> imports;
+  KeyDigests symbol_ranges;
+  KeyDigests raw_calls;
+  KeyDigests regions;
+  KeyDigests local_metrics;
+  KeyDigests field_uses;
+  KeyDigests imports;
 };
 
 FreshRunKeys::FreshRunKeys() : sets_(std::make_unique<Sets>()) {}
@@ -585,10 +663,10 @@ struct DuckWriter::Folded {
   std::vector<const ImportRow*> imports;  // grouped by their merging statement
   bool file_written_before = false;  // needs the upsert, not an insert
 
-  std::vector<std::string> import_keys;
-  std::vector<std::string> range_keys;
-  std::vector<std::string> raw_call_keys;
-  std::vector<std::string> region_keys;
+  std::vector<KeyDigest> import_keys;
+  std::vector<KeyDigest> range_keys;
+  std::vector<KeyDigest> raw_call_keys;
+  std::vector<KeyDigest> region_keys;
 };
 
 // One batch's rows as the writer calls buffered them, and once the batch is
@@ -1237,17 +1315,18 @@ namespace {
 // row of a key (in batch order) is kept and later ones are merged into it;
 // keys an earlier batch of this run wrote are left out.
 template <class Row, class WriteKey, class Merge>
-void group_by_key(const std::vector<Row>& rows, const std::unordered_set<std::string>& written,
-                  std::vector<Row>& kept_rows, std::vector<std::string>& kept_keys, WriteKey write_key, Merge merge) {
+void group_by_key(const std::vector<Row>& rows, const KeyDigests& written, std::vector<Row>& kept_rows,
+                  std::vector<KeyDigest>& kept_keys, WriteKey write_key, Merge merge) {
   std::unordered_map<std::string, std::size_t> at;
   for (const Row& r : rows) {
     std::string key;
     write_key(key, r);
-    if (written.contains(key)) continue;
-    const auto [it, first] = at.try_emplace(key, kept_rows.size());
+    const KeyDigest digest = key_digest(key);
+    if (written.contains(digest)) continue;
+    const auto [it, first] = at.try_emplace(std::move(key), kept_rows.size());
     if (first) {
       kept_rows.push_back(r);
-      kept_keys.push_back(std::move(key));
+      kept_keys.push_back(digest);
       continue;
     }
     merge(kept_rows[it->second], r);
@@ -1271,10 +1350,10 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
     }
   }
   for (const FileRows::Content& r : per_file.contents) {
-    if (!run.contents.contains(r.content_hash)) f.contents.push_back(&r);
+    if (!run.contents.contains(key_digest(r.content_hash))) f.contents.push_back(&r);
   }
   for (const FileRows::FieldUse& r : per_file.field_uses) {
-    if (!run.field_uses.contains(r.key)) f.field_uses.push_back(&r);
+    if (!run.field_uses.contains(key_digest(r.key))) f.field_uses.push_back(&r);
   }
   // Copies of one file bind the same imports. Left in two transactions that
   // commit side by side, neither sees the other's row while it merges, and the
@@ -1288,9 +1367,10 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
     key_part(key, r.local_alias);
     key_part(key, r.target_module);
     key_part(key, r.imported_symbol);
-    if (run.imports.contains(key)) continue;
+    const KeyDigest digest = key_digest(key);
+    if (run.imports.contains(digest)) continue;
     f.imports.push_back(&r);
-    if (batch_imports.insert(key).second) f.import_keys.push_back(std::move(key));
+    if (batch_imports.insert(std::move(key)).second) f.import_keys.push_back(digest);
   }
 
   // Symbols by id: the smallest of every text and of the package id, the
@@ -1369,7 +1449,7 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
   // Local metrics by body: the largest of each.
   std::unordered_map<std::string_view, std::size_t> metric_at;
   for (const LocalMetricRow& r : batch.local_metrics) {
-    if (run.local_metrics.contains(r.body_hash)) continue;
+    if (run.local_metrics.contains(key_digest(r.body_hash))) continue;
     const auto [at, first] = metric_at.try_emplace(r.body_hash, f.local_metrics.size());
     if (first) {
       f.local_metrics.push_back(r);
@@ -1419,14 +1499,14 @@ void DuckWriter::remember_keys(const Folded& f) {
   FreshRunKeys::Sets& run = *fresh_->sets_;
   for (const FileRows::Package* r : f.packages) run.packages.insert(r->id);
   for (const FileRows::File* r : f.files) run.files.insert(r->id);
-  for (const FileRows::Content* r : f.contents) run.contents.insert(r->content_hash);
-  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.insert(r->key);
+  for (const FileRows::Content* r : f.contents) run.contents.insert(key_digest(r->content_hash));
+  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.insert(key_digest(r->key));
   for (const SymbolRow& r : f.symbols) run.symbols.insert(r.id);
-  for (const std::string& key : f.range_keys) run.symbol_ranges.insert(key);
-  for (const std::string& key : f.raw_call_keys) run.raw_calls.insert(key);
-  for (const std::string& key : f.region_keys) run.regions.insert(key);
-  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.insert(r.body_hash);
-  for (const std::string& key : f.import_keys) run.imports.insert(key);
+  for (const KeyDigest& key : f.range_keys) run.symbol_ranges.insert(key);
+  for (const KeyDigest& key : f.raw_call_keys) run.raw_calls.insert(key);
+  for (const KeyDigest& key : f.region_keys) run.regions.insert(key);
+  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.insert(key_digest(r.body_hash));
+  for (const KeyDigest& key : f.import_keys) run.imports.insert(key);
 }
 
 void DuckWriter::forget_keys(const Folded& f) {
@@ -1434,14 +1514,14 @@ void DuckWriter::forget_keys(const Folded& f) {
   std::lock_guard lock(run.mutex);
   for (const FileRows::Package* r : f.packages) run.packages.erase(r->id);
   for (const FileRows::File* r : f.files) run.files.erase(r->id);
-  for (const FileRows::Content* r : f.contents) run.contents.erase(r->content_hash);
-  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.erase(r->key);
+  for (const FileRows::Content* r : f.contents) run.contents.erase(key_digest(r->content_hash));
+  for (const FileRows::FieldUse* r : f.field_uses) run.field_uses.erase(key_digest(r->key));
   for (const SymbolRow& r : f.symbols) run.symbols.erase(r.id);
-  for (const std::string& key : f.range_keys) run.symbol_ranges.erase(key);
-  for (const std::string& key : f.raw_call_keys) run.raw_calls.erase(key);
-  for (const std::string& key : f.region_keys) run.regions.erase(key);
-  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.erase(r.body_hash);
-  for (const std::string& key : f.import_keys) run.imports.erase(key);
+  for (const KeyDigest& key : f.range_keys) run.symbol_ranges.erase(key);
+  for (const KeyDigest& key : f.raw_call_keys) run.raw_calls.erase(key);
+  for (const KeyDigest& key : f.region_keys) run.regions.erase(key);
+  for (const LocalMetricRow& r : f.local_metrics) run.local_metrics.erase(key_digest(r.body_hash));
+  for (const KeyDigest& key : f.import_keys) run.imports.erase(key);
 }
 
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {

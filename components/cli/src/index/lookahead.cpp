@@ -69,4 +69,29 @@ bool Lookahead::fits(std::size_t item) const {
   return costs_.empty() || held_ == 0 || held_ + costs_[item] <= budget_;
 }
 
+MemoryBudget::Lease MemoryBudget::admit(std::uint64_t cost) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  changed_.wait(lock, [&] { return serving_ == ticket && (held_ == 0 || (held_ <= budget_ && cost <= budget_ - held_)); });
+  held_ += cost;
+  ++serving_;
+  lock.unlock();
+  // The next in line may fit beside this one.
+  changed_.notify_all();
+  return Lease(this, cost);
+}
+
+std::uint64_t MemoryBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void MemoryBudget::release(std::uint64_t cost) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= cost;
+  }
+  changed_.notify_all();
+}
+
 }  // namespace tavro::cli

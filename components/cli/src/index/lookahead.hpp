@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavro::cli {
@@ -57,6 +58,51 @@ class Lookahead {
   std::size_t done_prefix_ = 0;  // every item below is prepared
   bool stop_ = false;
   std::vector<std::jthread> workers_;
+};
+
+// Admits work by the memory it is expected to need: work waits while the
+// costs admitted and not yet released, its own included, would pass the
+// budget, except that work is admitted when nothing else is, so that one item
+// larger than the whole budget still runs, alone. Work is admitted in the
+// order it asks, so a large item is not passed over forever by small ones.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t budget) : budget_(budget) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Holds its cost from admission until it is dropped.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), cost_(other.cost_) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (budget_ != nullptr) budget_->release(cost_);
+    }
+
+   private:
+    friend class MemoryBudget;
+    Lease(MemoryBudget* budget, std::uint64_t cost) : budget_(budget), cost_(cost) {}
+    MemoryBudget* budget_;
+    std::uint64_t cost_;
+  };
+
+  // Blocks until `cost` is admitted.
+  Lease admit(std::uint64_t cost);
+  // The costs admitted and not released.
+  std::uint64_t held() const;
+
+ private:
+  void release(std::uint64_t cost);
+
+  std::uint64_t budget_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t held_ = 0;
+  std::uint64_t next_ticket_ = 0;  // given to the next caller of admit
+  std::uint64_t serving_ = 0;      // the ticket admitted next
 };
 
 }  // namespace tavro::cli

@@ -246,10 +246,36 @@ std::size_t part_end(const std::vector<std::uint64_t>& sizes, std::size_t from, 
   return end;
 }
 
-void extract(BatchFile& file, const std::filesystem::path& root, bool keep_scored) {
+// Extraction holds the file's syntax tree, about forty bytes per byte of
+// source, until its facts are taken: large files extracted side by side held
+// about 190 MB each for a 3.9 MiB file, however few. Files are admitted to
+// extraction while the estimated trees stay within kTreeBudgetBytes (a file
+// larger than that is extracted alone); the many small files of an ordinary
+// tree never come near it.
+// Committed rows stay in the engine's memory, uncompressed, until a
+// checkpoint moves them into the file: about thirty bytes per byte of
+// source with the file's cache record, and the automatic checkpoint waits for
+// a log of 1 GB, which concurrent transactions keep putting off. Forty
+// generated files of 3.9 MiB held over 3 GB that way by the parse step's end.
+// The parse step checkpoints itself once kUnmovedBytes of a language's
+// source committed since the last one. Each checkpoint drains the commits
+// and costs a few seconds, and checkpoints every 24 MiB made the parse step
+// of those files half as long again, so it is rare: the Go standard
+// library's 58 MiB never reaches it.
+constexpr std::uint64_t kUnmovedBytes = 64ULL << 20;
+
+constexpr std::uint64_t kTreeBytesPerSourceByte = 48;
+constexpr std::uint64_t kTreeBudgetBytes = 512ULL << 20;
+
+void extract(BatchFile& file, const std::filesystem::path& root, MemoryBudget& trees, bool keep_scored) {
   CapturedFile captured;
   CapturingWriter capturing(captured);
-  if (index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors)) {
+  bool extracted = false;
+  {
+    const MemoryBudget::Lease lease = trees.admit(file.loaded.content.size() * kTreeBytesPerSourceByte);
+    extracted = index_source_into(capturing, {root}, file.path, file.loaded.content, &file.syntax_errors);
+  }  // the tree is gone: the next file may take its place
+  if (extracted) {
     file.record = write_captured_file(captured);
     if (keep_scored) file.scored = scored_part(captured);
     file.facts = std::move(captured);
@@ -311,6 +337,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   const bool keep_scored = run.history_facts != nullptr;
   const unsigned threads = std::max(1U, platform::available_parallelism());
   const std::vector<std::uint64_t> sizes = file_sizes(files);
+  MemoryBudget trees(kTreeBudgetBytes);
   Lookahead lookahead(files.size(), std::max((kFactsReaders + 1) * kFactsPerRead + batch, 4 * batch),
                       std::max(1U, threads - 1),
                       [&](std::size_t i) {
@@ -325,7 +352,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                           file.content_key = run.cache_keys.content_key(file.path, content_hash);
                         }
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
-                        if (!file.cached_row) extract(file, run.root, keep_scored);
+                        if (!file.cached_row) extract(file, run.root, trees, keep_scored);
                       },
                       sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
@@ -351,7 +378,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (file.cached && keep_scored) file.scored = scored_part(*file.facts);
       // Gone since the keys were read, or not a valid record: extracted
       // like any file that is not cached.
-      if (!file.cached) extract(file, run.root, keep_scored);
+      if (!file.cached) extract(file, run.root, trees, keep_scored);
     });
   };
   struct FactsRead {
@@ -414,11 +441,13 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   std::size_t files_in_transaction = 0;
   std::uint64_t bytes_in_transaction = 0;
   std::uint64_t handed_bytes = 0;  // source bytes of the transactions handed over and not taken
+  std::uint64_t unmoved_bytes = 0;  // source bytes committed since the last checkpoint
   const auto take_one = [&](Expected<store::WriteCounts, store::StoreError> committed) -> Expected<void, IndexError> {
     Handed taken = std::move(handed.front());
     handed.pop_front();
     handed_bytes -= taken.bytes;
     if (!committed) return unexpected(classify_store_error(std::move(committed).error()));
+    unmoved_bytes += taken.bytes;
     if (saver && !taken.unsaved.empty()) saver->save(std::move(taken.unsaved));
     for (std::uint32_t batch_done : taken.dones) {
       run.send(IndexEvent::ParseProgress{batch_done, total, name});
@@ -511,6 +540,19 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       writer->seal_batch();
     }
     TAVRO_TRY(take_commits(false));
+    if (!writer && end < files.size() && unmoved_bytes + handed_bytes >= kUnmovedBytes) {
+      // Let what is handed over commit and the records be stored, so that
+      // the checkpoint finds no other transaction and moves all of it.
+      TAVRO_TRY(take_commits(true));
+      if (saver) saver->finish();
+      const Clock::time_point moving = Clock::now();
+      if (auto moved = store.checkpoint(); !moved) {
+        spdlog::debug("checkpoint within the parse step: {}", moved.error().display());
+      } else {
+        spdlog::debug("checkpoint within the parse step bytes={} elapsed_ms={}", unmoved_bytes, millis_since(moving));
+      }
+      unmoved_bytes = 0;
+    }
   }
   TAVRO_TRY(take_commits(true));
   if (saver) saver->finish();
