@@ -881,17 +881,6 @@ bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path
   return true;
 }
 
-ScoredFacts scored_part(const CapturedFile& facts) {
-  CapturedFile part;
-  part.package = facts.package;
-  part.file = facts.file;
-  part.symbols = facts.symbols;
-  part.local_metrics = facts.local_metrics;
-  part.raw_calls = facts.raw_calls;
-  part.imports = facts.imports;
-  return std::make_shared<const CapturedFile>(std::move(part));
-}
-
 ScoredFacts scored_part(CapturedFile&& facts) {
   facts.regions = {};
   facts.field_uses = {};

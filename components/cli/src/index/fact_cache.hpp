@@ -194,7 +194,6 @@ bool capture_store_replay(store::DuckWriter& writer, const std::filesystem::path
 // units that hold the file version: regions, field uses and the content row
 // are left out, as they are most of a record's size.
 using ScoredFacts = std::shared_ptr<const CapturedFile>;
-ScoredFacts scored_part(const CapturedFile& facts);
 ScoredFacts scored_part(CapturedFile&& facts);
 
 // A file version's key among decoded facts.

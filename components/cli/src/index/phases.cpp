@@ -195,7 +195,6 @@ struct BatchFile {
   std::optional<CapturedFile> facts;  // from the cache, or freshly extracted
   bool cached = false;
   std::string record;  // the cache record of freshly extracted facts
-  ScoredFacts scored;  // what the history reads of the facts, when it is kept
   bool syntax_errors = false;  // found by this run's extraction
 };
 
@@ -267,7 +266,7 @@ constexpr std::uint64_t kUnmovedBytes = 64ULL << 20;
 constexpr std::uint64_t kTreeBytesPerSourceByte = 48;
 constexpr std::uint64_t kTreeBudgetBytes = 512ULL << 20;
 
-void extract(BatchFile& file, const std::filesystem::path& root, MemoryBudget& trees, bool keep_scored) {
+void extract(BatchFile& file, const std::filesystem::path& root, MemoryBudget& trees) {
   CapturedFile captured;
   CapturingWriter capturing(captured);
   bool extracted = false;
@@ -277,7 +276,6 @@ void extract(BatchFile& file, const std::filesystem::path& root, MemoryBudget& t
   }  // the tree is gone: the next file may take its place
   if (extracted) {
     file.record = write_captured_file(captured);
-    if (keep_scored) file.scored = scored_part(captured);
     file.facts = std::move(captured);
   }
 }
@@ -334,7 +332,6 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   }
   std::vector<BatchFile> work(files.size());
   std::mutex cache_keys_mutex;
-  const bool keep_scored = run.history_facts != nullptr;
   const unsigned threads = std::max(1U, platform::available_parallelism());
   const std::vector<std::uint64_t> sizes = file_sizes(files);
   MemoryBudget trees(kTreeBudgetBytes);
@@ -352,7 +349,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                           file.content_key = run.cache_keys.content_key(file.path, content_hash);
                         }
                         file.cached_row = cached_keys.row(file.rel_path, file.content_key);
-                        if (!file.cached_row) extract(file, run.root, trees, keep_scored);
+                        if (!file.cached_row) extract(file, run.root, trees);
                       },
                       sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
@@ -375,10 +372,9 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
       if (blobs[k]) file.facts = read_captured_file(*blobs[k]);
       blobs[k].reset();
       file.cached = file.facts.has_value();
-      if (file.cached && keep_scored) file.scored = scored_part(*file.facts);
       // Gone since the keys were read, or not a valid record: extracted
       // like any file that is not cached.
-      if (!file.cached) extract(file, run.root, trees, keep_scored);
+      if (!file.cached) extract(file, run.root, trees);
     });
   };
   struct FactsRead {
@@ -517,9 +513,10 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
           writer->put_cached_facts(repo_id, file.rel_path, file.content_key, file.record);
         }
         replay(*file.facts, file.loaded.content, fs::lossy_utf8(file.path.string()), *writer);
-        if (file.scored) {
-          // About the size of the file's cache record.
-          run.history_facts->put(memo_key(file.rel_path, file.content_key), std::move(file.scored),
+        if (run.history_facts) {
+          // What the history's scores read of the facts, once they are
+          // replayed; about the size of the file's cache record.
+          run.history_facts->put(memo_key(file.rel_path, file.content_key), scored_part(std::move(*file.facts)),
                                  3 * file.loaded.content.size());
         }
         ++run.outcome.files;
