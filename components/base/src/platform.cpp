@@ -67,12 +67,13 @@ unsigned available_parallelism() {
   return online > 0 ? static_cast<unsigned>(online) : 0;
 }
 
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn, unsigned max_threads) {
   std::atomic<std::size_t> next{0};
   const auto drain = [&] {
     for (std::size_t i = next++; i < count; i = next++) fn(i);
   };
-  const std::size_t threads = std::min<std::size_t>(count, std::max(1U, available_parallelism()));
+  const unsigned cpus = std::max(1U, available_parallelism());
+  const std::size_t threads = std::min<std::size_t>(count, max_threads == 0 ? cpus : std::min(cpus, max_threads));
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {
     try {

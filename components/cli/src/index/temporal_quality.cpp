@@ -29,6 +29,7 @@
 #include "index/fact_index.hpp"
 #include "index/temporal_quality_sql.hpp"
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/base/platform.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/text.hpp"
@@ -488,12 +489,16 @@ Expected<PreparedUnit, QualityItemFailure> prepare_unit(const std::filesystem::p
     kept.push_back(file);
   }
   if (kept.empty()) return prepared;
-  std::vector<std::string> paths;
-  for (const auto& file : kept) paths.push_back(file.path);
+  // The go.mod files of the commit stand where they stand in the tree, so
+  // the package paths come out as the current index names them; without
+  // one the package clause names the package, as it does there.
+  std::vector<std::string> module_files;
   if (is_go) {
-    for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) paths.emplace_back(module_file);
-    for (std::string& manifest : go_manifests_above(item.unit.unit_key)) paths.push_back(std::move(manifest));
+    module_files = go_manifests_above(item.unit.unit_key);
+    for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) module_files.emplace_back(module_file);
   }
+  std::vector<std::string> paths = module_files;
+  for (const auto& file : kept) paths.push_back(file.path);
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   auto read = temporal::read_blobs_at_commit(root, item.unit.commit_sha, paths, kMaxFileBytes);
@@ -523,11 +528,6 @@ Expected<PreparedUnit, QualityItemFailure> prepare_unit(const std::filesystem::p
     prepared.temp = std::make_unique<TempFolder>();
     prepared.temp->path = name;
     prepared.snapshot_root = prepared.temp->path;
-    // The go.mod files of the commit stand where they stand in the tree, so
-    // the package paths come out as the current index names them; without
-    // one the package clause names the package, as it does there.
-    std::vector<std::string> module_files = go_manifests_above(item.unit.unit_key);
-    for (const char* module_file : {"go.sum", "go.work", "go.work.sum"}) module_files.emplace_back(module_file);
     for (const std::string& module_file : module_files) {
       auto written = write_go_module_file_from_blobs(prepared.temp->path, prepared.blobs, module_file, false);
       if (!written) return unexpected(QualityItemFailure{std::move(written).error(), false});
@@ -803,29 +803,14 @@ struct Context {
 };
 
 // Runs `work(i)` for every i below `count` on up to `threads` threads, this
-// one among them; no new index is taken once the run is cancelled. A thread
-// that cannot start leaves its share to the others.
+// one among them; no work starts once the run is cancelled.
 template <class Work>
 void for_each_parallel(std::size_t count, unsigned threads, const Context& ctx, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    while (!ctx.cancelled()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      work(i);
-    }
-  };
-  std::vector<std::jthread> pool;
-  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1U), count);
-  for (std::size_t t = 1; t < helpers; ++t) {
-    try {
-      pool.emplace_back(loop);
-    } catch (const std::system_error& error) {
-      spdlog::warn("temporal quality: cannot start a parse worker: {}", error.what());
-      break;
-    }
-  }
-  loop();
+  platform::parallel_for(
+      count, [&](std::size_t i) {
+        if (!ctx.cancelled()) work(i);
+      },
+      std::max(threads, 1U));
 }
 
 }  // namespace
@@ -1007,8 +992,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       for (auto& [key, k] : needed_at) {
         Needed& need = needed[k];
         if (!need.facts) continue;
-        add_sat(need.cached ? batch_cached : batch_extracted, 1);
-        counted.insert(key);
+        if (counted.insert(key).second) add_sat(need.cached ? batch_cached : batch_extracted, 1);
         memo.put(key, need.facts, need.record ? need.record->size() : need.fresh.size());
         if (!need.cached) {
           records.push_back({need.source->path, need.source->content_key, std::move(need.fresh)});

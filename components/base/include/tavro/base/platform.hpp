@@ -37,10 +37,11 @@ std::int64_t current_pid();
 // CPUs available to this process (its affinity mask), 0 when unknown.
 unsigned available_parallelism();
 
-// Calls fn(0) .. fn(count - 1), spread over the available CPUs with this
-// thread among them, and returns once every call has returned. Calls that no
-// thread could be started for run on this thread.
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
+// Calls fn(0) .. fn(count - 1), spread over the available CPUs (at most
+// `max_threads` of them when it is not 0) with this thread among them, and
+// returns once every call has returned. Calls that no thread could be started
+// for run on this thread.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn, unsigned max_threads = 0);
 
 // Runs fn() on a thread of its own; the future gives its result. When no
 // thread can be started, fn() runs when the result is asked for.
