@@ -285,6 +285,21 @@ Expected<DbConnection, StoreError> attach_claimed(const fs::path& path, const Db
                                                   std::shared_ptr<const void> claim, EngineThreads threads,
                                                   Access access = Access::ReadWrite);
 
+// A store of another version or layout is refused whichever way it is opened.
+Expected<void, StoreError> require_current_schema(Store& store) {
+  auto status = store.schema_status();
+  if (!status) return unexpected(std::move(status).error());
+  switch (status->kind) {
+    case SchemaStatus::Kind::Current:
+      return {};
+    case SchemaStatus::Kind::VersionMismatch:
+      return unexpected(StoreError::schema_mismatch(SCHEMA_VERSION, status->found_version));
+    case SchemaStatus::Kind::LayoutMismatch:
+      return unexpected(StoreError::schema_layout_mismatch());
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<DbConnection, StoreError> encrypted_connection(const fs::path& path, const DbKey& key,
@@ -430,16 +445,7 @@ Expected<std::optional<Store>, StoreError> Store::open_file_read_only(const fs::
   if (tables->empty() || !std::binary_search(tables->begin(), tables->end(), std::string("parse_cache"))) {
     return std::optional<Store>();
   }
-  auto status = store.schema_status();
-  if (!status) return unexpected(std::move(status).error());
-  switch (status->kind) {
-    case SchemaStatus::Kind::Current:
-      break;
-    case SchemaStatus::Kind::VersionMismatch:
-      return unexpected(StoreError::schema_mismatch(SCHEMA_VERSION, status->found_version));
-    case SchemaStatus::Kind::LayoutMismatch:
-      return unexpected(StoreError::schema_layout_mismatch());
-  }
+  TAVRO_TRY(require_current_schema(store));
   return std::optional<Store>(std::move(store));
 }
 
@@ -490,16 +496,7 @@ Expected<Store, StoreError> Store::open_file(const fs::path& path, const DbKey& 
   }
 
   TAVRO_TRY(store.ensure_parse_cache());
-  auto status = store.schema_status();
-  if (!status) return unexpected(std::move(status).error());
-  switch (status->kind) {
-    case SchemaStatus::Kind::Current:
-      return store;
-    case SchemaStatus::Kind::VersionMismatch:
-      return unexpected(StoreError::schema_mismatch(SCHEMA_VERSION, status->found_version));
-    case SchemaStatus::Kind::LayoutMismatch:
-      return unexpected(StoreError::schema_layout_mismatch());
-  }
+  TAVRO_TRY(require_current_schema(store));
   return store;
 }
 

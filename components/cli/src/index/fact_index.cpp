@@ -149,8 +149,6 @@ std::string python_string_value(const PyString& literal) {
   return value;
 }
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // A docstring's text the way Python's inspect.cleandoc gives it: tabs
 // expanded, the first line's leading blanks and the common indentation of the
 // other lines removed, blank lines at either end dropped.
@@ -173,7 +171,7 @@ std::string clean_docstring(std::string_view text) {
   }
   const auto indent_of = [](const std::string& line) {
     std::size_t i = 0;
-    while (i < line.size() && is_blank_char(line[i])) ++i;
+    while (i < line.size() && is_white_space(line[i])) ++i;
     return i;
   };
   // The smallest indentation of the lines after the first that hold text.
@@ -242,7 +240,7 @@ std::optional<std::string> python_docstring(std::string_view source, std::size_t
   const std::size_t gap_stop = std::min(source.size(), i + 1 + kMaxPythonGapBytes);
   std::size_t j = i + 1;
   while (j < gap_stop) {
-    if (is_blank_char(source[j]) || source[j] == '\\') {
+    if (is_white_space(source[j]) || source[j] == '\\') {
       ++j;
     } else if (source[j] == '#') {
       while (j < gap_stop && source[j] != '\n') ++j;
