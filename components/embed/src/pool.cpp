@@ -204,9 +204,7 @@ void worker_main(const std::shared_ptr<EmbedderPool::Shared>& shared, std::size_
 
 Expected<EmbedderPool, EmbedError> EmbedderPool::create(std::size_t workers,
                                                         const std::optional<fs::path>& model_path) {
-  auto path = resolve_model_path(model_path);
-  if (!path) return unexpected(std::move(path).error());
-  return create_with(workers, *path, 2048, threads_per_worker(workers));
+  return create_with(workers, model_path, 2048, threads_per_worker(workers));
 }
 
 Expected<EmbedderPool, EmbedError> EmbedderPool::create_with(std::size_t workers,

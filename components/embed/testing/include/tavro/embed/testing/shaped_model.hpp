@@ -4,10 +4,13 @@
 // cost per token is the real model's, which the tiny test model says nothing
 // about.
 
-#include <cstdint>
 #include <filesystem>
 
 namespace tavro::embed::testing {
+
+// A word that changes whenever the generator writes a different file, for
+// caching the file between runs.
+inline constexpr const char* SHAPED_MODEL_VERSION = "qwen3-shaped-1";
 
 // The shape written: a causal decoder of 28 layers, width 1,024, 16
 // attention heads of 128 over 8 key-value heads, feed-forward width 3,072,
@@ -16,18 +19,7 @@ namespace tavro::embed::testing {
 // pieces of common English and code words, every lower-case letter pair and
 // the end-of-text token, appended to every text): a vocabulary's size costs
 // nothing per token, only the number of tokens a text becomes does.
-struct ShapedModelInfo {
-  std::uint32_t layers = 28;
-  std::uint32_t width = 1024;
-  std::uint32_t heads = 16;
-  std::uint32_t kv_heads = 8;
-  std::uint32_t feed_forward = 3072;
-};
-
-// A word that changes whenever the generator writes a different file, for
-// caching the file between runs.
-inline constexpr const char* SHAPED_MODEL_VERSION = "qwen3-shaped-1";
-
+//
 // Writes the model to `path` (about 470 MB; a few seconds). The weights are
 // fixed pseudo-random numbers, the same on every run. Returns false when the
 // file cannot be written.
