@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "e2e_shell.hpp"
 #include "store_test_env.hpp"
 #include "tavro/desktop/code_tab.hpp"
 #include "tavro/desktop/startup.hpp"
@@ -20,11 +21,10 @@ namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kTavro = fs::path(TAVRO_BINARY_DIR) / "programs/tavro/tavro";
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using testing::git_command;
+using testing::kTavro;
+using testing::quoted;
+using testing::run;
 
 std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
@@ -77,7 +77,7 @@ class HostileFiles : public store::testing::StoreTest {
     std::ofstream(repo_ / "main_test.go") << kGoTest;
     std::ofstream(repo_ / "lib.c") << kC;
     std::ofstream(repo_ / "cart.php") << kPhp;
-    const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
+    const std::string git = git_command(repo_);
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
     ASSERT_EQ(run(git + "commit -q -m first"), 0);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "frame_helpers.hpp"
+#include "e2e_shell.hpp"
 #include "store_test_env.hpp"
 #include "tavro/desktop/startup.hpp"
 
@@ -12,12 +13,10 @@ namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kTavro = fs::path(TAVRO_BINARY_DIR) / "programs/tavro/tavro";
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using testing::git_command;
+using testing::kTavro;
+using testing::quoted;
+using testing::run;
 
 // A Go function whose body is `lines` statements, one per line.
 std::string go_function(const std::string& name, int lines) {
@@ -32,7 +31,7 @@ class OverviewHistoryEndToEnd : public store::testing::StoreTest {
     StoreTest::SetUp();
     repo_ = home_.parent_path() / (home_.filename().string() + "-lines");
     fs::create_directories(repo_);
-    const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
+    const std::string git = git_command(repo_);
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     auto commit = [&](const std::string& when, const std::string& subject) {
       ASSERT_EQ(run(git + "add -A"), 0);

@@ -14,6 +14,7 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "held_store.hpp"
+#include "e2e_shell.hpp"
 #include "store_test_env.hpp"
 #include "tavro/desktop/startup.hpp"
 
@@ -21,13 +22,12 @@ namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::git_command;
+using testing::kTavro;
+using testing::quoted;
+using testing::run;
 
-const fs::path kTavro = fs::path(TAVRO_BINARY_DIR) / "programs/tavro/tavro";
 const fs::path kSql = fs::path(TAVRO_BINARY_DIR) / "tools/tavro-sql/tavro-sql";
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 class ViewsEndToEnd : public store::testing::StoreTest {
  protected:
@@ -66,7 +66,7 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     flow += "}\n";
     for (int i = 0; i < 2000; ++i) flow += "\nfunc Callee" + std::to_string(i) + "() {}\n";
     write("flow.go", flow);
-    const std::string git = "git -C " + quoted(repo_) + " -c user.name=t -c user.email=t@e -c commit.gpgsign=false ";
+    const std::string git = git_command(repo_);
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
     ASSERT_EQ(run("GIT_COMMITTER_DATE='2024-01-02T03:04:05Z' GIT_AUTHOR_DATE='2024-01-02T03:04:05Z' " + git +
