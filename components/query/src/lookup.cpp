@@ -207,10 +207,10 @@ Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store
   auto decide = [&](const Found& found) -> std::optional<Answer> {
     if (found.ids.size() == 1) {
       if (found.definitions.front() == 1) return Answer(std::vector<std::int64_t>{found.ids.front()});
+      auto definitions = definitions_of_path(store, found.object_paths.front(), project_id);
+      if (!definitions) return Answer(unexpected(std::move(definitions).error()));
       std::vector<std::int64_t> twins;
-      auto read = rows::read_rows(store, sql::kSymbolsOfPath, {text(found.object_paths.front()), project},
-                                  [&](const rows::Row& row) { twins.push_back(row.i64(0)); });
-      if (!read) return Answer(unexpected(std::move(read).error()));
+      for (const PathDefinition& definition : *definitions) twins.push_back(definition.symbol_id);
       if (twins.empty()) twins.push_back(found.ids.front());
       return Answer(std::move(twins));
     }
@@ -261,6 +261,15 @@ Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store
     if (auto answer = decide(*found)) return std::move(*answer);
   }
   return unexpected(QueryError(QueryError::NotFound{std::string(qname)}));
+}
+
+Expected<std::vector<PathDefinition>, QueryError> definitions_of_path(store::Store& store,
+                                                                      std::string_view object_path,
+                                                                      std::int64_t project_id) {
+  std::vector<PathDefinition> out;
+  TAVRO_TRY(rows::read_rows(store, sql::kSymbolsOfPath, {text(object_path), duckdb::Value::BIGINT(project_id)},
+                            [&](const rows::Row& row) { out.push_back({row.i64(0), row.text(1)}); }));
+  return out;
 }
 
 Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,

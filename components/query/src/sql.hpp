@@ -34,11 +34,11 @@ inline constexpr const char* kLookupHead =
 inline constexpr const char* kLookupTail =
     " GROUP BY sy.object_path ORDER BY MIN(sy.is_test), MIN(pk.import_path), MIN(sy.id) LIMIT 8";
 
-// $1 object path, $2 project: every symbol of the path, the definition in
-// the lowest file path at the lowest offset first (those without a file
-// last, then by id).
+// $1 object path, $2 project: every symbol of the path with its file (empty
+// without one), the definition in the lowest file path at the lowest offset
+// first (those without a file last, then by id).
 inline constexpr const char* kSymbolsOfPath =
-    "SELECT sy.id FROM symbols sy "
+    "SELECT sy.id, COALESCE(MIN(bs.rel_path), '') FROM symbols sy "
     "LEFT JOIN branch_symbols bs ON bs.symbol_id = sy.id AND bs.project_id = sy.project_id "
     "WHERE sy.object_path = $1 AND ($2 = 0 OR sy.project_id = $2) "
     "GROUP BY sy.id ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, sy.id";

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "tavro/cli/envelope.hpp"
+#include "tavro/query/lookup.hpp"
 
 namespace tavro::cli::commands::qname {
 namespace {
@@ -37,13 +38,6 @@ constexpr const char* kByPackageAndReceiver =
     "WHERE sy.project_id = $1 AND (pk.import_path = $2 OR pk.import_path LIKE $3) AND sy.name = $4 "
     "AND (TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
     "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
-
-// $1 project, $2 object path: its symbols in the order of the pick rule.
-constexpr const char* kDefinitions =
-    "SELECT s.id, COALESCE(MIN(bs.rel_path), '') FROM symbols s "
-    "LEFT JOIN branch_symbols bs ON bs.symbol_id = s.id AND bs.project_id = s.project_id "
-    "WHERE ($1 = 0 OR s.project_id = $1) AND s.object_path = $2 "
-    "GROUP BY s.id ORDER BY MIN(bs.rel_path) NULLS LAST, MIN(bs.start_byte) NULLS LAST, s.id";
 
 store::StoreError engine_error(const duckdb::ErrorData& error) {
   return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
@@ -163,27 +157,13 @@ Expected<std::string, CommandError> resolve_symbol_qname(store::Store& store, st
 }
 
 Definition pick_definition(store::Store& store, std::int64_t project_id, const std::string& object_path) {
-  Definition out;
-  try {
-    auto prepared = store.connection().Prepare(kDefinitions);
-    if (prepared->HasError()) return {};
-    duckdb::vector<duckdb::Value> values{duckdb::Value::BIGINT(project_id), duckdb::Value(object_path)};
-    auto result = prepared->Execute(values, false);
-    if (result->HasError()) return {};
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        if (out.definitions == 0) {
-          out.symbol_id = chunk->GetValue(0, row).GetValue<std::int64_t>();
-          out.file = duckdb::StringValue::Get(chunk->GetValue(1, row));
-        }
-        ++out.definitions;
-      }
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  return out;
+  // The query layer's order, so the card shows the definition whose callers
+  // and impact the queries list first.
+  auto definitions = query::definitions_of_path(store, object_path, project_id);
+  if (!definitions || definitions->empty()) return {};
+  return Definition{.symbol_id = definitions->front().symbol_id,
+                    .file = std::move(definitions->front().file),
+                    .definitions = static_cast<std::uint32_t>(definitions->size())};
 }
 
 }  // namespace tavro::cli::commands::qname

@@ -69,6 +69,17 @@ Expected<SymbolRow, QueryError> lookup_symbol_by_qname(store::Store& store, std:
 // lookup grows with the name's length and the packages it begins with.
 Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store::Store& store, std::string_view qname,
                                                                           std::int64_t project_id);
+// The symbols of one object path in the order the answers above take them:
+// the definition in the lowest file path at the lowest offset first (those
+// without a file last, then by id), each with its file ("" without one).
+struct PathDefinition {
+  std::int64_t symbol_id = 0;
+  std::string file;
+};
+Expected<std::vector<PathDefinition>, QueryError> definitions_of_path(store::Store& store,
+                                                                      std::string_view object_path,
+                                                                      std::int64_t project_id);
+
 // The first of lookup_symbol_ids_by_qname, with the same errors, without
 // reading the symbol's texts and file.
 Expected<std::int64_t, QueryError> lookup_symbol_id_by_qname(store::Store& store, std::string_view qname,
