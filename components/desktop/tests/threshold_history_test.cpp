@@ -193,7 +193,9 @@ TEST(ThresholdHistory, SliderPressDragAndRelease) {
     const std::string prefix = "overview.threshold=";
     ASSERT_EQ(f.setting_writes[0].rfind(prefix, 0), 0u);
     const std::string text = f.setting_writes[0].substr(prefix.size());
-    if (exact) EXPECT_EQ(text, exact);
+    if (exact) {
+      EXPECT_EQ(text, exact);
+    }
     float back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, threshold) << text;

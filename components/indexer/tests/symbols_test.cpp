@@ -197,7 +197,9 @@ type Item = u8;
                      {"p.Item", SymbolKind::Type, "", true, false},
                  });
   for (const auto& symbol : collect(SyntaxLanguage::Rust, rust)) {
-    if (symbol.kind == SymbolKind::Type) EXPECT_EQ(symbol.display_name, symbol.object_path.substr(symbol.object_path.rfind('.') + 1));
+    if (symbol.kind == SymbolKind::Type) {
+      EXPECT_EQ(symbol.display_name, symbol.object_path.substr(symbol.object_path.rfind('.') + 1));
+    }
   }
 }
 

@@ -133,7 +133,9 @@ TEST_F(Graph, TwinsAnswerAsOneNameCallersCalleesAndImpact) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dialUnix", "dialWindows", "setKeepAlive"}));
   for (const UsageRow& row : in->rows) {
-    if (row.enclosing->id == both) EXPECT_EQ(row.sites.size(), 2U);
+    if (row.enclosing->id == both) {
+      EXPECT_EQ(row.sites.size(), 2U);
+    }
   }
 
   auto out = callees(store(), "std/net.setKeepAlivePeriod", {.project_id = project_});

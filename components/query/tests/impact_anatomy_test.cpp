@@ -208,7 +208,7 @@ TEST(QueryJson, RecordsWriteTheirKeysInOrder) {
   caller.object_path = "example.com/app.Run";
   caller.name = "Run";
   caller.display_name = "Run";
-  UsageRow usage{.enclosing = caller, .target = std::nullopt, .file = "app/run.go", .start = 12, .confidence = 0.56F};
+  UsageRow usage{.enclosing = caller, .target = std::nullopt, .file = "app/run.go", .start = 12, .confidence = 0.56F, .sites = {}};
   ImpactRow impact;
   FileAnatomyRow anatomy{.path = "example.com/app", .package = "example.com/app", .symbols = {caller}};
 
