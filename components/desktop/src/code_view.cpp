@@ -2,19 +2,17 @@
 // and the body: a message, the rendered document, or the text view with line
 // numbers, call markers, highlighted runs, heat and its own scroll bar.
 
-#include <QFont>
-#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "tavro/desktop/code_tab.hpp"
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/listeners.hpp"
 #include "tavro/markdown/render.hpp"
+#include "tavro/ui/text.hpp"
 #include "fonts.hpp"
 
 namespace tavro::desktop::code_tab {
@@ -273,18 +271,9 @@ El body(const CodeTabState& state, const FilePreview& p, const design::Theme& t,
 
 float line_number_width(std::size_t lines, float font_size) {
   const float base = lines >= 10000 ? 40.0f : 32.0f;
-  // Asked every frame; a font lookup is not free.
-  // The numbers are drawn at the rounded pixel size, so that is the key.
-  const int pixels = std::max(1, static_cast<int>(std::lround(font_size)));
-  thread_local std::map<std::pair<std::size_t, int>, float> known;
-  if (auto it = known.find({lines, pixels}); it != known.end()) return it->second;
-  if (known.size() > 1024) known.clear();
-  QFont font(mono());
-  font.setPixelSize(pixels);
-  font.setHintingPreference(QFont::PreferNoHinting);
-  const QFontMetricsF metrics(font);
-  const float widest = static_cast<float>(metrics.horizontalAdvance(QString::number(static_cast<qulonglong>(lines))));
-  return known[{lines, pixels}] = std::max(base, std::ceil(widest) + 8);
+  const float widest =
+      ui::text_width({.family = mono(), .size = font_size}, QString::number(static_cast<qulonglong>(lines)));
+  return std::max(base, std::ceil(widest) + 8);
 }
 
 ui::El render_code_tab(const CodeTabState& state, const design::Theme& t, bool show_source,

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
@@ -247,27 +249,66 @@ namespace {
 template <class T>
 DataResult<T> from_app(app::AppResult<T> result) {
   if (!result) return unexpected(DataError::from_app(result.error()));
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*result);
+}
+
+// An operation of the query library as a data operation. Each call takes its
+// turn with this process's other store opens (file scans, the last-opened
+// mark), which would otherwise make it fail as busy.
+template <class Query>
+auto in_turn(Query query) {
+  return [query](const auto&... args) {
+    StoreTurn turn;
+    return from_app(query(args...));
+  };
+}
+
+// The same with the answer converted to the desktop's rows.
+template <class Query, class Convert>
+auto in_turn(Query query, Convert convert) {
+  return [query, convert](const auto&... args) {
+    auto answer = in_turn(query)(args...);
+    using Out = DataResult<decltype(convert(std::move(*answer)))>;
+    if (!answer) return Out(unexpected(std::move(answer).error()));
+    return Out(convert(std::move(*answer)));
+  };
+}
+
+// A store operation as a data operation, on this thread's session or a store
+// opened for the call.
+template <class Method>
+auto on_store(Method method) {
+  return [method](const auto&... args) {
+    using T = typename std::invoke_result_t<Method, store::Store&, decltype(args)...>::value_type;
+    return with_store<T>([&](store::Store& s) -> DataResult<T> {
+      auto v = std::invoke(method, s, args...);
+      if (!v) return unexpected(store_error(v.error()));
+      if constexpr (std::is_void_v<T>) return {};
+      else return std::move(*v);
+    });
+  };
+}
+
+std::vector<OutlineRow> outline_rows(std::vector<app::OutlineRow> rows) {
+  std::vector<OutlineRow> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    OutlineRow row{.score = r.combined_score, .object_path = std::move(r.object_path),
+                   .display_name = std::move(r.display_name), .kind = std::move(r.kind), .doc = std::move(r.doc),
+                   .signature = std::move(r.signature)};
+    if (r.start_byte && *r.start_byte >= 0) row.start_byte = static_cast<std::uint64_t>(*r.start_byte);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace
 
 DataAccess DataAccess::from_store() {
   DataAccess d;
-  d.get_setting = [](std::string_view key) {
-    return with_store<std::optional<std::string>>([&](store::Store& s) -> DataResult<std::optional<std::string>> {
-      auto v = s.get_setting(key);
-      if (!v) return unexpected(store_error(v.error()));
-      return *v;
-    });
-  };
-  d.set_setting = [](std::string_view key, std::string_view value) {
-    return with_store<void>([&](store::Store& s) -> DataResult<void> {
-      auto v = s.set_setting(key, value);
-      if (!v) return unexpected(store_error(v.error()));
-      return {};
-    });
-  };
+  d.get_setting = on_store(&store::Store::get_setting);
+  d.set_setting = on_store(&store::Store::set_setting);
   d.rebuild_store_if_needed = []() -> DataResult<std::optional<std::vector<app::ProjectEntry>>> {
     const std::vector<app::ProjectEntry> entries = app::load_project_registry();
     auto path = store::Store::default_path();
@@ -314,7 +355,7 @@ DataAccess DataAccess::from_store() {
     if (auto s = store::Store::open_default()) register_all(*s);
     return entries;
   };
-  d.record_project = [](const app::ProjectEntry& entry) { return app::record_project(entry); };
+  d.record_project = app::record_project;
   d.check_store = []() -> DataResult<void> {
     if (t_session) return {};
     StoreTurn turn;
@@ -324,17 +365,7 @@ DataAccess DataAccess::from_store() {
   };
   d.rebuild_store_from_registry = [] { return rebuild_from_registry(); };
   d.remove_project = [](const fs::path& root) { return remove_project_waiting(root); };
-  d.touch_project = [](const fs::path& root) -> DataResult<void> {
-    StoreTurn turn;
-    auto touched = app::touch_project(root);
-    if (!touched) {
-      const app::AppError& e = touched.error();
-      if (e.kind == app::AppError::Kind::Registry)
-        return unexpected(DataError{DataError::Kind::Registry, e.registry.display(), false});
-      return unexpected(store_error(e.store));
-    }
-    return {};
-  };
+  d.touch_project = in_turn(app::touch_project);
   d.index_project = [](const cli::IndexOptions& options, const cli::EventCallback& on_event) {
     return cli::run_index_with_events(options, on_event);
   };
@@ -399,18 +430,8 @@ DataAccess DataAccess::from_store() {
       return out;
     });
   };
-  d.project_index_status = [](std::int64_t id) {
-    return with_store<std::optional<store::ProjectIndexStatus>>(
-        [&](store::Store& s) -> DataResult<std::optional<store::ProjectIndexStatus>> {
-          auto v = s.project_index_status(id);
-          if (!v) return unexpected(store_error(v.error()));
-          return *v;
-        });
-  };
-  d.overview_data = [](std::int64_t id, std::uint32_t limit) {
-    StoreTurn turn;
-    return from_app(app::overview_data(id, limit));
-  };
+  d.project_index_status = on_store(&store::Store::project_index_status);
+  d.overview_data = in_turn(app::overview_data);
   d.file_tree = [](std::int64_t id) {
     return with_store<std::vector<FileRow>>([&](store::Store& s) -> DataResult<std::vector<FileRow>> {
       auto rows = run(s, kFileTree, {duckdb::Value::BIGINT(id)});
@@ -433,25 +454,8 @@ DataAccess DataAccess::from_store() {
   };
   // Neither is asked inside a session (only settings and tiles are), so the
   // query library's own open of the store meets no second one on this thread.
-  d.file_outline = [](std::int64_t id, std::string_view path) -> DataResult<std::vector<OutlineRow>> {
-    StoreTurn turn;
-    auto rows = app::file_outline(id, path);
-    if (!rows) return unexpected(DataError::from_app(rows.error()));
-    std::vector<OutlineRow> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) {
-      OutlineRow row{.score = r.combined_score, .object_path = std::move(r.object_path),
-                     .display_name = std::move(r.display_name), .kind = std::move(r.kind), .doc = std::move(r.doc),
-                     .signature = std::move(r.signature)};
-      if (r.start_byte && *r.start_byte >= 0) row.start_byte = static_cast<std::uint64_t>(*r.start_byte);
-      out.push_back(std::move(row));
-    }
-    return out;
-  };
-  d.primary_symbol_for_file = [](std::int64_t id, std::string_view path) {
-    StoreTurn turn;
-    return from_app(app::primary_symbol_for_file(id, path));
-  };
+  d.file_outline = in_turn(app::file_outline, outline_rows);
+  d.primary_symbol_for_file = in_turn(app::primary_symbol_for_file);
   d.project_symbols = [](std::int64_t id) {
     return with_store<std::vector<SymbolEntry>>([&](store::Store& s) -> DataResult<std::vector<SymbolEntry>> {
       auto rows = run(s, kProjectSymbols, {duckdb::Value::BIGINT(id)});
@@ -462,57 +466,18 @@ DataAccess DataAccess::from_store() {
       return out;
     });
   };
-  // The query library's calls take their turn with this process's other
-  // store opens (file scans, the last-opened mark), which would otherwise
-  // make them fail as busy.
-  d.file_source = [](std::int64_t id, std::string_view path) {
-    StoreTurn turn;
-    return from_app(app::file_source(id, path));
-  };
-  d.file_line_scores = [](std::int64_t id, std::string_view path, std::uint8_t axis) {
-    StoreTurn turn;
-    return from_app(app::file_line_scores(id, path, axis));
-  };
-  d.file_outbound_calls = [](std::int64_t id, std::string_view path) {
-    StoreTurn turn;
-    return from_app(app::file_outbound_calls(id, path));
-  };
-  d.file_last_author = [](std::int64_t id, std::string_view path) {
-    StoreTurn turn;
-    return from_app(app::file_last_author(id, path));
-  };
-  d.callers_for = [](std::int64_t id, std::string_view qname) {
-    StoreTurn turn;
-    return from_app(app::callers_for(id, qname));
-  };
-  d.callees_for = [](std::int64_t id, std::string_view qname) {
-    StoreTurn turn;
-    return from_app(app::callees_for(id, qname));
-  };
-  d.graph_for_symbol = [](std::int64_t id, std::string_view qname) {
-    StoreTurn turn;
-    return from_app(app::graph_for_symbol(id, qname));
-  };
-  d.siblings_for = [](std::int64_t id, std::string_view qualified_name) {
-    StoreTurn turn;
-    return from_app(app::siblings_for(id, qualified_name));
-  };
-  d.project_has_git_history = [](std::int64_t id) {
-    StoreTurn turn;
-    return from_app(app::project_has_git_history(id));
-  };
-  d.file_recent_commits = [](std::int64_t id, std::string_view path, std::uint32_t limit) {
-    StoreTurn turn;
-    return from_app(app::file_recent_commits(id, path, limit));
-  };
-  d.file_activity = [](std::int64_t id, std::string_view path, std::uint32_t days) {
-    StoreTurn turn;
-    return from_app(app::file_activity(id, path, days));
-  };
-  d.file_co_change = [](std::int64_t id, std::string_view path, std::uint32_t limit) {
-    StoreTurn turn;
-    return from_app(app::file_co_change(id, path, limit));
-  };
+  d.file_source = in_turn(app::file_source);
+  d.file_line_scores = in_turn(app::file_line_scores);
+  d.file_outbound_calls = in_turn(app::file_outbound_calls);
+  d.file_last_author = in_turn(app::file_last_author);
+  d.callers_for = in_turn(app::callers_for);
+  d.callees_for = in_turn(app::callees_for);
+  d.graph_for_symbol = in_turn(app::graph_for_symbol);
+  d.siblings_for = in_turn(app::siblings_for);
+  d.project_has_git_history = in_turn(app::project_has_git_history);
+  d.file_recent_commits = in_turn(app::file_recent_commits);
+  d.file_activity = in_turn(app::file_activity);
+  d.file_co_change = in_turn(app::file_co_change);
   return d;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The font files carried in the program, and the code font's family.
+// The font files carried in the program, and the families drawn with them.
 
 #include <QString>
 
@@ -13,6 +13,7 @@ namespace tavro::desktop {
 // Sans Regular, Sans SemiBold, Mono Regular, Mono Bold (WOFF).
 std::array<std::span<const char>, 4> embedded_fonts();
 
+inline QString sans() { return QString::fromLatin1(design::kSansFamily); }
 inline QString mono() { return QString::fromLatin1(design::kMonoFamily); }
 
 }  // namespace tavro::desktop

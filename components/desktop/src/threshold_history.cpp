@@ -1,7 +1,5 @@
 #include "tavro/desktop/threshold_history.hpp"
 
-#include <QFont>
-#include <QFontMetricsF>
 #include <QString>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/dashboard.hpp"
 #include "tavro/desktop/listeners.hpp"
+#include "tavro/ui/text.hpp"
+#include "fonts.hpp"
 
 namespace tavro::desktop::overview {
 namespace {
@@ -56,11 +56,8 @@ std::pair<std::int64_t, unsigned> year_month(std::int64_t seconds) {
   return {year, month};
 }
 
-QFont label_font() {
-  QFont font(QString::fromLatin1(design::kSansFamily));
-  font.setPixelSize(10);
-  return font;
-}
+// The month labels are painted at one fixed size, with the platform's hinting.
+ui::FontSpec label_font() { return {.family = sans(), .size = 10, .hinted = true}; }
 
 void paint_slider(QPainter& p, const ui::Rect& r, float threshold, const design::Theme& t) {
   const float at = slider_position(threshold) * r.w;
@@ -95,10 +92,9 @@ void paint_scrollbar(QPainter& p, const ui::Rect& r, const HistoryWindow& w, std
 
 void paint_month_axis(QPainter& p, const ui::Rect& r, const std::vector<MonthAxisLabel>& labels,
                       const design::Theme& t) {
-  const QFont font = label_font();
-  const QFontMetricsF metrics(font);
+  const ui::FontSpec font = label_font();
   p.save();
-  p.setFont(font);
+  p.setFont(ui::font(font));
   p.setPen(color(t.ink_faint));
   for (const MonthAxisLabel& l : labels) {
     float left = r.x + l.fraction * r.w - kLabelWidth / 2;
@@ -110,7 +106,7 @@ void paint_month_axis(QPainter& p, const ui::Rect& r, const std::vector<MonthAxi
       left = r.x + r.w - kLabelWidth;
       align = Qt::AlignRight;
     }
-    const QString text = metrics.elidedText(QString::fromStdString(l.text), Qt::ElideRight, kLabelWidth);
+    const QString text = ui::elided(font, QString::fromStdString(l.text), kLabelWidth);
     p.drawText(QRectF(left, r.y, kLabelWidth, r.h), static_cast<int>(align | Qt::AlignVCenter), text);
   }
   p.restore();
@@ -353,7 +349,7 @@ ui::El render_threshold_history(const design::Theme& t, const OverviewData& data
   const HistoryWindow win = history_window_of(total, history_window, selected_commit);
   const std::size_t visible = win.end - win.start;
   const std::optional<std::uint32_t> count = win.selected ? counted->counts[*win.selected] : std::nullopt;
-  const QString mono = QString::fromLatin1(design::kMonoFamily);
+  const QString mono = desktop::mono();
 
   char value_text[16];
   std::snprintf(value_text, sizeof value_text, "%.2f", static_cast<double>(value));

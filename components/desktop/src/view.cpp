@@ -32,8 +32,6 @@ ui::PointerHandler act(const Weak& weak, F f) {
   };
 }
 
-QString sans() { return QString::fromLatin1(design::kSansFamily); }
-
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -3,7 +3,7 @@
 // paragraphs take the height their lines need at the width they are given.
 
 #include "tavro/ui/element.hpp"
-#include "text_cache.hpp"
+#include "text_ctx.hpp"
 
 namespace tavro::ui::detail {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavro/ui/element.hpp"
-#include "text_cache.hpp"
+#include "text_ctx.hpp"
 
 namespace tavro::ui::detail {
 

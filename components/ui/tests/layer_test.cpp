@@ -14,6 +14,7 @@
 #include "tavro/ui/frame.hpp"
 #include "tavro/ui/host.hpp"
 #include "tavro/ui/offscreen_app.hpp"
+#include "tavro/ui/text.hpp"
 
 namespace tavro::ui {
 namespace {
@@ -82,6 +83,25 @@ TEST(Layout, TextMeasuresItsWidthAndIsCutWithAnEllipsisWhenSqueezed) {
   f.paint(p);  // must not paint past its box
   p.end();
   EXPECT_EQ(img.pixel(299, 20), QColor(Qt::white).rgb());
+}
+
+// Canvases measure and paint with the same fonts as the element texts: a
+// text is as wide as its element, and a hinted font is not handed out for an
+// unhinted one of the same size (or the other way), whichever is asked first.
+TEST(Text, CanvasesMeasureWithTheElementFontsAndHintingKeepsFontsApart) {
+  const QString label = QStringLiteral("Functions above threshold");
+  Frame f(row().family(QStringLiteral("IBM Plex Mono")).font_size(13).weight(600).child(text(label).id("t").shrink(0)),
+          {600, 40, std::nullopt});
+  const FontSpec bold_mono{.family = QStringLiteral("IBM Plex Mono"), .size = 13, .weight = 600};
+  EXPECT_EQ(rect_of(f, "t").w, std::ceil(text_width(bold_mono, label)));
+
+  const FontSpec hinted{.size = 10, .hinted = true}, plain{.size = 10};
+  EXPECT_EQ(font(hinted).hintingPreference(), QFont::PreferDefaultHinting);
+  EXPECT_EQ(font(plain).hintingPreference(), QFont::PreferNoHinting);
+  EXPECT_EQ(font(hinted).hintingPreference(), QFont::PreferDefaultHinting);
+  // Sizes a zoom moves by fractions share the font of their whole pixel size.
+  EXPECT_EQ(font({.size = 12.4f}).pixelSize(), 12);
+  EXPECT_EQ(text_width({.size = 12.4f}, label), text_width({.size = 12}, label));
 }
 
 QString words(int count) {
