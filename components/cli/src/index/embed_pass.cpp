@@ -15,6 +15,7 @@
 
 #include "duckdb.hpp"
 #include "index/sql.hpp"
+#include "index/steps.hpp"
 #include "tavro/embed/cache.hpp"
 
 namespace tavro::cli {
@@ -98,7 +99,7 @@ float fraction_for(const StepWeights& w, std::size_t x, std::size_t total) {
   if (denominator != 0) {
     ratio = std::min(static_cast<float>(std::min<std::size_t>(x, kU32Max)) / static_cast<float>(denominator), 1.0F);
   }
-  return std::clamp(w[0] + w[1] + w[2] + w[3] + w[4] * ratio, 0.0F, 1.0F);
+  return std::clamp(progress_within(w, Step::Embeddings, ratio), 0.0F, 1.0F);
 }
 
 std::string engine_message(const duckdb::ErrorData& error) { return error.Message(); }
