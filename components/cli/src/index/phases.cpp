@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/embed/pool.hpp"
@@ -49,15 +50,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::uint32_t sat32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 float clamp01(float value) { return std::clamp(value, 0.0F, 1.0F); }
@@ -114,11 +106,11 @@ struct Run {
     if ((run).cancelled()) return unexpected(IndexError::Cancelled{}); \
   } while (false)
 
-// Rows of one project-scoped table; the table name is always a fixed name
-// of this file.
-std::uint64_t project_rows(store::Store& store, std::string_view table, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(), fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", table),
-                              project_id);
+using store::Table;
+
+// Rows of one project in a table; a count that fails reads 0.
+std::uint64_t project_rows(store::Store& store, Table table, std::int64_t project_id) {
+  auto value = store.count_project_rows(table, project_id);
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
@@ -311,20 +303,20 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   TAVRO_CANCEL_CHECK(run);
   const Clock::time_point started = Clock::now();
   run.send(IndexEvent::LanguageStarted{name});
-  const std::uint64_t packages_before = project_rows(store, "packages", run.project_id);
-  const std::uint64_t symbols_before = project_rows(store, "symbols", run.project_id);
-  const std::uint64_t calls_before = project_rows(store, "raw_calls", run.project_id);
+  const std::uint64_t packages_before = project_rows(store, Table::Packages, run.project_id);
+  const std::uint64_t symbols_before = project_rows(store, Table::Symbols, run.project_id);
+  const std::uint64_t calls_before = project_rows(store, Table::RawCalls, run.project_id);
   TAVRO_CANCEL_CHECK(run);
 
   const std::vector<protocol::ScannedFile> files =
       listed ? std::move(*listed)
              : std::move(list_files_per_language(run.root, exclude, {language}, run.options.include_tests).front());
-  const std::uint32_t total = std::max(expected, sat32(files.size()));
+  const std::uint32_t total = std::max(expected, sat::narrow<std::uint32_t>(files.size()));
 
   const std::size_t batch = index_batch_files();
   const std::string repo_id = repository_id(run.root);
   const auto fraction_for = [&](std::uint32_t done) {
-    return planned == 0 ? 0.0F : progress_within(run.w, Step::Parse, ratio(add_sat(finished_before, done), planned));
+    return planned == 0 ? 0.0F : progress_within(run.w, Step::Parse, ratio(sat::add(finished_before, done), planned));
   };
 
   // Reading, hashing and extraction run on worker threads ahead of the
@@ -544,7 +536,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         if (file.syntax_errors) syntax_errors.add(file.rel_path);
         if (file.cached) ++replayed;
       }
-      done = add_sat(done, 1);
+      sat::increment(done);
     }
     for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
     lookahead.release(end);
@@ -582,12 +574,13 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   }
 
   // Growth in rows, not writer calls: a package shared by many files is one.
-  const auto growth = [&](std::string_view table, std::uint64_t before) {
+  const auto growth = [&](Table table, std::uint64_t before) {
     const std::uint64_t after = project_rows(store, table, run.project_id);
     return after > before ? after - before : 0;
   };
-  run.send(IndexEvent::LanguageFinished{growth("packages", packages_before), growth("symbols", symbols_before),
-                                        growth("raw_calls", calls_before), millis_since(started), name});
+  run.send(IndexEvent::LanguageFinished{growth(Table::Packages, packages_before),
+                                        growth(Table::Symbols, symbols_before), growth(Table::RawCalls, calls_before),
+                                        millis_since(started), name});
   if (syntax_errors.count != 0) {
     // Declarations inside syntax the grammar does not know give no symbols:
     // say so, or a missing symbol has no explanation.
@@ -663,7 +656,7 @@ Expected<void, IndexError> prepare(store::Store& store, Run& run) {
   // indexing, the churn signals and the materialisation all read this log.
   if (auto logged = temporal::CommitLog::read(run.root)) {
     run.commit_log = std::move(*logged);
-    run.commits = sat32(run.commit_log.size());
+    run.commits = sat::narrow<std::uint32_t>(run.commit_log.size());
   } else if (const auto* git_error = logged.error().get<temporal::TemporalError::Git>();
              git_error == nullptr || git_error->text.find("not a git repository") == std::string::npos) {
     run.commits = commit_count(run.root);  // a repository libgit2 cannot walk; git may still count it
@@ -679,7 +672,7 @@ Expected<void, IndexError> prepare(store::Store& store, Run& run) {
     run.lists = list_files_per_language(run.root, run.exclude, run.languages, run.options.include_tests);
     run.per_language = count_files(run.languages, run.lists);
   }
-  for (const auto& [language, count] : run.per_language) run.planned = add_sat(run.planned, count);
+  for (const auto& [language, count] : run.per_language) run.planned = sat::add(run.planned, count);
   std::string language_counts;
   for (const auto& [language, count] : run.per_language) {
     language_counts += fmt::format("{}{}={}", language_counts.empty() ? "" : ",", language, count);
@@ -728,7 +721,7 @@ Expected<StoreUse, IndexError> parse_step(store::Store& store, Run& run) {
     std::optional<std::vector<protocol::ScannedFile>> listed;
     if (i < run.lists.size()) listed = std::move(run.lists[i]);
     TAVRO_TRY(parse_language(store, run, language, std::move(listed), expected, run.exclude, finished, run.planned));
-    finished = add_sat(finished, expected);
+    finished = sat::add(finished, expected);
   }
   // The keys of every row the parse step appended (some 700,000 on Go's
   // standard library) are not needed after it, and freeing them one by one
@@ -737,14 +730,14 @@ Expected<StoreUse, IndexError> parse_step(store::Store& store, Run& run) {
   IndexOutcome& outcome = run.outcome;
   // Counted as rows so that a re-run of the unchanged workspace, which counts
   // the stored rows, reports the same numbers.
-  outcome.files = project_rows(store, "files", run.project_id);
-  outcome.packages = project_rows(store, "packages", run.project_id);
-  outcome.symbols = project_rows(store, "symbols", run.project_id);
+  outcome.files = project_rows(store, Table::Files, run.project_id);
+  outcome.packages = project_rows(store, Table::Packages, run.project_id);
+  outcome.symbols = project_rows(store, Table::Symbols, run.project_id);
   spdlog::info("index parse completed project_id={} elapsed_ms={} files={} packages={} symbols={} calls={}",
                run.project_id, millis_since(run.step_started), outcome.files, outcome.packages, outcome.symbols,
-               project_rows(store, "raw_calls", run.project_id));
+               project_rows(store, Table::RawCalls, run.project_id));
   if (run.planned != 0) run.status(progress_after(run.w, Step::Parse), fmt::format("Read {} files", run.planned));
-  run.functions = sat32(outcome.symbols);
+  run.functions = sat::narrow<std::uint32_t>(outcome.symbols);
   run.send(IndexEvent::FunctionCount{run.functions});
   if (auto head = populate_head_branch(store, run.project_id); !head) {
     return unexpected(classify_store_error(std::move(head).error()));
@@ -886,11 +879,11 @@ Expected<StoreUse, IndexError> scores_step(store::Store& store, Run& run) {
   }
   auto resolved = resolve_and_score(store, run.project_id);
   if (!resolved) return unexpected(std::move(resolved).error());
-  const std::uint32_t scored = sat32(project_rows(store, "scores", run.project_id));
+  const std::uint32_t scored = sat::narrow<std::uint32_t>(project_rows(store, Table::Scores, run.project_id));
   outcome.enrichment_ran = true;
   outcome.pagerank_scored = outcome.hotspot_scored = outcome.risk_scored = scored;
   // The unchanged-index outcome reports resolved call edges; so does this one.
-  outcome.calls = project_rows(store, "calls_resolved", run.project_id);
+  outcome.calls = project_rows(store, Table::CallsResolved, run.project_id);
   spdlog::info("resolved {} raw call sites into {} edges ({} unresolved) project_id={} elapsed_ms={}",
                resolved->resolved, resolved->edges, resolved->unresolved, run.project_id,
                millis_since(run.step_started));
