@@ -977,7 +977,8 @@ struct StepSpec {
   const char* refresh_phase;  // named by the refresh after a heavy run of the step
   // The scores step is not followed by a check: a run cancelled while it
   // scores begins the historical quality step, which watches the flag itself
-  // and is checked after.
+  // and is checked after. Nor is the last: the embedding pass watches the
+  // flag itself, and a cancel after it leaves the finished run as it is.
   bool cancel_check_after;
 };
 
@@ -990,6 +991,12 @@ constexpr StepSpec kSteps[] = {
     {Step::Embeddings, "embeddings", &embeddings_step, "", false},
 };
 static_assert(std::size(kSteps) == kStepCount);
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    if (step_index(kSteps[i].step) != i) return false;  // the event's number is the place in the table
+  }
+  return true;
+}());
 
 // What every step shares: its event, its start time, the reopen after a step
 // that held the engine's memory, and the cancel check.

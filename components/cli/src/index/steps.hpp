@@ -15,7 +15,7 @@ enum class Step : std::uint8_t { Parse, GitHistory, Scores, HistoricalQuality, E
 
 inline constexpr std::size_t kStepCount = 5;
 
-inline std::size_t step_index(Step step) { return static_cast<std::size_t>(step); }
+constexpr std::size_t step_index(Step step) { return static_cast<std::size_t>(step); }
 
 // The step's share of the overall fraction.
 inline float share(const StepWeights& w, Step step) { return w[step_index(step)]; }
