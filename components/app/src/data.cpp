@@ -17,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include "duckdb.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/project_path.hpp"
 #include "tavro/fs/text.hpp"
@@ -161,15 +162,7 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
   return rest;
 }
 
-std::uint32_t saturating_u32(std::int64_t v) {
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(v);
-}
-
-std::uint32_t line_number(std::size_t index) {
-  if (index >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(index + 1);
-}
+std::uint32_t line_number(std::size_t index) { return sat::add(sat::narrow<std::uint32_t>(index), 1); }
 
 // The stored bytes of a content hash, kept by this process or read.
 std::shared_ptr<const std::string> content_bytes(store::Store& s, std::int64_t project_id, const std::string& hash) {
@@ -215,7 +208,9 @@ std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, 
 }
 
 FileSource to_source(const StoredText& t) {
-  return FileSource{split_lines(*t.bytes), t.language, t.encoding, saturating_u32(t.line_count),
+  // A negative stored count is taken as unsigned, so it reads as the most.
+  return FileSource{split_lines(*t.bytes), t.language, t.encoding,
+                    sat::narrow<std::uint32_t>(static_cast<std::uint64_t>(t.line_count)),
                     compute_byte_starts(*t.bytes)};
 }
 
@@ -333,16 +328,9 @@ std::string relativize_to_project(store::Store& s, std::int64_t project_id, std:
   return tavro::fs::project_relative_path(*root, path);
 }
 
-std::uint64_t count_for_project(store::Store& s, std::string_view table, std::int64_t project_id) {
-  // Table names come from this library's own callers, never from input.
-  auto rows = run(s, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = $1", {id_value(project_id)});
-  if (!rows || rows->empty()) return 0;
-  try {
-    const auto n = opt_int((*rows)[0][0]);
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-  } catch (const ColumnError&) {
-    return 0;
-  }
+std::uint64_t count_for_project(store::Store& s, store::Table table, std::int64_t project_id) {
+  auto n = s.count_project_rows(table, project_id);
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 AppResult<std::optional<std::string>> get_setting(std::string_view key) {
@@ -373,9 +361,10 @@ AppResult<ProjectSummary> summary(std::int64_t project_id) {
   auto open = open_store();
   if (!open) return unexpected(std::move(open).error());
   store::Store& s = *open->store;
-  return ProjectSummary{count_for_project(s, "files", project_id), count_for_project(s, "packages", project_id),
-                        count_for_project(s, "symbols", project_id),
-                        count_for_project(s, "calls_resolved", project_id)};
+  return ProjectSummary{count_for_project(s, store::Table::Files, project_id),
+                        count_for_project(s, store::Table::Packages, project_id),
+                        count_for_project(s, store::Table::Symbols, project_id),
+                        count_for_project(s, store::Table::CallsResolved, project_id)};
 }
 
 // ---- lines ----
@@ -1285,7 +1274,7 @@ AppResult<std::vector<ActivityBucket>> file_activity_at(std::int64_t project_id,
     const std::int64_t day = ts - ts % kDay;
     if (day < first || day > today) continue;
     const auto i = static_cast<std::size_t>((day - first) / kDay);
-    if (i < out.size() && out[i].commits < std::numeric_limits<std::uint32_t>::max()) ++out[i].commits;
+    if (i < out.size()) sat::increment(out[i].commits);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "query.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::app {
 
@@ -323,7 +324,7 @@ AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Stor
   for (const auto& c : commits) ords.push_back(c.ord);
   auto position = [&](std::int64_t ord) {
     const auto i = std::lower_bound(ords.begin(), ords.end(), ord) - ords.begin();
-    return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(i, std::numeric_limits<std::uint32_t>::max()));
+    return sat::narrow<std::uint32_t>(i);
   };
 
   std::vector<Covered> covered;
@@ -408,10 +409,10 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
   if (!open) return unexpected(std::move(open).error());
   store::Store& s = *open->store;
   OverviewData out;
-  out.files = count_for_project(s, "files", project_id);
-  out.packages = count_for_project(s, "packages", project_id);
-  out.symbols = count_for_project(s, "symbols", project_id);
-  out.calls = count_for_project(s, "calls_resolved", project_id);
+  out.files = count_for_project(s, store::Table::Files, project_id);
+  out.packages = count_for_project(s, store::Table::Packages, project_id);
+  out.symbols = count_for_project(s, store::Table::Symbols, project_id);
+  out.calls = count_for_project(s, store::Table::CallsResolved, project_id);
 
   auto languages = language_breakdown_on(s, project_id);
   if (!languages) return unexpected(std::move(languages).error());

@@ -7,6 +7,7 @@
 
 #include "db.hpp"
 #include "sql.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::enrich::pagerank {
 namespace {
@@ -101,8 +102,7 @@ Expected<std::vector<EdgeRow>, EnrichError> load_resolved_edges(duckdb::Connecti
   std::vector<EdgeRow> edges;
   TAVRO_TRY(db::for_each_row(conn, sql::kEdgeCounts, {db::bigint(project_id)}, [&](const db::Row& row) {
     const std::int64_t count = row.i64(2);
-    const std::int64_t clamped = std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max());
-    edges.push_back({row.i64(0), row.i64(1), static_cast<std::uint32_t>(clamped)});
+    edges.push_back({row.i64(0), row.i64(1), sat::narrow<std::uint32_t>(count)});
   }));
   return edges;
 }

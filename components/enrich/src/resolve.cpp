@@ -10,16 +10,13 @@
 #include <unordered_set>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/indexer/language.hpp"
 #include "db.hpp"
 #include "sql.hpp"
 
 namespace tavro::enrich::resolve {
 namespace {
-
-void saturating_increment(std::uint32_t& counter) {
-  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
 
 std::size_t combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -621,12 +618,12 @@ std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_all(const SymbolIndex
         const std::int64_t site = calls[call].site_offset;
         if (!seen.insert({p.caller_id, p.callee_id, site}).second) continue;
         edges.push_back({p.caller_id, p.callee_id, site, p.confidence, p.resolver});
-        saturating_increment(stats.edges);
+        sat::increment(stats.edges);
         has_edge = true;
       }
       at += count;
       ++call;
-      saturating_increment(has_edge ? stats.resolved : stats.unresolved);
+      sat::increment(has_edge ? stats.resolved : stats.unresolved);
     }
   }
   return {std::move(edges), stats};

@@ -5,6 +5,7 @@
 
 #include "db.hpp"
 #include "sql.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::enrich {
 namespace {
@@ -78,8 +79,7 @@ Expected<std::uint32_t, EnrichError> write_score_column(duckdb::Connection& conn
   TAVRO_TRY(db::execute(conn, sql::kSeedScoresForUpdates, {db::bigint(project_id)}));
   TAVRO_TRY(db::execute(conn, entry(*known).update));
   TAVRO_TRY(db::execute(conn, sql::kDropScoreUpdatesAfter));
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(values.size() > kMax ? kMax : values.size());
+  return sat::narrow<std::uint32_t>(values.size());
 }
 
 }  // namespace tavro::enrich

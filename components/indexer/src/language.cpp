@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
 
 namespace tavro::indexer {
@@ -138,8 +139,7 @@ std::uint32_t count_lines(std::string_view text) {
     if (c == '\n') ++lines;
   }
   if (text.back() == '\n') --lines;
-  return lines > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(lines);
+  return sat::narrow<std::uint32_t>(lines);
 }
 
 bool is_test_source_path(const std::filesystem::path& relative_path) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/fs/walk.hpp"
 #include "tavro/indexer/symbols.hpp"
@@ -17,17 +18,6 @@ namespace stdfs = std::filesystem;
 constexpr std::array<std::string_view, 14> kSkippedDirNames = {
     ".git",   ".idea",    ".venv",  "__pycache__", ".tavro",    ".codex",   ".claude",
     ".vscode", "dist",    "build",  "target",      "vendor",    "worktrees", "node_modules"};
-
-void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
-  counter = amount > std::numeric_limits<std::uint32_t>::max() - counter
-                ? std::numeric_limits<std::uint32_t>::max()
-                : counter + amount;
-}
-
-std::uint32_t saturate(std::size_t value) {
-  return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(value);
-}
 
 // Scans one root depth-first, each directory's entries in the order the file
 // system lists them, a directory's contents right after the directory.
@@ -102,7 +92,7 @@ Expected<IndexStats, IndexError> SnapshotIndexer::index(
     if (!language) continue;
     auto parse = syntax::parse_file(*language, config_.roots, path, snapshot.content);
     if (!parse) {
-      add_saturating(totals.failed, 1);
+      sat::increment(totals.failed);
       continue;
     }
     const bool had_errors = parse->has_error();
@@ -118,11 +108,11 @@ Expected<IndexStats, IndexError> SnapshotIndexer::index(
       file.content = snapshot.content;
       file.encoding = snapshot.encoding.value_or("utf8");
       file.language = std::string(syntax::language_name(*language));
-      file.size_bytes = saturate(snapshot.content.size());
+      file.size_bytes = sat::narrow<std::uint32_t>(snapshot.content.size());
       file.line_count = count_lines(snapshot.content);
       file.is_generated = snapshot.is_generated;
       sink.on_file(std::move(file));
-      add_saturating(totals.files, 1);
+      sat::increment(totals.files);
     }
 
     syntax::SymbolCtx ctx(parse->package, snapshot.content, parse->language,
@@ -140,7 +130,7 @@ Expected<IndexStats, IndexError> SnapshotIndexer::index(
       note.is_test = false;
       note.kind = symbol.kind;
       sink.on_symbol(std::move(note));
-      add_saturating(totals.symbols, 1);
+      sat::increment(totals.symbols);
       if (!symbol.body) return;
 
       syntax::SyntaxBody& body = *symbol.body;
@@ -164,11 +154,11 @@ Expected<IndexStats, IndexError> SnapshotIndexer::index(
       sink.on_symbol_body(std::move(body_note));
       for (const protocol::BodyCall& call : body.calls) {
         sink.on_call({symbol.object_path, call.target, file_path, call.offset, call.confidence});
-        add_saturating(totals.calls, 1);
+        sat::increment(totals.calls);
       }
     });
     ctx.collect(parse->root());
-    if (had_errors) add_saturating(totals.failed, 1);
+    if (had_errors) sat::increment(totals.failed);
   }
   return totals;
 }

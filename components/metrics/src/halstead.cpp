@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "saturate.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::metrics {
 
@@ -24,10 +24,10 @@ Halstead halstead(const protocol::SymbolBodyNotification& body) {
   }
 
   Halstead result;
-  result.distinct_operators = saturate_u32(operators.size());
-  result.distinct_operands = saturate_u32(operands.size());
-  result.total_operators = saturate_u32(operator_count);
-  result.total_operands = saturate_u32(operand_count);
+  result.distinct_operators = sat::narrow<std::uint32_t>(operators.size());
+  result.distinct_operands = sat::narrow<std::uint32_t>(operands.size());
+  result.total_operators = sat::narrow<std::uint32_t>(operator_count);
+  result.total_operands = sat::narrow<std::uint32_t>(operand_count);
 
   const double n1 = result.distinct_operators;
   const double n2 = result.distinct_operands;

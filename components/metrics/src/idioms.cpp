@@ -1,6 +1,6 @@
 #include "tavro/metrics/idioms.hpp"
 
-#include "saturate.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::metrics {
 
@@ -22,10 +22,10 @@ IdiomCounts aggregate_idioms(const std::vector<protocol::IdiomEventNotification>
   }
 
   IdiomCounts counts;
-  counts.defer_count = saturate_i32(defers);
-  counts.goroutine_count = saturate_i32(goroutines);
-  counts.errcheck_count = saturate_i32(errchecks);
-  counts.errdiscard_count = saturate_i32(errdiscards);
+  counts.defer_count = sat::narrow<std::int32_t>(defers);
+  counts.goroutine_count = sat::narrow<std::int32_t>(goroutines);
+  counts.errcheck_count = sat::narrow<std::int32_t>(errchecks);
+  counts.errdiscard_count = sat::narrow<std::int32_t>(errdiscards);
   const std::uint64_t examined = errchecks + errdiscards;
   if (examined > 0) {
     counts.error_check_ratio = static_cast<double>(errchecks) / static_cast<double>(examined);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "saturate.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/metrics/halstead.hpp"
 #include "tavro/metrics/hashes.hpp"
 #include "tavro/metrics/idioms.hpp"
@@ -20,7 +20,7 @@ std::int32_t lines_effective(const std::vector<protocol::BodyToken>& tokens) {
       last_line = token.line;
     }
   }
-  return saturate_i32(lines);
+  return sat::narrow<std::int32_t>(lines);
 }
 
 }  // namespace
@@ -35,12 +35,12 @@ PerSymbolMetrics compute(const protocol::SymbolBodyNotification& body,
     cognitive += static_cast<std::uint64_t>(decision.nesting) + 1;
     deepest = std::max(deepest, decision.nesting);
   }
-  metrics.cyclomatic = saturate_i32(static_cast<std::uint64_t>(body.decisions.size()) + 1);
-  metrics.cognitive = saturate_i32(cognitive);
-  metrics.nesting = saturate_i32(deepest);
+  metrics.cyclomatic = sat::narrow<std::int32_t>(static_cast<std::uint64_t>(body.decisions.size()) + 1);
+  metrics.cognitive = sat::narrow<std::int32_t>(cognitive);
+  metrics.nesting = sat::narrow<std::int32_t>(deepest);
 
   const std::uint64_t span = body.end_line > body.start_line ? body.end_line - body.start_line : 0;
-  metrics.loc_physical = saturate_i32(span + 1);
+  metrics.loc_physical = sat::narrow<std::int32_t>(span + 1);
   metrics.lines_effective = lines_effective(body.tokens);
 
   const Halstead measures = halstead(body);

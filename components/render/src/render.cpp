@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tavro/base/json.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::render {
 namespace {
@@ -186,7 +187,7 @@ void write_symbols(json::Writer& writer, const std::vector<SymbolRow>& rows) {
 
 std::uint32_t token_estimate(const std::string& text) {
   const std::size_t tokens = text.size() / 4 + (text.size() % 4 != 0 ? 1 : 0);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
+  return sat::narrow<std::uint32_t>(tokens);
 }
 
 std::vector<SymbolRow> apply_limit(const std::vector<SymbolRow>& rows, std::uint32_t limit) {

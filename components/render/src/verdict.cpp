@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tavro/base/json.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::render::verdict {
 namespace {
@@ -47,8 +48,7 @@ ThemeVerdict complexity(const VerdictInputs& in) {
 
 ThemeVerdict coupling(const VerdictInputs& in) {
   const std::int64_t sum = std::int64_t{in.fan_in} + in.fan_out;
-  const std::int64_t degree = std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
-                                                       std::numeric_limits<std::int32_t>::max());
+  const std::int64_t degree = sat::narrow<std::int32_t>(sum);
   const double r = in.coupling_rank;
   Verdict v = Verdict::Weak;
   if (degree >= 30 || at_least(r, 0.95)) {

@@ -252,6 +252,30 @@ Expected<std::int64_t, StoreError> Store::count(std::string_view table) {
 
 namespace {
 
+// One statement per Table, in its order.
+constexpr const char* kCountProjectRows[] = {
+    "SELECT COUNT(*) FROM files WHERE project_id = $1",
+    "SELECT COUNT(*) FROM packages WHERE project_id = $1",
+    "SELECT COUNT(*) FROM symbols WHERE project_id = $1",
+    "SELECT COUNT(*) FROM raw_calls WHERE project_id = $1",
+    "SELECT COUNT(*) FROM calls_resolved WHERE project_id = $1",
+    "SELECT COUNT(*) FROM impls WHERE project_id = $1",
+    "SELECT COUNT(*) FROM scores WHERE project_id = $1",
+    "SELECT COUNT(*) FROM branches WHERE project_id = $1",
+};
+static_assert(std::size(kCountProjectRows) == static_cast<std::size_t>(Table::Branches) + 1);
+
+}  // namespace
+
+Expected<std::int64_t, StoreError> Store::count_project_rows(Table table, std::int64_t project_id) {
+  auto rows = engine::execute(connection(), kCountProjectRows[static_cast<std::size_t>(table)],
+                              {Value::BIGINT(project_id)});
+  if (!rows) return unexpected(std::move(rows).error());
+  return (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
+}
+
+namespace {
+
 // The vectors that search can use: those of the current symbols. The vector
 // cache (`embeddings`) outlives a re-index and backs no symbol by itself.
 constexpr const char* kCountSymbolVectors =

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "duckdb.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/store/engine.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/ids.hpp"
@@ -236,10 +237,6 @@ bool fits_integer(std::uint64_t value) {
 }
 
 bool valid_text(std::string_view s) { return duckdb::Value::StringIsValid(s.data(), s.size()); }
-
-void bump(std::uint32_t& counter) {
-  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
 
 using Params = duckdb::vector<duckdb::Value>;
 
@@ -790,7 +787,7 @@ void DuckWriter::local_metric(const LocalMetricInput& m) {
                                           m.essential, m.halstead_volume, m.halstead_difficulty,
                                           m.loc_physical, m.lines_effective, m.side_effect_score,
                                           m.goroutine_count, m.defer_count, m.error_check_ratio});
-  bump(counts_.local_metrics);
+  sat::increment(counts_.local_metrics);
 }
 
 std::int64_t DuckWriter::file(const FileInput& f) {
@@ -799,7 +796,7 @@ std::int64_t DuckWriter::file(const FileInput& f) {
   if (fits_integer(project_id_) && valid_text(f.path) && valid_text(f.language) && valid_text(f.content_hash) &&
       fits_integer(std::uint64_t{f.line_count})) {
     batch_->file_rows.add_file(id, f);
-    bump(counts_.files);
+    sat::increment(counts_.files);
     return id;
   }
   duckdb::Connection* conn = connection();
@@ -813,7 +810,7 @@ std::int64_t DuckWriter::file(const FileInput& f) {
   });
   if (done) {
     wrote_immediately_ = true;
-    bump(counts_.files);
+    sat::increment(counts_.files);
   } else {
     keep_first_error(std::move(done).error());
   }
@@ -827,7 +824,7 @@ void DuckWriter::region(const RegionInput& r) {
   };
   batch_->regions.push_back(RegionRow{std::string(r.body_hash), std::string(r.region_key), owned(r.parent_region_key),
                                std::string(r.kind), r.start_byte, r.end_byte, r.nesting, owned(r.decision_kind)});
-  bump(counts_.regions);
+  sat::increment(counts_.regions);
 }
 
 std::int64_t DuckWriter::symbol(const SymbolInput& s) {
@@ -839,7 +836,7 @@ std::int64_t DuckWriter::symbol(const SymbolInput& s) {
                                s.is_test, std::string(s.body_hash), std::string(s.token_hash)});
   batch_->symbol_ranges.push_back(
       SymbolRangeRow{id, std::string(s.blob_hash), s.start_byte, s.end_byte, s.start_line, s.end_line});
-  bump(counts_.symbols);
+  sat::increment(counts_.symbols);
   return id;
 }
 
@@ -848,7 +845,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
   if (!open()) return id;
   if (fits_integer(project_id_) && valid_text(p.import_path) && valid_text(p.module)) {
     batch_->file_rows.add_package(id, p);
-    bump(counts_.packages);
+    sat::increment(counts_.packages);
     return id;
   }
   duckdb::Connection* conn = connection();
@@ -859,7 +856,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
   });
   if (done) {
     wrote_immediately_ = true;
-    bump(counts_.packages);
+    sat::increment(counts_.packages);
   } else {
     keep_first_error(std::move(done).error());
   }
@@ -870,7 +867,7 @@ void DuckWriter::raw_call(const RawCallInput& c) {
   batch_->raw_calls.push_back(RawCallRow{std::string(c.caller_body_hash), std::string(c.language),
                                   std::string(c.raw_text), std::string(c.qualifier),
                                   std::string(c.callee_name), c.site_offset, c.confidence});
-  bump(counts_.raw_calls);
+  sat::increment(counts_.raw_calls);
 }
 
 void DuckWriter::import_binding(const ImportInput& b) {
@@ -889,7 +886,7 @@ void DuckWriter::field_use(const FieldUseInput& u) {
   if (fits_integer(project_id_) && valid_text(u.type_object_path) && valid_text(u.method_body_hash) &&
       valid_text(u.field_qname) && valid_text(u.access)) {
     batch_->file_rows.add_field_use(u);
-    bump(counts_.field_uses);
+    sat::increment(counts_.field_uses);
     return;
   }
   duckdb::Connection* conn = connection();
@@ -900,7 +897,7 @@ void DuckWriter::field_use(const FieldUseInput& u) {
   });
   if (done) {
     wrote_immediately_ = true;
-    bump(counts_.field_uses);
+    sat::increment(counts_.field_uses);
   } else {
     keep_first_error(std::move(done).error());
   }

@@ -337,6 +337,36 @@ TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
   EXPECT_EQ(*store.count("parse_cache"), 1);
 }
 
+TEST_F(StoreTest, ProjectRowsAreCountedInTheNamedTableOfThatProjectOnly) {
+  auto store = open_store();
+  const auto counted = *store.ensure_project("counted", "/counted");
+  const auto other = *store.ensure_project("other", "/other");
+  fill_project_rows(store, counted);
+  fill_project_rows(store, other);
+  struct Case {
+    Table table;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Table::Files, "files"},     {Table::Packages, "packages"}, {Table::Symbols, "symbols"},
+      {Table::RawCalls, "raw_calls"}, {Table::CallsResolved, "calls_resolved"}, {Table::Impls, "impls"},
+      {Table::Scores, "scores"},   {Table::Branches, "branches"},
+  };
+  const auto rows = [&](Table table, std::int64_t project) -> std::int64_t {
+    auto n = store.count_project_rows(table, project);
+    return n ? *n : -1;
+  };
+  // Emptied one table at a time: a count that read another table would see
+  // its row still there, or already gone.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.table, counted), 1);
+    exec(store, "DELETE FROM " + std::string(c.name) + " WHERE project_id = " + std::to_string(counted));
+    EXPECT_EQ(rows(c.table, counted), 0);
+    EXPECT_EQ(rows(c.table, other), 1);
+  }
+}
+
 std::string table_definitions(Store& store) {
   return scalar(store,
                 "SELECT string_agg(sql, '|' ORDER BY sql) FROM (SELECT sql FROM duckdb_tables() "

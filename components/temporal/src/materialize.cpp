@@ -24,6 +24,7 @@
 #include "sql.hpp"
 #include "stage.hpp"
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "commit_reader.hpp"
 #include "tavro/temporal/repo.hpp"
@@ -39,17 +40,6 @@ constexpr std::size_t kDefaultBatch = 100;
 constexpr const char* kParserVersion = "git-tree-v1";
 
 TemporalError storage(const StoreError& error) { return TemporalError::Storage{error.display()}; }
-
-void bump(std::uint32_t& counter, std::uint64_t by = 1) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + by;
-  counter = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(sum);
-}
-
-std::uint32_t sat32(std::size_t value) {
-  return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(value);
-}
 
 std::int64_t millis_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -266,7 +256,7 @@ Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
 
 void close_file_interval(RunState& run, BatchRows& batch, std::int64_t origin, std::int64_t ord) {
   if (run.open_file_hash.erase(origin) == 0) return;
-  bump(run.stats.file_intervals_closed);
+  sat::increment(run.stats.file_intervals_closed);
   if (auto it = batch.open_file_interval.find(origin); it != batch.open_file_interval.end()) {
     batch.file_intervals[it->second].to = ord;
     batch.open_file_interval.erase(it);
@@ -307,7 +297,7 @@ void apply_file_entry(RunState& run, BatchRows& batch, std::int64_t ord, const C
   batch.open_file_interval[origin] = batch.file_intervals.size();
   batch.file_intervals.push_back(BatchRows::FileInterval{origin, ord, std::nullopt, entry.path, *entry.blob_id});
   run.open_file_hash[origin] = *entry.blob_id;
-  bump(run.stats.file_intervals_opened);
+  sat::increment(run.stats.file_intervals_opened);
 }
 
 // --- Parse units --------------------------------------------------------------
@@ -333,7 +323,7 @@ void apply_go_change(RunState& run, const ChangedEntry& entry) {
 
 void close_unit_interval(RunState& run, BatchRows& batch, const ParseUnit& unit, std::int64_t ord) {
   if (run.open_unit_hash.erase(unit) == 0) return;
-  bump(run.stats.parse_unit_intervals_closed);
+  sat::increment(run.stats.parse_unit_intervals_closed);
   if (auto it = batch.open_unit_interval.find(unit); it != batch.open_unit_interval.end()) {
     batch.unit_intervals[it->second].to = ord;
     batch.open_unit_interval.erase(it);
@@ -524,7 +514,7 @@ void materialize_units(RunState& run, BatchRows& batch, std::int64_t ord, const 
     std::string hash = unit_hash(unit, files);
     if (auto open = run.open_unit_hash.find(unit); open != run.open_unit_hash.end()) {
       if (open->second == hash) {
-        bump(run.stats.parse_unit_cache_hits);
+        sat::increment(run.stats.parse_unit_cache_hits);
         continue;
       }
       close_unit_interval(run, batch, unit, ord);
@@ -533,7 +523,7 @@ void materialize_units(RunState& run, BatchRows& batch, std::int64_t ord, const 
     batch.open_unit_interval[unit] = batch.unit_intervals.size();
     batch.unit_intervals.push_back(BatchRows::UnitInterval{unit, hash, ord, std::nullopt});
     run.open_unit_hash[unit] = std::move(hash);
-    bump(run.stats.parse_unit_intervals_opened);
+    sat::increment(run.stats.parse_unit_intervals_opened);
   }
 }
 
@@ -889,7 +879,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   }
   if (commits.empty()) return MaterializeStats{};
 
-  const std::uint32_t total = sat32(commits.size());
+  const std::uint32_t total = sat::narrow<std::uint32_t>(commits.size());
   if (progress) progress(0, total);
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
 
@@ -940,8 +930,8 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       if (!read) return unexpected(std::move(read).error());
       process_commit(run, batch, sha, std::move(*read), ord);
       last_ord = ord;
-      bump(run.stats.commits_processed);
-      if (progress) progress(sat32(done + 1), total);
+      sat::increment(run.stats.commits_processed);
+      if (progress) progress(sat::narrow<std::uint32_t>(done + 1), total);
     }
 
     const Clock::time_point write_started = Clock::now();
@@ -952,11 +942,11 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
       }
       auto symbols_closed = write_batch(conn, run, batch);
       if (!symbols_closed) return unexpected(std::move(symbols_closed).error());
-      bump(run.stats.symbol_intervals_closed, *symbols_closed);
+      sat::add_to(run.stats.symbol_intervals_closed, *symbols_closed);
       if (done == commits.size()) {
         auto seeded = seed_open_symbol_intervals_at_head(conn, project_id, run.lineage_id, last_ord);
         if (!seeded) return unexpected(std::move(seeded).error());
-        bump(run.stats.symbol_intervals_opened, *seeded);
+        sat::add_to(run.stats.symbol_intervals_opened, *seeded);
       }
       TAVRO_TRY(write_materialization_checkpoint(conn, project_id, run.lineage_id, last_ord));
       TAVRO_TRY(engine::query(conn, "COMMIT"));
@@ -986,7 +976,7 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
     if (done < commits.size() && cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
   }
 
-  run.stats.files_changed = sat32(run.changed_paths.size());
+  run.stats.files_changed = sat::narrow<std::uint32_t>(run.changed_paths.size());
   const MaterializeStats& s = run.stats;
   log_info("temporal materialize completed project_id={} lineage_id={} elapsed_ms={} commits_processed={} "
            "files_changed={} file_intervals_opened={} file_intervals_closed={} parse_unit_intervals_opened={} "

@@ -12,6 +12,7 @@
 #include "sql.hpp"
 #include "stage.hpp"
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/temporal/repo.hpp"
 
@@ -30,10 +31,6 @@ using TallyMap = std::unordered_map<std::string, Tally>;
 
 TemporalError git_error(std::string text) { return TemporalError::Git{std::move(text)}; }
 TemporalError storage(const store::StoreError& error) { return TemporalError::Storage{error.display()}; }
-
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
 
 // The path of every change between two trees (the old one may be null for
 // a root commit), whatever kind of entry it is.
@@ -68,7 +65,7 @@ void tally_commit(WalkResult& result, const std::vector<std::string>& paths, std
                   const std::string& author) {
   for (const std::string& path : paths) {
     Tally& entry = result.tally[path];
-    entry.changes = sat_add(entry.changes, 1);
+    sat::increment(entry.changes);
     if (!entry.last_touched || *entry.last_touched < time) {
       entry.last_touched = time;
       if (!author.empty()) entry.last_author = author;
@@ -84,7 +81,7 @@ Expected<WalkResult, TemporalError> tally_commit_log(Repo& repo, CommitLog::Data
     const commit_reader::RawCommit& commit = logged.commit;
     const std::int64_t time = commit.committer && commit.committer->time ? *commit.committer->time : 0;
     if (time < cutoff) continue;
-    result.commits_scanned = sat_add(result.commits_scanned, 1);
+    sat::increment(result.commits_scanned);
     const std::string author = commit.author ? commit.author->name : std::string();
     if (!commit.tree) return unexpected(git_error("tree of commit: the commit names no tree"));
     auto changes = first_parent_changes(repo, log, logged);
@@ -109,7 +106,7 @@ Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::file
   auto visit = [&](const git_oid&, const commit_reader::RawCommit& commit) -> bool {
     const std::int64_t time = commit.committer && commit.committer->time ? *commit.committer->time : 0;
     if (time < cutoff) return true;
-    result.commits_scanned = sat_add(result.commits_scanned, 1);
+    sat::increment(result.commits_scanned);
     const std::string author = commit.author ? commit.author->name : std::string();
     if (!commit.tree) {
       failure = git_error("tree of commit: the commit names no tree");
@@ -232,7 +229,7 @@ Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& stor
   for (const auto& [path, tally] : walked->tally) {
     const auto file_id = find_file(files, root, canonical_root, path);
     if (!file_id) continue;
-    counts.files_with_signal = sat_add(counts.files_with_signal, 1);
+    sat::increment(counts.files_with_signal);
     // Two history paths naming one file: the later write wins, as with
     // one upsert after the other.
     if (auto [it, added] = row_of_file.emplace(*file_id, signal_rows.size()); !added) {

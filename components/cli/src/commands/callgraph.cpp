@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "output.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/cli/envelope.hpp"
 #include "tavro/store/db.hpp"
 
@@ -53,7 +54,7 @@ Expected<std::vector<CallgraphEdge>, store::StoreError> read_edges(store::Store&
         seen.insert(from);
         seen.insert(to);
         std::uint32_t& count = counts[{std::move(from), std::move(to)}];
-        if (count != UINT32_MAX) ++count;
+        sat::increment(count);
       }
     }
     if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));

@@ -7,6 +7,7 @@
 
 #include "output.hpp"
 #include "shown_paths.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/query/anatomy.hpp"
 #include "tavro/query/graph.hpp"
@@ -52,11 +53,6 @@ Expected<void, CommandError> print_usages(const QueryInput& input, std::string_v
 }
 
 }  // namespace
-
-std::uint32_t narrow_limit(std::size_t limit) {
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(limit > kMax ? kMax : limit);
-}
 
 CommandError map_query_err(std::string_view command, std::string_view target, const tq::QueryError& error) {
   log_event(LogLevel::Warn, "tavro_cli::query", "query failed",
@@ -109,7 +105,7 @@ Expected<void, CommandError> run_callers(QueryInput input, std::size_t limit, st
   constexpr std::string_view kCommand = "query callers";
   auto session = open_session(input);
   if (!session) return unexpected(std::move(session).error());
-  const std::uint32_t narrowed = narrow_limit(limit);
+  const std::uint32_t narrowed = sat::narrow<std::uint32_t>(limit);
   auto rows = tq::callers(session->store, input.target, {.project_id = input.project_id, .limit = narrowed});
   if (!rows) return unexpected(map_query_err(kCommand, input.target, rows.error()));
   show_paths(*rows, shown_paths(session->store, input.project_id));
@@ -121,7 +117,7 @@ Expected<void, CommandError> run_callees(QueryInput input, std::size_t limit, st
   constexpr std::string_view kCommand = "query callees";
   auto session = open_session(input);
   if (!session) return unexpected(std::move(session).error());
-  const std::uint32_t narrowed = narrow_limit(limit);
+  const std::uint32_t narrowed = sat::narrow<std::uint32_t>(limit);
   auto rows = tq::callees(session->store, input.target,
                           {.project_id = input.project_id, .limit = narrowed, .depth = depth});
   if (!rows) return unexpected(map_query_err(kCommand, input.target, rows.error()));

@@ -11,6 +11,7 @@
 
 #include "output.hpp"
 #include "shown_paths.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/embed/embedder.hpp"
 #include "tavro/fs/text.hpp"
@@ -322,7 +323,7 @@ Expected<void, CommandError> run_with(const SearchOpts& opts, std::ostream& out,
   }
 
   if (opts.format == Format::Json) return write_json_answer(out, "search", results, started);
-  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(opts.limit, std::numeric_limits<std::uint32_t>::max()));
+  const auto limit = sat::narrow<std::uint32_t>(opts.limit);
   return write_text(out, render::render_symbol_list(render_rows(results, opts.explain),
                                                     {.budget = 0, .limit = limit, .detail = 0, .json = false,
                                                      .verbose = opts.explain}));

@@ -9,10 +9,6 @@
 namespace tavro::cli::status {
 namespace {
 
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.Message(), duckdb::Exception::ExceptionTypeToString(error.Type()));
-}
-
 void write_optional(json::Writer& writer, std::string_view name, const std::optional<std::int64_t>& value) {
   writer.key(name);
   if (value) {
@@ -55,54 +51,35 @@ void write_json(json::Writer& writer, const StatusData& data) {
   writer.end_object();
 }
 
-Expected<std::int64_t, store::StoreError> read_project_counts(store::Store& store, std::string_view table,
-                                                              std::int64_t project_id) {
-  // Table names come from the fixed list in read_counts, never from input.
-  const std::string sql = "SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = ?";
-  try {
-    auto prepared = store.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(engine_error(prepared->error));
-    duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(project_id)};
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() == 0) {
-      return unexpected(store::StoreError::duckdb("COUNT(*) returned no row"));
-    }
-    return chunk->GetValue(0, 0).GetValue<std::int64_t>();
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
-}
-
 Expected<Counts, store::StoreError> read_counts(store::Store& store, std::optional<std::int64_t> project_id) {
-  auto count = [&](std::string_view table) -> Expected<std::int64_t, store::StoreError> {
-    if (project_id) return read_project_counts(store, table, *project_id);
-    return store.count(table);
+  using store::Table;
+  auto count = [&](Table table, std::string_view name) -> Expected<std::int64_t, store::StoreError> {
+    if (project_id) return store.count_project_rows(table, *project_id);
+    return store.count(name);
   };
-  auto tolerant = [&](std::string_view table) -> std::int64_t {
-    auto value = count(table);
+  auto tolerant = [&](Table table, std::string_view name) -> std::int64_t {
+    auto value = count(table, name);
     return value ? *value : 0;
   };
   Counts counts;
-  auto packages = count("packages");
+  auto packages = count(Table::Packages, "packages");
   if (!packages) return unexpected(std::move(packages).error());
   counts.packages = *packages;
-  auto files = count("files");
+  auto files = count(Table::Files, "files");
   if (!files) return unexpected(std::move(files).error());
   counts.files = *files;
-  auto symbols = count("symbols");
+  auto symbols = count(Table::Symbols, "symbols");
   if (!symbols) return unexpected(std::move(symbols).error());
   counts.symbols = *symbols;
-  counts.calls = tolerant("calls_resolved");
-  auto impls = count("impls");
+  counts.calls = tolerant(Table::CallsResolved, "calls_resolved");
+  auto impls = count(Table::Impls, "impls");
   if (!impls) return unexpected(std::move(impls).error());
   counts.impls = *impls;
   // What search can use: the current symbols' vectors (the vector cache
   // survives a re-index that gave no symbol a vector).
   auto vectors = store.count_symbol_vectors(project_id);
   counts.embeddings = vectors ? *vectors : 0;
-  auto branches = count("branches");
+  auto branches = count(Table::Branches, "branches");
   if (!branches) return unexpected(std::move(branches).error());
   counts.branches = *branches;
   return counts;

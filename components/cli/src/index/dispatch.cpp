@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/fs/walk.hpp"
 #include "tavro/indexer/native_indexer.hpp"
@@ -140,8 +141,7 @@ std::vector<LanguageCount> count_files(const std::vector<DetectedLanguage>& lang
   std::vector<LanguageCount> counts;
   for (std::size_t i = 0; i < languages.size() && i < files.size(); ++i) {
     counts.emplace_back(std::string(language_name(languages[i])),
-                        static_cast<std::uint32_t>(
-                            std::min<std::size_t>(files[i].size(), std::numeric_limits<std::uint32_t>::max())));
+                        sat::narrow<std::uint32_t>(files[i].size()));
   }
   return counts;
 }

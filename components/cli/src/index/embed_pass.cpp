@@ -15,6 +15,8 @@
 
 #include "duckdb.hpp"
 #include "index/sql.hpp"
+#include "index/steps.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/embed/cache.hpp"
 
 namespace tavro::cli {
@@ -24,7 +26,6 @@ constexpr std::size_t kWriteBatch = 64;
 // How long the collector waits for a result before it looks at the cancel
 // flag again.
 constexpr std::chrono::milliseconds kCancelPoll{50};
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The jobs of the pass, staged per kind on the connection: the cache pass
 // joins them with the cache in bulk, and the end of the pass prunes the
@@ -81,10 +82,6 @@ std::string cache_model_key(std::int64_t project_id) {
 
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
-std::uint32_t sat32(std::size_t value) { return static_cast<std::uint32_t>(std::min<std::size_t>(value, kU32Max)); }
-
-void add_many(std::uint32_t& counter, std::size_t n) { counter = sat32(counter + std::min<std::size_t>(n, kU32Max)); }
-
 std::string_view kind_label(std::string_view kind) {
   if (kind == "doc") return "doc comments";
   if (kind == "sig") return "function fingerprints";
@@ -93,12 +90,12 @@ std::string_view kind_label(std::string_view kind) {
 
 // Overall progress once x of the pass's `total` jobs are written.
 float fraction_for(const StepWeights& w, std::size_t x, std::size_t total) {
-  const std::size_t denominator = std::min<std::size_t>(total, kU32Max);
+  const std::uint32_t denominator = sat::narrow<std::uint32_t>(total);
   float ratio = 0.0F;
   if (denominator != 0) {
-    ratio = std::min(static_cast<float>(std::min<std::size_t>(x, kU32Max)) / static_cast<float>(denominator), 1.0F);
+    ratio = std::min(static_cast<float>(sat::narrow<std::uint32_t>(x)) / static_cast<float>(denominator), 1.0F);
   }
-  return std::clamp(w[0] + w[1] + w[2] + w[3] + w[4] * ratio, 0.0F, 1.0F);
+  return std::clamp(progress_within(w, Step::Embeddings, ratio), 0.0F, 1.0F);
 }
 
 std::string engine_message(const duckdb::ErrorData& error) { return error.Message(); }
@@ -265,7 +262,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   if (!missed) {
     return unexpected(EmbedSkip::Failed{"cache_lookup: " + embed::EmbedError::from_store(missed.error()).display()});
   }
-  add_many(counts.cached, jobs.size() - missed->size());
+  sat::add_to(counts.cached, jobs.size() - missed->size());
   std::vector<const EmbedTask*> pending;
   pending.reserve(missed->size());
   for (const std::size_t index : *missed) pending.push_back(&jobs[index]);
@@ -276,7 +273,8 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   const auto report = [&](std::size_t written) {
     on_event(IndexEvent::EmbedProgress{written, total_pending, std::string(kind)});
     on_event(IndexEvent::Status{fraction_for(weights, offset + written, total),
-                                fmt::format("Processing {} of {} {}", sat32(written), sat32(total_pending), label)});
+                                fmt::format("Processing {} of {} {}", sat::narrow<std::uint32_t>(written),
+                                            sat::narrow<std::uint32_t>(total_pending), label)});
   };
   report(0);
 
@@ -323,7 +321,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
     (void)sql::execute(conn, kDropResultSymbolVectors, {kind_value});
     (void)sql::execute(conn, kPutResultSymbolVectors, {duckdb::Value::BIGINT(project_id), kind_value});
     for (const std::size_t index : indexes) buffer.erase(index);
-    add_many(counts.added, n);
+    sat::add_to(counts.added, n);
     if (auto failed = run_sql(conn, "COMMIT")) {
       (void)run_sql(conn, "ROLLBACK");
       return EmbedSkip::Failed{"commit tx: " + *failed};
@@ -383,7 +381,8 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   if (embed_error) return unexpected(EmbedSkip::Failed{*embed_error});
   on_event(IndexEvent::EmbedProgress{total_pending, total_pending, std::string(kind)});
   on_event(IndexEvent::Status{fraction_for(weights, offset + total_pending, total),
-                              fmt::format("Processing {} of {} {}", sat32(total_pending), sat32(total_pending), label)});
+                              fmt::format("Processing {} of {} {}", sat::narrow<std::uint32_t>(total_pending),
+                                          sat::narrow<std::uint32_t>(total_pending), label)});
   return {};
 }
 

@@ -1,32 +1,10 @@
 // The outcome of an unchanged index and the history counts, counted from the
 // project's rows.
-#include <algorithm>
-#include <limits>
-
+#include "tavro/base/saturate.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "index/sql.hpp"
 
 namespace tavro::cli {
-namespace {
-
-// Tables this file counts; the name is placed into the statement, so only
-// these fixed names ever reach it.
-Expected<std::int64_t, store::StoreError> count_rows(store::Store& store, std::string_view table,
-                                                     std::int64_t project_id) {
-  std::string sql = "SELECT COUNT(*) FROM ";
-  sql += table;
-  sql += " WHERE project_id = ?";
-  auto value = sql::query_int(store.connection(), sql, project_id);
-  if (!value) return unexpected(std::move(value).error());
-  return std::max<std::int64_t>(*value, 0);
-}
-
-std::uint32_t saturate_u32(std::int64_t value) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
-}  // namespace
 
 Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& store, std::int64_t project_id) {
   IndexOutcome outcome;
@@ -48,16 +26,16 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
     }
   }
 
-  auto files = count_rows(store, "files", project_id);
+  auto files = store.count_project_rows(store::Table::Files, project_id);
   if (!files) return unexpected(std::move(files).error());
-  auto packages = count_rows(store, "packages", project_id);
+  auto packages = store.count_project_rows(store::Table::Packages, project_id);
   if (!packages) return unexpected(std::move(packages).error());
-  auto symbols = count_rows(store, "symbols", project_id);
+  auto symbols = store.count_project_rows(store::Table::Symbols, project_id);
   if (!symbols) return unexpected(std::move(symbols).error());
-  auto calls = count_rows(store, "calls_resolved", project_id);
-  auto impls = count_rows(store, "impls", project_id);
+  auto calls = store.count_project_rows(store::Table::CallsResolved, project_id);
+  auto impls = store.count_project_rows(store::Table::Impls, project_id);
   if (!impls) return unexpected(std::move(impls).error());
-  auto scores = count_rows(store, "scores", project_id);
+  auto scores = store.count_project_rows(store::Table::Scores, project_id);
   if (!scores) return unexpected(std::move(scores).error());
 
   outcome.files = static_cast<std::uint64_t>(*files);
@@ -67,7 +45,7 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
   outcome.impls = static_cast<std::uint64_t>(*impls);
   outcome.enrichment_ran = *scores != 0;
   outcome.embedding_ran = embeddings > 0;
-  outcome.embeddings_cached = saturate_u32(embeddings);
+  outcome.embeddings_cached = sat::narrow<std::uint32_t>(embeddings);
   return outcome;
 }
 
@@ -77,7 +55,7 @@ std::uint32_t count_temporal_lineage_files(store::Store& store, std::int64_t pro
                               "JOIN temporal_lineages l ON l.id = i.lineage_id "
                               "WHERE i.project_id = ? AND l.name = 'main'",
                               project_id);
-  return value ? saturate_u32(*value) : 0;
+  return value ? sat::narrow<std::uint32_t>(*value) : 0;
 }
 
 std::uint32_t count_temporal_lineage_ticks(store::Store& store, std::int64_t project_id) {
@@ -86,7 +64,7 @@ std::uint32_t count_temporal_lineage_ticks(store::Store& store, std::int64_t pro
                               "JOIN temporal_lineages l ON l.id = t.lineage_id "
                               "WHERE t.project_id = ? AND l.name = 'main'",
                               project_id);
-  return value ? saturate_u32(*value) : 0;
+  return value ? sat::narrow<std::uint32_t>(*value) : 0;
 }
 
 }  // namespace tavro::cli

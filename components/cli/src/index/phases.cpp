@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/embed/pool.hpp"
@@ -38,6 +39,7 @@
 #include "index/git.hpp"
 #include "index/lookahead.hpp"
 #include "index/sql.hpp"
+#include "index/steps.hpp"
 #include "index/temporal_quality.hpp"
 
 namespace tavro::cli {
@@ -48,15 +50,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::uint32_t sat32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 float clamp01(float value) { return std::clamp(value, 0.0F, 1.0F); }
@@ -81,6 +74,26 @@ struct Run {
   // read, kept for the history's scores, whose versions at HEAD are these.
   std::shared_ptr<FactsMemo> history_facts{};
 
+  // What the preparation found.
+  std::vector<std::string> exclude{};
+  std::vector<DetectedLanguage> languages{};
+  std::vector<LanguageCount> per_language{};
+  LanguageFiles lists{};  // each language's files, taken by its parsing
+  std::uint32_t planned = 0;  // files
+  std::uint32_t commits = 0;
+  // The commits of HEAD, read once for the count, the churn signals and the
+  // materialisation.
+  temporal::CommitLog commit_log{};
+
+  // What a step leaves to the ones after it.
+  Clock::time_point step_started{};
+  std::uint32_t functions = 0;
+  bool history_materialized = false;
+  // Moves the parse step's rows into the file while the next steps begin.
+  std::optional<store::BackgroundCheckpoint> parse_checkpoint{};
+  Clock::time_point checkpoint_started{};
+  std::jthread keys_freed{};  // frees the parse step's appended keys
+
   void send(IndexEvent event) const { on_event(std::move(event)); }
   void status(float fraction, std::string text) const {
     on_event(IndexEvent::Status{clamp01(fraction), std::move(text)});
@@ -93,11 +106,11 @@ struct Run {
     if ((run).cancelled()) return unexpected(IndexError::Cancelled{}); \
   } while (false)
 
-// Rows of one project-scoped table; the table name is always a fixed name
-// of this file.
-std::uint64_t project_rows(store::Store& store, std::string_view table, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(), fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", table),
-                              project_id);
+using store::Table;
+
+// Rows of one project in a table; a count that fails reads 0.
+std::uint64_t project_rows(store::Store& store, Table table, std::int64_t project_id) {
+  auto value = store.count_project_rows(table, project_id);
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
@@ -290,20 +303,20 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   TAVRO_CANCEL_CHECK(run);
   const Clock::time_point started = Clock::now();
   run.send(IndexEvent::LanguageStarted{name});
-  const std::uint64_t packages_before = project_rows(store, "packages", run.project_id);
-  const std::uint64_t symbols_before = project_rows(store, "symbols", run.project_id);
-  const std::uint64_t calls_before = project_rows(store, "raw_calls", run.project_id);
+  const std::uint64_t packages_before = project_rows(store, Table::Packages, run.project_id);
+  const std::uint64_t symbols_before = project_rows(store, Table::Symbols, run.project_id);
+  const std::uint64_t calls_before = project_rows(store, Table::RawCalls, run.project_id);
   TAVRO_CANCEL_CHECK(run);
 
   const std::vector<protocol::ScannedFile> files =
       listed ? std::move(*listed)
              : std::move(list_files_per_language(run.root, exclude, {language}, run.options.include_tests).front());
-  const std::uint32_t total = std::max(expected, sat32(files.size()));
+  const std::uint32_t total = std::max(expected, sat::narrow<std::uint32_t>(files.size()));
 
   const std::size_t batch = index_batch_files();
   const std::string repo_id = repository_id(run.root);
   const auto fraction_for = [&](std::uint32_t done) {
-    return planned == 0 ? 0.0F : run.w[0] * ratio(add_sat(finished_before, done), planned);
+    return planned == 0 ? 0.0F : progress_within(run.w, Step::Parse, ratio(sat::add(finished_before, done), planned));
   };
 
   // Reading, hashing and extraction run on worker threads ahead of the
@@ -523,7 +536,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
         if (file.syntax_errors) syntax_errors.add(file.rel_path);
         if (file.cached) ++replayed;
       }
-      done = add_sat(done, 1);
+      sat::increment(done);
     }
     for (std::size_t i = begin; i < end; ++i) work[i] = BatchFile{};
     lookahead.release(end);
@@ -561,12 +574,13 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   }
 
   // Growth in rows, not writer calls: a package shared by many files is one.
-  const auto growth = [&](std::string_view table, std::uint64_t before) {
+  const auto growth = [&](Table table, std::uint64_t before) {
     const std::uint64_t after = project_rows(store, table, run.project_id);
     return after > before ? after - before : 0;
   };
-  run.send(IndexEvent::LanguageFinished{growth("packages", packages_before), growth("symbols", symbols_before),
-                                        growth("raw_calls", calls_before), millis_since(started), name});
+  run.send(IndexEvent::LanguageFinished{growth(Table::Packages, packages_before),
+                                        growth(Table::Symbols, symbols_before), growth(Table::RawCalls, calls_before),
+                                        millis_since(started), name});
   if (syntax_errors.count != 0) {
     // Declarations inside syntax the grammar does not know give no symbols:
     // say so, or a missing symbol has no explanation.
@@ -616,147 +630,136 @@ Expected<void, IndexError> refresh(store::Store& store, std::string_view phase) 
   return refresh_store_after_heavy_phase(store, phase);
 }
 
-}  // namespace
-
-Expected<void, IndexError> refresh_store_after_heavy_phase(store::Store& store, std::string_view phase) {
-  const Clock::time_point started = Clock::now();
-  TAVRO_TRY(reattach_store_with_retry(store));
-  spdlog::info("store connection refreshed after heavy phase phase={} elapsed_ms={}", phase, millis_since(started));
-  return {};
-}
-
-Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int64_t project_id,
-                                                   const std::filesystem::path& root, const IndexOptions& options,
-                                                   const EventCallback& on_event) {
-  const Clock::time_point run_started = Clock::now();
-  Run run{project_id, root, options, on_event};
-
-  // Preparation. Detecting the languages and starting the scan read only the
-  // workspace, so they run beside the clearing of the project's rows, which
-  // takes a tenth of a second or more when a large tree is indexed again.
-  const std::vector<std::string> ignore_lines = fs::read_tavroignore(root);
-  const std::vector<std::string> exclude = build_exclude_set(ignore_lines, options.exclude);
-  std::future<StartedScan> scanning = start_scan(root, exclude, options.include_tests);
-  if (auto cleared = store.clear_project_data(project_id); !cleared) {
+// Preparation. Detecting the languages and starting the scan read only the
+// workspace, so they run beside the clearing of the project's rows, which
+// takes a tenth of a second or more when a large tree is indexed again.
+Expected<void, IndexError> prepare(store::Store& store, Run& run) {
+  const std::vector<std::string> ignore_lines = fs::read_tavroignore(run.root);
+  run.exclude = build_exclude_set(ignore_lines, run.options.exclude);
+  std::future<StartedScan> scanning = start_scan(run.root, run.exclude, run.options.include_tests);
+  if (auto cleared = store.clear_project_data(run.project_id); !cleared) {
     return unexpected(classify_store_error(std::move(cleared).error()));
   }
-  record_ignores(store, project_id, ignore_lines, options.exclude);
+  record_ignores(store, run.project_id, ignore_lines, run.options.exclude);
   TAVRO_CANCEL_CHECK(run);
   run.w = step_weights(embed::default_model_available());
-  const StepWeights& w = run.w;
 
   run.send(IndexEvent::Phase{"Scanning project\u2026"});
   run.status(0.0F, "Scanning project\u2026");
   StartedScan scan_start = scanning.get();
-  const std::vector<DetectedLanguage>& languages = scan_start.languages;
-  if (languages.empty()) return unexpected(IndexError::EmptyWorkspace{root});
-  std::vector<std::string> names;
-  for (DetectedLanguage language : languages) names.emplace_back(language_name(language));
+  run.languages = std::move(scan_start.languages);
+  if (run.languages.empty()) return unexpected(IndexError::EmptyWorkspace{run.root});
 
   const Clock::time_point scan_started = scan_start.at;
   Expected<ScanWorker, std::string>& scan = *scan_start.worker;
   // The commits of HEAD are walked once per run: the count shown while
   // indexing, the churn signals and the materialisation all read this log.
-  temporal::CommitLog commit_log;
-  std::uint32_t commits = 0;
-  if (auto logged = temporal::CommitLog::read(root)) {
-    commit_log = std::move(*logged);
-    commits = sat32(commit_log.size());
+  if (auto logged = temporal::CommitLog::read(run.root)) {
+    run.commit_log = std::move(*logged);
+    run.commits = sat::narrow<std::uint32_t>(run.commit_log.size());
   } else if (const auto* git_error = logged.error().get<temporal::TemporalError::Git>();
              git_error == nullptr || git_error->text.find("not a git repository") == std::string::npos) {
-    commits = commit_count(root);  // a repository libgit2 cannot walk; git may still count it
+    run.commits = commit_count(run.root);  // a repository libgit2 cannot walk; git may still count it
   }
-  if (commits != 0) run.history_facts = std::make_shared<FactsMemo>(kFactsMemoBytes);
+  if (run.commits != 0) run.history_facts = std::make_shared<FactsMemo>(kFactsMemoBytes);
   // Without a worker thread the files are listed here instead: slower, but
   // the run needs no second thread to be correct. Each language's parsing
   // takes its list from here rather than walking the tree again.
-  std::vector<LanguageCount> per_language;
-  LanguageFiles lists;
   if (scan) {
-    per_language = scan->join();
-    lists = scan->files();
+    run.per_language = scan->join();
+    run.lists = scan->files();
   } else {
-    lists = list_files_per_language(root, exclude, languages, options.include_tests);
-    per_language = count_files(languages, lists);
+    run.lists = list_files_per_language(run.root, run.exclude, run.languages, run.options.include_tests);
+    run.per_language = count_files(run.languages, run.lists);
   }
-  std::uint32_t planned = 0;
-  for (const auto& [language, count] : per_language) planned = add_sat(planned, count);
+  for (const auto& [language, count] : run.per_language) run.planned = sat::add(run.planned, count);
   std::string language_counts;
-  for (const auto& [language, count] : per_language) {
+  for (const auto& [language, count] : run.per_language) {
     language_counts += fmt::format("{}{}={}", language_counts.empty() ? "" : ",", language, count);
   }
   spdlog::info("index scan completed project_id={} root={} files_total={} commits_total={} languages=[{}] "
                "elapsed_ms={}",
-               project_id, root.string(), planned, commits, language_counts, millis_since(scan_started));
+               run.project_id, run.root.string(), run.planned, run.commits, language_counts,
+               millis_since(scan_started));
+  run.send(IndexEvent::Plan{run.per_language, run.planned, run.commits});
+  return {};
+}
 
-  run.send(IndexEvent::Plan{per_language, planned, commits});
-  run.send(IndexEvent::Step{1, 5, "parsing"});
+// Ends the checkpoint the parse step began, when it still runs. A checkpoint
+// that fails leaves the log to the next one.
+void end_parse_checkpoint(Run& run) {
+  if (!run.parse_checkpoint) return;
+  if (auto ended = run.parse_checkpoint->finish(); !ended) {
+    spdlog::warn("checkpoint after the parse step: {}", ended.error().display());
+  } else {
+    spdlog::debug("checkpoint after the parse step ended elapsed_ms={}", millis_since(run.checkpoint_started));
+  }
+  run.parse_checkpoint.reset();
+}
+
+// Whether a step held enough of the engine's memory that reopening the store
+// after it is worth its cost.
+enum class StoreUse : std::uint8_t { Light, Heavy };
+
+Expected<StoreUse, IndexError> parse_step(store::Store& store, Run& run) {
+  std::vector<std::string> names;
+  for (DetectedLanguage language : run.languages) names.emplace_back(language_name(language));
   run.send(IndexEvent::Languages{names, {}});
-  run.send(IndexEvent::Totals{planned, commits, per_language});
-  run.status(0.0F, commits != 0 ? fmt::format("Indexing {} files, {} git commits\u2026", planned, commits)
-                                : fmt::format("Indexing {} files\u2026", planned));
+  run.send(IndexEvent::Totals{run.planned, run.commits, run.per_language});
+  run.status(0.0F, run.commits != 0
+                       ? fmt::format("Indexing {} files, {} git commits\u2026", run.planned, run.commits)
+                       : fmt::format("Indexing {} files\u2026", run.planned));
 
-  // Step 1: parsing.
-  const Clock::time_point parse_started = Clock::now();
   parse_writer_wait_us = 0;
   std::uint32_t finished = 0;
-  for (std::size_t i = 0; i < languages.size(); ++i) {
-    const DetectedLanguage language = languages[i];
+  for (std::size_t i = 0; i < run.languages.size(); ++i) {
+    const DetectedLanguage language = run.languages[i];
     std::uint32_t expected = 0;
-    for (const auto& [counted, count] : per_language) {
+    for (const auto& [counted, count] : run.per_language) {
       if (counted == language_name(language)) expected = count;
     }
     std::optional<std::vector<protocol::ScannedFile>> listed;
-    if (i < lists.size()) listed = std::move(lists[i]);
-    TAVRO_TRY(parse_language(store, run, language, std::move(listed), expected, exclude, finished, planned));
-    finished = add_sat(finished, expected);
+    if (i < run.lists.size()) listed = std::move(run.lists[i]);
+    TAVRO_TRY(parse_language(store, run, language, std::move(listed), expected, run.exclude, finished, run.planned));
+    finished = sat::add(finished, expected);
   }
   // The keys of every row the parse step appended (some 700,000 on Go's
   // standard library) are not needed after it, and freeing them one by one
   // took about 70 ms at the end of the run.
-  const std::jthread keys_freed = free_beside(std::move(run.fresh_keys));
+  run.keys_freed = free_beside(std::move(run.fresh_keys));
   IndexOutcome& outcome = run.outcome;
   // Counted as rows so that a re-run of the unchanged workspace, which counts
   // the stored rows, reports the same numbers.
-  outcome.files = project_rows(store, "files", project_id);
-  outcome.packages = project_rows(store, "packages", project_id);
-  outcome.symbols = project_rows(store, "symbols", project_id);
+  outcome.files = project_rows(store, Table::Files, run.project_id);
+  outcome.packages = project_rows(store, Table::Packages, run.project_id);
+  outcome.symbols = project_rows(store, Table::Symbols, run.project_id);
   spdlog::info("index parse completed project_id={} elapsed_ms={} files={} packages={} symbols={} calls={}",
-               project_id, millis_since(parse_started), outcome.files, outcome.packages, outcome.symbols,
-               project_rows(store, "raw_calls", project_id));
-  if (planned != 0) run.status(w[0], fmt::format("Read {} files", planned));
-  const std::uint32_t functions = sat32(outcome.symbols);
-  run.send(IndexEvent::FunctionCount{functions});
-  if (auto head = populate_head_branch(store, project_id); !head) {
+               run.project_id, millis_since(run.step_started), outcome.files, outcome.packages, outcome.symbols,
+               project_rows(store, Table::RawCalls, run.project_id));
+  if (run.planned != 0) run.status(progress_after(run.w, Step::Parse), fmt::format("Read {} files", run.planned));
+  run.functions = sat::narrow<std::uint32_t>(outcome.symbols);
+  run.send(IndexEvent::FunctionCount{run.functions});
+  if (auto head = populate_head_branch(store, run.project_id); !head) {
     return unexpected(classify_store_error(std::move(head).error()));
   }
   // The parse step's rows are still in the log, and moving them into the
   // file takes about a second, most of it compressing. Begun here, beside
   // this connection, it runs while call resolution reads and resolves; the
   // first statement that writes waits for it. Ended before any reopen.
-  const Clock::time_point checkpoint_started = Clock::now();
-  std::optional<store::BackgroundCheckpoint> parse_checkpoint;
-  if (auto started = store::BackgroundCheckpoint::start(store)) parse_checkpoint.emplace(std::move(*started));
-  // A checkpoint that fails leaves the log to the next one.
-  const auto end_parse_checkpoint = [&] {
-    if (!parse_checkpoint) return;
-    if (auto ended = parse_checkpoint->finish(); !ended) {
-      spdlog::warn("checkpoint after the parse step: {}", ended.error().display());
-    } else {
-      spdlog::debug("checkpoint after the parse step ended elapsed_ms={}", millis_since(checkpoint_started));
-    }
-    parse_checkpoint.reset();
-  };
-  TAVRO_CANCEL_CHECK(run);
+  run.checkpoint_started = Clock::now();
+  if (auto started = store::BackgroundCheckpoint::start(store)) run.parse_checkpoint.emplace(std::move(*started));
+  return StoreUse::Light;
+}
 
-  // Step 2: git history.
-  run.send(IndexEvent::Step{2, 5, "git history"});
+Expected<StoreUse, IndexError> git_history_step(store::Store& store, Run& run) {
+  const std::uint32_t commits = run.commits;
+  IndexOutcome& outcome = run.outcome;
   if (commits != 0) {
     run.send(IndexEvent::GitProgress{0, commits});
-    run.status(w[0], label_git(0, commits));
+    run.status(progress_before(run.w, Step::GitHistory), label_git(0, commits));
   }
   bool materialize = true;
-  auto signals = temporal::populate_git_signals(store, project_id, root, commit_log);
+  auto signals = temporal::populate_git_signals(store, run.project_id, run.root, run.commit_log);
   if (signals) {
     outcome.temporal_ran = true;
     outcome.temporal_commits = signals->commits_scanned;
@@ -764,7 +767,7 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     const std::uint32_t seen = std::max(commits, signals->commits_scanned);
     if (seen != 0) {
       run.send(IndexEvent::GitProgress{seen, seen});
-      run.status(w[0] + w[1], label_git(seen, seen));
+      run.status(progress_after(run.w, Step::GitHistory), label_git(seen, seen));
     }
     run.send(IndexEvent::GitSummary{signals->commits_scanned, signals->files_with_signal});
   } else {
@@ -779,190 +782,253 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
       materialize = commits != 0;
     }
   }
-  bool history_materialized = false;
-  if (materialize) {
-    const std::optional<std::size_t> limit = inline_history_commit_limit();
-    spdlog::info("index temporal materialize starting project_id={} max_commits={}", project_id,
-                 limit ? std::to_string(*limit) : std::string("none"));
-    const Clock::time_point materialize_started = Clock::now();
-    temporal::MaterializeOptions materialize_options;
-    materialize_options.max_commits = limit;
-    auto progress = history_progress_callback(on_event, w[0], w[1]);
-    auto stats = temporal::materialize_with_progress_cancel_options(store, project_id, root, materialize_options,
-                                                                    progress, options.cancel, commit_log);
-    commit_log = {};  // its memory goes back before the scores
-    if (stats) {
-      outcome.temporal_commits = count_temporal_lineage_ticks(store, project_id);
-      outcome.temporal_files = count_temporal_lineage_files(store, project_id);
-      spdlog::info(
-          "index temporal materialize completed project_id={} elapsed_ms={} commits_processed={} files_changed={} "
-          "parse_unit_intervals_opened={} parse_unit_cache_hits={} total_lineage_commits={}",
-          project_id, millis_since(materialize_started), stats->commits_processed, stats->files_changed,
-          stats->parse_unit_intervals_opened, stats->parse_unit_cache_hits, outcome.temporal_commits);
-      history_materialized = true;
-    } else if (stats.error().is<temporal::TemporalError::Cancelled>()) {
-      return unexpected(IndexError::Cancelled{});
-    } else {
-      spdlog::warn("temporal materialize: {}", stats.error().display());
-    }
-    // Reopening hands back what materialisation held; it also writes the
-    // history's log into the file. With no history to materialise the step
-    // held nothing, and the refresh after the scores does that writing.
-    end_parse_checkpoint();
-    TAVRO_TRY(refresh(store, "temporal materialize"));
-  }
-  TAVRO_CANCEL_CHECK(run);
+  if (!materialize) return StoreUse::Light;
 
-  // Step 3: computing scores.
-  const Clock::time_point scores_started = Clock::now();
-  run.send(IndexEvent::Step{3, 5, "computing scores"});
+  const std::optional<std::size_t> limit = inline_history_commit_limit();
+  spdlog::info("index temporal materialize starting project_id={} max_commits={}", run.project_id,
+               limit ? std::to_string(*limit) : std::string("none"));
+  const Clock::time_point materialize_started = Clock::now();
+  temporal::MaterializeOptions materialize_options;
+  materialize_options.max_commits = limit;
+  auto progress = history_progress_callback(run.on_event, progress_before(run.w, Step::GitHistory),
+                                            share(run.w, Step::GitHistory));
+  auto stats = temporal::materialize_with_progress_cancel_options(store, run.project_id, run.root,
+                                                                  materialize_options, progress, run.options.cancel,
+                                                                  run.commit_log);
+  run.commit_log = {};  // its memory goes back before the scores
+  if (stats) {
+    outcome.temporal_commits = count_temporal_lineage_ticks(store, run.project_id);
+    outcome.temporal_files = count_temporal_lineage_files(store, run.project_id);
+    spdlog::info(
+        "index temporal materialize completed project_id={} elapsed_ms={} commits_processed={} files_changed={} "
+        "parse_unit_intervals_opened={} parse_unit_cache_hits={} total_lineage_commits={}",
+        run.project_id, millis_since(materialize_started), stats->commits_processed, stats->files_changed,
+        stats->parse_unit_intervals_opened, stats->parse_unit_cache_hits, outcome.temporal_commits);
+    run.history_materialized = true;
+  } else if (stats.error().is<temporal::TemporalError::Cancelled>()) {
+    return unexpected(IndexError::Cancelled{});
+  } else {
+    spdlog::warn("temporal materialize: {}", stats.error().display());
+  }
+  // Reopening hands back what materialisation held; it also writes the
+  // history's log into the file. With no history to materialise the step
+  // held nothing, and the refresh after the scores does that writing.
+  end_parse_checkpoint(run);
+  return StoreUse::Heavy;
+}
+
+// Call resolution, then the scoring passes in order, each logged with its time.
+Expected<enrich::resolve::ResolveStats, IndexError> resolve_and_score(store::Store& store, std::int64_t project_id) {
+  // Ambiguity reads only what the parse step wrote: its rows are scored on
+  // a connection and thread of their own while the passes before it run,
+  // and written in its turn. Both end with this function, before the reopen.
+  std::unique_ptr<duckdb::Connection> scoring_conn;
+  if (auto other = store.another_connection()) scoring_conn = std::move(*other);
+  std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
+  if (scoring_conn) {
+    ambiguity_scores = std::async(std::launch::async, [&] {
+      return enrich::ambiguity::score_rows(*scoring_conn, project_id);
+    });
+  }
+  const Clock::time_point resolve_started = Clock::now();
+  auto counts = enrich::resolve::resolve_calls(store, project_id);
+  if (!counts) return unexpected(IndexError::Enrich{std::move(counts).error()});
+  const enrich::resolve::ResolveStats resolved = *counts;
+  spdlog::info("enrichment pass completed: resolve_calls project_id={} elapsed_ms={} resolved={} edges={} "
+               "unresolved={}",
+               project_id, millis_since(resolve_started), resolved.resolved, resolved.edges, resolved.unresolved);
+
+  using Pass = std::function<Expected<void, enrich::EnrichError>(store::Store&, std::int64_t)>;
+  // The counts two passes return are not used by the run.
+  const Pass pagerank = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+    TAVRO_TRY(enrich::resolve::compute_pagerank(s, id));
+    return {};
+  };
+  const Pass ambiguity = [&](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
+    if (!ambiguity_scores.valid()) {
+      TAVRO_TRY(enrich::ambiguity::compute_ambiguity(s, id));
+      return {};
+    }
+    auto scores = ambiguity_scores.get();
+    if (!scores) return unexpected(std::move(scores).error());
+    TAVRO_TRY(enrich::ambiguity::write_scores(s, id, *scores));
+    return {};
+  };
+  const std::pair<const char*, Pass> passes[] = {
+      {"compute_degrees", &enrich::resolve::compute_degrees}, {"compute_pagerank", pagerank},
+      {"compute_scores", &enrich::resolve::compute_scores},   {"compute_ambiguity", ambiguity},
+      {"compute_risk", &enrich::resolve::compute_risk},       {"compute_churn", &enrich::resolve::compute_churn},
+  };
+  for (const auto& [pass_name, pass] : passes) {
+    const Clock::time_point pass_started = Clock::now();
+    if (auto done = pass(store, project_id); !done) {
+      return unexpected(IndexError::Enrich{std::move(done).error()});
+    }
+    spdlog::info("enrichment pass completed: {} project_id={} elapsed_ms={}", pass_name, project_id,
+                 millis_since(pass_started));
+  }
+  return resolved;
+}
+
+Expected<StoreUse, IndexError> scores_step(store::Store& store, Run& run) {
+  IndexOutcome& outcome = run.outcome;
+  const std::uint32_t functions = run.functions;
   if (outcome.symbols != 0) {
     run.send(IndexEvent::EnrichProgress{0, functions});
-    run.status(w[0] + w[1], label_enrich(0, functions));
+    run.status(progress_before(run.w, Step::Scores), label_enrich(0, functions));
   }
-  enrich::resolve::ResolveStats resolved;
-  {
-    // Ambiguity reads only what the parse step wrote: its rows are scored on
-    // a connection and thread of their own while the passes before it run,
-    // and written in its turn. Both end with this block, before the reopen.
-    std::unique_ptr<duckdb::Connection> scoring_conn;
-    if (auto other = store.another_connection()) scoring_conn = std::move(*other);
-    std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
-    if (scoring_conn) {
-      ambiguity_scores = std::async(std::launch::async, [&] {
-        return enrich::ambiguity::score_rows(*scoring_conn, project_id);
-      });
-    }
-    const Clock::time_point resolve_started = Clock::now();
-    auto counts = enrich::resolve::resolve_calls(store, project_id);
-    if (!counts) return unexpected(IndexError::Enrich{std::move(counts).error()});
-    resolved = *counts;
-    spdlog::info("enrichment pass completed: resolve_calls project_id={} elapsed_ms={} resolved={} edges={} "
-                 "unresolved={}",
-                 project_id, millis_since(resolve_started), resolved.resolved, resolved.edges, resolved.unresolved);
-
-    using Pass = std::function<Expected<void, enrich::EnrichError>(store::Store&, std::int64_t)>;
-    // The counts two passes return are not used by the run.
-    const Pass pagerank = [](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
-      TAVRO_TRY(enrich::resolve::compute_pagerank(s, id));
-      return {};
-    };
-    const Pass ambiguity = [&](store::Store& s, std::int64_t id) -> Expected<void, enrich::EnrichError> {
-      if (!ambiguity_scores.valid()) {
-        TAVRO_TRY(enrich::ambiguity::compute_ambiguity(s, id));
-        return {};
-      }
-      auto scores = ambiguity_scores.get();
-      if (!scores) return unexpected(std::move(scores).error());
-      TAVRO_TRY(enrich::ambiguity::write_scores(s, id, *scores));
-      return {};
-    };
-    const std::pair<const char*, Pass> passes[] = {
-        {"compute_degrees", &enrich::resolve::compute_degrees}, {"compute_pagerank", pagerank},
-        {"compute_scores", &enrich::resolve::compute_scores},   {"compute_ambiguity", ambiguity},
-        {"compute_risk", &enrich::resolve::compute_risk},       {"compute_churn", &enrich::resolve::compute_churn},
-    };
-    for (const auto& [pass_name, pass] : passes) {
-      const Clock::time_point pass_started = Clock::now();
-      if (auto done = pass(store, project_id); !done) {
-        return unexpected(IndexError::Enrich{std::move(done).error()});
-      }
-      spdlog::info("enrichment pass completed: {} project_id={} elapsed_ms={}", pass_name, project_id,
-                   millis_since(pass_started));
-    }
-  }
-  const std::uint32_t scored = sat32(project_rows(store, "scores", project_id));
+  auto resolved = resolve_and_score(store, run.project_id);
+  if (!resolved) return unexpected(std::move(resolved).error());
+  const std::uint32_t scored = sat::narrow<std::uint32_t>(project_rows(store, Table::Scores, run.project_id));
   outcome.enrichment_ran = true;
   outcome.pagerank_scored = outcome.hotspot_scored = outcome.risk_scored = scored;
   // The unchanged-index outcome reports resolved call edges; so does this one.
-  outcome.calls = project_rows(store, "calls_resolved", project_id);
+  outcome.calls = project_rows(store, Table::CallsResolved, run.project_id);
   spdlog::info("resolved {} raw call sites into {} edges ({} unresolved) project_id={} elapsed_ms={}",
-               resolved.resolved, resolved.edges, resolved.unresolved, project_id, millis_since(scores_started));
+               resolved->resolved, resolved->edges, resolved->unresolved, run.project_id,
+               millis_since(run.step_started));
   if (outcome.symbols != 0) {
     run.send(IndexEvent::EnrichProgress{functions, functions});
-    run.status(w[0] + w[1] + w[2], label_enrich(functions, functions));
+    run.status(progress_after(run.w, Step::Scores), label_enrich(functions, functions));
   }
   run.send(IndexEvent::Scored{scored, scored, scored});
-  end_parse_checkpoint();
-  TAVRO_TRY(refresh(store, "enrichment"));
+  end_parse_checkpoint(run);
+  return StoreUse::Heavy;
+}
 
-  // Step 4: historical quality.
-  run.send(IndexEvent::Step{4, 5, "historical quality"});
-  const float before_quality = w[0] + w[1] + w[2];
-  if (history_materialized) {
-    const Clock::time_point quality_started = Clock::now();
-    run.status(before_quality, "Checking historical quality\u2026");
-    auto quality = temporal_quality::materialize_temporal_quality(
-        store, project_id, root, languages, options.include_tests, exclude,
-        [&](std::uint32_t done, std::uint32_t total) {
-          run.send(IndexEvent::HistoryProgress{done, total});
-          if (total == 0) {
-            run.status(before_quality + w[3], "Checking historical quality\u2026");
-          } else {
-            run.status(before_quality + w[3] * ratio(done, total),
-                       fmt::format("Computing historical quality {} of {} snapshots", done, total));
-          }
-        },
-        options.cancel, run.history_facts);
-    run.history_facts.reset();
-    if (quality) {
-      outcome.historical_quality_ran = true;
-      outcome.historical_quality_parse_units = quality->parse_units;
-      outcome.historical_quality_raw_fact_rows = quality->raw_fact_rows;
-      outcome.historical_quality_intervals_written = quality->intervals_written;
-      run.send(IndexEvent::HistorySummary{quality->parse_units, quality->raw_fact_rows, quality->intervals_written});
-      run.status(before_quality + w[3],
-                 quality->parse_units == 0
-                     ? std::string("Historical quality is up to date.")
-                     : fmt::format("Computed historical quality for {} snapshots", quality->parse_units));
-      spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
-                   quality->parse_units, quality->raw_fact_rows, quality->intervals_written, project_id,
-                   millis_since(quality_started));
-    } else if (quality.error().kind != temporal_quality::TemporalQualityError::Kind::Cancelled) {
-      run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
-      spdlog::warn("temporal quality materialize: {}", quality.error().display());
-    }
-  } else {
+Expected<StoreUse, IndexError> historical_quality_step(store::Store& store, Run& run) {
+  constexpr Step kStep = Step::HistoricalQuality;
+  if (!run.history_materialized) {
     run.send(IndexEvent::Notice{"historical quality skipped until detailed git history is materialized"});
-    run.status(before_quality + w[3], "Historical quality deferred.");
+    run.status(progress_after(run.w, kStep), "Historical quality deferred.");
+    return StoreUse::Light;  // deferred, the step held nothing worth handing back
   }
-  // Deferred, the step held nothing worth handing back.
-  if (history_materialized) TAVRO_TRY(refresh(store, "historical quality"));
-  TAVRO_CANCEL_CHECK(run);
+  const Clock::time_point quality_started = Clock::now();
+  run.status(progress_before(run.w, kStep), "Checking historical quality\u2026");
+  auto quality = temporal_quality::materialize_temporal_quality(
+      store, run.project_id, run.root, run.languages, run.options.include_tests, run.exclude,
+      [&](std::uint32_t done, std::uint32_t total) {
+        run.send(IndexEvent::HistoryProgress{done, total});
+        if (total == 0) {
+          run.status(progress_after(run.w, kStep), "Checking historical quality\u2026");
+        } else {
+          run.status(progress_within(run.w, kStep, ratio(done, total)),
+                     fmt::format("Computing historical quality {} of {} snapshots", done, total));
+        }
+      },
+      run.options.cancel, run.history_facts);
+  run.history_facts.reset();
+  IndexOutcome& outcome = run.outcome;
+  if (quality) {
+    outcome.historical_quality_ran = true;
+    outcome.historical_quality_parse_units = quality->parse_units;
+    outcome.historical_quality_raw_fact_rows = quality->raw_fact_rows;
+    outcome.historical_quality_intervals_written = quality->intervals_written;
+    run.send(IndexEvent::HistorySummary{quality->parse_units, quality->raw_fact_rows, quality->intervals_written});
+    run.status(progress_after(run.w, kStep),
+               quality->parse_units == 0
+                   ? std::string("Historical quality is up to date.")
+                   : fmt::format("Computed historical quality for {} snapshots", quality->parse_units));
+    spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
+                 quality->parse_units, quality->raw_fact_rows, quality->intervals_written, run.project_id,
+                 millis_since(quality_started));
+  } else if (quality.error().kind != temporal_quality::TemporalQualityError::Kind::Cancelled) {
+    run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
+    spdlog::warn("temporal quality materialize: {}", quality.error().display());
+  }
+  return StoreUse::Heavy;
+}
 
-  // Step 5: embeddings.
-  run.send(IndexEvent::Step{5, 5, "embeddings"});
-  run.status(before_quality + w[3], "Preparing embeddings\u2026");
-  auto embedded = run_embedding_pass(store, project_id, on_event, options.cancel, w);
+Expected<StoreUse, IndexError> embeddings_step(store::Store& store, Run& run) {
+  run.status(progress_before(run.w, Step::Embeddings), "Preparing embeddings\u2026");
+  auto embedded = run_embedding_pass(store, run.project_id, run.on_event, run.options.cancel, run.w);
   if (embedded) {
-    outcome.embedding_ran = true;
-    outcome.embeddings_added = embedded->added;
-    outcome.embeddings_cached = embedded->cached;
+    run.outcome.embedding_ran = true;
+    run.outcome.embeddings_added = embedded->added;
+    run.outcome.embeddings_cached = embedded->cached;
     run.send(IndexEvent::EmbedCounts{embedded->added, embedded->cached});
-  } else {
-    const EmbedSkip& skip = embedded.error();
-    if (const auto* missing = skip.get<EmbedSkip::ModelNotFound>()) {
-      std::string searched = "[";
-      for (std::size_t i = 0; i < missing->searched.size(); ++i) {
-        if (i != 0) searched += ", ";
-        searched += fmt::format("\"{}\"", missing->searched[i]);
-      }
-      searched += "]";
-      run.send(IndexEvent::EmbedNotice{fmt::format(
-          "embedding model not found \u2014 semantic search disabled. Searched: {}. Install with: "
-          "huggingface-cli download Qwen/Qwen3-Embedding-0.6B-GGUF qwen3-embedding-0.6b-q8_0.gguf --local-dir "
-          "~/.tavro/models",
-          searched)});
-    } else if (const auto* failed = skip.get<EmbedSkip::Failed>()) {
-      run.send(IndexEvent::EmbedNotice{"embedding error: " + failed->text});
-    } else {
-      return unexpected(IndexError::Cancelled{});
-    }
+    return StoreUse::Light;
   }
+  const EmbedSkip& skip = embedded.error();
+  if (const auto* missing = skip.get<EmbedSkip::ModelNotFound>()) {
+    std::string searched = "[";
+    for (std::size_t i = 0; i < missing->searched.size(); ++i) {
+      if (i != 0) searched += ", ";
+      searched += fmt::format("\"{}\"", missing->searched[i]);
+    }
+    searched += "]";
+    run.send(IndexEvent::EmbedNotice{fmt::format(
+        "embedding model not found \u2014 semantic search disabled. Searched: {}. Install with: "
+        "huggingface-cli download Qwen/Qwen3-Embedding-0.6B-GGUF qwen3-embedding-0.6b-q8_0.gguf --local-dir "
+        "~/.tavro/models",
+        searched)});
+  } else if (const auto* failed = skip.get<EmbedSkip::Failed>()) {
+    run.send(IndexEvent::EmbedNotice{"embedding error: " + failed->text});
+  } else {
+    return unexpected(IndexError::Cancelled{});
+  }
+  return StoreUse::Light;
+}
 
+struct StepSpec {
+  Step step;
+  const char* label;  // of the step event
+  Expected<StoreUse, IndexError> (*run)(store::Store&, Run&);
+  const char* refresh_phase;  // named by the refresh after a heavy run of the step
+  // The scores step is not followed by a check: a run cancelled while it
+  // scores begins the historical quality step, which watches the flag itself
+  // and is checked after. Nor is the last: the embedding pass watches the
+  // flag itself, and a cancel after it leaves the finished run as it is.
+  bool cancel_check_after;
+};
+
+// The steps in the order they run; each one's weight is its place in StepWeights.
+constexpr StepSpec kSteps[] = {
+    {Step::Parse, "parsing", &parse_step, "", true},
+    {Step::GitHistory, "git history", &git_history_step, "temporal materialize", true},
+    {Step::Scores, "computing scores", &scores_step, "enrichment", false},
+    {Step::HistoricalQuality, "historical quality", &historical_quality_step, "historical quality", true},
+    {Step::Embeddings, "embeddings", &embeddings_step, "", false},
+};
+static_assert(std::size(kSteps) == kStepCount);
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    if (step_index(kSteps[i].step) != i) return false;  // the event's number is the place in the table
+  }
+  return true;
+}());
+
+// What every step shares: its event, its start time, the reopen after a step
+// that held the engine's memory, and the cancel check.
+Expected<void, IndexError> run_step(store::Store& store, Run& run, const StepSpec& spec) {
+  run.step_started = Clock::now();
+  run.send(IndexEvent::Step{static_cast<std::uint8_t>(step_index(spec.step) + 1), kStepCount, spec.label});
+  auto used = spec.run(store, run);
+  if (!used) return unexpected(std::move(used).error());
+  if (*used == StoreUse::Heavy) TAVRO_TRY(refresh(store, spec.refresh_phase));
+  if (spec.cancel_check_after) TAVRO_CANCEL_CHECK(run);
+  return {};
+}
+
+}  // namespace
+
+Expected<void, IndexError> refresh_store_after_heavy_phase(store::Store& store, std::string_view phase) {
+  const Clock::time_point started = Clock::now();
+  TAVRO_TRY(reattach_store_with_retry(store));
+  spdlog::info("store connection refreshed after heavy phase phase={} elapsed_ms={}", phase, millis_since(started));
+  return {};
+}
+
+Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int64_t project_id,
+                                                   const std::filesystem::path& root, const IndexOptions& options,
+                                                   const EventCallback& on_event) {
+  const Clock::time_point run_started = Clock::now();
+  Run run{project_id, root, options, on_event};
+  TAVRO_TRY(prepare(store, run));
+  for (const StepSpec& step : kSteps) TAVRO_TRY(run_step(store, run, step));
   spdlog::info("index pipeline completed project_id={} elapsed_ms={} outcome={}", project_id,
-               millis_since(run_started), outcome.debug());
-  return std::move(outcome);
+               millis_since(run_started), run.outcome.debug());
+  return std::move(run.outcome);
 }
 
 }  // namespace tavro::cli

@@ -11,6 +11,7 @@
 #include "tavro/cli/index_command.hpp"
 #include "tavro/fs/text.hpp"
 #include "index/git.hpp"
+#include "tavro/base/saturate.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -161,7 +162,7 @@ Throttle Throttle::make() {
 }
 
 bool Throttle::allow() {
-  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  sat::increment(count);
   const auto now = std::chrono::steady_clock::now();
   if (count < every && now - last < min_interval) {
     return false;

@@ -30,6 +30,7 @@
 #include "index/temporal_quality_sql.hpp"
 #include "tavro/enrich/ambiguity.hpp"
 #include "tavro/base/platform.hpp"
+#include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/text.hpp"
@@ -62,12 +63,6 @@ TemporalQualityError storage(const store::StoreError& error) {
 std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-void add_sat(std::uint32_t& counter, std::uint64_t amount) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + amount;
-  counter = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(sum);
 }
 
 std::optional<std::int64_t> optional_int(const duckdb::Value& value) {
@@ -600,8 +595,8 @@ QualityWorkOutput finish_unit(const std::filesystem::path& root, const CurrentSy
     }
     output.processed_ords.push_back(tick.ord);
   }
-  add_sat(output.span_tick_count, item.span_ticks.size());
-  add_sat(output.parsed_symbol_count, parsed.size());
+  sat::add_to(output.span_tick_count, item.span_ticks.size());
+  sat::add_to(output.parsed_symbol_count, parsed.size());
   output.unit = std::move(item.unit);
   output.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(prepared.elapsed + (Clock::now() - started)).count());
@@ -735,7 +730,7 @@ Expected<std::uint32_t, store::StoreError> append_rows(duckdb::Connection& conn,
       a.Append<double>(r.ambiguity_score);
       text(r.body_hash);
       a.EndRow();
-      add_sat(appended, 1);
+      sat::increment(appended);
     }
     a.Close();
   } catch (const std::exception& error) {
@@ -841,8 +836,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
   if (!pending) return unexpected(storage(pending.error()));
   Context ctx{progress, cancel};
   const std::int64_t pending_count = (*pending)->GetValue(0, 0).GetValue<std::int64_t>();
-  ctx.total = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(pending_count, 0, std::numeric_limits<std::uint32_t>::max()));
+  ctx.total = sat::narrow<std::uint32_t>(pending_count);
   if (progress) progress(0, ctx.total);
   spdlog::info("temporal quality materialize started project_id={} lineage_id={} pending_parse_units={} "
                "file_origins={} churn_paths={}",
@@ -865,7 +859,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     auto units = temporal::pending_parse_units(store, project_id, kBatchUnits);
     if (!units) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, units.error().display()});
     if (units->empty()) break;
-    add_sat(batch, 1);
+    sat::increment(batch);
     const Clock::time_point batch_started = Clock::now();
     std::uint32_t skipped = 0;
     std::vector<temporal::PendingParseUnit> kept;
@@ -877,8 +871,8 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       if (auto marked = temporal::mark_parse_unit_status(store, unit.parse_unit_id, "skipped"); !marked) {
         return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, marked.error().display()});
       }
-      add_sat(skipped, 1);
-      add_sat(ctx.done, 1);
+      sat::increment(skipped);
+      sat::increment(ctx.done);
       ctx.report(ctx.done);
     }
     if (kept.empty()) {
@@ -954,7 +948,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
           std::string key = memo_key(source.path, source.content_key);
           if ((source.facts = memo.find(key))) {
             // Known before this step began: the parse step's own facts.
-            if (counted.insert(key).second) add_sat(batch_known, 1);
+            if (counted.insert(key).second) sat::increment(batch_known);
             continue;
           }
           if (!needed_at.try_emplace(std::move(key), needed.size()).second) continue;
@@ -992,7 +986,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       for (auto& [key, k] : needed_at) {
         Needed& need = needed[k];
         if (!need.facts) continue;
-        if (counted.insert(key).second) add_sat(need.cached ? batch_cached : batch_extracted, 1);
+        if (counted.insert(key).second) sat::increment(need.cached ? batch_cached : batch_extracted);
         memo.put(key, need.facts, need.record ? need.record->size() : need.fresh.size());
         if (!need.cached) {
           records.push_back({need.source->path, need.source->content_key, std::move(need.fresh)});
@@ -1056,7 +1050,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       // As each of the chunk's units finished, in item order.
       for (std::size_t k = from; k < to; ++k) {
         std::uint32_t shown = ctx.done;
-        add_sat(shown, k + 1);
+        sat::add_to(shown, k + 1);
         ctx.report(shown);
       }
       spdlog::info("temporal quality batch progress project_id={} batch={} batch_done={} supported_units={} "
@@ -1090,14 +1084,14 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     if (!written) return unexpected(std::move(written).error());
     const std::uint64_t write_ms = millis_since(write_started);
 
-    add_sat(ctx.done, statuses.size());
+    sat::add_to(ctx.done, statuses.size());
     ctx.report(ctx.done);
-    add_sat(counts.parse_units, completed.size());
-    add_sat(counts.raw_fact_rows, rows.size());
-    add_sat(counts.intervals_written, *written);
-    add_sat(counts.files_from_cache, batch_cached);
-    add_sat(counts.files_extracted, batch_extracted);
-    add_sat(counts.files_from_parse_step, batch_known);
+    sat::add_to(counts.parse_units, completed.size());
+    sat::add_to(counts.raw_fact_rows, rows.size());
+    sat::add_to(counts.intervals_written, *written);
+    sat::add_to(counts.files_from_cache, batch_cached);
+    sat::add_to(counts.files_extracted, batch_extracted);
+    sat::add_to(counts.files_from_parse_step, batch_known);
     spdlog::info("temporal quality batch completed project_id={} lineage_id={} batch={} processed_units={} "
                  "skipped_units={} raw_fact_rows={} intervals_written={} processed_ords={} files_from_parse_step={} "
                  "files_from_cache={} files_extracted={} done_units={} total_units={} git_ms={} cache_read_ms={} "

@@ -10,6 +10,7 @@
 
 #include <unicode/uchar.h>
 
+#include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
 
 namespace tavro::indexer::syntax {
@@ -17,10 +18,6 @@ namespace {
 
 using protocol::DecisionKind;
 using protocol::TokenClass;
-
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturating_inc(std::uint32_t value) { return value == kMaxU32 ? value : value + 1; }
 
 // ---- node-kind tables ----
 
@@ -339,7 +336,7 @@ std::optional<std::string_view> self_field_name(std::string_view text) {
   return name;
 }
 
-std::uint32_t line_of(TSPoint point) { return saturating_inc(point.row); }
+std::uint32_t line_of(TSPoint point) { return sat::add(point.row, 1); }
 
 std::optional<TSNode> field_child(TSNode node, std::string_view field) {
   const TSNode child =
@@ -431,7 +428,7 @@ class Walker {
     if (rule.region && (!rule.region->short_circuit_only || is_short_circuitish(node))) {
       out_.decisions.push_back({nesting_, rule.region->decision});
       open_region(rule.region->region, node, rule.region->decision);
-      nesting_ = saturating_inc(nesting_);
+      nesting_ = sat::add(nesting_, 1);
       return true;
     }
     if (rule.call) {
@@ -464,7 +461,7 @@ class Walker {
   void open_region(RegionKind kind, TSNode node, std::optional<DecisionKind> decision) {
     SyntaxRegion region;
     region.region_key = "r" + std::to_string(next_region_);
-    next_region_ = saturating_inc(next_region_);
+    next_region_ = sat::add(next_region_, 1);
     if (!keys_.empty()) region.parent_region_key = out_.regions[keys_.back()].region_key;
     region.kind = kind;
     region.start_byte = ts_node_start_byte(node);

@@ -106,7 +106,8 @@ AppResult<ProjectSummary> summary(std::int64_t project_id);
 std::optional<std::int64_t> current_branch_id(store::Store& s, std::int64_t project_id);
 PathPair path_query_pair(store::Store& s, std::int64_t project_id, std::string_view path);
 std::string relativize_to_project(store::Store& s, std::int64_t project_id, std::string_view path);
-std::uint64_t count_for_project(store::Store& s, std::string_view table, std::int64_t project_id);
+// Rows of one project in a table; a count that fails reads 0.
+std::uint64_t count_for_project(store::Store& s, store::Table table, std::int64_t project_id);
 
 // Files, sources and symbols, read from stored rows only.
 AppResult<std::vector<FileRow>> file_tree(std::int64_t project_id);

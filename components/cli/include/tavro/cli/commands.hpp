@@ -8,11 +8,12 @@
 #include <variant>
 
 #include "tavro/base/json.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/store/error.hpp"
 
 namespace tavro::cli {
 
-struct CommandError {
+struct CommandError : OneOf<CommandError> {
   struct Store {
     store::StoreError error;
   };
@@ -30,8 +31,7 @@ struct CommandError {
   using Value = std::variant<Store, Io, Json, User>;
 
   CommandError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, CommandError>)
+  template <AlternativeOf<CommandError> T>
   CommandError(T&& error) : value(std::forward<T>(error)) {}
   CommandError(store::StoreError error) : value(Store{std::move(error)}) {}
   CommandError(json::JsonError error) : value(Json{std::move(error)}) {}
@@ -39,11 +39,6 @@ struct CommandError {
   static CommandError user(std::string message) { return CommandError(User{std::move(message)}); }
   // The i/o error of the last failed system call (errno), EIO when errno is 0.
   static CommandError io_from_errno();
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   // What the user reads after "tavro: " (before sanitising).
   std::string display() const;

@@ -19,6 +19,7 @@
 #include "tavro/app/error.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/enrich/error.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/error.hpp"
@@ -41,7 +42,7 @@ struct IndexOptions {
 using LanguageCount = std::pair<std::string, std::uint32_t>;
 
 // One progress event. The variant index is the event's tag.
-struct IndexEvent {
+struct IndexEvent : OneOf<IndexEvent> {
   struct Step {
     std::uint8_t index = 0;
     std::uint8_t total = 0;
@@ -133,15 +134,8 @@ struct IndexEvent {
                              EnrichProgress, Scored, EmbedProgress, EmbedCounts, EmbedNotice, Phase, Plan,
                              Status>;
 
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, IndexEvent>)
+  template <AlternativeOf<IndexEvent> T>
   IndexEvent(T&& event) : value(std::forward<T>(event)) {}
-
-  std::size_t tag() const { return value.index(); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   Value value;
 };
@@ -185,7 +179,7 @@ struct IndexOutcome {
 void write_json(json::Writer& writer, const IndexOutcome& outcome);
 
 // Why a run failed. The variant index is the error's tag.
-struct IndexError {
+struct IndexError : OneOf<IndexError> {
   struct Store {
     store::StoreError error;
   };
@@ -213,15 +207,8 @@ struct IndexError {
                              UnreadableStore, IndexBusy, DiskFull, PermissionDenied, StoreReadOnly>;
 
   IndexError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, IndexError>)
+  template <AlternativeOf<IndexError> T>
   IndexError(T&& error) : value(std::forward<T>(error)) {}
-
-  std::size_t tag() const { return value.index(); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   // Short technical text for logs.
   std::string display() const;
@@ -239,7 +226,7 @@ IndexError classify_store_error(store::StoreError error);
 std::optional<IndexError> classify_storage_error_text(std::string_view text);
 
 // Why the embedding step stopped early.
-struct EmbedSkip {
+struct EmbedSkip : OneOf<EmbedSkip> {
   struct ModelNotFound {
     std::vector<std::string> searched;
   };
@@ -251,14 +238,8 @@ struct EmbedSkip {
   using Value = std::variant<ModelNotFound, Cancelled, Failed>;
 
   EmbedSkip() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, EmbedSkip>)
+  template <AlternativeOf<EmbedSkip> T>
   EmbedSkip(T&& skip) : value(std::forward<T>(skip)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   Value value;
 };

@@ -4,11 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "tavro/base/one_of.hpp"
 #include "tavro/store/error.hpp"
 
 namespace tavro::enrich {
 
-struct EnrichError {
+struct EnrichError : OneOf<EnrichError> {
   struct Store {
     store::StoreError error;
   };
@@ -23,8 +24,7 @@ struct EnrichError {
   using Value = std::variant<Store, Database, Numeric>;
 
   EnrichError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, EnrichError>)
+  template <AlternativeOf<EnrichError> T>
   EnrichError(T&& error) : value(std::forward<T>(error)) {}
 
   // "store: {}", "database: {}" or "numeric: {}".

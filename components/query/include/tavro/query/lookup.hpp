@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/query/types.hpp"
 #include "tavro/store/db.hpp"
@@ -18,7 +19,7 @@
 
 namespace tavro::query {
 
-struct QueryError {
+struct QueryError : OneOf<QueryError> {
   // The database engine failed (prepare, bind, run or read).
   struct Storage {
     store::StoreError error;
@@ -39,13 +40,9 @@ struct QueryError {
   using Value = std::variant<Storage, NotFound, Ambiguous, DiffParse>;
 
   QueryError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, QueryError>)
+  template <AlternativeOf<QueryError> T>
   QueryError(T&& error) : value(std::forward<T>(error)) {}
   QueryError(store::StoreError error) : value(Storage{std::move(error)}) {}
-
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   // "storage: {}", "not found: {}", "ambiguous: \"{}\" matches {} symbols: {}"
   // or "diff parse error: {}".

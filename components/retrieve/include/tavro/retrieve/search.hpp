@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/error.hpp"
@@ -47,7 +48,7 @@ struct SearchHit {
   model::SymbolKind kind = model::SymbolKind::Function;
 };
 
-struct RetrieveError {
+struct RetrieveError : OneOf<RetrieveError> {
   // A store operation of a caller that combines them with a search.
   struct Store {
     store::StoreError error;
@@ -67,12 +68,8 @@ struct RetrieveError {
   using Value = std::variant<Store, Storage, DimMismatch, UnknownKind>;
 
   RetrieveError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, RetrieveError>)
+  template <AlternativeOf<RetrieveError> T>
   RetrieveError(T&& error) : value(std::forward<T>(error)) {}
-
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   // "store: {}", "storage: {}", "dim mismatch: query has {} dims, stored
   // embedding has {}", or "unknown symbol kind in DB: \"{}\"".

@@ -133,6 +133,9 @@ struct ProjectRow {
 // (<stem>.duckdb.wal and <path>.wal); missing files are no error.
 void remove_store_files(const std::filesystem::path& path);
 
+// The tables whose rows are counted per project.
+enum class Table : std::uint8_t { Files, Packages, Symbols, RawCalls, CallsResolved, Impls, Scores, Branches };
+
 class Store {
  public:
   // $TAVRO_HOME/data/storepool.bin, else $HOME/.tavro/data/storepool.bin.
@@ -185,6 +188,8 @@ class Store {
                                                                 std::string_view content_hash);
   // Rows of a whole table; only tables of the schema are accepted.
   Expected<std::int64_t, StoreError> count(std::string_view table);
+  // Rows of one project in a table.
+  Expected<std::int64_t, StoreError> count_project_rows(Table table, std::int64_t project_id);
 
   // Vectors of the current symbols, of one project or (none) of all.
   Expected<std::int64_t, StoreError> count_symbol_vectors(std::optional<std::int64_t> project_id);

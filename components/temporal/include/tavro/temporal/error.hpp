@@ -4,11 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "tavro/base/one_of.hpp"
 #include "tavro/store/error.hpp"
 
 namespace tavro::temporal {
 
-struct TemporalError {
+struct TemporalError : OneOf<TemporalError> {
   struct Git {
     std::string text;
   };
@@ -27,14 +28,8 @@ struct TemporalError {
   using Value = std::variant<Git, Io, Store, Storage, Cancelled>;
 
   TemporalError() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, TemporalError>)
+  template <AlternativeOf<TemporalError> T>
   TemporalError(T&& error) : value(std::forward<T>(error)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   // "git: {}", "io: {}", "store: {}", "storage: {}" or "cancelled".
   std::string display() const;

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <variant>
 
+#include "tavro/base/one_of.hpp"
+
 namespace tavro::update {
 
-struct Error {
+struct Error : OneOf<Error> {
   // A failed request, a refused URL, an error status, a broken body or an
   // undecodable manifest; `message` is the HTTP client's own text.
   struct Network {
@@ -43,8 +45,7 @@ struct Error {
                              BadManifest, UnsupportedPlatform>;
 
   Error() = default;
-  template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::decay_t<T>, Error>)
+  template <AlternativeOf<Error> T>
   Error(T&& error) : value(std::forward<T>(error)) {}
 
   static Error network(std::string message) { return Error(Network{std::move(message)}); }
@@ -53,11 +54,6 @@ struct Error {
   }
   // The last failed system call's error (errno).
   static Error io_errno(std::filesystem::path path);
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
 
   std::string display() const;
   // The display text followed by the payload, for logs and test failures.

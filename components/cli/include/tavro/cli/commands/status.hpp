@@ -47,10 +47,6 @@ struct StatusData {
 
 void write_json(json::Writer& writer, const StatusData& data);
 
-// One table's rows of one project.
-Expected<std::int64_t, store::StoreError> read_project_counts(store::Store& store, std::string_view table,
-                                                              std::int64_t project_id);
-
 // The seven counts of the project, or of all projects without one. Failing
 // counts of calls and embeddings read as 0; any other failure is returned.
 Expected<Counts, store::StoreError> read_counts(store::Store& store, std::optional<std::int64_t> project_id);
