@@ -24,13 +24,12 @@ function(tavro_component name)
   if(tests)
     add_executable(tavro_${name}_tests ${tests})
     target_include_directories(tavro_${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
-                                                           "${CMAKE_CURRENT_SOURCE_DIR}/src"
-                                                           "${PROJECT_SOURCE_DIR}/components/base/testing/include")
-    target_link_libraries(tavro_${name}_tests PRIVATE tavro_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+                                                           "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    # The shared test support (components/testing) also tells the tests where
+    # the built programs are (TAVRO_BINARY_DIR, TAVRO_SOURCE_DIR).
+    target_link_libraries(tavro_${name}_tests PRIVATE tavro_${name} ${ARG_TEST_DEPS} tavro_testing
+                                                      GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_options(tavro_${name}_tests PRIVATE ${TAVRO_WARNINGS})
-    # Tests that run the real programs find them through these definitions.
-    target_compile_definitions(tavro_${name}_tests PRIVATE
-      TAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}" TAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(tavro_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

@@ -12,6 +12,8 @@
 
 #include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::app;
@@ -36,18 +38,13 @@ void write(const fs::path& p, const std::string& bytes) {
 class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavro-data-XXXXXX";
-    home_ = mkdtemp(pattern);
+    temp_home_.emplace("data");
+    home_ = temp_home_->home();
     root_ = home_ / "repo";
     fs::create_directories(root_);
-    setenv("TAVRO_HOME", home_.c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
     seed();
   }
-  void TearDown() override {
-    unsetenv("TAVRO_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { temp_home_.reset(); }
 
   void sql(const std::string& text) {
     auto s = tavro::store::Store::open_default();
@@ -106,6 +103,7 @@ class DataTest : public ::testing::Test {
         "(1, 1, 2, 30), (1, 1, 3, 33), (1, 1, 3, 22), (1, 4, 2, 11), (1, 1, 2, 0)");
   }
 
+  std::optional<tavro::testing::TempHome> temp_home_;
   fs::path home_;
   fs::path root_;
 };
@@ -714,19 +712,12 @@ namespace {
 TEST(IndexedProject, LinesAndFreshnessAfterARealIndexRun) {
   const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
   if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built at " << tavro;
-  char pattern[] = "/tmp/tavro-indexed-XXXXXX";
-  const fs::path home = fs::canonical(mkdtemp(pattern));
-  const fs::path repo = home / "repo";
-  const std::string key(64, '0');
-  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
-  setenv("TAVRO_DB_KEY", (key.substr(0, 63) + "7").c_str(), 1);
+  const tavro::testing::TempHome temp_home("indexed", "home");
+  const fs::path repo = temp_home.root() / "repo";
   write(repo / "go.mod", "module example.com/m\n\ngo 1.19\n");
   write(repo / "m/a.go", "package m\r\n\r\n// Helper helps.\r\nfunc Helper() int {\r\n\treturn 1\r\n}\r\n\r\n"
                          "func Caller() int {\r\n\treturn Helper()\r\n}\r\n");
-  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.invalid ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git +
-                         "commit -q -m one >/dev/null 2>&1").c_str()),
-            0);
+  ASSERT_EQ(tavro::testing::init_and_commit(repo, {}, {.message = "one", .branch = "main"}).status, 0);
   ASSERT_EQ(std::system(("'" + tavro.string() + "' index '" + repo.string() + "' >/dev/null 2>&1").c_str()), 0);
 
   std::int64_t id = 0;
@@ -760,8 +751,6 @@ TEST(IndexedProject, LinesAndFreshnessAfterARealIndexRun) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at("m/a.go"), FileStatus::Modified);
   EXPECT_EQ(after->at("new.go"), FileStatus::NotIndexed);
-  unsetenv("TAVRO_HOME");
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "tavro/app/data.hpp"
 #include "tavro/app/overview.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::app;
@@ -41,11 +43,9 @@ class FourLanguageProject : public ::testing::Test {
   static void SetUpTestSuite() {
     const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
     if (!fs::exists(tavro)) return;
-    char pattern[] = "/tmp/tavro-four-XXXXXX";
-    home_ = new fs::path(fs::canonical(mkdtemp(pattern)));
+    temp_home_ = new tavro::testing::TempHome("four", "home");
+    home_ = new fs::path(temp_home_->root());
     repo_ = new fs::path(*home_ / "repo");
-    setenv("TAVRO_HOME", (*home_ / "home").c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
     const fs::path& r = *repo_;
     write(r / "go.mod", "module example.com/m\n\ngo 1.19\n");
     write(r / "m/a.go", kGo);
@@ -55,11 +55,8 @@ class FourLanguageProject : public ::testing::Test {
     write(r / "rs/src/lib.rs", kRust);
     write(r / "ts/x.ts", kTypeScript);
     write(r / ".gitignore", "ignored.go\n");
-    const std::string git = "cd '" + r.string() + "' && GIT_AUTHOR_DATE=2024-01-02T10:00:00Z "
-                            "GIT_COMMITTER_DATE=2024-01-02T10:00:00Z git -c user.name=Ann -c user.email=a@example.invalid ";
-    if (std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m one >/dev/null 2>&1").c_str()) !=
-        0)
-      return;
+    const tavro::testing::Commit commit{.message = "one", .date = "2024-01-02T10:00:00Z", .branch = "main"};
+    if (tavro::testing::init_and_commit(r, {}, commit, {"Ann", "a@example.invalid"}).status != 0) return;
     if (std::system(("'" + tavro.string() + "' index '" + r.string() + "' >/dev/null 2>&1").c_str()) != 0) return;
     auto s = tavro::store::Store::open_default();
     if (!s) return;
@@ -67,8 +64,7 @@ class FourLanguageProject : public ::testing::Test {
     if (found && *found) id_ = **found;
   }
   static void TearDownTestSuite() {
-    unsetenv("TAVRO_HOME");
-    if (home_) fs::remove_all(*home_);
+    delete temp_home_;
     delete home_;
     delete repo_;
   }
@@ -79,6 +75,7 @@ class FourLanguageProject : public ::testing::Test {
 
   static std::string abs(const std::string& rel) { return (*repo_ / rel).string(); }
 
+  static inline tavro::testing::TempHome* temp_home_ = nullptr;
   static inline fs::path* home_ = nullptr;
   static inline fs::path* repo_ = nullptr;
   static inline std::int64_t id_ = 0;
@@ -334,11 +331,8 @@ namespace {
 TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
   const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
   if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
-  char pattern[] = "/tmp/tavro-race-XXXXXX";
-  const fs::path home = fs::canonical(mkdtemp(pattern));
-  const fs::path repo = home / "repo";
-  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
-  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const tavro::testing::TempHome temp_home("race", "home");
+  const fs::path repo = temp_home.root() / "repo";
   write(repo / "go.mod", "module example.com/m\n\ngo 1.19\n");
   for (int i = 0; i < 40; ++i)
     write(repo / ("m/f" + std::to_string(i) + ".go"),
@@ -389,8 +383,6 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
   auto tree = file_tree(id);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->size(), 40U);
-  unsetenv("TAVRO_HOME");
-  fs::remove_all(home);
 }
 
 // The file watcher's walk names a file by its bytes; a name that is not
@@ -399,11 +391,8 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
 TEST(NonUtf8Names, TheWatchersStatusesAgreeWithTheIndex) {
   const fs::path tavro = fs::path(TAVRO_BINARY_DIR) / "programs" / "tavro" / "tavro";
   if (!fs::exists(tavro)) GTEST_SKIP() << "tavro is not built";
-  char pattern[] = "/tmp/tavro-badname-XXXXXX";
-  const fs::path home = fs::canonical(mkdtemp(pattern));
-  const fs::path repo = home / "repo";
-  setenv("TAVRO_HOME", (home / "home").c_str(), 1);
-  setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+  const tavro::testing::TempHome temp_home("badname", "home");
+  const fs::path repo = temp_home.root() / "repo";
   const std::string bad = "b\xff.go";
   write(repo / "good.go", "package p\n\nfunc Good() {}\n");
   write(repo / bad, "package p\n\nfunc Bad() {}\n");
@@ -427,8 +416,6 @@ TEST(NonUtf8Names, TheWatchersStatusesAgreeWithTheIndex) {
   exact = file_statuses_for(id, repo, {bad});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->at(bad), FileStatus::Modified);
-  unsetenv("TAVRO_HOME");
-  fs::remove_all(home);
 }
 
 }  // namespace

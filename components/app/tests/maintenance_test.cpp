@@ -15,6 +15,7 @@
 
 #include "duckdb.hpp"
 #include "tavro/app/registry.hpp"
+#include "tavro/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::app;
@@ -34,15 +35,10 @@ std::string slurp(const fs::path& p) {
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavro-maint-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("TAVRO_HOME", home_.c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+    temp_home_.emplace("maint");
+    home_ = temp_home_->home();
   }
-  void TearDown() override {
-    unsetenv("TAVRO_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { temp_home_.reset(); }
   fs::path db() const { return home_ / "data" / "storepool.bin"; }
 
   void sql(const std::string& text) {
@@ -64,6 +60,7 @@ class MaintenanceTest : public ::testing::Test {
   }
   void registry(const std::vector<ProjectEntry>& entries) { ASSERT_TRUE(write_project_registry(entries)); }
 
+  std::optional<tavro::testing::TempHome> temp_home_;
   fs::path home_;
 };
 
@@ -333,14 +330,13 @@ TEST(StoreErrors, BusyTestReadsTheEngineText) {
 }
 
 TEST(StoreFiles, RemoveStoreFilesTakesBothCompanions) {
-  char pattern[] = "/tmp/tavro-files-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const tavro::testing::TempDir temp("files");
+  const fs::path& dir = temp.path();
   for (const char* name : {"storepool.bin", "storepool.duckdb.wal", "storepool.bin.wal", "other.wal"})
     std::ofstream(dir / name) << "x";
   tavro::store::remove_store_files(dir / "storepool.bin");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   tavro::store::remove_store_files(dir / "storepool.bin");  // nothing left to remove: silent
-  fs::remove_all(dir);
 }
 
 }  // namespace

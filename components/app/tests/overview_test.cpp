@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "tavro/testing/home.hpp"
+
 namespace fs = std::filesystem;
 using namespace tavro::app;
 
@@ -24,16 +26,11 @@ std::vector<std::optional<float>> dense(const TickSeries& s) {
 class OverviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavro-overview-XXXXXX";
-    home_ = mkdtemp(pattern);
+    temp_home_.emplace("overview");
+    home_ = temp_home_->home();
     root_ = home_ / "repo";
-    setenv("TAVRO_HOME", home_.c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
   }
-  void TearDown() override {
-    unsetenv("TAVRO_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { temp_home_.reset(); }
 
   void sql(const std::string& text) {
     auto s = tavro::store::Store::open_default();
@@ -97,6 +94,7 @@ class OverviewTest : public ::testing::Test {
         std::to_string(churn) + ", " + std::to_string(side) + ", " + std::to_string(amb) + ")");
   }
 
+  std::optional<tavro::testing::TempHome> temp_home_;
   fs::path home_;
   fs::path root_;
 };

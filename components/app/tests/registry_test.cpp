@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tavro/testing/scoped_env.hpp"
+#include "tavro/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using tavro::app::ProjectEntry;
 
@@ -18,14 +21,11 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavro-registry-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("TAVRO_HOME", home_.c_str(), 1);
+    dir_.emplace("registry");
+    home_ = dir_->path();
+    env_.set("TAVRO_HOME", home_.string());
   }
-  void TearDown() override {
-    unsetenv("TAVRO_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { dir_.reset(); }
   fs::path file() const { return home_ / "projects.json"; }
   std::string read_file() const {
     std::ifstream in(file(), std::ios::binary);
@@ -35,6 +35,8 @@ class RegistryTest : public ::testing::Test {
   }
   void write_file(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
 
+  std::optional<tavro::testing::TempDir> dir_;
+  tavro::testing::ScopedEnv env_;
   fs::path home_;
 };
 

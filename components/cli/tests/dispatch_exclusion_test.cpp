@@ -1,6 +1,5 @@
 // What an index run leaves out of a workspace and which languages it finds.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "index/dispatch.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -16,13 +16,9 @@ namespace fs = std::filesystem;
 
 class Workspace {
  public:
-  explicit Workspace(const std::string& name = "ws") {
-    char pattern[] = "/tmp/tavro-dispatch-XXXXXX";
-    parent_ = mkdtemp(pattern);
-    root_ = parent_ / name;
+  explicit Workspace(const std::string& name = "ws") : parent_("dispatch"), root_(parent_ / name) {
     fs::create_directories(root_);
   }
-  ~Workspace() { fs::remove_all(parent_); }
   void add(const std::string& rel, const std::string& text = "x\n") const {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
@@ -30,7 +26,7 @@ class Workspace {
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path parent_;
+  ::tavro::testing::TempDir parent_;
   fs::path root_;
 };
 

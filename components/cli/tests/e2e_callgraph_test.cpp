@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 
 namespace tavro::cli {
@@ -27,14 +26,10 @@ class E2eCallGraph : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-callgraph-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_dir_.emplace("e2e-callgraph");
+    root_ = root_dir_->path();
     repo_ = root_ / "repo";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", (root_ / "home").string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = testing::program_env(root_, kKey);
     write_file(repo_ / "go.mod", "module example.com/demo\n\ngo 1.21\n");
     write_file(repo_ / "url/url.go", "package url\n\nfunc Parse(s string) string { return s }\n");
     write_file(repo_ / "other/url/url.go", "package url\n\nfunc Parse(s string) string { return s }\n");
@@ -85,19 +80,12 @@ func only_go() {}
                "//go:build windows\n\npackage net\n\nfunc setKeepAlivePeriod() int {\n\treturn 2 + 3\n}\n");
     write_file(repo_ / "net/dial.go", "package net\n\nfunc Dial() int { return setKeepAlivePeriod() }\n");
     write_file(repo_ / "tools/report.py", "def run():\n    only_go()\n    len([])\n\n\ndef len(x):\n    return 0\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "."},
-                                          {"commit", "-q", "-m", "init"}}) {
-      args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-      const auto git = testing::run_process({"/usr/bin/git", args, env_, repo_, StdoutMode::Pipe, {}, ""});
-      ASSERT_EQ(git.status, 0) << git.err;
-    }
+    const auto git = testing::init_and_commit(repo_, env_);
+    ASSERT_EQ(git.status, 0) << git.err;
     const auto index = tavro({"index", "."});
     ASSERT_EQ(index.status, 0) << index.err;
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { root_dir_.reset(); }
 
   static ProcessResult tavro(std::vector<std::string> args) {
     return testing::run_process({kTavro, std::move(args), env_, repo_, StdoutMode::Pipe, {}, ""});
@@ -117,6 +105,7 @@ func only_go() {}
     return out;
   }
 
+  static inline std::optional<testing::TempDir> root_dir_;
   static inline fs::path root_;
   static inline fs::path repo_;
   static inline std::map<std::string, std::string> env_;

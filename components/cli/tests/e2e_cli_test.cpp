@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/store_access.hpp"
@@ -58,19 +57,12 @@ class E2eCli : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_dir_.emplace("e2e");
+    root_ = root_dir_->path();
     home_ = root_ / "home";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", home_.string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = testing::program_env(root_, kKey);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { root_dir_.reset(); }
 
   ProcessResult tavro(std::vector<std::string> args, const fs::path& cwd, StdoutMode mode = StdoutMode::Pipe,
                       const fs::path& stdout_file = {}) {
@@ -79,9 +71,7 @@ class E2eCli : public ::testing::Test {
   }
 
   void git(const fs::path& repo, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-    ProcessLaunch launch{"/usr/bin/git", std::move(args), env_, repo, StdoutMode::Pipe, {}, ""};
-    const auto result = testing::run_process(launch);
+    const auto result = ::tavro::testing::git(repo, std::move(args), env_);
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
@@ -103,9 +93,7 @@ class E2eCli : public ::testing::Test {
 
   // Opens the store of this test's data folder in the test process.
   Expected<store::Store, store::StoreError> open_store() {
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
-    return store::Store::open(db_path());
+    return testing::open_store_in(home_, kKey);
   }
 
   void run_sql(const std::string& sql) {
@@ -115,6 +103,7 @@ class E2eCli : public ::testing::Test {
     ASSERT_FALSE(result->HasError()) << result->GetError();
   }
 
+  std::optional<testing::TempDir> root_dir_;
   fs::path root_;
   fs::path home_;
   std::map<std::string, std::string> env_;

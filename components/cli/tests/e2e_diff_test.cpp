@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/store/db.hpp"
 
@@ -65,15 +64,11 @@ class E2eDiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-diff-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_dir_.emplace("e2e-diff");
+    root_ = root_dir_->path();
     home_ = root_ / "home";
     repo_ = root_ / "repo";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", home_.string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = testing::program_env(root_, kKey);
     for (const auto& [path, text] : kFiles) write_file(repo_ / path, text);
     git({"init", "-q"});
     git({"add", "."});
@@ -81,14 +76,10 @@ class E2eDiff : public ::testing::Test {
     const auto index = tavro({"index", "."});
     ASSERT_EQ(index.status, 0) << index.err;
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { root_dir_.reset(); }
 
   static std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-    const auto run = testing::run_process({"/usr/bin/git", args, env_, repo_, StdoutMode::Pipe, {}, ""});
+    const auto run = ::tavro::testing::git(repo_, std::move(args), env_);
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   }
@@ -98,9 +89,7 @@ class E2eDiff : public ::testing::Test {
   }
 
   static void sql(const std::vector<std::string>& statements) {
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
-    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    auto store = testing::open_store_in(home_, kKey);
     ASSERT_TRUE(store) << store.error().display();
     for (const std::string& statement : statements) {
       auto result = store->connection().Query(statement);
@@ -109,9 +98,7 @@ class E2eDiff : public ::testing::Test {
   }
 
   static std::int64_t scalar(const std::string& statement) {
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
-    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    auto store = testing::open_store_in(home_, kKey);
     if (!store) return -1;
     auto result = store->connection().Query(statement);
     return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
@@ -158,6 +145,7 @@ class E2eDiff : public ::testing::Test {
     return n;
   }
 
+  static inline std::optional<testing::TempDir> root_dir_;
   static inline fs::path root_;
   static inline fs::path home_;
   static inline fs::path repo_;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/embed/cache.hpp"
 #include "tavro/embed/embedder.hpp"
@@ -20,13 +19,11 @@ const std::string kNotFound = "embedding model not found \u2014 semantic search 
 class E2eEmbed : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("e2e-embed");
+    root_dir_.emplace("e2e-embed");
+    root_ = root_dir_->path();
     model_ = root_ / "model.gguf";
     ASSERT_TRUE(embed::testing::write_tiny_model(model_));
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", (root_ / "home").string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = program_env(root_, kKey);
     repo_ = root_ / "repo";
     fs::create_directories(repo_);
     make_two_commit_repo(repo_);
@@ -34,7 +31,7 @@ class E2eEmbed : public ::testing::Test {
   void TearDown() override {
     unsetenv("TAVRO_HOME");
     unsetenv("TAVRO_DB_KEY");
-    fs::remove_all(root_);
+    root_dir_.reset();
   }
 
   ProcessResult run(const std::string& program, std::vector<std::string> args,
@@ -56,6 +53,7 @@ class E2eEmbed : public ::testing::Test {
     return result->GetValue(0, 0).GetValue<std::int64_t>();
   }
 
+  std::optional<TempDir> root_dir_;
   fs::path root_;
   fs::path model_;
   fs::path repo_;

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "tavro/enrich/ambiguity.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "index_fixture.hpp"

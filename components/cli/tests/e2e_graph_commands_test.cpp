@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/cli/commands/callgraph.hpp"
 #include "tavro/cli/commands/metrics.hpp"

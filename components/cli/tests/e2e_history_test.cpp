@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/store/db.hpp"
 
@@ -47,25 +46,12 @@ class E2eHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-history-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
+    root_dir_.emplace("history");
+    root_ = root_dir_->path();
     home_ = root_ / "home";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", home_.string()},
-            {"TAVRO_DB_KEY", std::string(63, '0') + "7"},
-            {"GIT_CONFIG_GLOBAL", "/dev/null"},
-            {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"GIT_AUTHOR_NAME", "Ada"},
-            {"GIT_AUTHOR_EMAIL", "ada@example.com"},
-            {"GIT_COMMITTER_NAME", "Ada"},
-            {"GIT_COMMITTER_EMAIL", "ada@example.com"}};
+    env_ = testing::git_env(testing::program_env(root_, std::string(63, '0') + "7"), {"Ada", "ada@example.com"});
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { root_dir_.reset(); }
 
   ProcessResult tavro(std::vector<std::string> args, const fs::path& cwd,
                       std::map<std::string, std::string> extra_env = {}) {
@@ -91,9 +77,7 @@ class E2eHistory : public ::testing::Test {
   }
 
   std::string sql(const std::string& query) {
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", env_["TAVRO_DB_KEY"].c_str(), 1);
-    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    auto store = testing::open_store_in(home_, env_["TAVRO_DB_KEY"]);
     if (!store) {
       ADD_FAILURE() << store.error().display();
       return {};
@@ -110,6 +94,7 @@ class E2eHistory : public ::testing::Test {
 
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+  std::optional<testing::TempDir> root_dir_;
   fs::path root_;
   fs::path home_;
   std::map<std::string, std::string> env_;

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 
 namespace tavro::cli {
@@ -48,12 +47,10 @@ class E2ePaths : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    root_ = testing::make_temp_dir("e2e-paths");
+    root_dir_.emplace("e2e-paths");
+    root_ = root_dir_->path();
     repo_ = root_ / "repo";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", (root_ / "home").string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = testing::program_env(root_, kKey);
     write_file(repo_ / "go.mod", "module example.com/site\n\ngo 1.19\n");
     write_file(repo_ / "server.go", "package site\n\nfunc Root() int { return 1 }\n");
     write_file(repo_ / "http/server.go", kServer);
@@ -65,15 +62,13 @@ class E2ePaths : public ::testing::Test {
         testing::run_process({kTavro, {"index", repo_.string()}, env_, root_, StdoutMode::Pipe, {}, ""});
     ASSERT_EQ(index.status, 0) << index.err;
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { root_dir_.reset(); }
 
   static ProcessResult tavro(std::vector<std::string> args, std::string stdin_text = {}) {
     return testing::run_process({kTavro, std::move(args), env_, repo_, StdoutMode::Pipe, {}, std::move(stdin_text)});
   }
 
+  static inline std::optional<testing::TempDir> root_dir_;
   static inline fs::path root_;
   static inline fs::path repo_;
   static inline std::map<std::string, std::string> env_;

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/store/db.hpp"
 
@@ -69,42 +68,29 @@ class E2eQuery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-query-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_dir_.emplace("e2e-query");
+    root_ = root_dir_->path();
     home_ = root_ / "home";
     repo_ = root_ / "repo";
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", home_.string()},
-            {"TAVRO_DB_KEY", kKey}};
+    env_ = testing::program_env(root_, kKey);
     write_file(repo_ / "go.mod", "module example.com/demo\n\ngo 1.21\n");
     write_file(repo_ / "calc/calc.go", kCalc);
     write_file(repo_ / "calc/calc_test.go", kCalcTest);
     write_file(repo_ / "tools/report.py", kReport);
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "."},
-                                          {"commit", "-q", "-m", "init"}}) {
-      args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-      const auto git = testing::run_process({"/usr/bin/git", args, env_, repo_, StdoutMode::Pipe, {}, ""});
-      ASSERT_EQ(git.status, 0) << git.err;
-    }
+    const auto git = testing::init_and_commit(repo_, env_);
+    ASSERT_EQ(git.status, 0) << git.err;
     const auto index = tavro({"index", "--include-tests", "."});
     ASSERT_EQ(index.status, 0) << index.err;
     seed();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { root_dir_.reset(); }
 
   static ProcessResult tavro(std::vector<std::string> args) {
     return testing::run_process({kTavro, std::move(args), env_, repo_, StdoutMode::Pipe, {}, ""});
   }
 
   static void sql(const std::vector<std::string>& statements) {
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
-    auto store = store::Store::open(home_ / "data" / "storepool.bin");
+    auto store = testing::open_store_in(home_, kKey);
     ASSERT_TRUE(store) << store.error().display();
     for (const std::string& statement : statements) {
       auto result = store->connection().Query(statement);
@@ -183,6 +169,7 @@ class E2eQuery : public ::testing::Test {
 
   static std::string log_text() { return read_file(home_ / "logs" / ("tavro-cli.log." + utc_date_now())); }
 
+  static inline std::optional<testing::TempDir> root_dir_;
   static inline fs::path root_;
   static inline fs::path home_;
   static inline fs::path repo_;

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e_process.hpp"
 #include "index_fixture.hpp"
 #include "tavro/cli/commands/rank.hpp"
 #include "tavro/cli/commands/search.hpp"
@@ -74,34 +73,24 @@ class E2eSearchRank : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "tavro-e2e-search-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_dir_.emplace("e2e-search");
+    root_ = root_dir_->path();
     model_ = root_ / "tiny.gguf";
     ASSERT_TRUE(embed::testing::write_tiny_model(model_));
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { root_dir_.reset(); }
 
   // A fresh repository with `files`, committed and indexed into a fresh data
   // folder; with the model, the index run stores symbol vectors too.
   static Indexed make(const std::string& name, const std::map<std::string, std::string_view>& files, bool model) {
     Indexed out{root_ / (name + "-home"), root_ / name, {}};
-    out.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-               {"HOME", (root_ / "user").string()},
-               {"TAVRO_HOME", out.home.string()},
-               {"TAVRO_DB_KEY", kKey}};
+    out.env = testing::program_env(root_, kKey);
+    out.env["TAVRO_HOME"] = out.home.string();
     if (model) out.env["TAVRO_EMBED_MODEL"] = model_.string();
     write_file(out.repo / "go.mod", "module example.com/demo\n\ngo 1.21\n");
     for (const auto& [path, text] : files) write_file(out.repo / path, text);
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "."},
-                                          {"commit", "-q", "-m", "init"}}) {
-      args.insert(args.begin(), {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"});
-      const auto git = testing::run_process({"/usr/bin/git", args, out.env, out.repo, StdoutMode::Pipe, {}, ""});
-      EXPECT_EQ(git.status, 0) << git.err;
-    }
+    const auto git = testing::init_and_commit(out.repo, out.env);
+    EXPECT_EQ(git.status, 0) << git.err;
     const auto index = run(out, {"index", "--include-tests", "."});
     EXPECT_EQ(index.status, 0) << index.err;
     // The Go extractor does not flag test functions yet; the rows say what a
@@ -120,9 +109,7 @@ class E2eSearchRank : public ::testing::Test {
   }
 
   static store::Store open(const Indexed& at) {
-    ::setenv("TAVRO_HOME", at.home.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", kKey.c_str(), 1);
-    auto store = store::Store::open(at.home / "data" / "storepool.bin");
+    auto store = testing::open_store_in(at.home, kKey);
     if (!store) throw std::runtime_error(store.error().display());
     return std::move(*store);
   }
@@ -156,6 +143,7 @@ class E2eSearchRank : public ::testing::Test {
     return Json::object();
   }
 
+  static inline std::optional<testing::TempDir> root_dir_;
   static inline fs::path root_;
   static inline fs::path model_;
 };

@@ -8,8 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "../../update/tests/release_server.hpp"
-#include "e2e_process.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/release_server.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "update_notice.hpp"
 
 namespace tavro::cli {
@@ -19,12 +20,12 @@ namespace fs = std::filesystem;
 using testing::kTavro;
 using testing::ProcessLaunch;
 using testing::ProcessResult;
-using ::tavro::update::testing::PublishedAsset;
-using ::tavro::update::testing::ReleaseServer;
-using ::tavro::update::testing::ServerOptions;
-using ::tavro::update::testing::ZipEntry;
+using ::tavro::testing::PublishedAsset;
+using ::tavro::testing::ReleaseServer;
+using ::tavro::testing::ServerOptions;
+using ::tavro::testing::ZipEntry;
 using Kind = ZipEntry::Kind;
-namespace upt = ::tavro::update::testing;
+namespace upt = ::tavro::testing;
 
 const std::string kSql = TAVRO_BINARY_DIR "/tools/tavro-sql/tavro-sql";
 constexpr const char* kNext = "0.1.0-preview.17";
@@ -58,22 +59,15 @@ class UpdateE2e : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     // Beside the build, so the installed program can be a hard link to it.
-    std::string pattern = std::string(TAVRO_BINARY_DIR) + "/update-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", (root_ / "user").string()},
-            {"TAVRO_HOME", (root_ / "home").string()},
-            {"TAVRO_DB_KEY", std::string(63, '0') + "7"},
-            {"TAVRO_UPDATE_CA_FILE", upt::test_certificate().cert.string()},
-            {"SHELL", "/bin/sh"}};
+    root_dir_.emplace("update-e2e", TAVRO_BINARY_DIR);
+    root_ = root_dir_->path();
+    env_ = testing::program_env(root_, std::string(63, '0') + "7");
+    env_["TAVRO_UPDATE_CA_FILE"] = upt::test_certificate().cert.string();
+    env_["SHELL"] = "/bin/sh";
     fs::create_directories(root_ / "user");
     fs::create_directories(root_ / "work");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { root_dir_.reset(); }
 
   ProcessResult run(const std::string& program, std::vector<std::string> args) {
     return testing::run_process(
@@ -120,6 +114,7 @@ class UpdateE2e : public ::testing::Test {
     return run("/usr/bin/script", {"-qec", command, "/dev/null"});
   }
 
+  std::optional<testing::TempDir> root_dir_;
   fs::path root_;
   std::map<std::string, std::string> env_;
 };

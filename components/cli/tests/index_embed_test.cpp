@@ -18,7 +18,7 @@ class IndexEmbedTest : public IndexEnvTest {
   void SetUp() override {
     IndexEnvTest::SetUp();
     // The default model locations must not find a model of the machine.
-    setenv("HOME", (home_ / "user").c_str(), 1);
+    temp_home_->env().set("HOME", (home_ / "user").string());
     model_ = home_ / "model.gguf";
   }
   void TearDown() override {

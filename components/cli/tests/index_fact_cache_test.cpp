@@ -1,8 +1,6 @@
 // The parse-fact record format, the cache key and the doc/signature
 // extractors of file fact extraction.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,6 +13,7 @@
 
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -152,8 +151,8 @@ TEST(FactRecord, SizesBeyond32BitsReadBack) {
 // The cache key changes with whatever decides a file's facts besides its
 // bytes: the manifest that gives Go and Rust files their package path.
 TEST(FactCacheKey, FollowsTheManifestThatDecidesThePackagePath) {
-  char pattern[] = "/tmp/tavro-factkey-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
+  const ::tavro::testing::TempDir temp("factkey");
+  const fs::path& root = temp.path();
   const auto write = [&](const fs::path& rel, const std::string& text) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel, std::ios::binary) << text;
@@ -186,7 +185,6 @@ TEST(FactCacheKey, FollowsTheManifestThatDecidesThePackagePath) {
 
   write("crate/Cargo.toml", "[package]\nname = \"two\"\n");
   EXPECT_NE(keys_now()[1], first[1]) << "Cargo.toml contents";
-  fs::remove_all(root);
 }
 
 // Names the writer operations in call order.
@@ -234,8 +232,8 @@ class RecordingWriter final : public store::IndexWriter {
 };
 
 TEST(FileFacts, WriterSeesPackageFileContentThenEachSymbolWithItsBodyFacts) {
-  char pattern[] = "/tmp/tavro-facts-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
+  const ::tavro::testing::TempDir temp("facts");
+  const fs::path& root = temp.path();
   std::ofstream(root / "go.mod") << "module example.com/shop\n";
   const std::string source =
       "class Cart:\n    def add(self, p):\n        if p > 0:\n            self.n = p\n        log(self.n)\n";
@@ -266,14 +264,13 @@ TEST(FileFacts, WriterSeesPackageFileContentThenEachSymbolWithItsBodyFacts) {
   RecordingWriter declined;
   EXPECT_FALSE(index_source_into(declined, {root}, root / "notes.md", "# notes"));
   EXPECT_TRUE(declined.calls.empty());
-  fs::remove_all(root);
 }
 
 // Search compares the query's words with the words of a name, so the name
 // is stored split into its words.
 TEST(FileFacts, SymbolsCarryTheirNameInWordsAndTheirDocs) {
-  char pattern[] = "/tmp/tavro-facts-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
+  const ::tavro::testing::TempDir temp("facts");
+  const fs::path& root = temp.path();
   std::ofstream(root / "go.mod") << "module example.com/w\n";
   RecordingWriter go;
   ASSERT_TRUE(index_source_into(go, {root}, root / "a.go",
@@ -299,7 +296,6 @@ TEST(FileFacts, SymbolsCarryTheirNameInWordsAndTheirDocs) {
   const std::map<std::string, std::string> py_docs = {
       {"Cart", "A cart."}, {"__init__", ""}, {"snake_case_name", "Does it."}};
   EXPECT_EQ(py.docs, py_docs);
-  fs::remove_all(root);
 }
 
 TEST(FileFacts, DocumentationAboveADeclaration) {

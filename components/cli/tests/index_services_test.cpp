@@ -21,6 +21,7 @@
 #include "tavro/embed/cache.hpp"
 #include "tavro/embed/testing/tiny_model.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/testing/home.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -31,12 +32,10 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavro-services-XXXXXX";
-    dir_ = fs::canonical(mkdtemp(pattern));
+    temp_home_.emplace("services", "home");
+    dir_ = temp_home_->root();
     root_ = dir_ / "ws";
     fs::create_directories(root_);
-    setenv("TAVRO_HOME", (dir_ / "home").c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
     auto opened = store::Store::open_default();
     ASSERT_TRUE(opened) << opened.error().display();
     store_ = std::make_unique<store::Store>(std::move(*opened));
@@ -46,9 +45,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
-    unsetenv("TAVRO_HOME");
-    unsetenv("TAVRO_DB_KEY");
-    fs::remove_all(dir_);
+    temp_home_.reset();
   }
 
   fs::path add(const std::string& rel, const std::string& text) const {
@@ -68,6 +65,7 @@ class StoreTest : public ::testing::Test {
                  (condition.empty() ? "" : " AND " + condition));
   }
 
+  std::optional<::tavro::testing::TempHome> temp_home_;
   fs::path dir_;
   fs::path root_;
   std::unique_ptr<store::Store> store_;

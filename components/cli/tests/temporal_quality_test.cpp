@@ -22,6 +22,9 @@
 #include "duckdb.hpp"
 #include "index/temporal_quality.hpp"
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/home.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace tavro::cli::temporal_quality {
 namespace {
@@ -173,9 +176,8 @@ TEST(HistoricalScore, OriginWrapsNearTheTop) {
 }
 
 TEST(HistoricalGoModule, FilesAreWrittenOnlyWhenPresentOrDefaulted) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-gomod-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const ::tavro::testing::TempDir temp("gomod");
+  const std::filesystem::path& dir = temp.path();
   const std::unordered_map<std::string, std::string> blobs = {{"go.sum", "sum\n"}};
   for (const auto& [name, write_default] :
        std::vector<std::pair<std::string, bool>>{{"go.mod", true}, {"go.sum", false}, {"go.work", false}}) {
@@ -194,7 +196,6 @@ TEST(HistoricalGoModule, FilesAreWrittenOnlyWhenPresentOrDefaulted) {
   auto failed = write_go_module_file_from_blobs(dir / "go.sum", blobs, "go.mod", true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Io);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HistoricalRows, RoundingAndCarriedFields) {
@@ -217,14 +218,13 @@ TEST(HistoricalRows, RoundingAndCarriedFields) {
 }
 
 TEST(HistoricalWorkItem, OneParseScoredAtEverySpanTick) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-item-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path repo = pattern;
+  const ::tavro::testing::TempDir temp("item");
+  const std::filesystem::path& repo = temp.path();
   {
     std::ofstream(repo / "a.py") << "def f():\n    return 1\n\n\ndef g():\n    return f()\n";
   }
-  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.invalid ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+  ASSERT_EQ(::tavro::testing::init_and_commit(repo, {}, {.message = "one", .branch = "main"}).status, 0);
+  const std::string git = "git -C '" + repo.string() + "' ";
   std::string sha(40, '\0');
   {
     FILE* pipe = ::popen((git + "rev-parse HEAD").c_str(), "r");
@@ -283,7 +283,6 @@ TEST(HistoricalWorkItem, OneParseScoredAtEverySpanTick) {
       EXPECT_EQ(output->rows[1].fan_out, 1.0);
     }
   }
-  std::filesystem::remove_all(repo);
 }
 
 }  // namespace
@@ -295,19 +294,16 @@ namespace {
 class HistoricalWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
+    temp_.emplace("writer");
+    dir_ = temp_->path();
+    env_.set("TAVRO_DB_KEY", ::tavro::testing::test_key_hex());
     auto opened = store::Store::open(dir_ / "store.bin");
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     store_.emplace(std::move(*opened));
   }
   void TearDown() override {
     store_.reset();
-    ::unsetenv("TAVRO_DB_KEY");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::string query(const std::string& sql) {
@@ -350,6 +346,8 @@ class HistoricalWriter : public ::testing::Test {
     return r;
   }
 
+  std::optional<::tavro::testing::TempDir> temp_;
+  ::tavro::testing::ScopedEnv env_;
   std::filesystem::path dir_;
   std::optional<store::Store> store_;
 };

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "tavro/app/registry.hpp"
 #include "tavro/desktop/cli_install.hpp"
 
@@ -22,7 +22,7 @@ using Kind = Installed::Kind;
 class CliInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = cli::testing::make_temp_dir("cli-install");
+    root = tavro::testing::make_temp_dir("cli-install");
     home = root / "home";
     system_bin = root / "usr-local-bin";
     macos = root / "Apps/tavro.app/Contents/MacOS";
@@ -134,7 +134,7 @@ TEST_F(CliInstall, WhatIsNotOursStaysAndTheNextFolderIsTried) {
   fs::create_directories(home / ".local/bin");
   fs::create_symlink("/usr/bin/true", home / ".local/bin/tavro");
   ASSERT_TRUE(install());
-  EXPECT_EQ(cli::testing::read_file(home / "bin/tavro"), "mine\n");
+  EXPECT_EQ(tavro::testing::read_file(home / "bin/tavro"), "mine\n");
   EXPECT_TRUE(links_to(home / ".local/bin/tavro", "/usr/bin/true"));
 }
 

@@ -9,7 +9,7 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "tavro/desktop/color.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "tavro/desktop/code_tab.hpp"
 
 namespace tavro::desktop {
@@ -25,8 +25,8 @@ void write(const fs::path& file, std::string_view bytes) {
 }
 
 TEST(FilePreview, KindsSizesAndLines) {
-  const fs::path root = cli::testing::make_temp_dir("preview");
-  const fs::path outside = cli::testing::make_temp_dir("outside");
+  const fs::path root = tavro::testing::make_temp_dir("preview");
+  const fs::path outside = tavro::testing::make_temp_dir("outside");
   write(outside / "secret.txt", "secret\n");
   write(root / "empty.txt", "");
   write(root / "limit.txt", std::string(code_tab::kPreviewLimit, 'a'));
@@ -153,7 +153,7 @@ DataAccess code_access(DataAccess d, const std::shared_ptr<CodeData>& c) {
 }
 
 TEST(CodeTab, LoadFailuresKeepTheFirstMessage) {
-  const fs::path root = cli::testing::make_temp_dir("state");
+  const fs::path root = tavro::testing::make_temp_dir("state");
   write(root / "a.go", "package a\n\nfunc A() { B() }\n");
   struct Case {
     const char* name;
@@ -229,7 +229,7 @@ TEST(CodeTab, StoredOffsetsFindTheirLineAfterCrlfAndInvalidBytes) {
 // A project on a real folder, opened on its overview, with the code tab's
 // answers from `code`.
 struct CodeFixture {
-  fs::path root = cli::testing::make_temp_dir("codeview");
+  fs::path root = tavro::testing::make_temp_dir("codeview");
   std::shared_ptr<testing::FakeData> fake = std::make_shared<testing::FakeData>();
   std::shared_ptr<CodeData> code = std::make_shared<CodeData>();
   std::shared_ptr<Dashboard> d;

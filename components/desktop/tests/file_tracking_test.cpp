@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_data.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "tavro/base/sha256.hpp"
 
 namespace tavro::desktop {
@@ -28,22 +28,22 @@ bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
 // A folder of 10,000 files of which some are "indexed" (their hashes known);
 // the exact scan hashes files against those and counts its calls.
 TEST(FileTracking, AFloodOfChangesSettlesToTheFullScanInFewStoreCalls) {
-  const fs::path root = cli::testing::make_temp_dir("flood");
+  const fs::path root = tavro::testing::make_temp_dir("flood");
   std::vector<std::string> paths;
   for (int i = 0; i < 10000; ++i) {
     const std::string p = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
-    cli::testing::write_file(root / p, "v" + std::to_string(i) + "\n");
+    tavro::testing::write_file(root / p, "v" + std::to_string(i) + "\n");
     paths.push_back(p);
   }
   std::map<std::string, std::string> indexed;
-  for (int i = 0; i < 10000; i += 50) indexed[paths[i]] = sha256::hex_digest(cli::testing::read_file(root / paths[i]));
+  for (int i = 0; i < 10000; i += 50) indexed[paths[i]] = sha256::hex_digest(tavro::testing::read_file(root / paths[i]));
   std::atomic<int> calls{0};
   auto scan_now = [root, indexed](const std::vector<std::string>& asked) {
     FileStatuses out;
     for (const auto& p : asked) {
       auto it = indexed.find(p);
       if (it == indexed.end()) out[p] = FileStatus::NotIndexed;
-      else out[p] = sha256::hex_digest(cli::testing::read_file(root / p)) == it->second ? FileStatus::Current
+      else out[p] = sha256::hex_digest(tavro::testing::read_file(root / p)) == it->second ? FileStatus::Current
                                                                                          : FileStatus::Stale;
     }
     return out;
@@ -61,7 +61,7 @@ TEST(FileTracking, AFloodOfChangesSettlesToTheFullScanInFewStoreCalls) {
 
   // Every file touched, five indexed ones edited.
   for (const auto& p : paths) ::utime((root / p).c_str(), nullptr);
-  for (int i = 0; i < 5; ++i) cli::testing::write_file(root / paths[i * 50], "edited\n");
+  for (int i = 0; i < 5; ++i) tavro::testing::write_file(root / paths[i * 50], "edited\n");
   const FileStatuses fresh = scan_now(paths);
   ASSERT_TRUE(until([&] { return *d->file_statuses == fresh; }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

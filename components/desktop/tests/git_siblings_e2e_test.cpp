@@ -11,7 +11,8 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "held_store.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/desktop/startup.hpp"
 
 namespace tavro::desktop {
@@ -19,18 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTavro = fs::path(TAVRO_BINARY_DIR) / "programs/tavro/tavro";
+using ::tavro::testing::kTavro;
 const fs::path kSql = fs::path(TAVRO_BINARY_DIR) / "tools/tavro-sql/tavro-sql";
-
-// One shell word.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-std::string quoted(const fs::path& p) { return quoted(p.string()); }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+const auto& quoted = ::tavro::testing::shell_quoted;
+const auto& run = ::tavro::testing::run_shell;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

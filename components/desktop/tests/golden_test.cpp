@@ -8,7 +8,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "threshold_fixture.hpp"
 #include "overview_fixture.hpp"
 #include "tavro/desktop/code_tab.hpp"
@@ -115,7 +115,7 @@ TEST(Goldens, PaletteOverTheOverview) {
 // A project on a real folder with the code tab's answers set by the test:
 // heat on some lines, calls on others, an outline with scores.
 struct ViewsFixture {
-  std::filesystem::path root = cli::testing::make_temp_dir("views");
+  std::filesystem::path root = tavro::testing::make_temp_dir("views");
   std::shared_ptr<FakeData> f = std::make_shared<FakeData>();
   std::shared_ptr<Dashboard> d;
 
@@ -205,7 +205,7 @@ TEST(Goldens, ViewsPanelCombinations) {
 
 TEST(Goldens, ViewsErrorPageAndEmptyTree) {
   auto f = std::make_shared<FakeData>();
-  const auto root = cli::testing::make_temp_dir("viewserror");
+  const auto root = tavro::testing::make_temp_dir("viewserror");
   f->projects = {{"broken", root, 1, 0}};
   f->settings["theme"] = "dark";
   auto d = Dashboard::with_persisted_theme(testing::access(f), TabBuilders::defaults());

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <set>
 
-#include "e2e_shell.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/desktop/code_tab.hpp"
 #include "tavro/desktop/startup.hpp"
 #include "tavro/desktop/view.hpp"
@@ -21,10 +22,10 @@ namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_command;
-using testing::kTavro;
-using testing::quoted;
-using testing::run;
+using ::tavro::testing::git_command;
+using ::tavro::testing::kTavro;
+const auto& quoted = ::tavro::testing::shell_quoted;
+const auto& run = ::tavro::testing::run_shell;
 
 std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
@@ -77,7 +78,7 @@ class HostileFiles : public store::testing::StoreTest {
     std::ofstream(repo_ / "main_test.go") << kGoTest;
     std::ofstream(repo_ / "lib.c") << kC;
     std::ofstream(repo_ / "cart.php") << kPhp;
-    const std::string git = git_command(repo_);
+    const std::string git = git_command(repo_, {"t", "t@e"});
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
     ASSERT_EQ(run(git + "commit -q -m first"), 0);

@@ -9,7 +9,9 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/app/registry.hpp"
 
 namespace tavro::desktop {
@@ -119,7 +121,7 @@ TEST_F(IndexQueue, JobsRunOneAtATimeInOrderAndReportBack) {
 }
 
 TEST_F(IndexQueue, AddedFoldersAreNamedAndAppendedAfterTheOtherTiles) {
-  const fs::path real = cli::testing::make_temp_dir("real");
+  const fs::path real = tavro::testing::make_temp_dir("real");
   const fs::path link = real.parent_path() / (real.filename().string() + "-link");
   fs::create_directory_symlink(real, link);
   struct Case {
@@ -370,13 +372,13 @@ TEST_F(IndexQueue, AStoreLevelFailureRebuildsOnlyABrokenStoreAndOnlyOnce) {
 }
 
 // Real runs of the pipeline inside this process.
-class IndexQueueRuns : public cli::testing::IndexEnvTest {};
+class IndexQueueRuns : public tavro::testing::IndexEnvTest {};
 
 TEST_F(IndexQueueRuns, FoldersAreIndexedInProcessOnePerRealRoot) {
   const fs::path a = workspace("shop-a");
   const fs::path b = workspace("shop-b");
-  cli::testing::make_two_commit_repo(a);
-  cli::testing::make_two_commit_repo(b);
+  tavro::testing::make_two_commit_repo(a);
+  tavro::testing::make_two_commit_repo(b);
   const fs::path link = b.parent_path() / (b.filename().string() + "-via-link");
   fs::create_directory_symlink(b, link);
   auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
@@ -407,16 +409,16 @@ TEST_F(IndexQueueRuns, FoldersAreIndexedInProcessOnePerRealRoot) {
 
 TEST_F(IndexQueueRuns, CancellingAStoredRunStopsItWithinABatchAndFreesTheProject) {
   const fs::path a = workspace("many");
-  cli::testing::git(a, "init -q -b main");
+  tavro::testing::git_shell(a, "init -q -b main");
   for (int i = 0; i < 2000; ++i)
-    cli::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
+    tavro::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
                              "package pkg\n\nfunc F" + std::to_string(i) + "() int { return " + std::to_string(i) +
                                  " }\n");
-  cli::testing::git(a, "add -A");
-  cli::testing::git(a, "commit -q -m files");
+  tavro::testing::git_shell(a, "add -A");
+  tavro::testing::git_shell(a, "commit -q -m files");
   setenv("TAVRO_INDEX_BATCH_FILES", "8", 1);
   const fs::path b = workspace("small");
-  cli::testing::make_two_commit_repo(b);
+  tavro::testing::make_two_commit_repo(b);
 
   auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
   d->start_indexing(a);
@@ -452,7 +454,7 @@ bool wait_for(const std::function<bool()>& done) {
 
 TEST_F(IndexQueueRuns, AnOpenedProjectsFilesFollowTheirChangesAgainstTheIndex) {
   const fs::path a = fs::canonical(workspace("shop"));
-  cli::testing::make_two_commit_repo(a);
+  tavro::testing::make_two_commit_repo(a);
   auto d = Dashboard::with_persisted_theme(DataAccess::from_store(), TabBuilders::defaults());
   d->start_indexing(a);
   ASSERT_TRUE(testing::settle(d));
@@ -469,18 +471,18 @@ TEST_F(IndexQueueRuns, AnOpenedProjectsFilesFollowTheirChangesAgainstTheIndex) {
     return it->second;
   };
   EXPECT_EQ(status("cart/cart.go"), FileStatus::Current);  // the quick pass, before any hashing
-  const std::string original = cli::testing::read_file(a / "cart/cart.go");
+  const std::string original = tavro::testing::read_file(a / "cart/cart.go");
   struct Step {
     const char* name;
     std::function<void()> change;
     std::string path;
     std::optional<FileStatus> want;
   } steps[] = {
-      {"edit", [&] { cli::testing::write_file(a / "cart/cart.go", original + "// edited\n"); }, "cart/cart.go",
+      {"edit", [&] { tavro::testing::write_file(a / "cart/cart.go", original + "// edited\n"); }, "cart/cart.go",
        FileStatus::Stale},
-      {"edit back", [&] { cli::testing::write_file(a / "cart/cart.go", original); }, "cart/cart.go",
+      {"edit back", [&] { tavro::testing::write_file(a / "cart/cart.go", original); }, "cart/cart.go",
        FileStatus::Current},
-      {"create", [&] { cli::testing::write_file(a / "cart/new.go", "package cart\n"); }, "cart/new.go",
+      {"create", [&] { tavro::testing::write_file(a / "cart/new.go", "package cart\n"); }, "cart/new.go",
        FileStatus::NotIndexed},
       {"remove", [&] { fs::remove(a / "tools/report.py"); }, "tools/report.py", std::nullopt},
   };

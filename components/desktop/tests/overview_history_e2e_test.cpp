@@ -5,18 +5,19 @@
 #include <fstream>
 
 #include "frame_helpers.hpp"
-#include "e2e_shell.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/desktop/startup.hpp"
 
 namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_command;
-using testing::kTavro;
-using testing::quoted;
-using testing::run;
+using ::tavro::testing::git_command;
+using ::tavro::testing::kTavro;
+const auto& quoted = ::tavro::testing::shell_quoted;
+const auto& run = ::tavro::testing::run_shell;
 
 // A Go function whose body is `lines` statements, one per line.
 std::string go_function(const std::string& name, int lines) {
@@ -31,7 +32,7 @@ class OverviewHistoryEndToEnd : public store::testing::StoreTest {
     StoreTest::SetUp();
     repo_ = home_.parent_path() / (home_.filename().string() + "-lines");
     fs::create_directories(repo_);
-    const std::string git = git_command(repo_);
+    const std::string git = git_command(repo_, {"t", "t@e"});
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     auto commit = [&](const std::string& when, const std::string& subject) {
       ASSERT_EQ(run(git + "add -A"), 0);

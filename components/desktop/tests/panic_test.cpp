@@ -6,7 +6,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/cli/support_log.hpp"
 #include "tavro/desktop/color.hpp"
 #include "tavro/desktop/panic.hpp"

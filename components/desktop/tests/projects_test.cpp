@@ -12,8 +12,10 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "e2e_process.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/app/registry.hpp"
 
 namespace tavro::desktop {
@@ -199,17 +201,17 @@ TEST_F(Projects, QuittingGivesUpOnAJobThatDoesNotStopInTime) {
 }
 
 // Real runs of the pipeline inside this process.
-class ProjectRuns : public cli::testing::IndexEnvTest {
+class ProjectRuns : public tavro::testing::IndexEnvTest {
  protected:
   fs::path many_files(const char* tag, int n) {
     const fs::path a = workspace(tag);
-    cli::testing::git(a, "init -q -b main");
+    tavro::testing::git_shell(a, "init -q -b main");
     for (int i = 0; i < n; ++i)
-      cli::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
+      tavro::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
                                "package pkg\n\nfunc F" + std::to_string(i) + "() int { return " +
                                    std::to_string(i) + " }\n");
-    cli::testing::git(a, "add -A");
-    cli::testing::git(a, "commit -q -m files");
+    tavro::testing::git_shell(a, "add -A");
+    tavro::testing::git_shell(a, "commit -q -m files");
     return a;
   }
   // Waits until the project's tile shows real progress.
@@ -274,7 +276,7 @@ TEST_F(ProjectRuns, RemovalDuringItsOwnRunOrAnothersLeavesNoRowsAndKeepsTheOther
   ASSERT_TRUE(testing::settle(d));
   const std::int64_t a_id = project_id(a);
   for (int i = 0; i < 600; i += 2)
-    cli::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
+    tavro::testing::write_file(a / ("pkg" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".go"),
                              "package pkg\n\nfunc G" + std::to_string(i) + "() int { return 0 }\n");
   d->start_indexing(a);
   d->start_indexing(b);
@@ -292,7 +294,7 @@ TEST_F(ProjectRuns, RemovalDuringItsOwnRunOrAnothersLeavesNoRowsAndKeepsTheOther
   ASSERT_TRUE(testing::settle(d));
   const std::int64_t a_again = project_id(a);
   EXPECT_GT(rows_of(a_again), 0);
-  cli::testing::write_file(b / "pkg0" / "extra.go", "package pkg\n\nfunc Extra() int { return 1 }\n");
+  tavro::testing::write_file(b / "pkg0" / "extra.go", "package pkg\n\nfunc Extra() int { return 1 }\n");
   d->start_indexing(b);
   ASSERT_TRUE(until([&] { return d->index_queue.current.has_value(); }));
   d->confirm_delete_now(a);
@@ -315,17 +317,17 @@ TEST_F(ProjectRuns, RemovalDuringItsOwnRunOrAnothersLeavesNoRowsAndKeepsTheOther
 TEST_F(ProjectRuns, JobsQueuedWhileTheCommandLineIndexesAnotherProjectAllEndIndexed) {
   const fs::path a = workspace("conc-a");
   const fs::path b = workspace("conc-b");
-  cli::testing::make_two_commit_repo(a);
-  cli::testing::make_two_commit_repo(b);
+  tavro::testing::make_two_commit_repo(a);
+  tavro::testing::make_two_commit_repo(b);
   const fs::path c = many_files("conc-c", 1500);
   std::thread cli_run([&] {
-    cli::testing::ProcessLaunch launch;
+    tavro::testing::ProcessLaunch launch;
     launch.program = std::string(TAVRO_BINARY_DIR) + "/programs/tavro/tavro";
     launch.args = {"index", c.string()};
     launch.env = {{"TAVRO_HOME", home_.string()}, {"TAVRO_DB_KEY", getenv("TAVRO_DB_KEY")},
                   {"HOME", home_.string()}, {"PATH", getenv("PATH")}, {"TAVRO_DUCKDB_THREADS", "2"}};
     launch.cwd = c;
-    const auto result = cli::testing::run_process(launch);
+    const auto result = tavro::testing::run_process(launch);
     EXPECT_EQ(result.status, 0) << result.err;
   });
   const fs::path pool = home_ / "data/storepool.bin";
@@ -369,7 +371,7 @@ TEST_F(ProjectRuns, JobsQueuedWhileTheCommandLineIndexesAnotherProjectAllEndInde
 std::string logs_in(const fs::path& dir) {
   std::string all;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) all += cli::testing::read_file(e.path());
+  for (const auto& e : fs::directory_iterator(dir, ec)) all += tavro::testing::read_file(e.path());
   return all;
 }
 

@@ -5,7 +5,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "index_fixture.hpp"
+#include "tavro/testing/temp_dir.hpp"
 #include "tavro/desktop/sidebar.hpp"
 
 namespace tavro::desktop {
@@ -107,7 +107,7 @@ TEST(Scrollbar, FadesAfterActivityAndBrightensOnTheThumb) {
 
 // A dashboard on a real folder, so the walk and the file opening are real.
 struct TreeFixture {
-  fs::path root = cli::testing::make_temp_dir("tree");
+  fs::path root = tavro::testing::make_temp_dir("tree");
   std::shared_ptr<testing::FakeData> fake = std::make_shared<testing::FakeData>();
   std::shared_ptr<Dashboard> d;
 
@@ -256,7 +256,7 @@ TEST(Tree, ThePointerIsAHandOverWhatClicksAndAnArrowOverTheThumb) {
 
 TEST(Tree, EmptyProjectShowsTheRootRowAndTheHint) {
   auto fake = std::make_shared<testing::FakeData>();
-  const fs::path root = cli::testing::make_temp_dir("emptytree");
+  const fs::path root = tavro::testing::make_temp_dir("emptytree");
   fake->projects = {{"void", root, 1, 0}};
   auto d = Dashboard::with_persisted_theme(testing::access(fake), TabBuilders::defaults());
   d->open_project(fake->projects[0]);

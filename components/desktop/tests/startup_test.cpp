@@ -13,7 +13,7 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/desktop/startup.hpp"
 
 extern char** environ;

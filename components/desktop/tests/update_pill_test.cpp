@@ -7,10 +7,9 @@
 
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
-#include "release_server.hpp"
+#include "tavro/testing/release_server.hpp"
 #include "tavro/cli/main.hpp"
 #include "tavro/desktop/update_pill.hpp"
-#include "update_test_env.hpp"
 
 namespace tavro::desktop::update_pill {
 namespace {

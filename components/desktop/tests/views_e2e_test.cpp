@@ -14,18 +14,19 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "held_store.hpp"
-#include "e2e_shell.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/process.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/desktop/startup.hpp"
 
 namespace tavro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_command;
-using testing::kTavro;
-using testing::quoted;
-using testing::run;
+using ::tavro::testing::git_command;
+using ::tavro::testing::kTavro;
+const auto& quoted = ::tavro::testing::shell_quoted;
+const auto& run = ::tavro::testing::run_shell;
 
 const fs::path kSql = fs::path(TAVRO_BINARY_DIR) / "tools/tavro-sql/tavro-sql";
 
@@ -66,7 +67,7 @@ class ViewsEndToEnd : public store::testing::StoreTest {
     flow += "}\n";
     for (int i = 0; i < 2000; ++i) flow += "\nfunc Callee" + std::to_string(i) + "() {}\n";
     write("flow.go", flow);
-    const std::string git = git_command(repo_);
+    const std::string git = git_command(repo_, {"t", "t@e"});
     ASSERT_EQ(run(git + "init -q -b main"), 0);
     ASSERT_EQ(run(git + "add -A"), 0);
     ASSERT_EQ(run("GIT_COMMITTER_DATE='2024-01-02T03:04:05Z' GIT_AUTHOR_DATE='2024-01-02T03:04:05Z' " + git +

@@ -11,7 +11,8 @@
 
 #include "tavro/embed/cache.hpp"
 #include "tavro/embed/pool.hpp"
-#include "tavro/base/testing/scoped_env.hpp"
+#include "tavro/testing/scoped_env.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::embed;
@@ -47,8 +48,8 @@ TEST(DefaultWorkers, TheCoresAreSharedOutNeverExceeded) {
 }
 
 TEST(ModelPath, ExplicitVariableAloneIsTried) {
-  char pattern[] = "/tmp/tavro-embed-XXXXXX";
-  const fs::path home = mkdtemp(pattern);
+  const tavro::testing::TempDir home_dir("embed");
+  const fs::path home = home_dir.path();
   ScopedEnv home_env("HOME", home.c_str());
   {
     ScopedEnv env("TAVRO_EMBED_MODEL", (home / "missing.gguf").c_str());
@@ -73,7 +74,6 @@ TEST(ModelPath, ExplicitVariableAloneIsTried) {
   const auto pool = EmbedderPool::create(1, std::nullopt);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind, EmbedError::Kind::Llama);
-  fs::remove_all(home);
 }
 
 TEST(HashDoc, CollapsesWhiteSpaceAndKeysByModel) {

@@ -19,7 +19,8 @@
 #include <llama.h>
 
 #include "tavro/embed/testing/tiny_model.hpp"
-#include "tavro/base/testing/scoped_env.hpp"
+#include "tavro/testing/scoped_env.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::embed;
@@ -65,21 +66,16 @@ std::string words(std::size_t count) {
 class TinyModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tavro-embed-model-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    dir_ = new fs::path(made);
+    dir_ = new tavro::testing::TempDir("embed-model");
     ASSERT_TRUE(tavro::embed::testing::write_tiny_model(model_path()));
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
     delete dir_;
     dir_ = nullptr;
   }
 
   static fs::path model_path() { return *dir_ / "tiny.gguf"; }
-  static fs::path dir() { return *dir_; }
+  static fs::path dir() { return dir_->path(); }
 
   // One small context keeps each load cheap; the width does not depend on it.
   static Embedder load() {
@@ -98,10 +94,10 @@ class TinyModel : public ::testing::Test {
   }
 
  private:
-  static fs::path* dir_;
+  static tavro::testing::TempDir* dir_;
 };
 
-fs::path* TinyModel::dir_ = nullptr;
+tavro::testing::TempDir* TinyModel::dir_ = nullptr;
 
 TEST_F(TinyModel, LoadsAndGivesFiniteUnitVectorsOfTheModelWidth) {
   auto loaded = Embedder::load(model_path());

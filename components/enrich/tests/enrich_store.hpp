@@ -3,7 +3,6 @@
 // rows and read values back.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,28 +11,22 @@
 #include <string>
 
 #include "tavro/store/db.hpp"
+#include "tavro/testing/home.hpp"
+#include "tavro/testing/store.hpp"
 
 namespace tavro::enrich::testing {
 
 class EnrichStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/tavro-enrich-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    home_ = pattern;
-    setenv("TAVRO_HOME", home_.c_str(), 1);
-    setenv("TAVRO_DB_KEY", "0000000000000000000000000000000000000000000000000000000000000007", 1);
-    setenv("TAVRO_DUCKDB_THREADS", "2", 1);
-    auto opened = store::Store::open_default();
-    if (!opened) throw std::runtime_error("open store: " + opened.error().display());
-    store_.emplace(std::move(*opened));
+    temp_home_.emplace("enrich");
+    temp_home_->env().set("TAVRO_DUCKDB_THREADS", "2");
+    home_ = temp_home_->home();
+    store_.emplace(::tavro::testing::open_store());
   }
   void TearDown() override {
     store_.reset();
-    unsetenv("TAVRO_HOME");
-    unsetenv("TAVRO_DB_KEY");
-    unsetenv("TAVRO_DUCKDB_THREADS");
-    std::filesystem::remove_all(home_);
+    temp_home_.reset();
   }
 
   store::Store& store() { return *store_; }
@@ -64,6 +57,7 @@ class EnrichStoreTest : public ::testing::Test {
          "')");
   }
 
+  std::optional<::tavro::testing::TempHome> temp_home_;
   std::filesystem::path home_;
   std::optional<store::Store> store_;
 };

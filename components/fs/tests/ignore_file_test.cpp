@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tavro/testing/temp_dir.hpp"
 
 namespace {
 
@@ -16,16 +19,16 @@ using Patterns = std::vector<std::string>;
 class TavroignoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "tavro-ignore-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    dir_.emplace("ignore");
+    root_ = dir_->path();
   }
-  void TearDown() override { stdfs::remove_all(root_); }
+  void TearDown() override { dir_.reset(); }
 
   void write(const std::string& content) {
     std::ofstream(root_ / ".tavroignore", std::ios::binary) << content;
   }
 
+  std::optional<tavro::testing::TempDir> dir_;
   stdfs::path root_;
 };
 

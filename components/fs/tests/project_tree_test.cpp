@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavro/fs/project_tree.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace tavro::fs {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-stdfs::path temp_dir(const char* tag) {
-  std::string templ = (stdfs::temp_directory_path() / (std::string("tavro-") + tag + "-XXXXXX")).string();
-  return stdfs::path(::mkdtemp(templ.data()));
-}
+using tavro::testing::make_temp_dir;
 
 void write(const stdfs::path& p, const std::string& text = "x") {
   stdfs::create_directories(p.parent_path());
@@ -28,14 +26,14 @@ void write(const stdfs::path& p, const std::string& text = "x") {
 }
 
 TEST(Walker, ListsFoldersAndFilesTheFilterKeepsInComponentOrder) {
-  const stdfs::path root = temp_dir("build");  // a root named like a skipped folder is walked
+  const stdfs::path root = make_temp_dir("build");  // a root named like a skipped folder is walked
   for (const char* f : {"a/b", "a-b", ".env", ".github/ci.yml", "app.log", "dist", "node_modules/x/y.js",
                         ".git/HEAD", "src/gen/a.go", "gen/a.go", "latest.txt", "contest/in.go", "keep/main.go",
                         "bad\xff.go"})
     write(root / f);
   write(root / ".gitignore", "*.log\n");
   write(root / ".tavroignore", "gen/\n   \ntest\n");
-  const stdfs::path outside = temp_dir("outside");
+  const stdfs::path outside = make_temp_dir("outside");
   write(outside / "secret.go");
   stdfs::create_directory_symlink(outside, root / "out-link");
   stdfs::create_symlink(outside / "secret.go", root / "file-link.go");
@@ -87,8 +85,8 @@ struct Sink {
 };
 
 TEST(Watcher, ReportsChangesBelowTheRootAsCreatedModifiedOrRemoved) {
-  const stdfs::path root = temp_dir("watch");
-  const stdfs::path away = temp_dir("away");
+  const stdfs::path root = make_temp_dir("watch");
+  const stdfs::path away = make_temp_dir("away");
   write(root / "old.txt");
   write(root / "gone.txt");
   write(root / "moved/inside.txt");
@@ -141,7 +139,7 @@ TEST(Watcher, ReportsChangesBelowTheRootAsCreatedModifiedOrRemoved) {
 }
 
 TEST(Watcher, AFolderBeyondTheWatchBudgetStaysSilentWithOneWarning) {
-  const stdfs::path root = temp_dir("budget");
+  const stdfs::path root = make_temp_dir("budget");
   for (int i = 0; i < 10; ++i) stdfs::create_directories(root / ("d" + std::to_string(i)));
   auto sink = std::make_shared<Sink>();
   std::vector<std::string> warnings;

@@ -4,41 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tavro/indexer/symbols.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 namespace tavro::indexer::testing {
 
 class TempTree {
  public:
-  explicit TempTree(const std::string& prefix = "tavro-extract") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  explicit TempTree(const std::string& tag = "extract") : dir_(tag) {}
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   // Writes a file below the root, creating its folders; returns its path.
   std::filesystem::path write(const std::string& relative, const std::string& content = "") const {
-    const std::filesystem::path path = root_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    const std::filesystem::path path = dir_ / relative;
+    ::tavro::testing::write_file(path, content);
     return path;
   }
 
  private:
-  std::filesystem::path root_;
+  ::tavro::testing::TempDir dir_;
 };
 
 // Every symbol of the source, collected under the given package path.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../store/tests/store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/query/types.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "../../store/tests/store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/retrieve/search.hpp"
 #include "tavro/store/engine.hpp"
 

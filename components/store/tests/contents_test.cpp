@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 
 namespace tavro::store {
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/key.hpp"
 

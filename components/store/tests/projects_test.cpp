@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::store {

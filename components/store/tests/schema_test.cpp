@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::store {

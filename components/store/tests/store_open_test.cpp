@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "schema_sql.hpp"
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/store/db.hpp"
 

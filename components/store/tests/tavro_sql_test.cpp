@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::store {

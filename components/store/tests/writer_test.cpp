@@ -1,8 +1,6 @@
 #include "tavro/store/writer.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,7 @@
 
 #include "tavro/store/db.hpp"
 #include "tavro/store/ids.hpp"
+#include "tavro/testing/home.hpp"
 
 namespace tavro::store {
 namespace {
@@ -22,11 +21,8 @@ namespace fs = std::filesystem;
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavro-writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("TAVRO_HOME", home_.c_str(), 1);
-    ::setenv("TAVRO_DB_KEY", std::string(63, '0').append("7").c_str(), 1);
+    temp_home_.emplace("writer");
+    home_ = temp_home_->home();
     auto opened = Store::open_default();
     ASSERT_TRUE(opened) << opened.error().display();
     store_.emplace(std::move(*opened));
@@ -37,8 +33,7 @@ class WriterTest : public ::testing::Test {
 
   void TearDown() override {
     store_.reset();
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    temp_home_.reset();
   }
 
   DuckWriter open_writer() {
@@ -69,6 +64,7 @@ class WriterTest : public ::testing::Test {
     return std::stoll(rows("SELECT count(*) FROM duckdb_tables() WHERE temporary")[0][0]);
   }
 
+  std::optional<testing::TempHome> temp_home_;
   fs::path home_;
   std::optional<Store> store_;
   std::int64_t project_ = 0;

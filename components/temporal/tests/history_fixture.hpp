@@ -11,7 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "../../store/tests/store_test_env.hpp"
+#include "tavro/testing/git.hpp"
+#include "tavro/testing/store.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::temporal::testing {
@@ -41,12 +42,7 @@ class HistoryTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     repo_ = home_ / "repo";
     fs::create_directories(repo_);
-    env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    env_.set("GIT_AUTHOR_NAME", "Ada");
-    env_.set("GIT_AUTHOR_EMAIL", "ada@example.com");
-    env_.set("GIT_COMMITTER_NAME", "Ada");
-    env_.set("GIT_COMMITTER_EMAIL", "ada@example.com");
+    ::tavro::testing::set_git_env(env_, {"Ada", "ada@example.com"});
     sh("git init -q -b main . && git config commit.gpgsign false");
   }
 

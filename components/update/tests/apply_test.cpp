@@ -6,10 +6,9 @@
 
 #include <thread>
 
-#include "release_server.hpp"
+#include "tavro/testing/release_server.hpp"
 #include "tavro/update/apply.hpp"
 #include "unpack.hpp"
-#include "update_test_env.hpp"
 
 namespace tavro::update {
 namespace {

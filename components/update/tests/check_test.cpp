@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "release_server.hpp"
+#include "tavro/fs/text.hpp"
+#include "tavro/testing/release_server.hpp"
 #include "tavro/update/check.hpp"
-#include "update_test_env.hpp"
 
 namespace tavro::update {
 namespace {

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include "asset_stream.hpp"
-#include "release_server.hpp"
+#include "tavro/testing/release_server.hpp"
 #include "tavro/update/download.hpp"
-#include "update_test_env.hpp"
 
 namespace tavro::update {
 namespace {

@@ -9,9 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "release_server.hpp"
+#include "tavro/testing/release_server.hpp"
 #include "tavro/update/restart.hpp"
-#include "update_test_env.hpp"
 
 namespace tavro::update {
 namespace {

@@ -9,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "generated_model.hpp"
+
 namespace tavro::embed::testing {
 
 namespace {
+
+using generated::ContextFree;
+using generated::GgufFree;
+using generated::kControl;
+using generated::kNormal;
+using generated::Weights;
 
 constexpr std::uint32_t kLayers = 28;
 constexpr std::int64_t kWidth = 1024;
@@ -20,10 +28,6 @@ constexpr std::uint32_t kKvHeads = 8;
 constexpr std::int64_t kHeadWidth = 128;
 constexpr std::int64_t kFeedForward = 3072;
 constexpr std::uint32_t kContext = 32768;
-
-// Token type values of the GGUF vocabulary.
-constexpr std::int32_t kNormal = 1;
-constexpr std::int32_t kControl = 3;
 
 // Words whose pieces become tokens, so that common words of doc comments and
 // signatures take one to three tokens, as they do with a trained vocabulary.
@@ -112,26 +116,6 @@ Vocabulary shaped_vocabulary() {
   return vocab;
 }
 
-// A fixed linear congruential sequence mapped to [-scale, scale).
-class Weights {
- public:
-  float next(float scale) {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    const auto top = static_cast<std::uint32_t>(state_ >> 40);  // 24 bits
-    return (static_cast<float>(top) / 8388608.0F - 1.0F) * scale;
-  }
-
- private:
-  std::uint64_t state_ = 0x71776e33ULL;
-};
-
-struct ContextFree {
-  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct GgufFree {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
-
 }  // namespace
 
 bool write_shaped_model(const std::filesystem::path& path) {
@@ -189,7 +173,7 @@ bool write_shaped_model(const std::filesystem::path& path) {
   gguf_set_val_bool(out, "tokenizer.ggml.add_bos_token", false);
   gguf_set_val_bool(out, "tokenizer.ggml.add_eos_token", true);
 
-  Weights weights;
+  Weights weights(0x71776e33ULL);
   std::vector<float> row;
   const auto add_matrix = [&](const std::string& name, std::int64_t ne0, std::int64_t ne1, float scale) {
     ggml_tensor* tensor = ggml_new_tensor_2d(tensors.get(), GGML_TYPE_Q8_0, ne0, ne1);

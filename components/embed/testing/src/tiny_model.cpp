@@ -7,17 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "generated_model.hpp"
+
 namespace tavro::embed::testing {
 
 namespace {
 
+using generated::ContextFree;
+using generated::GgufFree;
+using generated::kControl;
+using generated::kNormal;
+using generated::Weights;
+
 constexpr std::uint32_t kHeads = 2;
 constexpr std::uint32_t kFeedForward = 32;
 constexpr std::uint32_t kTokenTypes = 2;
-
-// Token type values of the GGUF vocabulary.
-constexpr std::int32_t kNormal = 1;
-constexpr std::int32_t kControl = 3;
 
 struct Vocabulary {
   std::vector<std::string> tokens;
@@ -46,26 +50,6 @@ Vocabulary tiny_vocabulary() {
   }
   return vocab;
 }
-
-// A fixed linear congruential sequence mapped to [-scale, scale).
-class Weights {
- public:
-  float next(float scale) {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    const auto top = static_cast<std::uint32_t>(state_ >> 40);  // 24 bits
-    return (static_cast<float>(top) / 8388608.0F - 1.0F) * scale;
-  }
-
- private:
-  std::uint64_t state_ = 0x7461767260ULL;
-};
-
-struct ContextFree {
-  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct GgufFree {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
 
 }  // namespace
 
@@ -111,7 +95,7 @@ bool write_tiny_model(const std::filesystem::path& path, const TinyModelOptions&
   gguf_set_val_u32(out, "tokenizer.ggml.cls_token_id", 2);
   gguf_set_val_u32(out, "tokenizer.ggml.seperator_token_id", 3);
 
-  Weights weights;
+  Weights weights(0x7461767260ULL);
   // Adds an F32 tensor of shape {ne0, ne1} (ne1 = 0: one dimension) filled
   // with `fill` when given, else with pseudo-random values of `scale`.
   const auto add = [&](const std::string& name, std::int64_t ne0, std::int64_t ne1, float scale,

@@ -1,6 +1,4 @@
-#pragma once
-// Runs a program as a child process with a chosen environment and folder and
-// collects its exit status, standard output and standard error.
+#include "tavro/testing/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,39 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
-namespace tavro::cli::testing {
+namespace tavro::testing {
 
-inline const std::string kTavro = TAVRO_BINARY_DIR "/programs/tavro/tavro";
+namespace {
 
-struct ProcessResult {
-  int status = -1;     // exit status; 128 + signal when killed by one
-  std::string out;
-  std::string err;
-  long max_rss_kb = 0;  // the child's peak resident set
-};
-
-enum class StdoutMode { Pipe, ClosedPipe, File, Closed };
-
-struct ProcessLaunch {
-  std::string program;
-  std::vector<std::string> args;  // without the program itself
-  std::map<std::string, std::string> env;
-  std::filesystem::path cwd;
-  StdoutMode stdout_mode = StdoutMode::Pipe;
-  std::filesystem::path stdout_file;  // StdoutMode::File
-  std::string stdin_text;
-  bool close_stderr = false;  // the child starts with descriptor 2 closed
-};
-
-inline void read_available(int fd, std::string& into, bool& open) {
+void read_available(int fd, std::string& into, bool& open) {
   char buffer[4096];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n > 0) {
@@ -50,7 +27,9 @@ inline void read_available(int fd, std::string& into, bool& open) {
   }
 }
 
-inline ProcessResult run_process(const ProcessLaunch& launch) {
+}  // namespace
+
+ProcessResult run_process(const ProcessLaunch& launch) {
   int out_pipe[2];
   int err_pipe[2];
   int in_pipe[2];
@@ -123,4 +102,35 @@ inline ProcessResult run_process(const ProcessLaunch& launch) {
   return result;
 }
 
-}  // namespace tavro::cli::testing
+
+std::string shell_quoted(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int run_shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string sh(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return out;
+  }
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+Environment program_env(const std::filesystem::path& root, const std::string& key) {
+  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"HOME", (root / "user").string()},
+          {"TAVRO_HOME", (root / "home").string()},
+          {"TAVRO_DB_KEY", key}};
+}
+
+}  // namespace tavro::testing

@@ -22,13 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tavro/base/sha256.hpp"
+#include "tavro/testing/scoped_env.hpp"
+#include "tavro/testing/temp_dir.hpp"
 
 extern char** environ;
 
-namespace tavro::update::testing {
+namespace tavro::testing {
 
 namespace fs = std::filesystem;
 
@@ -43,27 +46,6 @@ inline void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavro-update-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline int run_quietly(const std::vector<std::string>& argv_texts) {
   std::vector<std::string> copy = argv_texts;
@@ -93,7 +75,7 @@ struct Certificate {
 
 inline const Certificate& test_certificate() {
   static const Certificate made = [] {
-    static TempDir dir;
+    static TempDir dir("update-test");
     Certificate c{dir.path() / "cert.pem", dir.path() / "key.pem"};
     const int rc = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key.string(), "-out",
@@ -117,7 +99,7 @@ struct ServerOptions {
 class ReleaseServer {
  public:
   explicit ReleaseServer(ServerOptions options = {}) {
-    const fs::path script = fs::path(TAVRO_SOURCE_DIR) / "components/update/tests/update_server.py";
+    const fs::path script = fs::path(TAVRO_SOURCE_DIR) / "components/testing/data/update_server.py";
     std::vector<std::string> args{"/usr/bin/python3", script.string(), "--root", root().string(), "--log",
                                   log_path().string(), "--port-file", port_file().string()};
     fs::create_directories(root());
@@ -176,7 +158,7 @@ class ReleaseServer {
   }
   fs::path port_file() const { return dir_.path() / "port"; }
 
-  TempDir dir_;
+  TempDir dir_{"update-test"};
   pid_t pid_ = 0;
   int port_ = 0;
   std::string scheme_;
@@ -244,4 +226,23 @@ inline std::string zip_bytes(const std::vector<ZipEntry>& entries) {
   return std::string(buffer.data(), used);
 }
 
-}  // namespace tavro::update::testing
+// Every self-update test trusts the test certificate only and has its own
+// home folder; the environment is restored afterwards.
+class UpdateEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TAVRO_UPDATE_CA_FILE", test_certificate().cert.string());
+    env_.set("HOME", (home_.path()).string());
+  }
+
+  TempDir home_;
+  ScopedEnv env_;
+};
+
+}  // namespace tavro::testing
+
+// The self-update tests and their users name these update::testing, as they
+// did when they lived beside the update library's tests.
+namespace tavro::update {
+namespace testing = ::tavro::testing;
+}  // namespace tavro::update
