@@ -140,8 +140,9 @@ void write_symbol(Out& out, const OwnedSymbol& s) {
   out.close();
 }
 
-// A record with a field list as one object of its fields' keys, in order;
-// a value is written as its member's type is (see Out).
+// A record with a field list as one object of its fields' keys in list
+// order: texts as strings, integers as digits, floating values as Out's
+// numbers.
 template <class Record>
 void write_fields(Out& out, const Record& record) {
   out.open();

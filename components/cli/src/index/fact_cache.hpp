@@ -80,7 +80,8 @@ struct OwnedLocalMetric {
   bool operator==(const OwnedLocalMetric&) const = default;
 
   static constexpr auto kFields =
-      std::tuple{tavro::field("body_hash", &OwnedLocalMetric::body_hash), tavro::embedded(&OwnedLocalMetric::metrics)};
+      std::tuple{tavro::field("body_hash", &OwnedLocalMetric::body_hash),
+                 tavro::embedded(&OwnedLocalMetric::metrics)};
 };
 
 struct OwnedRawCall {

@@ -201,7 +201,8 @@ struct LocalMetricRow {
   model::LocalMetrics metrics;
 
   static constexpr auto kFields =
-      std::tuple{tavro::field("body_hash", &LocalMetricRow::body_hash), tavro::embedded(&LocalMetricRow::metrics)};
+      std::tuple{tavro::field("body_hash", &LocalMetricRow::body_hash),
+                 tavro::embedded(&LocalMetricRow::metrics)};
 };
 
 // Successful calls per kind in one batch (calls, not rows); saturating.
