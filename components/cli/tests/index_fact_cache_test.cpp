@@ -131,6 +131,10 @@ TEST(FactRecord, ReadingRules) {
       {"string for a boolean", replaced(R"("is_generated":false)", R"("is_generated":"false")"), false},
       {"trailing comma", replaced(R"("field_uses":[)", R"("field_uses":[,)"), false},
       {"raw control character", replaced("ctrl\\u0001", "ctrl\x01"), false},
+      {"local metric key left out", replaced(R"("cognitive":2,)", ""), false},
+      {"local metric keys in another order",
+       replaced(R"("cyclomatic":-3,"cognitive":2)", R"("cognitive":2,"cyclomatic":-3)"), true},
+      {"local metric integer with fraction", replaced(R"("cognitive":2,)", R"("cognitive":2.5,)"), false},
       {"not JSON", "facts", false},
   };
   for (const Case& c : cases) {
