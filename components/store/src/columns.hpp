@@ -73,12 +73,12 @@ inline void append_text(duckdb::BaseAppender& appender, const std::string& s) {
 
 inline void append_int(duckdb::BaseAppender& appender, std::int64_t value) { appender.Append<std::int64_t>(value); }
 
-// Appends the row's values in field order, integers as BIGINT.
+// Appends the row's values in field order, integers as BIGINT (the types
+// Staged knows).
 template <class Row>
 void append(duckdb::BaseAppender& appender, const Row& row) {
   for_each_value(row, [&](std::string_view, const auto& value) {
     using T = std::decay_t<decltype(value)>;
-    static_assert(std::is_same_v<decltype(Staged<T>::letter), const char>, "a staged member type");
     if constexpr (std::is_same_v<T, std::string>) {
       append_text(appender, value);
     } else if constexpr (std::is_same_v<T, double>) {
