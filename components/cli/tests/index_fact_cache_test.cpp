@@ -45,12 +45,12 @@ CapturedFile sample_record() {
   c.symbols.push_back(s);
   OwnedLocalMetric m;
   m.body_hash = std::string(64, 'b');
-  m.cyclomatic = -3;
-  m.cognitive = 2;
-  m.halstead_volume = 0.1 + 0.2;
-  m.halstead_difficulty = 1e300;
-  m.side_effect_score = 0.5;
-  m.error_check_ratio = 2;
+  m.metrics.cyclomatic = -3;
+  m.metrics.cognitive = 2;
+  m.metrics.halstead_volume = 0.1 + 0.2;
+  m.metrics.halstead_difficulty = 1e300;
+  m.metrics.side_effect_score = 0.5;
+  m.metrics.error_check_ratio = 2;
   c.local_metrics.push_back(m);
   c.raw_calls.push_back(OwnedRawCall{std::string(64, 'b'), "go", "fmt.Println", "fmt", "Println", 4294967295U, 0.9F});
   c.regions.push_back(OwnedRegion{std::string(64, 'b'), "r0", std::nullopt, "function_body", 1, 2, 0, std::nullopt});
@@ -87,7 +87,7 @@ TEST(FactRecord, RoundTripsEveryFieldAndEscapesTextsMinimally) {
 
 TEST(FactRecord, NonFiniteMetricIsWrittenAsNullAndThenFailsToRead) {
   CapturedFile record = sample_record();
-  record.local_metrics[0].halstead_volume = std::nan("");
+  record.local_metrics[0].metrics.halstead_volume = std::nan("");
   const std::string text = write_captured_file(record);
   EXPECT_NE(text.find(R"("halstead_volume":null)"), std::string::npos);
   EXPECT_FALSE(read_captured_file(text).has_value());
@@ -130,6 +130,10 @@ TEST(FactRecord, ReadingRules) {
       {"string for a boolean", replaced(R"("is_generated":false)", R"("is_generated":"false")"), false},
       {"trailing comma", replaced(R"("field_uses":[)", R"("field_uses":[,)"), false},
       {"raw control character", replaced("ctrl\\u0001", "ctrl\x01"), false},
+      {"local metric key left out", replaced(R"("cognitive":2,)", ""), false},
+      {"local metric keys in another order",
+       replaced(R"("cyclomatic":-3,"cognitive":2)", R"("cognitive":2,"cyclomatic":-3)"), true},
+      {"local metric integer with fraction", replaced(R"("cognitive":2,)", R"("cognitive":2.5,)"), false},
       {"not JSON", "facts", false},
   };
   for (const Case& c : cases) {

@@ -80,21 +80,16 @@ void write_json(json::Writer& w, const Symbol& s) {
   optional_text(w, "doc", s.doc);
   w.member("is_exported", s.is_exported);
   w.member("is_test", s.is_test);
-  metric(w, "cyclomatic", s.cyclomatic);
-  metric(w, "cognitive", s.cognitive);
-  metric(w, "nesting", s.nesting);
-  metric(w, "essential", s.essential);
-  metric(w, "halstead_volume", s.halstead_volume);
-  metric(w, "halstead_difficulty", s.halstead_difficulty);
-  metric(w, "loc_physical", s.loc_physical);
-  metric(w, "lines_effective", s.lines_effective);
-  metric(w, "cohesion_lcom4", s.cohesion_lcom4);
-  metric(w, "fan_in", s.fan_in);
-  metric(w, "fan_out", s.fan_out);
-  metric(w, "side_effect_score", s.side_effect_score);
-  metric(w, "goroutine_count", s.goroutine_count);
-  metric(w, "defer_count", s.defer_count);
-  metric(w, "error_check_ratio", s.error_check_ratio);
+  for_each_value(s.metrics, [&](std::string_view key, const auto& value) {
+    metric(w, key, value);
+    // Readers of the object have found the graph's scores among the size
+    // metrics since it first carried them.
+    if (key == "lines_effective") {
+      metric(w, "cohesion_lcom4", s.cohesion_lcom4);
+      metric(w, "fan_in", s.fan_in);
+      metric(w, "fan_out", s.fan_out);
+    }
+  });
   optional_text(w, "body_hash", s.body_hash);
   optional_text(w, "token_hash", s.token_hash);
   w.end_object();

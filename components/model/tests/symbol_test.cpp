@@ -43,7 +43,7 @@ TEST(SymbolQname, MethodAndPlainSymbol) {
 TEST(SymbolJson, MinimalSymbolHasOnlyTheAlwaysKeys) {
   Symbol s = parse_method();
   s.receiver_type.clear();
-  s.halstead_volume = -0.0;
+  s.metrics.halstead_volume = -0.0;
   EXPECT_EQ(compact_json(s),
             R"({"id":7,"package_id":-2,"package_path":"app/util","object_path":"app/util.Parser.Parse",)"
             R"("kind":"method","name":"Parse","display_name":"Parser.Parse",)"
@@ -54,21 +54,21 @@ TEST(SymbolJson, FullSymbolKeepsDeclarationOrder) {
   Symbol s = parse_method();
   s.doc = "Parse parses.";
   s.is_exported = true;
-  s.cyclomatic = 1;
-  s.cognitive = 2;
-  s.nesting = 3;
-  s.essential = 4;
-  s.halstead_volume = 12.5;
-  s.halstead_difficulty = std::numeric_limits<double>::quiet_NaN();
-  s.loc_physical = 5;
-  s.lines_effective = 6;
+  s.metrics.cyclomatic = 1;
+  s.metrics.cognitive = 2;
+  s.metrics.nesting = 3;
+  s.metrics.essential = 4;
+  s.metrics.halstead_volume = 12.5;
+  s.metrics.halstead_difficulty = std::numeric_limits<double>::quiet_NaN();
+  s.metrics.loc_physical = 5;
+  s.metrics.lines_effective = 6;
   s.cohesion_lcom4 = 7;
   s.fan_in = 8;
   s.fan_out = 9;
-  s.side_effect_score = std::numeric_limits<double>::infinity();
-  s.goroutine_count = 10;
-  s.defer_count = -11;
-  s.error_check_ratio = 0.25;
+  s.metrics.side_effect_score = std::numeric_limits<double>::infinity();
+  s.metrics.goroutine_count = 10;
+  s.metrics.defer_count = -11;
+  s.metrics.error_check_ratio = 0.25;
   s.body_hash = "bh";
   s.token_hash = "th";
   EXPECT_EQ(compact_json(s),

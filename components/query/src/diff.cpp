@@ -400,9 +400,9 @@ Expected<std::map<std::string, std::vector<SymbolRange>>, QueryError> file_symbo
                                                 .end_byte = row.i64(16),
                                                 .risk = row.f64(18),
                                                 .changes_90d = row.i32(17)};
-                              range.symbol.cyclomatic = row.i32(12);
-                              range.symbol.cognitive = row.i32(13);
-                              range.symbol.lines_effective = row.i32(14);
+                              range.symbol.metrics.cyclomatic = row.i32(12);
+                              range.symbol.metrics.cognitive = row.i32(13);
+                              range.symbol.metrics.lines_effective = row.i32(14);
                               out[row.text(19)].push_back(std::move(range));
                             }));
   return out;
@@ -654,9 +654,9 @@ Expected<DiffReview, QueryError> diff_review(store::Store& store, std::string_vi
     review.symbols.push_back(DiffSymbolImpact{.symbol = entry->symbol,
                                               .file = entry->file,
                                               .changed_lines = std::move(entry->lines),
-                                              .cyclomatic = entry->symbol.cyclomatic,
-                                              .cognitive = entry->symbol.cognitive,
-                                              .lines_effective = entry->symbol.lines_effective,
+                                              .cyclomatic = entry->symbol.metrics.cyclomatic,
+                                              .cognitive = entry->symbol.metrics.cognitive,
+                                              .lines_effective = entry->symbol.metrics.lines_effective,
                                               .churn_changes_90d = entry->changes_90d,
                                               .risk = entry->risk,
                                               .impact = std::move(impact)});

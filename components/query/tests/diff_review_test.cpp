@@ -81,7 +81,7 @@ TEST_F(DiffReviewTest, AChangedLineHitsTheInnermostSymbolWithItsMetricsRiskAndCh
   EXPECT_EQ(hit.cyclomatic, 4);
   EXPECT_EQ(hit.cognitive, 6);
   EXPECT_EQ(hit.lines_effective, 9);
-  EXPECT_EQ(hit.symbol.cyclomatic, 4);
+  EXPECT_EQ(hit.symbol.metrics.cyclomatic, 4);
   EXPECT_EQ(hit.churn_changes_90d, 7);
   EXPECT_DOUBLE_EQ(hit.risk, 0.625);
   EXPECT_FALSE(result->truncated);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "columns.hpp"
 #include "duckdb.hpp"
 #include "tavro/base/saturate.hpp"
 #include "tavro/store/engine.hpp"
@@ -179,25 +180,23 @@ constexpr Stage kRegionStage = {
     "nesting, decision_kind) SELECT * FROM appended_data",
     "ITTTTIIIT"};
 
-constexpr Stage kLocalMetricStage = {
-    "temp_index_local_metrics",
-    "project_id BIGINT NOT NULL, body_hash TEXT NOT NULL, cyclomatic BIGINT NOT NULL, cognitive BIGINT NOT NULL, "
-    "nesting BIGINT NOT NULL, essential BIGINT NOT NULL, halstead_volume DOUBLE NOT NULL, "
-    "halstead_difficulty DOUBLE NOT NULL, loc_physical BIGINT NOT NULL, lines_effective BIGINT NOT NULL, "
-    "side_effect_score DOUBLE NOT NULL, goroutine_count BIGINT NOT NULL, defer_count BIGINT NOT NULL, "
-    "error_check_ratio DOUBLE NOT NULL",
-    "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, nesting, essential, "
-    "halstead_volume, halstead_difficulty, loc_physical, lines_effective, side_effect_score, goroutine_count, "
-    "defer_count, error_check_ratio) "
-    "SELECT project_id, body_hash, max(cyclomatic), max(cognitive), max(nesting), max(essential), "
-    "max(halstead_volume), max(halstead_difficulty), max(loc_physical), max(lines_effective), "
-    "max(side_effect_score), max(goroutine_count), max(defer_count), max(error_check_ratio) "
-    "FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
-    "ON CONFLICT (project_id, body_hash) DO NOTHING",
-    "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, nesting, essential, "
-    "halstead_volume, halstead_difficulty, loc_physical, lines_effective, side_effect_score, goroutine_count, "
-    "defer_count, error_check_ratio) SELECT * FROM appended_data",
-    "ITIIIIDDIIDIID"};
+// The local metrics' columns and the largest of each metric, which the merge
+// keeps per body, follow their field lists.
+const Stage& local_metric_stage() {
+  struct Texts {
+    std::string staged = "project_id BIGINT NOT NULL, " + columns::definitions<LocalMetricRow>();
+    std::string insert = "INSERT INTO local_symbol_metrics (project_id, " + columns::names<LocalMetricRow>() + ") ";
+    std::string merge = insert + "SELECT project_id, body_hash, " + columns::names<model::LocalMetrics>("max(", ")") +
+                        " FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
+                        "ON CONFLICT (project_id, body_hash) DO NOTHING";
+    std::string append = insert + "SELECT * FROM appended_data";
+    std::string types = "I" + columns::letters<LocalMetricRow>();
+  };
+  static const Texts texts;
+  static const Stage stage = {"temp_index_local_metrics", texts.staged.c_str(), texts.merge.c_str(),
+                              texts.append.c_str(), texts.types.c_str()};
+  return stage;
+}
 
 // Field uses are folded to the first write per key, like packages.
 constexpr Stage kFieldUseStage = {
@@ -255,9 +254,8 @@ std::optional<std::string> facts_bytes(const duckdb::Value& value) {
   return duckdb::StringValue::Get(value);
 }
 
-void append_text(duckdb::BaseAppender& appender, const std::string& s) {
-  appender.Append(s.data(), static_cast<std::uint32_t>(s.size()));
-}
+using columns::append_int;
+using columns::append_text;
 
 void append_optional(duckdb::BaseAppender& appender, const std::optional<std::string>& s) {
   if (s) {
@@ -266,8 +264,6 @@ void append_optional(duckdb::BaseAppender& appender, const std::optional<std::st
     appender.Append(nullptr);
   }
 }
-
-void append_int(duckdb::BaseAppender& appender, std::int64_t value) { appender.Append<std::int64_t>(value); }
 
 Expected<void, StoreError> run(duckdb::Connection& conn, const std::string& sql) {
   TAVRO_TRY(engine::query(conn, sql));
@@ -783,10 +779,7 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
 }
 
 void DuckWriter::local_metric(const LocalMetricInput& m) {
-  batch_->local_metrics.push_back(LocalMetricRow{std::string(m.body_hash), m.cyclomatic, m.cognitive, m.nesting,
-                                          m.essential, m.halstead_volume, m.halstead_difficulty,
-                                          m.loc_physical, m.lines_effective, m.side_effect_score,
-                                          m.goroutine_count, m.defer_count, m.error_check_ratio});
+  batch_->local_metrics.push_back(LocalMetricRow{.body_hash = std::string(m.body_hash), .metrics = m.metrics});
   sat::increment(counts_.local_metrics);
 }
 
@@ -1216,19 +1209,7 @@ Expected<void, StoreError> DuckWriter::write_rows(bool append) {
   };
   const auto put_local_metric = [project](duckdb::BaseAppender& a, const LocalMetricRow& r) {
     append_int(a, project);
-    append_text(a, r.body_hash);
-    append_int(a, r.cyclomatic);
-    append_int(a, r.cognitive);
-    append_int(a, r.nesting);
-    append_int(a, r.essential);
-    a.Append<double>(r.halstead_volume);
-    a.Append<double>(r.halstead_difficulty);
-    append_int(a, r.loc_physical);
-    append_int(a, r.lines_effective);
-    a.Append<double>(r.side_effect_score);
-    append_int(a, r.goroutine_count);
-    append_int(a, r.defer_count);
-    a.Append<double>(r.error_check_ratio);
+    columns::append(a, r);
   };
   const auto put_field_use = [project](duckdb::BaseAppender& a, const FileRows::FieldUse& r) {
     append_int(a, project);
@@ -1278,7 +1259,7 @@ Expected<void, StoreError> DuckWriter::write_rows(bool append) {
     TAVRO_TRY(append_parts(conn, kSymbolRangeStage, parts(&Folded::symbol_ranges), put_range));
     TAVRO_TRY(append_parts(conn, kRawCallStage, parts(&Folded::raw_calls), put_raw_call));
     TAVRO_TRY(append_parts(conn, kRegionStage, parts(&Folded::regions), put_region));
-    TAVRO_TRY(append_parts(conn, kLocalMetricStage, parts(&Folded::local_metrics), put_local_metric));
+    TAVRO_TRY(append_parts(conn, local_metric_stage(), parts(&Folded::local_metrics), put_local_metric));
     return append_parts(conn, kFieldUseStage, parts(&Folded::field_uses), put_field_use);
   }
   const auto merge = [&](const Stage& stage, const auto& rows, auto append_row) -> Expected<void, StoreError> {
@@ -1300,7 +1281,7 @@ Expected<void, StoreError> DuckWriter::write_rows(bool append) {
     }
     TAVRO_TRY(merge(kRawCallStage, batch->raw_calls, put_raw_call));
     TAVRO_TRY(merge(kRegionStage, batch->regions, put_region));
-    TAVRO_TRY(merge(kLocalMetricStage, batch->local_metrics, put_local_metric));
+    TAVRO_TRY(merge(local_metric_stage(), batch->local_metrics, put_local_metric));
     TAVRO_TRY(merge(kFieldUseStage, per_file.field_uses, put_field_use));
   }
   return {};
@@ -1453,18 +1434,8 @@ DuckWriter::Folded DuckWriter::fold(const Batch& batch) const {
       continue;
     }
     LocalMetricRow& kept = f.local_metrics[at->second];
-    keep_max(kept.cyclomatic, r.cyclomatic);
-    keep_max(kept.cognitive, r.cognitive);
-    keep_max(kept.nesting, r.nesting);
-    keep_max(kept.essential, r.essential);
-    keep_max(kept.halstead_volume, r.halstead_volume);
-    keep_max(kept.halstead_difficulty, r.halstead_difficulty);
-    keep_max(kept.loc_physical, r.loc_physical);
-    keep_max(kept.lines_effective, r.lines_effective);
-    keep_max(kept.side_effect_score, r.side_effect_score);
-    keep_max(kept.goroutine_count, r.goroutine_count);
-    keep_max(kept.defer_count, r.defer_count);
-    keep_max(kept.error_check_ratio, r.error_check_ratio);
+    for_each_field<model::LocalMetrics>(
+        [&](const auto& field) { keep_max(kept.metrics.*field.member, r.metrics.*field.member); });
   }
   return f;
 }

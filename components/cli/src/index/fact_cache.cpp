@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include "tavro/base/json.hpp"
 #include "tavro/base/sha256.hpp"
@@ -139,23 +140,28 @@ void write_symbol(Out& out, const OwnedSymbol& s) {
   out.close();
 }
 
-void write_local_metric(Out& out, const OwnedLocalMetric& m) {
+// A record with a field list as one object of its fields' keys in list
+// order: texts as strings, integers as digits, floating values as Out's
+// numbers.
+template <class Record>
+void write_fields(Out& out, const Record& record) {
   out.open();
-  out.key("body_hash").text(m.body_hash);
-  out.key("cyclomatic").integer(m.cyclomatic);
-  out.key("cognitive").integer(m.cognitive);
-  out.key("nesting").integer(m.nesting);
-  out.key("essential").integer(m.essential);
-  out.key("halstead_volume").number(m.halstead_volume);
-  out.key("halstead_difficulty").number(m.halstead_difficulty);
-  out.key("loc_physical").integer(m.loc_physical);
-  out.key("lines_effective").integer(m.lines_effective);
-  out.key("side_effect_score").number(m.side_effect_score);
-  out.key("goroutine_count").integer(m.goroutine_count);
-  out.key("defer_count").integer(m.defer_count);
-  out.key("error_check_ratio").number(m.error_check_ratio);
+  for_each_value(record, [&](std::string_view key, const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    out.key(key);
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.text(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out.number(value);
+    } else {
+      static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "a field type the record format holds");
+      out.integer(value);
+    }
+  });
   out.close();
 }
+
+void write_local_metric(Out& out, const OwnedLocalMetric& m) { write_fields(out, m); }
 
 void write_raw_call(Out& out, const OwnedRawCall& c) {
   out.open();
@@ -570,29 +576,40 @@ bool read_symbol(In& in, OwnedSymbol& s) {
   return ok && keys.complete();
 }
 
-bool read_local_metric(In& in, OwnedLocalMetric& m) {
-  Keys keys{"body_hash",     "cyclomatic",      "cognitive",         "nesting",         "essential",
-            "halstead_volume", "halstead_difficulty", "loc_physical", "lines_effective", "side_effect_score",
-            "goroutine_count", "defer_count",     "error_check_ratio"};
-  const bool ok = read_object(in, [&](const std::string& key) -> std::optional<bool> {
-    keys.saw(key);
-    if (key == "body_hash") return read_text(in, m.body_hash);
-    if (key == "cyclomatic") return read_integer(in, m.cyclomatic);
-    if (key == "cognitive") return read_integer(in, m.cognitive);
-    if (key == "nesting") return read_integer(in, m.nesting);
-    if (key == "essential") return read_integer(in, m.essential);
-    if (key == "halstead_volume") return read_float(in, m.halstead_volume);
-    if (key == "halstead_difficulty") return read_float(in, m.halstead_difficulty);
-    if (key == "loc_physical") return read_integer(in, m.loc_physical);
-    if (key == "lines_effective") return read_integer(in, m.lines_effective);
-    if (key == "side_effect_score") return read_float(in, m.side_effect_score);
-    if (key == "goroutine_count") return read_integer(in, m.goroutine_count);
-    if (key == "defer_count") return read_integer(in, m.defer_count);
-    if (key == "error_check_ratio") return read_float(in, m.error_check_ratio);
-    return std::nullopt;
-  });
-  return ok && keys.complete();
+bool read_field(In& in, std::string& out) { return read_text(in, out); }
+
+template <class Number>
+bool read_field(In& in, Number& out) {
+  if constexpr (std::is_floating_point_v<Number>) {
+    return read_float(in, out);
+  } else {
+    return read_integer(in, out);
+  }
 }
+
+// Reads the object write_fields writes, in any key order: every field's key
+// is required, an unknown key is skipped.
+template <class Record>
+bool read_fields(In& in, Record& record) {
+  static_assert(field_count<Record>() < 32);
+  constexpr std::uint32_t every = (std::uint32_t{1} << field_count<Record>()) - 1;
+  std::uint32_t seen = 0;
+  const bool ok = read_object(in, [&](const std::string& key) -> std::optional<bool> {
+    std::optional<bool> read;
+    std::uint32_t bit = 1;
+    for_each_value(record, [&](std::string_view name, auto& value) {
+      if (!read && name == key) {
+        seen |= bit;
+        read = read_field(in, value);
+      }
+      bit <<= 1;
+    });
+    return read;
+  });
+  return ok && seen == every;
+}
+
+bool read_local_metric(In& in, OwnedLocalMetric& m) { return read_fields(in, m); }
 
 bool read_raw_call(In& in, OwnedRawCall& c) {
   Keys keys{"caller_body_hash", "language", "raw_text", "qualifier", "callee_name", "site_offset", "confidence"};
@@ -739,10 +756,7 @@ void CapturingWriter::file_content(std::string_view content_hash, std::string_vi
 }
 
 void CapturingWriter::local_metric(const store::LocalMetricInput& m) {
-  captured_.local_metrics.push_back(OwnedLocalMetric{
-      std::string(m.body_hash), m.cyclomatic, m.cognitive, m.nesting, m.essential, m.halstead_volume,
-      m.halstead_difficulty, m.loc_physical, m.lines_effective, m.side_effect_score, m.goroutine_count,
-      m.defer_count, m.error_check_ratio});
+  captured_.local_metrics.push_back(OwnedLocalMetric{.body_hash = std::string(m.body_hash), .metrics = m.metrics});
 }
 
 std::int64_t CapturingWriter::file(const store::FileInput& f) {
@@ -839,10 +853,7 @@ void replay(const CapturedFile& captured, std::string_view content, std::string_
     writer.symbol(input);
   }
   for (const OwnedLocalMetric& m : captured.local_metrics) {
-    writer.local_metric(store::LocalMetricInput{m.body_hash, m.cyclomatic, m.cognitive, m.nesting, m.essential,
-                                                m.halstead_volume, m.halstead_difficulty, m.loc_physical,
-                                                m.lines_effective, m.side_effect_score, m.goroutine_count,
-                                                m.defer_count, m.error_check_ratio});
+    writer.local_metric(store::LocalMetricInput{.body_hash = m.body_hash, .metrics = m.metrics});
   }
   for (const OwnedRawCall& c : captured.raw_calls) {
     writer.raw_call(store::RawCallInput{c.caller_body_hash, c.language, c.raw_text, c.qualifier, c.callee_name,

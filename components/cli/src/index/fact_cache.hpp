@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "tavro/base/fields.hpp"
+#include "tavro/model/local_metrics.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/store/writer.hpp"
 
@@ -69,22 +72,16 @@ struct OwnedSymbol {
   bool operator==(const OwnedSymbol&) const = default;
 };
 
+// The record's object holds its field list's keys, in that order.
 struct OwnedLocalMetric {
   std::string body_hash;
-  std::int32_t cyclomatic = 0;
-  std::int32_t cognitive = 0;
-  std::int32_t nesting = 0;
-  std::int32_t essential = 0;
-  double halstead_volume = 0.0;
-  double halstead_difficulty = 0.0;
-  std::int32_t loc_physical = 0;
-  std::int32_t lines_effective = 0;
-  double side_effect_score = 0.0;
-  std::int32_t goroutine_count = 0;
-  std::int32_t defer_count = 0;
-  double error_check_ratio = 0.0;
+  model::LocalMetrics metrics;
 
   bool operator==(const OwnedLocalMetric&) const = default;
+
+  static constexpr auto kFields =
+      std::tuple{tavro::field("body_hash", &OwnedLocalMetric::body_hash),
+                 tavro::embedded(&OwnedLocalMetric::metrics)};
 };
 
 struct OwnedRawCall {

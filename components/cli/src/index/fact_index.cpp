@@ -317,21 +317,7 @@ void write_symbol(store::IndexWriter& writer, std::int64_t package_id, std::stri
 
   if (!symbol.body) return;
   const syntax::SyntaxBody& body = *symbol.body;
-  store::LocalMetricInput metric;
-  metric.body_hash = body_hash;
-  metric.cyclomatic = measured->cyclomatic;
-  metric.cognitive = measured->cognitive;
-  metric.nesting = measured->nesting;
-  metric.essential = 0;
-  metric.halstead_volume = measured->halstead_volume;
-  metric.halstead_difficulty = measured->halstead_difficulty;
-  metric.loc_physical = measured->loc_physical;
-  metric.lines_effective = measured->lines_effective;
-  metric.side_effect_score = measured->side_effect_score;
-  metric.goroutine_count = measured->goroutine_count;
-  metric.defer_count = measured->defer_count;
-  metric.error_check_ratio = measured->error_check_ratio;
-  writer.local_metric(metric);
+  writer.local_metric(store::LocalMetricInput{.body_hash = body_hash, .metrics = *measured});
 
   for (const auto& site : body.raw_calls) {
     writer.raw_call(store::RawCallInput{body_hash, language, site.raw_text, site.qualifier, site.callee_name,

@@ -3,28 +3,21 @@
 // nesting, size, Halstead measures, side effects, idiom counts and hashes.
 // Every operation is a pure function of its input.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tavro/model/local_metrics.hpp"
 #include "tavro/protocol/notifications.hpp"
 
 namespace tavro::metrics {
 
-struct PerSymbolMetrics {
+// The body's local metrics (essential complexity is not measured: it stays
+// 0) with its two hashes. Derived rather than holding the metrics as a
+// member, so that the result reads as the metrics it is (`m.cyclomatic`);
+// its field list is the metrics' own, without the hashes.
+struct PerSymbolMetrics : model::LocalMetrics {
   std::string body_hash;   // SHA-256 of the token stream, 64 hex digits
   std::string token_hash;  // SHA-256 of the operand-normalised token stream
-  double halstead_volume = 0.0;
-  double halstead_difficulty = 0.0;
-  double side_effect_score = 0.0;  // in [0, 1]
-  double error_check_ratio = 0.0;
-  std::int32_t cyclomatic = 1;
-  std::int32_t cognitive = 0;
-  std::int32_t nesting = 0;  // deepest decision nesting
-  std::int32_t loc_physical = 1;
-  std::int32_t lines_effective = 0;  // lines that hold tokens
-  std::int32_t goroutine_count = 0;
-  std::int32_t defer_count = 0;
 
   bool operator==(const PerSymbolMetrics&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
+#include "tavro/model/local_metrics.hpp"
 
 namespace tavro::model {
 
@@ -54,21 +55,10 @@ struct Symbol {
   std::string doc;
   bool is_exported = false;
   bool is_test = false;
-  std::int32_t cyclomatic = 0;
-  std::int32_t cognitive = 0;
-  std::int32_t nesting = 0;
-  std::int32_t essential = 0;
-  double halstead_volume = 0.0;
-  double halstead_difficulty = 0.0;
-  std::int32_t loc_physical = 0;
-  std::int32_t lines_effective = 0;
+  LocalMetrics metrics;
   std::int32_t cohesion_lcom4 = 0;
   std::int32_t fan_in = 0;
   std::int32_t fan_out = 0;
-  double side_effect_score = 0.0;
-  std::int32_t goroutine_count = 0;
-  std::int32_t defer_count = 0;
-  double error_check_ratio = 0.0;
   std::string body_hash;
   std::string token_hash;
 
@@ -78,7 +68,9 @@ struct Symbol {
 };
 
 // JSON forms. Zero metrics and empty optional texts are left out of a
-// Symbol's object; the stream's failure is the only error.
+// Symbol's object, whose metrics come in their field list's order with the
+// graph's scores (cohesion, fan-in, fan-out) after `lines_effective`; the
+// stream's failure is the only error.
 void write_json(json::Writer& writer, SymbolKind kind);
 void write_json(json::Writer& writer, Algorithm algorithm);
 void write_json(json::Writer& writer, const Symbol& symbol);

@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/fields.hpp"
+#include "tavro/model/local_metrics.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/store/error.hpp"
 
@@ -36,18 +39,7 @@ class CommitQueue;  // below
 // a writer copies what it keeps. Missing texts are passed empty.
 struct LocalMetricInput {
   std::string_view body_hash;
-  std::int32_t cyclomatic = 0;
-  std::int32_t cognitive = 0;
-  std::int32_t nesting = 0;
-  std::int32_t essential = 0;
-  double halstead_volume = 0.0;
-  double halstead_difficulty = 0.0;
-  std::int32_t loc_physical = 0;
-  std::int32_t lines_effective = 0;
-  double side_effect_score = 0.0;
-  std::int32_t goroutine_count = 0;
-  std::int32_t defer_count = 0;
-  double error_check_ratio = 0.0;
+  model::LocalMetrics metrics;
 };
 
 struct FileInput {
@@ -203,20 +195,14 @@ struct RegionRow {
   std::optional<std::string> decision_kind;
 };
 
+// Its field list gives the staged columns after `project_id`.
 struct LocalMetricRow {
   std::string body_hash;
-  std::int32_t cyclomatic = 0;
-  std::int32_t cognitive = 0;
-  std::int32_t nesting = 0;
-  std::int32_t essential = 0;
-  double halstead_volume = 0.0;
-  double halstead_difficulty = 0.0;
-  std::int32_t loc_physical = 0;
-  std::int32_t lines_effective = 0;
-  double side_effect_score = 0.0;
-  std::int32_t goroutine_count = 0;
-  std::int32_t defer_count = 0;
-  double error_check_ratio = 0.0;
+  model::LocalMetrics metrics;
+
+  static constexpr auto kFields =
+      std::tuple{tavro::field("body_hash", &LocalMetricRow::body_hash),
+                 tavro::embedded(&LocalMetricRow::metrics)};
 };
 
 // Successful calls per kind in one batch (calls, not rows); saturating.
