@@ -19,7 +19,7 @@ struct Outer {
   Inner inner;
   std::int64_t last = 3;
   static constexpr auto kFields =
-      std::tuple{tavro::field("id", &Outer::id), tavro::embed(&Outer::inner), tavro::field("last", &Outer::last)};
+      std::tuple{tavro::field("id", &Outer::id), tavro::embedded(&Outer::inner), tavro::field("last", &Outer::last)};
 };
 
 static_assert(tavro::field_count<Outer>() == 4);

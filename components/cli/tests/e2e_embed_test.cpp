@@ -3,6 +3,7 @@
 // and where an installed program finds its model.
 
 #include <nlohmann/json.hpp>
+#include "tavro/store/engine.hpp"
 
 #include "e2e_process.hpp"
 #include "index_fixture.hpp"

@@ -2,6 +2,7 @@
 // its index run, on fixture repositories made with git.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 

@@ -2,6 +2,7 @@
 // reuse of an unchanged index, re-indexing after an edit, failures and the
 // states and locks they leave, busy-store waiting, batching and cancellation.
 #include <spdlog/spdlog.h>
+#include "tavro/store/engine.hpp"
 
 #include <chrono>
 #include <thread>

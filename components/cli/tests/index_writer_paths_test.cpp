@@ -3,6 +3,7 @@
 // rows the merging writer leaves; a re-run reads cached facts in bulk, not
 // file by file, and ahead of the writer.
 #include <spdlog/spdlog.h>
+#include "tavro/store/engine.hpp"
 
 
 #include "index/driver.hpp"

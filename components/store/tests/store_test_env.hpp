@@ -3,6 +3,7 @@
 // fixed key, and the environment variables it touches are restored after.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <stdlib.h>
 
 #include <cstdio>

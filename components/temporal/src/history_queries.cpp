@@ -1,6 +1,7 @@
 // Reading what materialisation stored: the lineage, pending parse units and
 // a symbol's snapshots.
 #include <algorithm>
+#include "tavro/store/engine.hpp"
 #include <unordered_map>
 
 #include "sql.hpp"

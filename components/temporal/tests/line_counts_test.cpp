@@ -1,6 +1,7 @@
 // The lines each commit adds and deletes per path, judged against
 // `git log --numstat` over the same history.
 #include "line_counts.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <functional>
 #include <map>

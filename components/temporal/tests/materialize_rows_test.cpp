@@ -1,6 +1,7 @@
 // Every row a materialisation writes, compared with a dump recorded from a
 // known-good run: the batch writing may change, the stored rows may not.
 #include <fstream>
+#include "tavro/store/engine.hpp"
 #include <sstream>
 #include <vector>
 

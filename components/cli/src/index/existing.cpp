@@ -1,6 +1,7 @@
 // The outcome of an unchanged index and the history counts, counted from the
 // project's rows.
 #include <algorithm>
+#include "tavro/store/engine.hpp"
 #include <limits>
 
 #include "tavro/cli/index_command.hpp"

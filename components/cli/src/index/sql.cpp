@@ -1,4 +1,5 @@
 #include "index/sql.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <exception>
 

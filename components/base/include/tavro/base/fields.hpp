@@ -13,7 +13,7 @@
 //   };
 //
 // A record embedded in another one takes its fields along with
-// `tavro::embed(&Row::metrics)`: walkers see the embedded fields in place,
+// `tavro::embedded(&Row::metrics)`: walkers see the embedded fields in place,
 // as if the outer record had declared them itself.
 
 #include <cstddef>
@@ -45,7 +45,7 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 }
 
 template <class Record, class Member>
-constexpr Embedded<Record, Member> embed(Member Record::*member) {
+constexpr Embedded<Record, Member> embedded(Member Record::*member) {
   return {member};
 }
 
