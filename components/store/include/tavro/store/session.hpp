@@ -362,6 +362,14 @@ class Session {
                          [&](std::size_t i, RowSink& sink) { session_detail::write_row(sink, rows[i]); });
   }
 
+  // The same with the columns of `appended_data` given ("name TYPE, ...")
+  // and each row written by `put(sink, row)`.
+  template <class Row, class Put>
+  Expected<void, StoreError> run_over(std::string_view sql, std::string_view columns, const std::vector<Row>& rows,
+                                      Put&& put) {
+    return run_over_with(sql, columns, rows.size(), [&](std::size_t i, RowSink& sink) { put(sink, rows[i]); });
+  }
+
  private:
   using PutRow = std::function<void(std::size_t, RowSink&)>;
   Expected<void, StoreError> commit_or_roll_back();
