@@ -101,6 +101,17 @@ const duckdb::Vector& column_vector(const duckdb::DataChunk& chunk, std::size_t 
 
 }  // namespace
 
+StoreError without_type_prefix(StoreError error) {
+  if (error.kind != StoreErrorKind::DuckDb) return error;
+  const std::string prefix = (error.engine_type.empty() ? std::string() : error.engine_type + " ") + "Error: ";
+  if (error.message.starts_with(prefix)) {
+    error.message.erase(0, prefix.size());
+  } else if (error.message.starts_with("Error: ")) {  // an error of no known type
+    error.message.erase(0, 7);
+  }
+  return error;
+}
+
 std::size_t Cells::size() const { return chunk_->ColumnCount(); }
 
 bool Cells::is_null(std::size_t column) const {
@@ -219,6 +230,11 @@ Expected<void, StoreError> Session::stage_with(std::string_view table, std::stri
                                                const PutRow& put) {
   TAVRO_TRY(drop_stage(table));
   TAVRO_TRY(run_script("CREATE TEMP TABLE " + std::string(table) + " (" + std::string(columns) + ")"));
+  return append_stage_with(table, count, put);
+}
+
+Expected<void, StoreError> Session::append_stage_with(std::string_view table, std::size_t count, const PutRow& put) {
+  if (!is_identifier(table)) return unexpected(bad_identifier(table));
   try {
     duckdb::Appender appender(*conn_, "temp", "main", std::string(table));
     RowSink sink(appender);

@@ -2,7 +2,6 @@
 // holds it), register and lock the project, answer an unchanged workspace at
 // once, otherwise run the phases and record how the run ended.
 #include <chrono>
-#include "tavro/store/engine.hpp"
 #include <thread>
 
 #include <spdlog/spdlog.h>

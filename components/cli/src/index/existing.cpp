@@ -1,14 +1,21 @@
 // The outcome of an unchanged index and the history counts, counted from the
 // project's rows.
 #include <algorithm>
-#include "tavro/store/engine.hpp"
 #include <limits>
 
 #include "tavro/cli/index_command.hpp"
-#include "index/sql.hpp"
 
 namespace tavro::cli {
 namespace {
+
+// The first column of the first row as an integer (0 without a row or for
+// NULL); a failure carries the engine's bare message, as it always has.
+Expected<std::int64_t, store::StoreError> query_int(store::Store& store, std::string_view sql,
+                                                    std::int64_t project_id) {
+  auto value = store.session().query_one<std::optional<std::int64_t>>(sql, {project_id});
+  if (!value) return unexpected(store::without_type_prefix(std::move(value).error()));
+  return value->value_or(std::nullopt).value_or(0);
+}
 
 // Tables this file counts; the name is placed into the statement, so only
 // these fixed names ever reach it.
@@ -17,7 +24,7 @@ Expected<std::int64_t, store::StoreError> count_rows(store::Store& store, std::s
   std::string sql = "SELECT COUNT(*) FROM ";
   sql += table;
   sql += " WHERE project_id = ?";
-  auto value = sql::query_int(store.connection(), sql, project_id);
+  auto value = query_int(store, sql, project_id);
   if (!value) return unexpected(std::move(value).error());
   return std::max<std::int64_t>(*value, 0);
 }
@@ -37,17 +44,15 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
   auto embedding_rows = store.count_symbol_vectors(project_id);
   const std::int64_t embeddings = embedding_rows ? *embedding_rows : 0;
 
-  auto languages = sql::query_strings(
-      store.connection(),
+  auto languages = store.session().for_each<std::optional<std::string>>(
       "SELECT DISTINCT language FROM files WHERE project_id = ? AND language IS NOT NULL AND language <> '' "
       "ORDER BY language",
-      project_id);
-  if (!languages) return unexpected(std::move(languages).error());
-  for (const std::string& language : *languages) {
-    if (language == "go" || language == "rust" || language == "python" || language == "typescript") {
-      outcome.languages_indexed.push_back(language);
-    }
-  }
+      {project_id}, [&](std::optional<std::string> language) {
+        if (language && (language == "go" || language == "rust" || language == "python" || language == "typescript")) {
+          outcome.languages_indexed.push_back(std::move(*language));
+        }
+      });
+  if (!languages) return unexpected(store::without_type_prefix(std::move(languages).error()));
 
   auto files = count_rows(store, "files", project_id);
   if (!files) return unexpected(std::move(files).error());
@@ -73,20 +78,20 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
 }
 
 std::uint32_t count_temporal_lineage_files(store::Store& store, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(),
-                              "SELECT COUNT(DISTINCT i.file_origin_id) FROM temporal_file_intervals i "
-                              "JOIN temporal_lineages l ON l.id = i.lineage_id "
-                              "WHERE i.project_id = ? AND l.name = 'main'",
-                              project_id);
+  auto value = query_int(store,
+                        "SELECT COUNT(DISTINCT i.file_origin_id) FROM temporal_file_intervals i "
+                        "JOIN temporal_lineages l ON l.id = i.lineage_id "
+                        "WHERE i.project_id = ? AND l.name = 'main'",
+                        project_id);
   return value ? saturate_u32(*value) : 0;
 }
 
 std::uint32_t count_temporal_lineage_ticks(store::Store& store, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(),
-                              "SELECT COUNT(*) FROM temporal_lineage_ticks t "
-                              "JOIN temporal_lineages l ON l.id = t.lineage_id "
-                              "WHERE t.project_id = ? AND l.name = 'main'",
-                              project_id);
+  auto value = query_int(store,
+                        "SELECT COUNT(*) FROM temporal_lineage_ticks t "
+                        "JOIN temporal_lineages l ON l.id = t.lineage_id "
+                        "WHERE t.project_id = ? AND l.name = 'main'",
+                        project_id);
   return value ? saturate_u32(*value) : 0;
 }
 

@@ -263,6 +263,11 @@ std::string column_names() {
   return names;
 }
 
+// The same error with the engine's message as the engine words it, without
+// the "<Type> Error: " that the store puts before it: for texts that have
+// always shown the bare message.
+StoreError without_type_prefix(StoreError error);
+
 class Session {
  public:
   explicit Session(duckdb::Connection& connection) : conn_(&connection) {}
@@ -343,6 +348,14 @@ class Session {
     return stage_with(table, columns, rows.size(), [&](std::size_t i, RowSink& sink) { put(sink, rows[i]); });
   }
 
+  // Appends `rows` to a staging table that is there already (made by
+  // stage() or a CREATE TEMP TABLE of the caller), each row written by
+  // `put(sink, row)`; for tables that gather rows over several calls.
+  template <class Row, class Put>
+  Expected<void, StoreError> append_stage(std::string_view table, const std::vector<Row>& rows, Put&& put) {
+    return append_stage_with(table, rows.size(), [&](std::size_t i, RowSink& sink) { put(sink, rows[i]); });
+  }
+
   // Drops a staging table made by stage(); a missing one is no error.
   Expected<void, StoreError> drop_stage(std::string_view table);
 
@@ -375,6 +388,7 @@ class Session {
   Expected<void, StoreError> commit_or_roll_back();
   Expected<void, StoreError> stage_with(std::string_view table, std::string_view columns, std::size_t count,
                                         const PutRow& put);
+  Expected<void, StoreError> append_stage_with(std::string_view table, std::size_t count, const PutRow& put);
   Expected<void, StoreError> append_with(std::string_view table, std::size_t count, const PutRow& put);
   Expected<void, StoreError> run_over_with(std::string_view sql, std::string_view columns, std::size_t count,
                                            const PutRow& put);
