@@ -31,6 +31,7 @@
 //    QTableView. With TAVRO_HOME set, that data folder is used and kept (a
 //    re-run indexes and seeds nothing anew).
 #include <QApplication>
+#include "tavro/store/engine.hpp"
 #include <QImage>
 #include <QListView>
 #include <QPainter>

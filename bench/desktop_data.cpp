@@ -13,6 +13,7 @@
 // once and writes it to LIST.
 
 #include <fcntl.h>
+#include "tavro/store/engine.hpp"
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

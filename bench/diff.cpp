@@ -14,6 +14,7 @@
 // cost of a process (start-up, store opens, exit).
 
 #include <fcntl.h>
+#include "tavro/store/engine.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

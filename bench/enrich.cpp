@@ -9,6 +9,7 @@
 // TAVRO_HOME and TAVRO_DB_KEY are set.
 
 #include <unistd.h>
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <chrono>

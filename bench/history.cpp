@@ -10,6 +10,7 @@
 // TAVRO_HOME and TAVRO_DB_KEY are set.
 
 #include <sys/resource.h>
+#include "tavro/store/engine.hpp"
 #include <unistd.h>
 
 #include <chrono>

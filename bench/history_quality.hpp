@@ -11,6 +11,7 @@
 // stored rows of every run must equal those of the index run.
 
 #include <spawn.h>
+#include "tavro/store/engine.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -26,6 +26,7 @@
 // many connections commit the parse step's transactions (0: the writer's own).
 
 #include <spawn.h>
+#include "tavro/store/engine.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -15,6 +15,7 @@
 // leaves, each resolving to exactly one symbol) and writes it to QNAMES.
 
 #include <fcntl.h>
+#include "tavro/store/engine.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

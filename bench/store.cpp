@@ -9,6 +9,7 @@
 // calls and four regions per symbol, and one file per 50 symbols.
 
 #include <unistd.h>
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,6 +3,7 @@
 // any other way.
 
 #include <chrono>
+#include "tavro/store/engine.hpp"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

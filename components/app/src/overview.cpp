@@ -1,4 +1,5 @@
 #include "tavro/app/overview.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "query.hpp"
+#include "tavro/store/engine.hpp"
 
 #include "store_lock.hpp"
 

@@ -4,6 +4,7 @@
 // bytes by hand.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>

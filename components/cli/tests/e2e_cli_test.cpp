@@ -2,6 +2,7 @@
 // data folders.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // missing final newline, quoted and spaced paths.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <sys/stat.h>
 

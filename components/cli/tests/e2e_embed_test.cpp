@@ -48,9 +48,9 @@ class E2eEmbed : public ::testing::Test {
   }
 
   static std::int64_t count(store::Store& store, const std::string& sql) {
-    auto result = store.connection().Query(sql);
-    if (result->HasError()) throw std::runtime_error(result->GetError());
-    return result->GetValue(0, 0).GetValue<std::int64_t>();
+    auto result = store.session().query_one<std::int64_t>(sql);
+    if (!result) throw std::runtime_error(result.error().display());
+    return result->value_or(0);
   }
 
   std::optional<TempDir> root_dir_;
@@ -74,22 +74,20 @@ TEST_F(E2eEmbed, IndexStoresTheVectorsTheEmbedderGives) {
   ASSERT_TRUE(embedder) << embedder.error().display();
   // Each symbol's texts: its doc comment, and its signature, expanded name
   // or name, whichever comes first non-empty.
-  auto texts = store.connection().Query(
+  auto texts = store.session().query<std::tuple<std::int64_t, std::string, std::string>>(
       "SELECT id, 'doc', doc FROM symbols WHERE doc <> '' UNION ALL SELECT id, 'sig', "
       "COALESCE(NULLIF(signature_structured, ''), NULLIF(name_expanded, ''), NULLIF(name, '')) FROM symbols "
       "WHERE COALESCE(NULLIF(signature_structured, ''), NULLIF(name_expanded, ''), NULLIF(name, '')) IS NOT NULL");
-  ASSERT_FALSE(texts->HasError()) << texts->GetError();
-  ASSERT_GE(texts->RowCount(), 5U);
-  EXPECT_EQ(data["embeddings_added"], texts->RowCount());
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), static_cast<std::int64_t>(texts->RowCount()));
-  for (duckdb::idx_t row = 0; row < texts->RowCount(); ++row) {
-    const std::int64_t id = texts->GetValue(0, row).GetValue<std::int64_t>();
-    const std::string kind = texts->GetValue(1, row).ToString();
-    const std::string text = texts->GetValue(2, row).ToString();
-    auto stored = store.connection().Query("SELECT embedding FROM vec_symbol_embeddings WHERE symbol_id = " +
-                                           std::to_string(id) + " AND kind = '" + kind + "'");
-    ASSERT_EQ(stored->RowCount(), 1U) << kind << " " << text;
-    const std::string bytes = duckdb::StringValue::Get(stored->GetValue(0, 0));
+  ASSERT_TRUE(texts) << texts.error().display();
+  ASSERT_GE(texts->size(), 5U);
+  EXPECT_EQ(data["embeddings_added"], texts->size());
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), static_cast<std::int64_t>(texts->size()));
+  for (const auto& [id, kind, text] : *texts) {
+    auto stored = store.session().query<store::Blob>(
+        "SELECT embedding FROM vec_symbol_embeddings WHERE symbol_id = $1 AND kind = $2", {id, kind});
+    ASSERT_TRUE(stored) << stored.error().display();
+    ASSERT_EQ(stored->size(), 1U) << kind << " " << text;
+    const std::string bytes = stored->front().bytes;
     EXPECT_EQ(bytes.size(), 4 * embedder->dim());
     auto expected = embedder->embed(text);
     ASSERT_TRUE(expected) << expected.error().display();

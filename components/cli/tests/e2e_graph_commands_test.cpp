@@ -2,6 +2,7 @@
 // shapes, and checks the renderers' escaping of hostile package paths.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <csignal>
 #include <set>

@@ -82,14 +82,16 @@ class E2eHistory : public ::testing::Test {
       ADD_FAILURE() << store.error().display();
       return {};
     }
-    auto result = store->connection().Query(query);
-    if (result->HasError()) {
-      ADD_FAILURE() << result->GetError();
+    std::string value = "<no row>";
+    auto result = store->session().each_row(query, {}, [&](const store::Cells& row) {
+      value = row.is_null(0) ? "NULL" : row.text(0);
+      return false;
+    });
+    if (!result) {
+      ADD_FAILURE() << result.error().display();
       return {};
     }
-    if (result->RowCount() == 0) return "<no row>";
-    auto value = result->GetValue(0, 0);
-    return value.IsNull() ? "NULL" : value.ToString();
+    return value;
   }
 
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -2,6 +2,7 @@
 // call edges and special shapes are seeded into the store.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <csignal>
 #include <ctime>

@@ -2,6 +2,7 @@
 // and without an embedding model, with seeded scores and damaged rows.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <csignal>
 #include <fstream>

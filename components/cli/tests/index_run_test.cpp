@@ -115,12 +115,16 @@ TEST_F(IndexRunTest, ReplayedFactsEqualFreshExtraction) {
           "SELECT * EXCLUDE (project_id) FROM symbol_ranges WHERE project_id = ? ORDER BY ALL",
           "SELECT * EXCLUDE (project_id) FROM field_uses WHERE project_id = ? ORDER BY ALL",
           "SELECT * EXCLUDE (project_id) FROM packages WHERE project_id = ? ORDER BY ALL"}) {
-      auto prepared = store.connection().Prepare(sql);
-      // Materialised: a streamed result prints no rows.
-      duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(id)};
-      auto result = prepared->Execute(params, false);
-      EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-      out += result->ToString();
+      out += std::string("# ") + sql + "\n";
+      auto result = store.session().each_row(sql, {id}, [&](const store::Cells& row) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+          if (column != 0) out += '|';
+          out += row.is_null(column) ? "NULL" : row.text(column);
+        }
+        out += '\n';
+        return true;
+      });
+      EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().display());
     }
     return out;
   };
@@ -170,9 +174,9 @@ TEST_F(IndexRunTest, ForeignLiveLockIsRefused) {
     auto id = store.ensure_project(repo.filename().string(), repo);
     ASSERT_TRUE(id);
     // Process 1 is always alive and never this test.
-    auto inserted = store.connection().Query("INSERT INTO project_locks(project_id, pid, acquired_at) VALUES (" +
-                                             std::to_string(*id) + ", 1, 1700000000)");
-    ASSERT_FALSE(inserted->HasError()) << inserted->GetError();
+    auto inserted = store.session().execute(
+        "INSERT INTO project_locks(project_id, pid, acquired_at) VALUES ($1, 1, 1700000000)", {*id});
+    ASSERT_TRUE(inserted) << inserted.error().display();
   }
   IndexOptions options;
   options.root = repo;

@@ -55,9 +55,9 @@ class StoreTest : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql) {
-    auto result = store_->connection().Query(sql);
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    return result->GetValue(0, 0).GetValue<std::int64_t>();
+    auto result = store_->session().query_one<std::int64_t>(sql);
+    EXPECT_TRUE(result) << (result ? "" : result.error().display());
+    return result && *result ? **result : 0;
   }
   // Rows of the project in a table, optionally narrowed by a condition.
   std::int64_t rows(const std::string& table, const std::string& condition = "") {
@@ -258,15 +258,11 @@ class EmbedPassTest : public StoreTest {
  protected:
   void add_symbol(std::int64_t id, const std::string& doc, const std::string& signature, const std::string& name,
                   const std::string& name_expanded) {
-    auto statement = store_->connection().Prepare(
+    auto result = store_->session().execute(
         "INSERT INTO symbols(id, project_id, package_id, object_path, name, name_expanded, signature_structured, doc) "
-        "VALUES (?, ?, 1, ?, ?, ?, ?, ?)");
-    // Texts go in as VARCHAR values: a bare std::string argument would be
-    // bound as a BLOB literal with its escapes interpreted.
-    auto result = statement->Execute(duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_),
-                                     duckdb::Value("p.s" + std::to_string(id)), duckdb::Value(name),
-                                     duckdb::Value(name_expanded), duckdb::Value(signature), duckdb::Value(doc));
-    ASSERT_FALSE(result->HasError()) << result->GetError();
+        "VALUES (?, ?, 1, ?, ?, ?, ?, ?)",
+        {id, project_, "p.s" + std::to_string(id), name, name_expanded, signature, doc});
+    ASSERT_TRUE(result) << result.error().display();
   }
   void add_signatures(int n, const std::string& failing_text = "") {
     for (int i = 0; i < n; ++i) {
@@ -323,11 +319,11 @@ TEST_F(EmbedPassTest, DocAndSignatureKindsShareHashesOfEqualText) {
   EXPECT_EQ(rows("vec_symbol_embeddings"), 4);
   // The signature falls back to the expanded name; the stored bytes are the
   // vector's little-endian floats.
-  auto vector = store_->connection().Query(
+  auto vector = store_->session().query<store::Blob>(
       "SELECT embedding FROM vec_symbol_embeddings WHERE symbol_id = 2 AND kind = 'sig'");
-  ASSERT_EQ(vector->RowCount(), 1u);
-  EXPECT_EQ(embed::bytes_to_f32(duckdb::StringValue::Get(vector->GetValue(0, 0))),
-            (std::vector<float>{7.0F, 1.0F, 0.0F, 0.0F}));
+  ASSERT_TRUE(vector);
+  ASSERT_EQ(vector->size(), 1u);
+  EXPECT_EQ(embed::bytes_to_f32(vector->front().bytes), (std::vector<float>{7.0F, 1.0F, 0.0F, 0.0F}));
 
   // A later pass finds every vector in the cache.
   events_.clear();
@@ -349,9 +345,8 @@ TEST_F(EmbedPassTest, TheCacheKeepsTheCurrentTextsOfTheCurrentModelOnly) {
 
   // Symbol 3 is gone and symbol 2's signature changed: its old text and
   // symbol 3's texts leave the cache; symbol 1's vector is reused.
-  ASSERT_FALSE(store_->connection().Query("DELETE FROM symbols WHERE id = 3")->HasError());
-  ASSERT_FALSE(store_->connection().Query("UPDATE symbols SET signature_structured = 'func B(x int)' WHERE id = 2")
-                   ->HasError());
+  ASSERT_TRUE(store_->session().run_script("DELETE FROM symbols WHERE id = 3"));
+  ASSERT_TRUE(store_->session().run_script("UPDATE symbols SET signature_structured = 'func B(x int)' WHERE id = 2"));
   auto second = run(model);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->added, 1u);
@@ -360,10 +355,8 @@ TEST_F(EmbedPassTest, TheCacheKeepsTheCurrentTextsOfTheCurrentModelOnly) {
   EXPECT_EQ(rows("embeddings", "hash = '" + embed::hash_doc("fake:1", "func B(x int)") + "'"), 1);
 
   // A cached vector of another width than the model's is a miss.
-  ASSERT_FALSE(store_->connection()
-                   .Query("UPDATE embeddings SET vector = '\\x00\\x00\\x80\\x3f'::BLOB, dim = 1 WHERE hash = '" +
-                          embed::hash_doc("fake:1", "func A()") + "'")
-                   ->HasError());
+  ASSERT_TRUE(store_->session().execute("UPDATE embeddings SET vector = '\\x00\\x00\\x80\\x3f'::BLOB, dim = 1 WHERE hash = $1",
+                                        {embed::hash_doc("fake:1", "func A()")}));
   auto third = run(model);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->added, 1u);
@@ -441,12 +434,11 @@ std::vector<std::string> stored_rows(store::Store& store) {
                           "ORDER BY kind, hash",
                           "SELECT symbol_id::VARCHAR || ' ' || kind, embedding FROM vec_symbol_embeddings ORDER BY "
                           "symbol_id, kind"}) {
-    auto result = store.connection().Query(sql);
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-      rows.push_back(result->GetValue(0, row).ToString() + " " +
-                     sha256::hex(sha256::digest(duckdb::StringValue::Get(result->GetValue(1, row)))));
-    }
+    auto result = store.session().for_each<std::tuple<std::string, store::Blob>>(
+        sql, {}, [&](const std::tuple<std::string, store::Blob>& row) {
+          rows.push_back(std::get<0>(row) + " " + sha256::hex(sha256::digest(std::get<1>(row).bytes)));
+        });
+    EXPECT_TRUE(result) << (result ? "" : result.error().display());
   }
   return rows;
 }
@@ -472,8 +464,8 @@ TEST_F(EmbedPassTest, TheThreadLayoutChangesNoStoredRow) {
     }
     auto rows = stored_rows(*store_);
     // The next layout computes every vector again.
-    EXPECT_FALSE(store_->connection().Query("DELETE FROM embeddings")->HasError());
-    EXPECT_FALSE(store_->connection().Query("DELETE FROM vec_symbol_embeddings")->HasError());
+    EXPECT_TRUE(store_->session().run_script("DELETE FROM embeddings"));
+    EXPECT_TRUE(store_->session().run_script("DELETE FROM vec_symbol_embeddings"));
     return rows;
   };
   const std::vector<std::string> single = run_with(1, 1);

@@ -29,12 +29,16 @@ class WriterPathsTest : public IndexEnvTest {
       const std::string sql = std::string("SELECT * EXCLUDE (project_id") +
                               (std::string(table) == "files" ? ", indexed_at" : "") + ") FROM " + table +
                               " WHERE project_id = ? ORDER BY ALL";
-      auto prepared = store.connection().Prepare(sql);
-      // Materialised: a streamed result prints no rows.
-      duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(id)};
-      auto result = prepared->Execute(params, false);
-      EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-      out += std::string(table) + "\n" + result->ToString();
+      out += std::string(table) + "\n";
+      auto result = store.session().each_row(sql, {id}, [&](const store::Cells& row) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+          if (column != 0) out += '|';
+          out += row.is_null(column) ? "NULL" : row.text(column);
+        }
+        out += '\n';
+        return true;
+      });
+      EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().display());
     }
     return out;
   }
@@ -164,7 +168,7 @@ TEST_F(WriterPathsTest, ReplayAcrossReadChunksLeavesTheRowsOfExtraction) {
 
   {
     store::Store store = open_store();
-    ASSERT_FALSE(store.connection().Query("DELETE FROM parse_cache")->HasError());
+    ASSERT_TRUE(store.session().run_script("DELETE FROM parse_cache"));
   }
   options.exclude = {"no-such-folder"};  // a full run again, every file extracted
   ASSERT_TRUE(run_recorded(options).result);

@@ -307,13 +307,16 @@ class HistoricalWriter : public ::testing::Test {
   }
 
   std::string query(const std::string& sql) {
-    auto result = store_->connection().Query(sql);
-    if (result->HasError()) {
-      ADD_FAILURE() << result->GetError();
+    std::string value = "NULL";
+    auto result = store_->session().each_row(sql, {}, [&](const store::Cells& row) {
+      if (!row.is_null(0)) value = row.text(0);
+      return false;
+    });
+    if (!result) {
+      ADD_FAILURE() << result.error().display();
       return {};
     }
-    if (result->RowCount() == 0 || result->GetValue(0, 0).IsNull()) return "NULL";
-    return result->GetValue(0, 0).ToString();
+    return value;
   }
 
   // Intervals of one origin as "from-to:cyclomatic".

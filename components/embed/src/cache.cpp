@@ -1,9 +1,7 @@
 #include "tavro/embed/cache.hpp"
 
 #include <cstring>
-#include <exception>
 
-#include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 
 namespace tavro::embed {
@@ -69,31 +67,18 @@ std::vector<float> bytes_to_f32(std::string_view bytes) {
   return values;
 }
 
+constexpr const char* kSelectCachedVector =
+    "SELECT vector FROM embeddings WHERE project_id = ? AND hash = ? AND kind = ?";
+
 Expected<std::optional<std::vector<float>>, EmbedError> cache_lookup_kind(store::Store& store,
                                                                           std::int64_t project_id,
                                                                           std::string_view hash,
                                                                           std::string_view kind) {
-  try {
-    auto statement = store.connection().Prepare(
-        "SELECT vector FROM embeddings WHERE project_id = ? AND hash = ? AND kind = ?");
-    if (statement->HasError()) {
-      return unexpected(EmbedError::from_store(store::StoreError::duckdb(statement->GetError())));
-    }
-    auto result = statement->Execute(duckdb::Value::BIGINT(project_id), duckdb::Value(std::string(hash)),
-                                     duckdb::Value(std::string(kind)));
-    if (result->HasError()) {
-      return unexpected(EmbedError::from_store(store::StoreError::duckdb(result->GetError())));
-    }
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() == 0) return std::optional<std::vector<float>>();
-    const duckdb::Value value = chunk->GetValue(0, 0);
-    if (value.IsNull()) {
-      return unexpected(EmbedError::from_store(store::StoreError::duckdb("vector is NULL")));
-    }
-    return std::optional<std::vector<float>>(bytes_to_f32(duckdb::StringValue::Get(value)));
-  } catch (const std::exception& e) {
-    return unexpected(EmbedError::from_store(store::StoreError::duckdb(e.what())));
-  }
+  auto row = store.session().query_one<std::optional<store::Blob>>(kSelectCachedVector, {project_id, hash, kind});
+  if (!row) return unexpected(EmbedError::from_store(std::move(row).error()));
+  if (!*row) return std::optional<std::vector<float>>();
+  if (!**row) return unexpected(EmbedError::from_store(store::StoreError::duckdb("vector is NULL")));
+  return std::optional<std::vector<float>>(bytes_to_f32((**row)->bytes));
 }
 
 }  // namespace tavro::embed

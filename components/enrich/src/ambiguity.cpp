@@ -1,4 +1,5 @@
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,5 @@
 #include "db.hpp"
+#include "tavro/store/engine.hpp"
 
 namespace tavro::enrich::db {
 

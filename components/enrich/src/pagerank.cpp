@@ -1,4 +1,5 @@
 #include "tavro/enrich/pagerank.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>

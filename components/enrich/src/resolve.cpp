@@ -1,4 +1,5 @@
 #include "tavro/enrich/resolve.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <functional>

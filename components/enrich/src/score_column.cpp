@@ -1,4 +1,5 @@
 #include "tavro/enrich/score_column.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <cmath>
 #include <limits>

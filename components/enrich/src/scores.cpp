@@ -1,6 +1,7 @@
 // Degrees, ranks, risk and churn. Every ratio is taken against the project's
 // own maximum (floored at 1), so each project is scored on its own scale.
 #include <algorithm>
+#include "tavro/store/engine.hpp"
 #include <map>
 
 #include "db.hpp"

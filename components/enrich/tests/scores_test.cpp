@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <cmath>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "tavro/query/anatomy.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <optional>
 

@@ -1,4 +1,5 @@
 #include "tavro/query/diff.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "direct_callers.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>

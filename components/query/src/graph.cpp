@@ -1,4 +1,5 @@
 #include "tavro/query/graph.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,4 +1,5 @@
 #include "tavro/query/impact.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,5 @@
 #include "tavro/query/lookup.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <unordered_map>
 

@@ -1,4 +1,5 @@
 #include "rows.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <stdexcept>
 

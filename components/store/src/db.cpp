@@ -230,6 +230,10 @@ Expected<std::vector<std::string>, StoreError> store_table_names(duckdb::Connect
 
 }  // namespace
 
+DbConnection::DbConnection() = default;
+DbConnection::DbConnection(DbConnection&&) noexcept = default;
+DbConnection::~DbConnection() { close(); }
+
 void DbConnection::close() noexcept {
   connection.reset();
   database.reset();

@@ -7,10 +7,33 @@
 
 namespace tavro::store {
 
+EngineErrorType engine_error_type_named(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    EngineErrorType type;
+  };
+  static constexpr Named kNamed[] = {
+      {"IO", EngineErrorType::IO},
+      {"Catalog", EngineErrorType::Catalog},
+      {"Constraint", EngineErrorType::Constraint},
+      {"Permission", EngineErrorType::Permission},
+      {"TransactionContext", EngineErrorType::Transaction},
+      {"INTERRUPT", EngineErrorType::Interrupt},
+      {"Out of Memory", EngineErrorType::OutOfMemory},
+      {"Invalid Input", EngineErrorType::InvalidInput},
+  };
+  if (name.empty()) return EngineErrorType::None;
+  for (const Named& named : kNamed) {
+    if (named.name == name) return named.type;
+  }
+  return EngineErrorType::Other;
+}
+
 StoreError StoreError::duckdb(std::string message, std::string engine_type) {
   StoreError error;
   error.kind = StoreErrorKind::DuckDb;
   error.message = std::move(message);
+  error.engine_error = engine_error_type_named(engine_type);
   error.engine_type = std::move(engine_type);
   return error;
 }

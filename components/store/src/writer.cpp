@@ -237,7 +237,7 @@ bool fits_integer(std::uint64_t value) {
 
 bool valid_text(std::string_view s) { return duckdb::Value::StringIsValid(s.data(), s.size()); }
 
-using Params = duckdb::vector<duckdb::Value>;
+using EngineParams = duckdb::vector<duckdb::Value>;
 
 duckdb::Value text(std::string_view s) { return duckdb::Value(std::string(s)); }
 
@@ -767,7 +767,7 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
   duckdb::Connection* conn = connection();
   if (conn == nullptr) return;
   auto done = Statements::execute(*conn, statements_->file_content, kInsertFileContent, [&] {
-    return Params{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
+    return EngineParams{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
                   duckdb::Value::BIGINT(line_count), text(encoding)};
   });
@@ -795,7 +795,7 @@ std::int64_t DuckWriter::file(const FileInput& f) {
   duckdb::Connection* conn = connection();
   if (conn == nullptr) return id;
   auto done = Statements::execute(*conn, statements_->file, kUpsertFile, [&] {
-    return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
+    return EngineParams{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
                   f.package_id ? duckdb::Value::BIGINT(*f.package_id) : duckdb::Value(duckdb::LogicalType::BIGINT),
                   text(f.content_hash), duckdb::Value::BIGINT(f.is_generated ? 1 : 0), text(f.language),
                   duckdb::Value::BIGINT(f.line_count),
@@ -844,7 +844,7 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
   duckdb::Connection* conn = connection();
   if (conn == nullptr) return id;
   auto done = Statements::execute(*conn, statements_->package, kInsertPackage, [&] {
-    return Params{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
+    return EngineParams{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
                   text(p.module)};
   });
   if (done) {
@@ -885,7 +885,7 @@ void DuckWriter::field_use(const FieldUseInput& u) {
   duckdb::Connection* conn = connection();
   if (conn == nullptr) return;
   auto done = Statements::execute(*conn, statements_->field_use, kInsertFieldUse, [&] {
-    return Params{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
+    return EngineParams{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
                   text(u.type_object_path), text(u.method_body_hash), text(u.field_qname), text(u.access)};
   });
   if (done) {
@@ -906,7 +906,7 @@ std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, st
   duckdb::Connection* conn = connection();
   if (conn == nullptr) return std::nullopt;
   auto result = Statements::execute(*conn, statements_->select_facts, kSelectCachedFacts, [&] {
-    return Params{text(repo_id), text(rel_path), text(content_hash)};
+    return EngineParams{text(repo_id), text(rel_path), text(content_hash)};
   });
   if (!result || (*result)->RowCount() == 0) return std::nullopt;
   return facts_bytes((*result)->GetValue(0, 0));

@@ -2,6 +2,7 @@
 // the removal of a project's rows.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The schema check of an existing file, migration and the base tables' rules.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 
 #include <ctime>
 #include <string>

@@ -2,6 +2,7 @@
 // busy files, interrupted creation, refresh and the engine settings.
 
 #include <gtest/gtest.h>
+#include "tavro/store/engine.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>

@@ -1,4 +1,5 @@
 #include "tavro/store/writer.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -9,81 +9,65 @@
 namespace tavro::temporal {
 namespace {
 
-namespace engine = store::engine;
+using store::Cells;
 
 TemporalError storage(const store::StoreError& error) { return TemporalError::Storage{error.display()}; }
 
-std::int32_t int_or_zero(const duckdb::Value& value) {
-  return value.IsNull() ? 0 : value.GetValue<std::int32_t>();
-}
-double real_or_zero(const duckdb::Value& value) { return value.IsNull() ? 0.0 : value.GetValue<double>(); }
-std::string text_or_empty(const duckdb::Value& value) { return value.IsNull() ? std::string() : value.ToString(); }
-
-// Columns from `first`: cyclomatic, cognitive, volume, lines, side effects, body hash.
-void read_metrics(const engine::Result& rows, duckdb::idx_t row, duckdb::idx_t first, SymbolSnapshot& out) {
-  out.cyclomatic = int_or_zero(rows->GetValue(first, row));
-  out.cognitive = int_or_zero(rows->GetValue(first + 1, row));
-  out.halstead_volume = real_or_zero(rows->GetValue(first + 2, row));
-  out.loc_physical = int_or_zero(rows->GetValue(first + 3, row));
-  out.side_effect_score = real_or_zero(rows->GetValue(first + 4, row));
-  out.body_hash = text_or_empty(rows->GetValue(first + 5, row));
+// Columns from `first`: cyclomatic, cognitive, volume, lines, side effects,
+// body hash; NULL reads as zero or empty.
+void read_metrics(const Cells& row, std::size_t first, SymbolSnapshot& out) {
+  out.cyclomatic = static_cast<std::int32_t>(row.int64(first));
+  out.cognitive = static_cast<std::int32_t>(row.int64(first + 1));
+  out.halstead_volume = row.real(first + 2);
+  out.loc_physical = static_cast<std::int32_t>(row.int64(first + 3));
+  out.side_effect_score = row.real(first + 4);
+  out.body_hash = row.text(first + 5);
 }
 
 }  // namespace
 
 Expected<std::optional<std::int64_t>, TemporalError> lookup_lineage(store::Store& store, std::int64_t project_id) {
-  auto rows = engine::execute(store.connection(), sql::kSelectLineage,
-                              {duckdb::Value::BIGINT(project_id), duckdb::Value("main")});
-  if (!rows) return unexpected(storage(rows.error()));
-  if ((*rows)->RowCount() == 0) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>((*rows)->GetValue(0, 0).GetValue<std::int64_t>());
+  auto id = store.session().query_one<std::int64_t>(sql::kSelectLineage, {project_id, "main"});
+  if (!id) return unexpected(storage(id.error()));
+  return *id;
 }
 
 Expected<std::vector<PendingParseUnit>, TemporalError> pending_parse_units(store::Store& store,
                                                                            std::int64_t project_id,
                                                                            std::uint32_t limit) {
-  duckdb::Connection& conn = store.connection();
-  auto rows = engine::execute(conn, sql::kSelectPendingUnits,
-                              {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(std::max<std::uint32_t>(limit, 1))});
-  if (!rows) return unexpected(storage(rows.error()));
+  store::Session session = store.session();
   std::vector<PendingParseUnit> units;
   std::unordered_map<std::int64_t, std::size_t> index_of;
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-    PendingParseUnit unit;
-    unit.parse_unit_id = (*rows)->GetValue(0, i).GetValue<std::int64_t>();
-    unit.language = (*rows)->GetValue(1, i).ToString();
-    unit.unit_key = (*rows)->GetValue(2, i).ToString();
-    unit.unit_hash = (*rows)->GetValue(3, i).ToString();
-    unit.first_ord = (*rows)->GetValue(4, i).GetValue<std::int64_t>();
-    unit.commit_sha = (*rows)->GetValue(5, i).ToString();
-    index_of[unit.parse_unit_id] = units.size();
-    units.push_back(std::move(unit));
-  }
+  auto read = session.each_row(sql::kSelectPendingUnits, {project_id, std::max<std::uint32_t>(limit, 1)},
+                               [&](const Cells& row) {
+                                 PendingParseUnit unit;
+                                 unit.parse_unit_id = row.int64(0);
+                                 unit.language = row.text(1);
+                                 unit.unit_key = row.text(2);
+                                 unit.unit_hash = row.text(3);
+                                 unit.first_ord = row.int64(4);
+                                 unit.commit_sha = row.text(5);
+                                 index_of[unit.parse_unit_id] = units.size();
+                                 units.push_back(std::move(unit));
+                                 return true;
+                               });
+  if (!read) return unexpected(storage(read.error()));
   if (units.empty()) return units;
-  // The ids are integers read from the store, so the list cannot carry
-  // anything but digits and commas into the statement.
-  std::string ids;
-  for (const PendingParseUnit& unit : units) {
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(unit.parse_unit_id);
-  }
-  auto files = engine::query(conn,
-                             "SELECT parse_unit_id, rel_path, content_hash FROM temporal_parse_unit_files "
-                             "WHERE parse_unit_id IN (" + ids + ") ORDER BY parse_unit_id, rel_path");
+  std::vector<std::int64_t> ids;
+  ids.reserve(units.size());
+  for (const PendingParseUnit& unit : units) ids.push_back(unit.parse_unit_id);
+  auto files = session.each_row(sql::kSelectUnitFilesOf, {std::move(ids)}, [&](const Cells& row) {
+    auto it = index_of.find(row.int64(0));
+    if (it != index_of.end()) units[it->second].files.push_back(PendingParseUnitFile{row.text(1), row.text(2)});
+    return true;
+  });
   if (!files) return unexpected(storage(files.error()));
-  for (duckdb::idx_t i = 0; i < (*files)->RowCount(); ++i) {
-    auto it = index_of.find((*files)->GetValue(0, i).GetValue<std::int64_t>());
-    if (it == index_of.end()) continue;
-    units[it->second].files.push_back(
-        PendingParseUnitFile{(*files)->GetValue(1, i).ToString(), (*files)->GetValue(2, i).ToString()});
-  }
   return units;
 }
 
 Expected<void, TemporalError> mark_parse_unit_status(store::Store& store, std::int64_t parse_unit_id,
                                                      const std::string& status) {
-  auto done = engine::execute(store.connection(), sql::kMarkUnitStatus,
-                              {duckdb::Value::BIGINT(parse_unit_id), duckdb::Value(status)});
+  auto done = store.session().execute(sql::kMarkUnitStatus, {parse_unit_id, status});
   if (!done) return unexpected(storage(done.error()));
   return {};
 }
@@ -94,20 +78,20 @@ Expected<std::vector<SymbolSnapshot>, TemporalError> history_for_symbol(store::S
   auto lineage = lookup_lineage(store, project_id);
   if (!lineage) return unexpected(std::move(lineage).error());
   if (!*lineage) return std::vector<SymbolSnapshot>();
-  auto rows = engine::execute(store.connection(), sql::kSelectSymbolHistory,
-                              {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(**lineage),
-                               duckdb::Value(qname), duckdb::Value::BIGINT(std::max<std::uint32_t>(limit, 1))});
-  if (!rows) return unexpected(storage(rows.error()));
   std::vector<SymbolSnapshot> snapshots;
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-    SymbolSnapshot snapshot;
-    snapshot.qname = qname;
-    const std::int64_t ord = (*rows)->GetValue(0, i).GetValue<std::int64_t>();
-    snapshot.commit_ord = ord < 0 ? 0 : static_cast<std::uint64_t>(ord);
-    snapshot.commit_sha = text_or_empty((*rows)->GetValue(1, i));
-    read_metrics(*rows, i, 2, snapshot);
-    snapshots.push_back(std::move(snapshot));
-  }
+  auto rows = store.session().each_row(
+      sql::kSelectSymbolHistory, {project_id, **lineage, qname, std::max<std::uint32_t>(limit, 1)},
+      [&](const Cells& row) {
+        SymbolSnapshot snapshot;
+        snapshot.qname = qname;
+        const std::int64_t ord = row.int64(0);
+        snapshot.commit_ord = ord < 0 ? 0 : static_cast<std::uint64_t>(ord);
+        snapshot.commit_sha = row.text(1);
+        read_metrics(row, 2, snapshot);
+        snapshots.push_back(std::move(snapshot));
+        return true;
+      });
+  if (!rows) return unexpected(storage(rows.error()));
   return snapshots;
 }
 
@@ -118,22 +102,23 @@ Expected<std::optional<SymbolSnapshot>, TemporalError> metrics_at_commit(store::
   auto lineage = lookup_lineage(store, project_id);
   if (!lineage) return unexpected(std::move(lineage).error());
   if (!*lineage) return std::optional<SymbolSnapshot>();
-  duckdb::Connection& conn = store.connection();
-  auto tick = engine::execute(conn, sql::kSelectOrdOfSha, {duckdb::Value::BIGINT(**lineage), duckdb::Value(commit_sha)});
+  store::Session session = store.session();
+  auto tick = session.query_one<std::int64_t>(sql::kSelectOrdOfSha, {**lineage, commit_sha});
   if (!tick) return unexpected(storage(tick.error()));
-  if ((*tick)->RowCount() == 0) return std::optional<SymbolSnapshot>();
-  const std::int64_t ord = (*tick)->GetValue(0, 0).GetValue<std::int64_t>();
-  auto rows = engine::execute(conn, sql::kSelectSymbolAt,
-                              {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(**lineage),
-                               duckdb::Value(qname), duckdb::Value::BIGINT(ord)});
+  if (!*tick) return std::optional<SymbolSnapshot>();
+  const std::int64_t ord = **tick;
+  std::optional<SymbolSnapshot> found;
+  auto rows = session.each_row(sql::kSelectSymbolAt, {project_id, **lineage, qname, ord}, [&](const Cells& row) {
+    SymbolSnapshot snapshot;
+    snapshot.qname = row.text(0);
+    snapshot.commit_sha = commit_sha;
+    snapshot.commit_ord = ord < 0 ? 0 : static_cast<std::uint64_t>(ord);
+    read_metrics(row, 1, snapshot);
+    found = std::move(snapshot);
+    return false;
+  });
   if (!rows) return unexpected(storage(rows.error()));
-  if ((*rows)->RowCount() == 0) return std::optional<SymbolSnapshot>();
-  SymbolSnapshot snapshot;
-  snapshot.qname = (*rows)->GetValue(0, 0).ToString();
-  snapshot.commit_sha = commit_sha;
-  snapshot.commit_ord = ord < 0 ? 0 : static_cast<std::uint64_t>(ord);
-  read_metrics(*rows, 0, 1, snapshot);
-  return std::optional<SymbolSnapshot>(std::move(snapshot));
+  return found;
 }
 
 }  // namespace tavro::temporal

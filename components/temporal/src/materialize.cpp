@@ -22,7 +22,6 @@
 #include "commit_log_data.hpp"
 #include "line_counts.hpp"
 #include "sql.hpp"
-#include "stage.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
@@ -34,7 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using store::StoreError;
-namespace engine = store::engine;
+using store::Params;
+using store::RowSink;
+using store::Session;
 
 constexpr std::size_t kDefaultBatch = 100;
 constexpr const char* kParserVersion = "git-tree-v1";
@@ -55,28 +56,32 @@ void log_info(fmt::format_string<Args...> format, Args&&... args) {
   logger.info(format, std::forward<Args>(args)...);
 }
 
-duckdb::Value big(std::int64_t value) { return duckdb::Value::BIGINT(value); }
-duckdb::Value text(const std::string& value) { return duckdb::Value(value); }
-
 // The first column of the first row, none without a row or for NULL.
-Expected<std::optional<duckdb::Value>, StoreError> single(duckdb::Connection& conn, const char* statement,
-                                                          duckdb::vector<duckdb::Value> params) {
-  auto result = engine::execute(conn, statement, std::move(params));
-  if (!result) return unexpected(std::move(result).error());
-  if ((*result)->RowCount() == 0) return std::optional<duckdb::Value>();
-  duckdb::Value value = (*result)->GetValue(0, 0);
-  if (value.IsNull()) return std::optional<duckdb::Value>();
-  return std::optional<duckdb::Value>(std::move(value));
+template <class T>
+Expected<std::optional<T>, StoreError> single(Session& session, const char* statement, const Params& params) {
+  auto row = session.query_one<std::optional<T>>(statement, params);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<T>();
+  return std::move(**row);
 }
 
-// The number of rows a write statement changed.
-Expected<std::uint64_t, StoreError> changed_rows(duckdb::Connection& conn, const char* statement,
-                                                 duckdb::vector<duckdb::Value> params) {
-  auto result = engine::execute(conn, statement, std::move(params));
-  if (!result) return unexpected(std::move(result).error());
-  if ((*result)->RowCount() == 0) return std::uint64_t{0};
-  const duckdb::Value value = (*result)->GetValue(0, 0);
-  return value.IsNull() ? std::uint64_t{0} : static_cast<std::uint64_t>(value.GetValue<std::int64_t>());
+// Runs `statement` over `rows`, an insert with "ON CONFLICT DO NOTHING"
+// added when `ignore_conflicts`; nothing happens without rows.
+template <class Row, class Put>
+Expected<void, StoreError> run_over(Session& session, const sql::OverRows& statement, const std::vector<Row>& rows,
+                                    Put&& put, bool ignore_conflicts = false) {
+  if (rows.empty()) return {};
+  std::string text = statement.sql;
+  if (ignore_conflicts) text += " ON CONFLICT DO NOTHING";
+  return session.run_over(text, statement.columns, rows, std::forward<Put>(put));
+}
+
+void optional_text(RowSink& sink, const std::optional<std::string>& value) {
+  store::Column<std::optional<std::string>>::write(sink, value);
+}
+
+void optional_int(RowSink& sink, const std::optional<std::int64_t>& value) {
+  store::Column<std::optional<std::int64_t>>::write(sink, value);
 }
 
 std::string unit_hash(const ParseUnit& unit, const std::vector<PendingParseUnitFile>& files) {
@@ -187,68 +192,45 @@ struct BatchRows {
 
 // --- Loading the maps --------------------------------------------------------
 
-Expected<void, StoreError> load_maps(duckdb::Connection& conn, RunState& run) {
-  const duckdb::vector<duckdb::Value> lineage{big(run.lineage_id)};
-  {
-    auto rows = engine::execute(conn, sql::kSelectFileOrigins, lineage);
-    if (!rows) return unexpected(std::move(rows).error());
-    std::int64_t largest = 0;
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      const std::int64_t origin = (*rows)->GetValue(0, i).GetValue<std::int64_t>();
-      run.origin_of_path[(*rows)->GetValue(1, i).ToString()] = origin;
-      largest = std::max(largest, origin);
+Expected<void, StoreError> load_maps(Session& session, RunState& run) {
+  using store::Cells;
+  const Params lineage{run.lineage_id};
+  std::int64_t largest = 0;
+  TAVRO_TRY(session.each_row(sql::kSelectFileOrigins, lineage, [&](const Cells& row) {
+    const std::int64_t origin = row.int64(0);
+    run.origin_of_path[row.text(1)] = origin;
+    largest = std::max(largest, origin);
+    return true;
+  }));
+  run.next_origin = largest + 1;
+  TAVRO_TRY(session.each_row(sql::kSelectOpenFileIntervals, lineage, [&](const Cells& row) {
+    run.open_file_hash[row.int64(0)] = row.text(1);
+    return true;
+  }));
+  TAVRO_TRY(session.each_row(sql::kSelectOpenParseUnits, lineage, [&](const Cells& row) {
+    std::string language = row.text(0);
+    if (language != "go" && language != "rust" && language != "python" && language != "typescript") {
+      language = "unknown";
     }
-    run.next_origin = largest + 1;
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectOpenFileIntervals, lineage);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      run.open_file_hash[(*rows)->GetValue(0, i).GetValue<std::int64_t>()] = (*rows)->GetValue(1, i).ToString();
-    }
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectOpenParseUnits, lineage);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      std::string language = (*rows)->GetValue(0, i).ToString();
-      if (language != "go" && language != "rust" && language != "python" && language != "typescript") {
-        language = "unknown";
-      }
-      run.open_unit_hash[ParseUnit{std::move(language), (*rows)->GetValue(1, i).ToString()}] =
-          (*rows)->GetValue(2, i).ToString();
-    }
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectChangeIds, {big(run.project_id)});
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      run.change_ids[(*rows)->GetValue(0, i).ToString()] = (*rows)->GetValue(1, i).GetValue<std::int64_t>();
-    }
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectUnitIds, {big(run.project_id)});
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      run.unit_ids[UnitKey{ParseUnit{(*rows)->GetValue(0, i).ToString(), (*rows)->GetValue(1, i).ToString()},
-                           (*rows)->GetValue(2, i).ToString()}] = (*rows)->GetValue(3, i).GetValue<std::int64_t>();
-    }
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectOpenSymbolOrigins, lineage);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      run.symbol_origins.insert((*rows)->GetValue(0, i).GetValue<std::int64_t>());
-    }
-  }
-  {
-    auto rows = engine::execute(conn, sql::kSelectOpenGoFiles, lineage);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-      run.go_files[(*rows)->GetValue(0, i).ToString()].push_back(
-          PendingParseUnitFile{(*rows)->GetValue(1, i).ToString(), (*rows)->GetValue(2, i).ToString()});
-    }
-  }
+    run.open_unit_hash[ParseUnit{std::move(language), row.text(1)}] = row.text(2);
+    return true;
+  }));
+  TAVRO_TRY(session.each_row(sql::kSelectChangeIds, {run.project_id}, [&](const Cells& row) {
+    run.change_ids[row.text(0)] = row.int64(1);
+    return true;
+  }));
+  TAVRO_TRY(session.each_row(sql::kSelectUnitIds, {run.project_id}, [&](const Cells& row) {
+    run.unit_ids[UnitKey{ParseUnit{row.text(0), row.text(1)}, row.text(2)}] = row.int64(3);
+    return true;
+  }));
+  TAVRO_TRY(session.each_row(sql::kSelectOpenSymbolOrigins, lineage, [&](const Cells& row) {
+    run.symbol_origins.insert(row.int64(0));
+    return true;
+  }));
+  TAVRO_TRY(session.each_row(sql::kSelectOpenGoFiles, lineage, [&](const Cells& row) {
+    run.go_files[row.text(0)].push_back(PendingParseUnitFile{row.text(1), row.text(2)});
+    return true;
+  }));
   return {};
 }
 
@@ -553,47 +535,37 @@ void process_commit(RunState& run, BatchRows& batch, const std::string& sha, Com
 
 // --- Writing a batch ------------------------------------------------------------
 
-Expected<std::uint64_t, StoreError> seed_open_symbol_intervals_at_head(duckdb::Connection& conn, std::int64_t project,
+Expected<std::uint64_t, StoreError> seed_open_symbol_intervals_at_head(Session& session, std::int64_t project,
                                                                        std::int64_t lineage, std::int64_t ord) {
-  auto branch = single(conn, sql::kSelectNewestBranch, {big(project)});
+  auto branch = single<std::int64_t>(session, sql::kSelectNewestBranch, {project});
   if (!branch) return unexpected(std::move(branch).error());
   if (!*branch) return std::uint64_t{0};
-  auto root = single(conn, sql::kSelectProjectRoot, {big(project)});
+  auto root = single<std::string>(session, sql::kSelectProjectRoot, {project});
   if (!root) return unexpected(std::move(root).error());
-  const duckdb::Value root_path = *root ? duckdb::Value((*root)->ToString()) : duckdb::Value(duckdb::LogicalType::VARCHAR);
-  return changed_rows(conn, sql::kSeedSymbolIntervals,
-                      {big(project), big(lineage), big(kSymbolOriginBase), big(ord),
-                       big((*branch)->GetValue<std::int64_t>()), root_path});
+  return session.execute(sql::kSeedSymbolIntervals, {project, lineage, kSymbolOriginBase, ord, **branch, *root});
 }
 
-Expected<void, StoreError> write_materialization_checkpoint(duckdb::Connection& conn, std::int64_t project,
+Expected<void, StoreError> write_materialization_checkpoint(Session& session, std::int64_t project,
                                                             std::int64_t lineage, std::int64_t last_ord) {
-  auto change = single(conn, sql::kSelectTickChange, {big(lineage), big(last_ord)});
+  auto change = single<std::int64_t>(session, sql::kSelectTickChange, {lineage, last_ord});
   if (!change) return unexpected(std::move(change).error());
-  const duckdb::Value change_id = *change ? **change : duckdb::Value(duckdb::LogicalType::BIGINT);
   const std::int64_t now = std::max<std::int64_t>(platform::unix_seconds(), 0);
-  TAVRO_TRY(engine::execute(conn, sql::kUpsertMaterialization,
-                            {big(lineage), big(project), big(last_ord), change_id, big(now)}));
+  TAVRO_TRY(session.execute(sql::kUpsertMaterialization, {lineage, project, last_ord, *change, now}));
   return {};
 }
 
 // `count` new ids of the generic id sequence, ascending.
-Expected<std::vector<std::int64_t>, StoreError> next_ids(duckdb::Connection& conn, std::size_t count) {
-  std::vector<std::int64_t> ids;
-  if (count == 0) return ids;
-  auto rows = engine::execute(conn, sql::kNextIds, {big(static_cast<std::int64_t>(count))});
-  if (!rows) return unexpected(std::move(rows).error());
-  ids.reserve(count);
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) ids.push_back((*rows)->GetValue(0, i).GetValue<std::int64_t>());
-  return ids;
+Expected<std::vector<std::int64_t>, StoreError> next_ids(Session& session, std::size_t count) {
+  if (count == 0) return std::vector<std::int64_t>{};
+  return session.query<std::int64_t>(sql::kNextIds, {static_cast<std::int64_t>(count)});
 }
 
 // Inserts the batch's commits that are not stored yet and learns their ids;
 // tells whether any commit of the batch was stored before. Every commit of
 // the batch draws an id, as an insert-or-ignore of them all would, so the
 // ids given do not depend on which were stored.
-Expected<bool, StoreError> write_changes(duckdb::Connection& conn, RunState& run, const BatchRows& batch) {
-  auto ids = next_ids(conn, batch.changes.size());
+Expected<bool, StoreError> write_changes(Session& session, RunState& run, const BatchRows& batch) {
+  auto ids = next_ids(session, batch.changes.size());
   if (!ids) return unexpected(std::move(ids).error());
   struct Fresh {
     std::int64_t id;
@@ -604,15 +576,15 @@ Expected<bool, StoreError> write_changes(duckdb::Connection& conn, RunState& run
     const BatchRows::Change& change = batch.changes[i];
     if (run.change_ids.emplace(change.sha, (*ids)[i]).second) fresh.push_back(Fresh{(*ids)[i], &change});
   }
-  TAVRO_TRY(stage::run(conn, sql::kInsertChanges, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
-    a.Append<std::int64_t>(r.id);
-    a.Append<std::int64_t>(run.project_id);
-    stage::text(a, r.change->sha);
-    stage::optional_text(a, r.change->header.author_name);
-    stage::optional_text(a, r.change->header.author_email);
-    stage::optional_int(a, r.change->header.author_time);
-    stage::optional_int(a, r.change->header.commit_time);
-    stage::optional_text(a, r.change->header.subject);
+  TAVRO_TRY(run_over(session, sql::kInsertChanges, fresh, [&](RowSink& a, const Fresh& r) {
+    a.int64(r.id);
+    a.int64(run.project_id);
+    a.text(r.change->sha);
+    optional_text(a, r.change->header.author_name);
+    optional_text(a, r.change->header.author_email);
+    optional_int(a, r.change->header.author_time);
+    optional_int(a, r.change->header.commit_time);
+    optional_text(a, r.change->header.subject);
   }));
   return fresh.size() != batch.changes.size();
 }
@@ -620,9 +592,9 @@ Expected<bool, StoreError> write_changes(duckdb::Connection& conn, RunState& run
 // Inserts the batch's unit contents that are not stored yet and learns their
 // ids, drawing an id for each as `write_changes` does; `stored_before`
 // learns the others.
-Expected<void, StoreError> write_units(duckdb::Connection& conn, RunState& run, const BatchRows& batch,
+Expected<void, StoreError> write_units(Session& session, RunState& run, const BatchRows& batch,
                                        std::set<UnitKey>& stored_before) {
-  auto ids = next_ids(conn, batch.units.size());
+  auto ids = next_ids(session, batch.units.size());
   if (!ids) return unexpected(std::move(ids).error());
   struct Fresh {
     std::int64_t id;
@@ -639,22 +611,22 @@ Expected<void, StoreError> write_units(duckdb::Connection& conn, RunState& run, 
     run.unit_ids.emplace(std::move(key), (*ids)[i]);
     fresh.push_back(Fresh{(*ids)[i], &unit});
   }
-  return stage::run(conn, sql::kInsertUnits, fresh, [&](duckdb::BaseAppender& a, const Fresh& r) {
-    a.Append<std::int64_t>(r.id);
-    a.Append<std::int64_t>(run.project_id);
-    stage::text(a, r.unit->unit.language);
-    stage::text(a, r.unit->unit.unit_key);
-    stage::text(a, r.unit->hash);
+  return run_over(session, sql::kInsertUnits, fresh, [&](RowSink& a, const Fresh& r) {
+    a.int64(r.id);
+    a.int64(run.project_id);
+    a.text(r.unit->unit.language);
+    a.text(r.unit->unit.unit_key);
+    a.text(r.unit->hash);
   });
 }
 
 // Writes the batch's rows; returns the symbol intervals its closings ended.
-Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunState& run,
+Expected<std::uint64_t, StoreError> write_batch(Session& session, RunState& run,
                                                 const BatchRows& batch) {
   const std::int64_t project = run.project_id;
   const std::int64_t lineage = run.lineage_id;
   using B = BatchRows;
-  auto changes_stored_before = write_changes(conn, run, batch);
+  auto changes_stored_before = write_changes(session, run, batch);
   if (!changes_stored_before) return unexpected(std::move(changes_stored_before).error());
   const auto& changes = run.change_ids;
   // A row of this batch can meet a stored one only when the lineage holds
@@ -662,59 +634,59 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunSta
   // (new change ids have no rows; origins are numbered after the stored
   // ones); otherwise the inserts need no insert-or-ignore clause.
   const bool may_conflict = run.rows_past_resume || *changes_stored_before;
-  TAVRO_TRY(stage::run(conn, sql::kInsertTicks, batch.ticks, [&](duckdb::BaseAppender& a, const B::Tick& r) {
-    a.Append<std::int64_t>(project);
-    a.Append<std::int64_t>(lineage);
-    a.Append<std::int64_t>(r.ord);
-    a.Append<std::int64_t>(changes.at(r.sha));
-    stage::text(a, r.sha);
+  TAVRO_TRY(run_over(session, sql::kInsertTicks, batch.ticks, [&](RowSink& a, const B::Tick& r) {
+    a.int64(project);
+    a.int64(lineage);
+    a.int64(r.ord);
+    a.int64(changes.at(r.sha));
+    a.text(r.sha);
   }, may_conflict));
-  TAVRO_TRY(stage::run(conn, sql::kInsertFileChanges, batch.file_changes,
-                       [&](duckdb::BaseAppender& a, const B::FileChange& r) {
-                         a.Append<std::int64_t>(project);
-                         a.Append<std::int64_t>(changes.at(r.sha));
-                         stage::text(a, r.path);
-                         stage::text(a, std::string(1, r.status));
+  TAVRO_TRY(run_over(session, sql::kInsertFileChanges, batch.file_changes,
+                       [&](RowSink& a, const B::FileChange& r) {
+                         a.int64(project);
+                         a.int64(changes.at(r.sha));
+                         a.text(r.path);
+                         a.text(std::string(1, r.status));
                          const LineCounts lines = r.lines->at(r.entry);
-                         a.Append<std::int64_t>(lines.additions);
-                         a.Append<std::int64_t>(lines.deletions);
+                         a.int64(lines.additions);
+                         a.int64(lines.deletions);
                        }, may_conflict));
-  TAVRO_TRY(stage::run(conn, sql::kInsertOrigins, batch.origins, [&](duckdb::BaseAppender& a, const B::Origin& r) {
-    a.Append<std::int64_t>(project);
-    a.Append<std::int64_t>(lineage);
-    a.Append<std::int64_t>(r.origin);
-    stage::text(a, r.path);
+  TAVRO_TRY(run_over(session, sql::kInsertOrigins, batch.origins, [&](RowSink& a, const B::Origin& r) {
+    a.int64(project);
+    a.int64(lineage);
+    a.int64(r.origin);
+    a.text(r.path);
   }, may_conflict));
-  TAVRO_TRY(stage::run(conn, sql::kCloseFileIntervals, batch.file_closes,
-                       [&](duckdb::BaseAppender& a, const B::OriginClose& r) {
-                         a.Append<std::int64_t>(lineage);
-                         a.Append<std::int64_t>(r.origin);
-                         a.Append<std::int64_t>(r.ord);
+  TAVRO_TRY(run_over(session, sql::kCloseFileIntervals, batch.file_closes,
+                       [&](RowSink& a, const B::OriginClose& r) {
+                         a.int64(lineage);
+                         a.int64(r.origin);
+                         a.int64(r.ord);
                        }));
   std::uint64_t symbols_closed = 0;
   if (!batch.symbol_closes.empty()) {
-    TAVRO_TRY(stage::fill(conn, sql::kOriginCloseStage, batch.symbol_closes,
-                          [](duckdb::BaseAppender& a, const B::OriginClose& r) {
-                            a.Append<std::int64_t>(r.origin);
-                            a.Append<std::int64_t>(r.ord);
-                          }));
-    auto closed = changed_rows(conn, sql::kCloseSymbolIntervals, {big(lineage)});
+    TAVRO_TRY(session.stage(sql::kOriginCloseStage.name, sql::kOriginCloseStage.columns, batch.symbol_closes,
+                            [](RowSink& a, const B::OriginClose& r) {
+                              a.int64(r.origin);
+                              a.int64(r.ord);
+                            }));
+    auto closed = session.execute(sql::kCloseSymbolIntervals, {lineage});
     if (!closed) return unexpected(std::move(closed).error());
     symbols_closed = *closed;
-    TAVRO_TRY(stage::drop(conn, sql::kOriginCloseStage));
+    TAVRO_TRY(session.drop_stage(sql::kOriginCloseStage.name));
   }
-  TAVRO_TRY(stage::run(conn, sql::kInsertFileIntervals, batch.file_intervals,
-                       [&](duckdb::BaseAppender& a, const B::FileInterval& r) {
-                         a.Append<std::int64_t>(project);
-                         a.Append<std::int64_t>(lineage);
-                         a.Append<std::int64_t>(r.origin);
-                         a.Append<std::int64_t>(r.from);
-                         stage::optional_int(a, r.to);
-                         stage::text(a, r.path);
-                         stage::text(a, r.hash);
+  TAVRO_TRY(run_over(session, sql::kInsertFileIntervals, batch.file_intervals,
+                       [&](RowSink& a, const B::FileInterval& r) {
+                         a.int64(project);
+                         a.int64(lineage);
+                         a.int64(r.origin);
+                         a.int64(r.from);
+                         optional_int(a, r.to);
+                         a.text(r.path);
+                         a.text(r.hash);
                        }, may_conflict));
   std::set<UnitKey> units_stored_before;
-  TAVRO_TRY(write_units(conn, run, batch, units_stored_before));
+  TAVRO_TRY(write_units(session, run, batch, units_stored_before));
   const auto& units = run.unit_ids;
   struct UnitFile {
     std::int64_t unit_id;
@@ -728,30 +700,30 @@ Expected<std::uint64_t, StoreError> write_batch(duckdb::Connection& conn, RunSta
     auto& files = units_stored_before.count(key) != 0 ? old_unit_files : new_unit_files;
     for (const PendingParseUnitFile& file : unit.files) files.push_back(UnitFile{units.at(key), &file});
   }
-  auto append_unit_file = [&](duckdb::BaseAppender& a, const UnitFile& r) {
-    a.Append<std::int64_t>(r.unit_id);
-    a.Append<std::int64_t>(project);
-    stage::text(a, r.file->path);
-    stage::text(a, r.file->content_hash);
+  auto append_unit_file = [&](RowSink& a, const UnitFile& r) {
+    a.int64(r.unit_id);
+    a.int64(project);
+    a.text(r.file->path);
+    a.text(r.file->content_hash);
   };
-  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, new_unit_files, append_unit_file, may_conflict));
-  TAVRO_TRY(stage::run(conn, sql::kInsertUnitFiles, old_unit_files, append_unit_file, true));
-  TAVRO_TRY(stage::run(conn, sql::kCloseUnitIntervals, batch.unit_closes,
-                       [&](duckdb::BaseAppender& a, const B::UnitClose& r) {
-                         a.Append<std::int64_t>(lineage);
-                         stage::text(a, r.unit.language);
-                         stage::text(a, r.unit.unit_key);
-                         a.Append<std::int64_t>(r.ord);
+  TAVRO_TRY(run_over(session, sql::kInsertUnitFiles, new_unit_files, append_unit_file, may_conflict));
+  TAVRO_TRY(run_over(session, sql::kInsertUnitFiles, old_unit_files, append_unit_file, true));
+  TAVRO_TRY(run_over(session, sql::kCloseUnitIntervals, batch.unit_closes,
+                       [&](RowSink& a, const B::UnitClose& r) {
+                         a.int64(lineage);
+                         a.text(r.unit.language);
+                         a.text(r.unit.unit_key);
+                         a.int64(r.ord);
                        }));
-  TAVRO_TRY(stage::run(conn, sql::kInsertUnitIntervals, batch.unit_intervals,
-                       [&](duckdb::BaseAppender& a, const B::UnitInterval& r) {
-                         a.Append<std::int64_t>(project);
-                         a.Append<std::int64_t>(lineage);
-                         stage::text(a, r.unit.language);
-                         stage::text(a, r.unit.unit_key);
-                         a.Append<std::int64_t>(units.at(UnitKey{r.unit, r.hash}));
-                         a.Append<std::int64_t>(r.from);
-                         stage::optional_int(a, r.to);
+  TAVRO_TRY(run_over(session, sql::kInsertUnitIntervals, batch.unit_intervals,
+                       [&](RowSink& a, const B::UnitInterval& r) {
+                         a.int64(project);
+                         a.int64(lineage);
+                         a.text(r.unit.language);
+                         a.text(r.unit.unit_key);
+                         a.int64(units.at(UnitKey{r.unit, r.hash}));
+                         a.int64(r.from);
+                         optional_int(a, r.to);
                        }, may_conflict));
   return symbols_closed;
 }
@@ -761,15 +733,15 @@ struct ResumeMarker {
   std::optional<std::string> sha;
 };
 
-Expected<ResumeMarker, StoreError> read_resume_marker(duckdb::Connection& conn, std::int64_t lineage) {
-  auto last = single(conn, sql::kSelectLastOrd, {big(lineage)});
+Expected<ResumeMarker, StoreError> read_resume_marker(Session& session, std::int64_t lineage) {
+  auto last = single<std::int64_t>(session, sql::kSelectLastOrd, {lineage});
   if (!last) return unexpected(std::move(last).error());
-  if (!*last || (*last)->GetValue<std::int64_t>() < 0) return ResumeMarker{};
-  const std::int64_t ord = (*last)->GetValue<std::int64_t>();
-  auto sha = single(conn, sql::kSelectTickSha, {big(lineage), big(ord)});
+  if (!*last || **last < 0) return ResumeMarker{};
+  const std::int64_t ord = **last;
+  auto sha = single<std::string>(session, sql::kSelectTickSha, {lineage, ord});
   if (!sha) return unexpected(std::move(sha).error());
   if (!*sha) return ResumeMarker{};
-  return ResumeMarker{ord, (*sha)->ToString()};
+  return ResumeMarker{ord, std::move(**sha)};
 }
 
 // A batch's statements are small, so the engine's worker threads cost more
@@ -777,20 +749,21 @@ Expected<ResumeMarker, StoreError> read_resume_marker(duckdb::Connection& conn, 
 // for one and gives the store its own setting back when it ends.
 class OneEngineThread {
  public:
-  explicit OneEngineThread(duckdb::Connection& conn) : conn_(conn) {
-    auto current = single(conn, sql::kSelectThreads, {});
+  explicit OneEngineThread(Session& session) : session_(session) {
+    auto current = single<std::int64_t>(session, sql::kSelectThreads, {});
     if (!current || !*current) return;
-    const std::int64_t threads = (*current)->GetValue<std::int64_t>();
-    if (threads > 1 && engine::query(conn, std::string(sql::kSetThreads) + "1")) restore_ = threads;
+    const std::int64_t threads = **current;
+    // A setting takes no parameter; the number is the engine's own.
+    if (threads > 1 && session.run_script(std::string(sql::kSetThreads) + "1")) restore_ = threads;
   }
   ~OneEngineThread() {
-    if (restore_) (void)engine::query(conn_, std::string(sql::kSetThreads) + std::to_string(*restore_));
+    if (restore_) (void)session_.run_script(std::string(sql::kSetThreads) + std::to_string(*restore_));
   }
   OneEngineThread(const OneEngineThread&) = delete;
   OneEngineThread& operator=(const OneEngineThread&) = delete;
 
  private:
-  duckdb::Connection& conn_;
+  Session& session_;
   std::optional<std::int64_t> restore_;
 };
 
@@ -822,14 +795,14 @@ std::optional<ParseUnit> parse_unit_for_path(const std::string& path) {
 
 Expected<std::int64_t, TemporalError> ensure_lineage(store::Store& store, std::int64_t project_id,
                                                      const std::string& name) {
-  duckdb::Connection& conn = store.connection();
-  if (auto inserted = engine::execute(conn, sql::kInsertLineage, {big(project_id), text(name)}); !inserted) {
+  Session session = store.session();
+  if (auto inserted = session.execute(sql::kInsertLineage, {project_id, name}); !inserted) {
     return unexpected(storage(inserted.error()));
   }
-  auto id = single(conn, sql::kSelectLineage, {big(project_id), text(name)});
+  auto id = single<std::int64_t>(session, sql::kSelectLineage, {project_id, name});
   if (!id) return unexpected(storage(id.error()));
   if (!*id) return unexpected(TemporalError::Storage{"lineage " + name + " was not stored"});
-  return (*id)->GetValue<std::int64_t>();
+  return **id;
 }
 
 Expected<MaterializeStats, TemporalError> materialize(store::Store& store, std::int64_t project_id,
@@ -842,10 +815,10 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
     const MaterializeOptions& options, const MaterializeProgress& progress,
     const std::shared_ptr<std::atomic<bool>>& cancel, const CommitLog& commit_log) {
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
-  duckdb::Connection& conn = store.connection();
+  Session session = store.session();
   auto lineage = ensure_lineage(store, project_id, "main");
   if (!lineage) return unexpected(std::move(lineage).error());
-  auto marker = read_resume_marker(conn, *lineage);
+  auto marker = read_resume_marker(session, *lineage);
   if (!marker) return unexpected(storage(marker.error()));
 
   auto repo = open_repo(root);
@@ -883,15 +856,15 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
   if (progress) progress(0, total);
   if (cancelled(cancel)) return unexpected(TemporalError::Cancelled{});
 
-  const OneEngineThread one_thread(conn);
+  const OneEngineThread one_thread(session);
   RunState run;
   run.project_id = project_id;
   run.lineage_id = *lineage;
   if (!start_over) {
-    if (auto loaded = load_maps(conn, run); !loaded) return unexpected(storage(loaded.error()));
-    auto past = single(conn, sql::kSelectRowsPastOrd, {big(run.lineage_id), big(marker->ord)});
+    if (auto loaded = load_maps(session, run); !loaded) return unexpected(storage(loaded.error()));
+    auto past = single<bool>(session, sql::kSelectRowsPastOrd, {run.lineage_id, marker->ord});
     if (!past) return unexpected(storage(past.error()));
-    run.rows_past_resume = *past && (*past)->GetValue<bool>();
+    run.rows_past_resume = *past && **past;
   }
   std::int64_t last_ord = marker->ord;
 
@@ -907,9 +880,9 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
 
   std::unordered_set<std::string> on_lineage;
   if (!start_over) {
-    auto stored = engine::execute(conn, sql::kSelectTickShas, {big(run.lineage_id)});
+    auto stored = session.for_each<std::string>(sql::kSelectTickShas, {run.lineage_id},
+                                                [&](std::string sha) { on_lineage.insert(std::move(sha)); });
     if (!stored) return unexpected(storage(stored.error()));
-    for (duckdb::idx_t i = 0; i < (*stored)->RowCount(); ++i) on_lineage.insert((*stored)->GetValue(0, i).ToString());
   }
   ReadAhead reader(root, commits, marker->sha, std::move(on_lineage), batch_size, std::move(log));
   std::size_t done = 0;
@@ -935,30 +908,25 @@ Expected<MaterializeStats, TemporalError> materialize_with_progress_cancel_optio
     }
 
     const Clock::time_point write_started = Clock::now();
-    if (auto begun = engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
-    auto written = [&]() -> Expected<void, StoreError> {
+    auto written = session.transaction([&]() -> Expected<void, StoreError> {
       if (start_over && batch_index == 0) {
-        for (const char* statement : sql::kClearTemporalRows) TAVRO_TRY(engine::execute(conn, statement, {big(project_id)}));
+        for (const char* statement : sql::kClearTemporalRows) TAVRO_TRY(session.execute(statement, {project_id}));
       }
-      auto symbols_closed = write_batch(conn, run, batch);
+      auto symbols_closed = write_batch(session, run, batch);
       if (!symbols_closed) return unexpected(std::move(symbols_closed).error());
       sat::add_to(run.stats.symbol_intervals_closed, *symbols_closed);
       if (done == commits.size()) {
-        auto seeded = seed_open_symbol_intervals_at_head(conn, project_id, run.lineage_id, last_ord);
+        auto seeded = seed_open_symbol_intervals_at_head(session, project_id, run.lineage_id, last_ord);
         if (!seeded) return unexpected(std::move(seeded).error());
         sat::add_to(run.stats.symbol_intervals_opened, *seeded);
       }
-      TAVRO_TRY(write_materialization_checkpoint(conn, project_id, run.lineage_id, last_ord));
-      TAVRO_TRY(engine::query(conn, "COMMIT"));
+      TAVRO_TRY(write_materialization_checkpoint(session, project_id, run.lineage_id, last_ord));
       return {};
-    }();
-    if (!written) {
-      (void)engine::query(conn, "ROLLBACK");  // the batch is abandoned either way
-      return unexpected(storage(written.error()));
-    }
+    });
+    if (!written) return unexpected(storage(written.error()));
     const std::int64_t write_ms = millis_since(write_started);
     const Clock::time_point checkpoint_started = Clock::now();
-    if (auto checkpointed = engine::query(conn, "CHECKPOINT;"); !checkpointed) {
+    if (auto checkpointed = session.run_script("CHECKPOINT;"); !checkpointed) {
       return unexpected(storage(checkpointed.error()));
     }
     log_info("temporal materialize batch committed project_id={} lineage_id={} batch={} batch_total={} "

@@ -10,7 +10,6 @@
 #include "commit_log_data.hpp"
 #include "commit_reader.hpp"
 #include "sql.hpp"
-#include "stage.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/base/saturate.hpp"
 #include "tavro/fs/text.hpp"
@@ -209,13 +208,13 @@ Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& stor
   counts.commits_scanned = walked->commits_scanned;
   if (walked->tally.empty()) return counts;
 
-  duckdb::Connection& conn = store.connection();
-  auto rows = store::engine::execute(conn, sql::kSelectProjectFiles, {duckdb::Value::BIGINT(project_id)});
-  if (!rows) return unexpected(storage(rows.error()));
+  store::Session session = store.session();
   std::unordered_map<std::string, std::int64_t> files;
-  for (duckdb::idx_t row = 0; row < (*rows)->RowCount(); ++row) {
-    files[(*rows)->GetValue(1, row).ToString()] = (*rows)->GetValue(0, row).GetValue<std::int64_t>();
-  }
+  auto rows = session.for_each<std::tuple<std::int64_t, std::string>>(
+      sql::kSelectProjectFiles, {project_id}, [&](std::tuple<std::int64_t, std::string> row) {
+        files[std::move(std::get<1>(row))] = std::get<0>(row);
+      });
+  if (!rows) return unexpected(storage(rows.error()));
 
   std::error_code ec;
   std::optional<std::filesystem::path> canonical_root;
@@ -239,24 +238,18 @@ Expected<GitSignalCounts, TemporalError> populate_git_signals(store::Store& stor
     }
   }
 
-  if (auto begun = store::engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
-  auto written = [&]() -> Expected<void, store::StoreError> {
-    TAVRO_TRY(stage::fill(conn, sql::kSignalStage, signal_rows, [](duckdb::Appender& a, const SignalRow& r) {
-      a.Append<std::int64_t>(r.file_id);
-      a.Append<std::int64_t>(r.tally.changes);
-      stage::optional_text(a, r.tally.last_author);
-      stage::optional_int(a, r.tally.last_touched);
-    }));
-    TAVRO_TRY(store::engine::execute(conn, sql::kUpsertGitSignals, {duckdb::Value::BIGINT(project_id)}));
-    return stage::drop(conn, sql::kSignalStage);
-  }();
-  if (!written) {
-    (void)store::engine::query(conn, "ROLLBACK");  // the transaction is abandoned either way
-    return unexpected(storage(written.error()));
-  }
-  if (auto committed = store::engine::query(conn, "COMMIT"); !committed) {
-    return unexpected(storage(committed.error()));
-  }
+  auto written = session.transaction([&]() -> Expected<void, store::StoreError> {
+    TAVRO_TRY(session.stage(sql::kSignalStage.name, sql::kSignalStage.columns, signal_rows,
+                            [](store::RowSink& a, const SignalRow& r) {
+                              a.int64(r.file_id);
+                              a.int64(r.tally.changes);
+                              store::Column<std::optional<std::string>>::write(a, r.tally.last_author);
+                              store::Column<std::optional<std::int64_t>>::write(a, r.tally.last_touched);
+                            }));
+    TAVRO_TRY(session.execute(sql::kUpsertGitSignals, {project_id}));
+    return session.drop_stage(sql::kSignalStage.name);
+  });
+  if (!written) return unexpected(storage(written.error()));
   return counts;
 }
 

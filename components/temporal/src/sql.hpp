@@ -1,13 +1,25 @@
 #pragma once
 // The history library's statements and staging tables.
 
-#include "stage.hpp"
-
 namespace tavro::temporal::sql {
+
+// A temporary table of the connection (temp.main) and its column
+// definitions, for rows whose statement reads them by name.
+struct StageTable {
+  const char* name;
+  const char* columns;
+};
+
+// One statement over appended rows: `appended_data`'s columns are named and
+// typed by `columns`, each "name TYPE".
+struct OverRows {
+  const char* sql;
+  const char* columns;
+};
 
 // Churn signals.
 inline constexpr const char* kSelectProjectFiles = "SELECT id, path FROM files WHERE project_id = $1";
-inline constexpr stage::Table kSignalStage = {
+inline constexpr StageTable kSignalStage = {
     "temp_git_signals", "file_id BIGINT NOT NULL, changes BIGINT NOT NULL, last_author TEXT, last_touched BIGINT"};
 inline constexpr const char* kUpsertGitSignals =
     "INSERT INTO git_signals (project_id, file_id, changes_90d, last_author, last_touched_at) "
@@ -53,13 +65,13 @@ inline constexpr const char* kSelectOpenGoFiles =
 // A batch's rows, staged and merged. $1 is the project, $2 the lineage. The
 // identity rows report the ids they were given, so later rows carry their
 // ids and no statement joins the growing history tables. The inserts of
-// stage::Statement are written without their insert-or-ignore clause, which
+// OverRows are written without their insert-or-ignore clause, which
 // costs the engine ten times the insert: a batch adds it only when a row
 // could meet a stored one (see `may_conflict` in materialize.cpp).
 // Ids are drawn from the generic sequence beforehand, in row order, as the
 // column default would give them; only rows not stored yet are inserted.
 inline constexpr const char* kNextIds = "SELECT nextval('seq_generic_ids') AS id FROM range($1) ORDER BY id";
-inline constexpr stage::Statement kInsertChanges = {
+inline constexpr OverRows kInsertChanges = {
     "INSERT INTO temporal_changes (id, project_id, source, git_sha, actor_name, actor_email, authored_at, "
     "committed_at, subject) SELECT id, project_id, 'git', git_sha, actor_name, actor_email, authored_at, "
     "committed_at, subject FROM appended_data",
@@ -68,27 +80,27 @@ inline constexpr stage::Statement kInsertChanges = {
 inline constexpr const char* kSelectChangeIds =
     "SELECT git_sha, id FROM temporal_changes WHERE project_id = $1 AND git_sha IS NOT NULL";
 
-inline constexpr stage::Statement kInsertTicks = {
+inline constexpr OverRows kInsertTicks = {
     "INSERT INTO temporal_lineage_ticks (project_id, lineage_id, ord, change_id, git_sha) "
     "SELECT project_id, lineage_id, ord, change_id, git_sha FROM appended_data",
     "project_id BIGINT, lineage_id BIGINT, ord BIGINT, change_id BIGINT, git_sha TEXT"};
 
-inline constexpr stage::Statement kInsertFileChanges = {
+inline constexpr OverRows kInsertFileChanges = {
     "INSERT INTO temporal_file_changes (project_id, change_id, path, old_path, status, additions, deletions) "
     "SELECT project_id, change_id, path, NULL, status, additions, deletions FROM appended_data",
     "project_id BIGINT, change_id BIGINT, path TEXT, status TEXT, additions BIGINT, deletions BIGINT"};
 
-inline constexpr stage::Statement kInsertOrigins = {
+inline constexpr OverRows kInsertOrigins = {
     "INSERT INTO temporal_file_state (project_id, lineage_id, origin_entity_id, path, content_hash, active, "
     "first_seen_ord, last_seen_ord) SELECT project_id, lineage_id, origin, path, NULL, 1, 0, 0 FROM appended_data",
     "project_id BIGINT, lineage_id BIGINT, origin BIGINT, path TEXT"};
 
 // Closings of intervals opened before the batch: one row per origin or unit.
-inline constexpr stage::Statement kCloseFileIntervals = {
+inline constexpr OverRows kCloseFileIntervals = {
     "UPDATE temporal_file_intervals AS t SET valid_to_ord = s.ord FROM appended_data s "
     "WHERE t.lineage_id = s.lineage_id AND t.file_origin_id = s.origin AND t.valid_to_ord IS NULL",
     "lineage_id BIGINT, origin BIGINT, ord BIGINT"};
-inline constexpr stage::Table kOriginCloseStage = {"temp_history_origin_closes",
+inline constexpr StageTable kOriginCloseStage = {"temp_history_origin_closes",
                                                    "origin BIGINT NOT NULL, ord BIGINT NOT NULL"};
 inline constexpr const char* kCloseSymbolIntervals =
     "UPDATE temporal_symbol_intervals AS t SET valid_to_ord = s.ord FROM temp.main.temp_history_origin_closes s "
@@ -105,14 +117,14 @@ inline constexpr const char* kSelectOpenSymbolOrigins =
     "SELECT DISTINCT file_origin_id FROM temporal_symbol_intervals WHERE lineage_id = $1 AND valid_to_ord IS NULL "
     "AND file_origin_id IS NOT NULL";
 
-inline constexpr stage::Statement kInsertFileIntervals = {
+inline constexpr OverRows kInsertFileIntervals = {
     "INSERT INTO temporal_file_intervals (project_id, lineage_id, file_origin_id, valid_from_ord, valid_to_ord, "
     "rel_path, content_hash) SELECT project_id, lineage_id, origin, valid_from_ord, valid_to_ord, rel_path, "
     "content_hash FROM appended_data",
     "project_id BIGINT, lineage_id BIGINT, origin BIGINT, valid_from_ord BIGINT, valid_to_ord BIGINT, rel_path TEXT, "
     "content_hash TEXT"};
 
-inline constexpr stage::Statement kInsertUnits = {
+inline constexpr OverRows kInsertUnits = {
     "INSERT INTO temporal_parse_units (id, project_id, language, unit_key, unit_hash, parser_version, status) "
     "SELECT id, project_id, language, unit_key, unit_hash, 'git-tree-v1', 'pending' FROM appended_data",
     "id BIGINT, project_id BIGINT, language TEXT, unit_key TEXT, unit_hash TEXT"};
@@ -120,18 +132,18 @@ inline constexpr const char* kSelectUnitIds =
     "SELECT language, unit_key, unit_hash, id FROM temporal_parse_units WHERE project_id = $1 "
     "AND parser_version = 'git-tree-v1'";
 
-inline constexpr stage::Statement kInsertUnitFiles = {
+inline constexpr OverRows kInsertUnitFiles = {
     "INSERT INTO temporal_parse_unit_files (parse_unit_id, project_id, rel_path, content_hash, role) "
     "SELECT parse_unit_id, project_id, rel_path, content_hash, 'source' FROM appended_data",
     "parse_unit_id BIGINT, project_id BIGINT, rel_path TEXT, content_hash TEXT"};
 
-inline constexpr stage::Statement kCloseUnitIntervals = {
+inline constexpr OverRows kCloseUnitIntervals = {
     "UPDATE temporal_parse_unit_intervals AS t SET valid_to_ord = s.ord FROM appended_data s "
     "WHERE t.lineage_id = s.lineage_id AND t.language = s.language AND t.unit_key = s.unit_key "
     "AND t.valid_to_ord IS NULL",
     "lineage_id BIGINT, language TEXT, unit_key TEXT, ord BIGINT"};
 
-inline constexpr stage::Statement kInsertUnitIntervals = {
+inline constexpr OverRows kInsertUnitIntervals = {
     "INSERT INTO temporal_parse_unit_intervals (project_id, lineage_id, language, unit_key, parse_unit_id, "
     "valid_from_ord, valid_to_ord) SELECT project_id, lineage_id, language, unit_key, parse_unit_id, valid_from_ord, "
     "valid_to_ord FROM appended_data",
@@ -200,6 +212,10 @@ WHERE f.rn = 1
 ORDER BY f.valid_from_ord, p.id
 LIMIT $2
 )SQL";
+// The files of the parse units in $1, a list of ids.
+inline constexpr const char* kSelectUnitFilesOf =
+    "SELECT parse_unit_id, rel_path, content_hash FROM temporal_parse_unit_files "
+    "WHERE parse_unit_id IN (SELECT UNNEST($1)) ORDER BY parse_unit_id, rel_path";
 inline constexpr const char* kMarkUnitStatus = "UPDATE temporal_parse_units SET status = $2 WHERE id = $1";
 
 // Symbol history. The metric columns: the interval's value, else that of

@@ -44,14 +44,14 @@ class LineCountsTest : public HistoryTest {
 
   static std::map<std::string, std::string> stored(store::Store& store) {
     std::map<std::string, std::string> out;
-    auto rows = store.connection().Query(
+    auto rows = store.session().each_row(
         "SELECT c.git_sha, fc.path, sum(fc.additions), sum(fc.deletions) FROM temporal_file_changes fc "
-        "JOIN temporal_changes c ON c.id = fc.change_id GROUP BY ALL");
-    EXPECT_FALSE(rows->HasError()) << rows->GetError();
-    for (duckdb::idx_t i = 0; i < rows->RowCount(); ++i) {
-      out[rows->GetValue(0, i).ToString() + " " + rows->GetValue(1, i).ToString()] =
-          rows->GetValue(2, i).ToString() + " " + rows->GetValue(3, i).ToString();
-    }
+        "JOIN temporal_changes c ON c.id = fc.change_id GROUP BY ALL",
+        {}, [&](const store::Cells& row) {
+          out[row.text(0) + " " + row.text(1)] = row.text(2) + " " + row.text(3);
+          return true;
+        });
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().display());
     return out;
   }
 

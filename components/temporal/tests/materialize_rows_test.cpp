@@ -70,17 +70,16 @@ class MaterializeRowsTest : public HistoryTest {
     std::string out;
     for (const char* select : selects) {
       out += std::string("# ") + select + "\n";
-      auto result = store.connection().Query(std::string("SELECT ") + select + " ORDER BY ALL");
-      EXPECT_FALSE(result->HasError()) << result->GetError();
-      if (result->HasError()) continue;
-      for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-        for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
-          if (column != 0) out += '|';
-          const duckdb::Value value = result->GetValue(column, row);
-          out += value.IsNull() ? "NULL" : value.ToString();
-        }
-        out += '\n';
-      }
+      auto result = store.session().each_row(std::string("SELECT ") + select + " ORDER BY ALL", {},
+                                             [&](const store::Cells& row) {
+                                               for (std::size_t column = 0; column < row.size(); ++column) {
+                                                 if (column != 0) out += '|';
+                                                 out += row.is_null(column) ? "NULL" : row.text(column);
+                                               }
+                                               out += '\n';
+                                               return true;
+                                             });
+      EXPECT_TRUE(result) << (result ? "" : result.error().display());
     }
     return out;
   }
@@ -202,11 +201,19 @@ TEST_F(MaterializeRowsTest, TheSharedCommitLogGivesTheRowsAndChurnOfSeparateWalk
       EXPECT_LT(computed(), from_churn / 2);
     }
     std::string out = dump(store);
-    auto churn = store.connection().Query(
+    out += "# churn\n";
+    auto churn = store.session().each_row(
         "SELECT f.path, g.changes_90d, g.last_author, g.last_touched_at FROM git_signals g "
-        "JOIN files f ON f.id = g.file_id ORDER BY ALL");
-    EXPECT_FALSE(churn->HasError()) << churn->GetError();
-    out += "# churn\n" + churn->ToString();
+        "JOIN files f ON f.id = g.file_id ORDER BY ALL",
+        {}, [&](const store::Cells& row) {
+          for (std::size_t column = 0; column < row.size(); ++column) {
+            out += row.is_null(column) ? "NULL" : row.text(column);
+            out += '|';
+          }
+          out += '\n';
+          return true;
+        });
+    EXPECT_TRUE(churn) << (churn ? "" : churn.error().display());
     return out;
   };
   const std::string separate = run(false);

@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/metrics.hpp"
+#include "tavro/store/engine.hpp"
 #include "tavro/cli/store_access.hpp"
 
 #include <fmt/format.h>

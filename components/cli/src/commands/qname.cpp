@@ -1,4 +1,5 @@
 #include "tavro/cli/commands/qname.hpp"
+#include "tavro/store/engine.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

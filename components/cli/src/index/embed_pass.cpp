@@ -13,8 +13,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "duckdb.hpp"
-#include "index/sql.hpp"
 #include "index/steps.hpp"
 #include "tavro/base/saturate.hpp"
 #include "tavro/embed/cache.hpp"
@@ -98,37 +96,15 @@ float fraction_for(const StepWeights& w, std::size_t x, std::size_t total) {
   return std::clamp(progress_within(w, Step::Embeddings, ratio), 0.0F, 1.0F);
 }
 
-std::string engine_message(const duckdb::ErrorData& error) { return error.Message(); }
+using store::RowSink;
+using store::Session;
+using store::StoreError;
 
-std::optional<std::string> run_sql(duckdb::Connection& conn, const std::string& sql) {
-  try {
-    auto result = conn.Query(sql);
-    if (result->HasError()) return engine_message(result->GetErrorObject());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-duckdb::Value blob(const std::string& bytes) {
-  return duckdb::Value::BLOB(reinterpret_cast<const duckdb::data_t*>(bytes.data()), bytes.size());
-}
-
-// Appends one staging row per item; engine failures come back as errors.
-template <class Items, class AppendRow>
-Expected<void, store::StoreError> stage_rows(duckdb::Connection& conn, const char* table, const Items& items,
-                                             AppendRow append_row) {
-  try {
-    duckdb::Appender appender(conn, "temp", "main", table);
-    for (const auto& item : items) {
-      appender.BeginRow();
-      append_row(appender, item);
-      appender.EndRow();
-    }
-    appender.Close();
-  } catch (const std::exception& e) {
-    return unexpected(store::StoreError::duckdb(e.what()));
-  }
+// The index run has always shown these statements' failures with the
+// engine's bare message.
+Expected<void, StoreError> execute(Session& session, std::string_view sql, const store::Params& params = {}) {
+  auto done = session.execute(sql, params);
+  if (!done) return unexpected(store::without_type_prefix(std::move(done).error()));
   return {};
 }
 
@@ -140,26 +116,17 @@ struct SymbolText {
   std::string name_expanded;
 };
 
+constexpr const char* kSelectSymbolTexts =
+    "SELECT id, COALESCE(doc, ''), COALESCE(signature_structured, ''), COALESCE(name, ''), "
+    "COALESCE(name_expanded, '') FROM symbols WHERE project_id = ?";
+
 Expected<std::vector<SymbolText>, store::StoreError> read_symbol_texts(store::Store& store, std::int64_t project_id) {
-  try {
-    auto statement = store.connection().Prepare(
-        "SELECT id, COALESCE(doc, ''), COALESCE(signature_structured, ''), COALESCE(name, ''), "
-        "COALESCE(name_expanded, '') FROM symbols WHERE project_id = ?");
-    if (statement->HasError()) return unexpected(store::StoreError::duckdb(statement->GetError()));
-    auto result = statement->Execute(duckdb::Value::BIGINT(project_id));
-    if (result->HasError()) return unexpected(store::StoreError::duckdb(result->GetError()));
-    std::vector<SymbolText> rows;
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        const auto text = [&](duckdb::idx_t column) { return duckdb::StringValue::Get(chunk->GetValue(column, row)); };
-        rows.push_back(SymbolText{chunk->GetValue(0, row).GetValue<std::int64_t>(), text(1), text(2), text(3), text(4)});
-      }
-    }
-    return rows;
-  } catch (const std::exception& e) {
-    return unexpected(store::StoreError::duckdb(e.what()));
-  }
+  std::vector<SymbolText> rows;
+  TAVRO_TRY(store.session().each_row(kSelectSymbolTexts, {project_id}, [&](const store::Cells& row) {
+    rows.push_back(SymbolText{row.int64(0), row.text(1), row.text(2), row.text(3), row.text(4)});
+    return true;
+  }));
+  return rows;
 }
 
 // Stages the kind's jobs and returns the indexes of those the cache does not
@@ -170,42 +137,29 @@ Expected<std::vector<std::size_t>, store::StoreError> cache_pass(store::Store& s
                                                                  std::string_view kind,
                                                                  const std::vector<EmbedTask>& jobs,
                                                                  std::size_t dim) {
-  duckdb::Connection& conn = store.connection();
-  const duckdb::Value kind_value{std::string(kind)};
-  TAVRO_TRY(sql::execute(conn, kCreateJobs, {}));
-  TAVRO_TRY(sql::execute(conn, kClearKindJobs, {kind_value}));
-  TAVRO_TRY(stage_rows(conn, "embed_pass_jobs", jobs, [&](duckdb::Appender& appender, const EmbedTask& job) {
-    appender.Append(kind_value);
-    appender.Append<std::int64_t>(static_cast<std::int64_t>(&job - jobs.data()));
-    appender.Append(duckdb::Value(job.hash));
-    appender.Append<std::int64_t>(job.symbol_id);
+  Session session = store.session();
+  TAVRO_TRY(execute(session, kCreateJobs));
+  TAVRO_TRY(execute(session, kClearKindJobs, {kind}));
+  TAVRO_TRY(session.append_stage("embed_pass_jobs", jobs, [&](RowSink& sink, const EmbedTask& job) {
+    sink.text(kind);
+    sink.int64(static_cast<std::int64_t>(&job - jobs.data()));
+    sink.text(job.hash);
+    sink.int64(job.symbol_id);
   }));
 
-  const duckdb::vector<duckdb::Value> params = {duckdb::Value::BIGINT(project_id), kind_value,
-                                                duckdb::Value::BIGINT(static_cast<std::int64_t>(dim * 4))};
+  const store::Params params = {project_id, kind, static_cast<std::int64_t>(dim * 4)};
   std::vector<std::size_t> missed;
-  try {
-    auto statement = conn.Prepare(kMissedJobs);
-    if (statement->HasError()) return unexpected(store::StoreError::duckdb(statement->GetError()));
-    duckdb::vector<duckdb::Value> values = params;
-    auto result = statement->Execute(values, false);
-    if (result->HasError()) return unexpected(store::StoreError::duckdb(result->GetError()));
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        missed.push_back(static_cast<std::size_t>(chunk->GetValue(0, row).GetValue<std::int64_t>()));
-      }
-    }
-  } catch (const std::exception& e) {
-    return unexpected(store::StoreError::duckdb(e.what()));
-  }
+  TAVRO_TRY(session.for_each<std::int64_t>(kMissedJobs, params, [&](std::int64_t index) {
+    missed.push_back(static_cast<std::size_t>(index));
+  }));
 
   if (missed.size() < jobs.size()) {
-    const bool written = run_sql(conn, "BEGIN TRANSACTION") == std::nullopt &&
-                         sql::execute(conn, kDropHitSymbolVectors, params).has_value() &&
-                         sql::execute(conn, kPutHitSymbolVectors, params).has_value() &&
-                         run_sql(conn, "COMMIT") == std::nullopt;
-    if (!written) (void)run_sql(conn, "ROLLBACK");  // the hits stay counted, as with a failed single write
+    // The hits stay counted, as with a failed single write.
+    (void)session.transaction([&]() -> Expected<void, StoreError> {
+      TAVRO_TRY(session.execute(kDropHitSymbolVectors, params));
+      TAVRO_TRY(session.execute(kPutHitSymbolVectors, params));
+      return {};
+    });
   }
   return missed;
 }
@@ -219,7 +173,8 @@ Expected<void, store::StoreError> forget_other_models_vectors(store::Store& stor
   auto recorded = store.get_setting(key);
   if (!recorded) return unexpected(std::move(recorded).error());
   if (*recorded == identity) return {};
-  TAVRO_TRY(sql::execute(store.connection(), kClearCache, {duckdb::Value::BIGINT(project_id)}));
+  Session session = store.session();
+  TAVRO_TRY(execute(session, kClearCache, {project_id}));
   return store.set_setting(key, identity);
 }
 
@@ -250,11 +205,10 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
                                      const EventCallback& on_event, std::size_t offset, std::size_t total,
                                      const CancelFlag& cancel, const StepWeights& weights) {
   if (jobs.empty()) return {};
-  duckdb::Connection& conn = store.connection();
-  if (auto created = sql::execute(conn, kCreateResults, {}); !created) {
+  Session session = store.session();
+  if (auto created = execute(session, kCreateResults); !created) {
     return unexpected(EmbedSkip::Failed{"cache_store: " + created.error().message});
   }
-  const duckdb::Value kind_value{std::string(kind)};
 
   // Cache pass: hits are stored for their symbols at once, misses wait.
   if (is_cancelled(cancel)) return unexpected(EmbedSkip::Cancelled{});
@@ -296,35 +250,35 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   // statements; a failure of the two symbol-vector statements is not
   // reported (the commit then fails if the engine gave up the transaction).
   const auto write_run = [&](std::size_t n) -> std::optional<EmbedSkip> {
-    if (auto failed = run_sql(conn, "BEGIN TRANSACTION")) return EmbedSkip::Failed{"begin tx: " + *failed};
+    if (auto begun = session.run_script("BEGIN TRANSACTION"); !begun) {
+      return EmbedSkip::Failed{"begin tx: " + begun.error().message};
+    }
     std::vector<std::size_t> indexes(n);
     for (std::size_t i = 0; i < n; ++i) indexes[i] = next + i;
-    auto staged = sql::execute(conn, kClearResults, {});
+    auto staged = execute(session, kClearResults);
     if (staged) {
-      staged = stage_rows(conn, "embed_pass_results", indexes, [&](duckdb::Appender& appender, std::size_t index) {
+      staged = session.append_stage("embed_pass_results", indexes, [&](RowSink& sink, std::size_t index) {
         const std::vector<float>& vector = buffer.at(index);
-        const std::string bytes = vec_to_le_bytes(vector);
-        appender.Append<std::int64_t>(static_cast<std::int64_t>(index));
-        appender.Append(duckdb::Value(pending[index]->hash));
-        appender.Append<std::int64_t>(pending[index]->symbol_id);
-        appender.Append<std::int32_t>(
+        sink.int64(static_cast<std::int64_t>(index));
+        sink.text(pending[index]->hash);
+        sink.int64(pending[index]->symbol_id);
+        sink.int32(
             static_cast<std::int32_t>(std::min<std::size_t>(vector.size(), std::numeric_limits<std::int32_t>::max())));
-        appender.Append(blob(bytes));
+        sink.blob(vec_to_le_bytes(vector));
       });
     }
-    if (staged) staged = sql::execute(conn, kPutResultCacheRows, {duckdb::Value::BIGINT(project_id), kind_value,
-                                                                  duckdb::Value(model_id)});
+    if (staged) staged = execute(session, kPutResultCacheRows, {project_id, kind, model_id});
     if (!staged) {
-      (void)run_sql(conn, "ROLLBACK");
+      (void)session.run_script("ROLLBACK");
       return EmbedSkip::Failed{"cache_store: " + staged.error().message};
     }
-    (void)sql::execute(conn, kDropResultSymbolVectors, {kind_value});
-    (void)sql::execute(conn, kPutResultSymbolVectors, {duckdb::Value::BIGINT(project_id), kind_value});
+    (void)session.execute(kDropResultSymbolVectors, {kind});
+    (void)session.execute(kPutResultSymbolVectors, {project_id, kind});
     for (const std::size_t index : indexes) buffer.erase(index);
     sat::add_to(counts.added, n);
-    if (auto failed = run_sql(conn, "COMMIT")) {
-      (void)run_sql(conn, "ROLLBACK");
-      return EmbedSkip::Failed{"commit tx: " + *failed};
+    if (auto committed = session.run_script("COMMIT"); !committed) {
+      (void)session.run_script("ROLLBACK");
+      return EmbedSkip::Failed{"commit tx: " + committed.error().message};
     }
     next += n;
     written += n;
@@ -412,7 +366,8 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
     pool.shutdown();
     return unexpected(EmbedSkip::Failed{"cache_store: " + embed::EmbedError::from_store(kept.error()).display()});
   }
-  (void)sql::execute(store.connection(), kDropJobs, {});  // a staging table left by an earlier pass, if any
+  Session session = store.session();
+  (void)session.run_script(kDropJobs);  // a staging table left by an earlier pass, if any
 
   std::vector<EmbedTask> docs;
   std::vector<EmbedTask> sigs;
@@ -445,12 +400,12 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
   pool.shutdown();
   // Both kinds are complete: the cache keeps the current texts only. A
   // failed prune only leaves unused rows behind.
-  if (auto pruned = sql::execute(store.connection(), kPruneCache, {duckdb::Value::BIGINT(project_id)}); !pruned) {
+  if (auto pruned = execute(session, kPruneCache, {project_id}); !pruned) {
     spdlog::warn("embedding cache prune: {}", pruned.error().display());
   }
   // Connection-local tables: dropping them only frees their memory early.
-  (void)sql::execute(store.connection(), kDropJobs, {});
-  (void)sql::execute(store.connection(), kDropResults, {});
+  (void)session.run_script(kDropJobs);
+  (void)session.run_script(kDropResults);
   on_event(IndexEvent::Status{1.0F, "Indexed."});
   return counts;
 }

@@ -2,9 +2,20 @@
 // project's rows.
 #include "tavro/base/saturate.hpp"
 #include "tavro/cli/index_command.hpp"
-#include "index/sql.hpp"
 
 namespace tavro::cli {
+namespace {
+
+// The first column of the first row as an integer (0 without a row or for
+// NULL); a failure carries the engine's bare message, as it always has.
+Expected<std::int64_t, store::StoreError> query_int(store::Store& store, std::string_view sql,
+                                                    std::int64_t project_id) {
+  auto value = store.session().query_one<std::optional<std::int64_t>>(sql, {project_id});
+  if (!value) return unexpected(store::without_type_prefix(std::move(value).error()));
+  return value->value_or(std::nullopt).value_or(0);
+}
+
+}  // namespace
 
 Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& store, std::int64_t project_id) {
   IndexOutcome outcome;
@@ -14,17 +25,15 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
   auto embedding_rows = store.count_symbol_vectors(project_id);
   const std::int64_t embeddings = embedding_rows ? *embedding_rows : 0;
 
-  auto languages = sql::query_strings(
-      store.connection(),
+  auto languages = store.session().for_each<std::optional<std::string>>(
       "SELECT DISTINCT language FROM files WHERE project_id = ? AND language IS NOT NULL AND language <> '' "
       "ORDER BY language",
-      project_id);
-  if (!languages) return unexpected(std::move(languages).error());
-  for (const std::string& language : *languages) {
-    if (language == "go" || language == "rust" || language == "python" || language == "typescript") {
-      outcome.languages_indexed.push_back(language);
-    }
-  }
+      {project_id}, [&](std::optional<std::string> language) {
+        if (language && (language == "go" || language == "rust" || language == "python" || language == "typescript")) {
+          outcome.languages_indexed.push_back(std::move(*language));
+        }
+      });
+  if (!languages) return unexpected(store::without_type_prefix(std::move(languages).error()));
 
   auto files = store.count_project_rows(store::Table::Files, project_id);
   if (!files) return unexpected(std::move(files).error());
@@ -50,20 +59,20 @@ Expected<IndexOutcome, store::StoreError> existing_index_outcome(store::Store& s
 }
 
 std::uint32_t count_temporal_lineage_files(store::Store& store, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(),
-                              "SELECT COUNT(DISTINCT i.file_origin_id) FROM temporal_file_intervals i "
-                              "JOIN temporal_lineages l ON l.id = i.lineage_id "
-                              "WHERE i.project_id = ? AND l.name = 'main'",
-                              project_id);
+  auto value = query_int(store,
+                        "SELECT COUNT(DISTINCT i.file_origin_id) FROM temporal_file_intervals i "
+                        "JOIN temporal_lineages l ON l.id = i.lineage_id "
+                        "WHERE i.project_id = ? AND l.name = 'main'",
+                        project_id);
   return value ? sat::narrow<std::uint32_t>(*value) : 0;
 }
 
 std::uint32_t count_temporal_lineage_ticks(store::Store& store, std::int64_t project_id) {
-  auto value = sql::query_int(store.connection(),
-                              "SELECT COUNT(*) FROM temporal_lineage_ticks t "
-                              "JOIN temporal_lineages l ON l.id = t.lineage_id "
-                              "WHERE t.project_id = ? AND l.name = 'main'",
-                              project_id);
+  auto value = query_int(store,
+                        "SELECT COUNT(*) FROM temporal_lineage_ticks t "
+                        "JOIN temporal_lineages l ON l.id = t.lineage_id "
+                        "WHERE t.project_id = ? AND l.name = 'main'",
+                        project_id);
   return value ? sat::narrow<std::uint32_t>(*value) : 0;
 }
 

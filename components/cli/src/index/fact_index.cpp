@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/indexer/imports.hpp"
@@ -483,51 +482,47 @@ bool index_source_into(store::IndexWriter& writer, const std::vector<std::filesy
   return true;
 }
 
-Expected<void, store::StoreError> populate_head_branch(store::Store& store, std::int64_t project_id) {
-  duckdb::Connection& conn = store.connection();
-  const auto run = [&](const std::string& sql) -> Expected<duckdb::unique_ptr<duckdb::MaterializedQueryResult>,
-                                                           store::StoreError> {
-    try {
-      auto result = conn.Query(sql);
-      if (result->HasError()) {
-        const auto& error = result->GetErrorObject();
-        return unexpected(store::StoreError::duckdb(error.RawMessage(),
-                                                    duckdb::Exception::ExceptionTypeToString(error.Type())));
-      }
-      return result;
-    } catch (const std::exception& e) {
-      return unexpected(store::StoreError::duckdb(e.what()));
-    }
-  };
+namespace {
 
-  TAVRO_TRY(run(fmt::format(
-      "INSERT INTO branches(project_id, name) VALUES({}, 'main') ON CONFLICT(project_id, name) DO NOTHING",
-      project_id)));
-  auto selected = run(fmt::format("SELECT id FROM branches WHERE project_id = {} AND name = 'main'", project_id));
-  if (!selected) return unexpected(std::move(selected).error());
-  if ((*selected)->RowCount() == 0) {
-    return unexpected(store::StoreError::duckdb("branch 'main' is missing after insert"));
-  }
-  const std::int64_t branch_id = (*selected)->GetValue(0, 0).GetValue<std::int64_t>();
-  TAVRO_TRY(run(fmt::format("DELETE FROM branch_symbols WHERE project_id = {} AND branch_id = {}", project_id,
-                            branch_id)));
-  TAVRO_TRY(run(fmt::format("DELETE FROM branch_files WHERE project_id = {} AND branch_id = {}", project_id,
-                            branch_id)));
-  // One row per symbol range; a blob held by two files keeps the pair of
-  // the first path, then the first offset, so that two indexes of one tree
-  // never point a symbol at different files.
-  TAVRO_TRY(run(fmt::format(
-      "INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
-      "SELECT DISTINCT ON (r.symbol_id) {}, r.project_id, r.symbol_id, f.path, r.start_byte, r.end_byte "
-      "FROM symbol_ranges r JOIN files f ON f.project_id = r.project_id AND f.content_hash = r.blob_hash "
-      "WHERE r.project_id = {} ORDER BY r.symbol_id, f.path, r.start_byte "
-      "ON CONFLICT(branch_id, symbol_id) DO NOTHING",
-      branch_id, project_id)));
-  TAVRO_TRY(run(fmt::format(
-      "INSERT INTO branch_files(branch_id, project_id, rel_path, package_id, content_hash, is_generated) "
-      "SELECT {}, project_id, path, package_id, content_hash, is_generated FROM files WHERE project_id = {} "
-      "ON CONFLICT(branch_id, rel_path) DO NOTHING",
-      branch_id, project_id)));
+// The head branch's rows: $1 the project, $2 the branch. One row per symbol
+// range; a blob held by two files keeps the pair of the first path, then the
+// first offset, so that two indexes of one tree never point a symbol at
+// different files.
+constexpr const char* kInsertMainBranch =
+    "INSERT INTO branches(project_id, name) VALUES($1, 'main') ON CONFLICT(project_id, name) DO NOTHING";
+constexpr const char* kSelectMainBranch = "SELECT id FROM branches WHERE project_id = $1 AND name = 'main'";
+constexpr const char* kClearBranchSymbols = "DELETE FROM branch_symbols WHERE project_id = $1 AND branch_id = $2";
+constexpr const char* kClearBranchFiles = "DELETE FROM branch_files WHERE project_id = $1 AND branch_id = $2";
+constexpr const char* kFillBranchSymbols =
+    "INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
+    "SELECT DISTINCT ON (r.symbol_id) $2::BIGINT, r.project_id, r.symbol_id, f.path, r.start_byte, r.end_byte "
+    "FROM symbol_ranges r JOIN files f ON f.project_id = r.project_id AND f.content_hash = r.blob_hash "
+    "WHERE r.project_id = $1 ORDER BY r.symbol_id, f.path, r.start_byte "
+    "ON CONFLICT(branch_id, symbol_id) DO NOTHING";
+constexpr const char* kFillBranchFiles =
+    "INSERT INTO branch_files(branch_id, project_id, rel_path, package_id, content_hash, is_generated) "
+    "SELECT $2::BIGINT, project_id, path, package_id, content_hash, is_generated FROM files WHERE project_id = $1 "
+    "ON CONFLICT(branch_id, rel_path) DO NOTHING";
+
+}  // namespace
+
+Expected<void, store::StoreError> populate_head_branch(store::Store& store, std::int64_t project_id) {
+  store::Session session = store.session();
+  // Failures carry the engine's bare message, as they always have.
+  const auto run = [&](const char* sql, const store::Params& params) -> Expected<void, store::StoreError> {
+    auto done = session.execute(sql, params);
+    if (!done) return unexpected(store::without_type_prefix(std::move(done).error()));
+    return {};
+  };
+  TAVRO_TRY(run(kInsertMainBranch, {project_id}));
+  auto selected = session.query_one<std::int64_t>(kSelectMainBranch, {project_id});
+  if (!selected) return unexpected(store::without_type_prefix(std::move(selected).error()));
+  if (!*selected) return unexpected(store::StoreError::duckdb("branch 'main' is missing after insert"));
+  const std::int64_t branch_id = **selected;
+  TAVRO_TRY(run(kClearBranchSymbols, {project_id, branch_id}));
+  TAVRO_TRY(run(kClearBranchFiles, {project_id, branch_id}));
+  TAVRO_TRY(run(kFillBranchSymbols, {project_id, branch_id}));
+  TAVRO_TRY(run(kFillBranchFiles, {project_id, branch_id}));
   return {};
 }
 

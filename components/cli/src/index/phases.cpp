@@ -2,6 +2,7 @@
 // clear the project, scan, then parsing, git history, scores, historical
 // quality and embeddings, with progress events throughout.
 #include <algorithm>
+#include "tavro/store/engine.hpp"
 #include <atomic>
 #include <chrono>
 #include <deque>

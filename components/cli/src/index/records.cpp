@@ -139,7 +139,7 @@ IndexError classify_store_error(store::StoreError error) {
   switch (error.kind) {
     case Kind::DuckDb: {
       // The engine's own error kind decides where it has one for the case.
-      if (error.engine_type == "Permission") {
+      if (error.engine_error == store::EngineErrorType::Permission) {
         return IndexError::PermissionDenied{};
       }
       if (auto kind = classify_storage_error_text(error.message)) {

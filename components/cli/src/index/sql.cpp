@@ -1,76 +1,36 @@
 #include "index/sql.hpp"
 
-#include <exception>
+#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::cli::sql {
-namespace {
 
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
-}
-
-Expected<duckdb::unique_ptr<duckdb::QueryResult>, store::StoreError> run(duckdb::Connection& conn,
-                                                                          std::string_view sql,
-                                                                          duckdb::vector<duckdb::Value> params) {
-  try {
-    auto prepared = conn.Prepare(std::string(sql));
-    if (prepared->HasError()) {
-      return unexpected(engine_error(prepared->GetErrorObject()));
-    }
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) {
-      return unexpected(engine_error(result->GetErrorObject()));
-    }
-    return result;
-  } catch (const std::exception& e) {
-    duckdb::ErrorData data(e);
-    return unexpected(engine_error(data));
-  }
-}
-
-}  // namespace
+// These statements' failures have always carried the engine's bare message.
 
 Expected<std::int64_t, store::StoreError> query_int(duckdb::Connection& conn, std::string_view sql,
                                                     std::int64_t project_id) {
-  auto result = run(conn, sql, {duckdb::Value::BIGINT(project_id)});
-  if (!result) return unexpected(std::move(result).error());
-  try {
-    auto chunk = (*result)->Fetch();
-    if (!chunk || chunk->size() == 0) return std::int64_t{0};
-    duckdb::Value value = chunk->GetValue(0, 0);
-    if (value.IsNull()) return std::int64_t{0};
-    return value.GetValue<std::int64_t>();
-  } catch (const std::exception& e) {
-    duckdb::ErrorData data(e);
-    return unexpected(engine_error(data));
-  }
+  store::Session session(conn);
+  auto value = session.query_one<std::optional<std::int64_t>>(sql, {project_id});
+  if (!value) return unexpected(store::without_type_prefix(std::move(value).error()));
+  return value->value_or(std::nullopt).value_or(0);
 }
 
 Expected<std::vector<std::string>, store::StoreError> query_strings(duckdb::Connection& conn,
                                                                     std::string_view sql,
                                                                     std::int64_t project_id) {
-  auto result = run(conn, sql, {duckdb::Value::BIGINT(project_id)});
-  if (!result) return unexpected(std::move(result).error());
+  store::Session session(conn);
   std::vector<std::string> out;
-  try {
-    while (auto chunk = (*result)->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        duckdb::Value value = chunk->GetValue(0, row);
-        if (!value.IsNull()) out.push_back(value.ToString());
-      }
-    }
-  } catch (const std::exception& e) {
-    duckdb::ErrorData data(e);
-    return unexpected(engine_error(data));
-  }
+  auto read = session.for_each<std::optional<std::string>>(sql, {project_id}, [&](std::optional<std::string> value) {
+    if (value) out.push_back(std::move(*value));
+  });
+  if (!read) return unexpected(store::without_type_prefix(std::move(read).error()));
   return out;
 }
 
 Expected<void, store::StoreError> execute(duckdb::Connection& conn, std::string_view sql,
                                           duckdb::vector<duckdb::Value> params) {
-  auto result = run(conn, sql, std::move(params));
-  if (!result) return unexpected(std::move(result).error());
+  auto result = store::engine::execute(conn, std::string(sql), std::move(params));
+  if (!result) return unexpected(store::without_type_prefix(std::move(result).error()));
   return {};
 }
 

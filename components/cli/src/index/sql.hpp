@@ -1,7 +1,8 @@
 #pragma once
 // Small prepared-statement helpers over the store's engine connection for
-// the index run's own queries. Engine failures come back as the store's
-// engine error kind; nothing throws.
+// the index run's own queries, kept for the run's phases until they take a
+// store::Session. Engine failures come back as the store's engine error
+// with the engine's bare message; nothing throws.
 
 #include <cstdint>
 #include <string>

@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "duckdb.hpp"
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
 #include "index/temporal_quality_sql.hpp"
@@ -35,7 +34,6 @@
 #include "tavro/enrich/resolve.hpp"
 #include "tavro/fs/text.hpp"
 #include "tavro/indexer/language.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/store/writer.hpp"
 #include "tavro/temporal/materialize.hpp"
 #include "tavro/temporal/repo.hpp"
@@ -43,7 +41,7 @@
 namespace tavro::cli::temporal_quality {
 namespace {
 
-namespace engine = store::engine;
+using store::Cells;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBatchUnits = 500;
@@ -65,12 +63,10 @@ std::uint64_t millis_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::optional<std::int64_t> optional_int(const duckdb::Value& value) {
-  if (value.IsNull()) return std::nullopt;
-  return value.GetValue<std::int64_t>();
+std::optional<std::int64_t> optional_int(const Cells& row, std::size_t column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.int64(column);
 }
-
-std::string text_or_empty(const duckdb::Value& value) { return value.IsNull() ? std::string() : value.ToString(); }
 
 // A path the snapshot may join under its root: relative, with no empty,
 // "." or ".." component, so no snapshot points outside that root.
@@ -176,19 +172,13 @@ bool is_excluded_by_patterns(std::string_view path, const std::vector<std::strin
 Expected<CurrentSymbols, TemporalQualityError> load_current_symbols(store::Store& store, std::int64_t project_id,
                                                                     const std::filesystem::path& root,
                                                                     std::optional<std::int64_t> branch_id) {
-  auto rows = engine::execute(store.connection(), sql::kSelectCurrentSymbols,
-                              {duckdb::Value::BIGINT(project_id),
-                               branch_id ? duckdb::Value::BIGINT(*branch_id) : duckdb::Value()});
-  if (!rows) return unexpected(storage(rows.error()));
   CurrentSymbols current;
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-    CurrentSymbol symbol{(*rows)->GetValue(1, i).ToString(), (*rows)->GetValue(2, i).ToString(),
-                         rel_path(root, text_or_empty((*rows)->GetValue(3, i))),
-                         (*rows)->GetValue(0, i).GetValue<std::int64_t>()};
+  auto rows = store.session().each_row(sql::kSelectCurrentSymbols, {project_id, branch_id}, [&](const Cells& row) {
+    CurrentSymbol symbol{row.text(1), row.text(2), rel_path(root, row.text(3)), row.int64(0)};
     current.by_object_path.try_emplace(symbol.object_path, symbol);
-    if (symbol.rel_path.empty() || symbol.name.empty()) continue;
+    if (symbol.rel_path.empty() || symbol.name.empty()) return true;
     auto pair = std::make_pair(symbol.rel_path, symbol.name);
-    if (current.ambiguous_pairs.contains(pair)) continue;
+    if (current.ambiguous_pairs.contains(pair)) return true;
     auto found = current.by_file_and_name.find(pair);
     if (found == current.by_file_and_name.end()) {
       current.by_file_and_name.emplace(std::move(pair), std::move(symbol));
@@ -196,31 +186,34 @@ Expected<CurrentSymbols, TemporalQualityError> load_current_symbols(store::Store
       current.by_file_and_name.erase(found);
       current.ambiguous_pairs.insert(std::move(pair));
     }
-  }
+    return true;
+  });
+  if (!rows) return unexpected(storage(rows.error()));
   return current;
 }
 
 Expected<ChurnIndex, TemporalQualityError> ChurnIndex::load(store::Store& store, std::int64_t lineage_id) {
   ChurnIndex churn;
-  auto ticks = engine::execute(store.connection(), sql::kSelectTickTimes, {duckdb::Value::BIGINT(lineage_id)});
+  store::Session session = store.session();
+  auto ticks = session.each_row(sql::kSelectTickTimes, {lineage_id}, [&](const Cells& row) {
+    auto time = optional_int(row, 1);
+    if (time) churn.tick_times[row.int64(0)] = *time;
+    return true;
+  });
   if (!ticks) return unexpected(storage(ticks.error()));
-  for (duckdb::idx_t i = 0; i < (*ticks)->RowCount(); ++i) {
-    auto time = optional_int((*ticks)->GetValue(1, i));
-    if (time) churn.tick_times[(*ticks)->GetValue(0, i).GetValue<std::int64_t>()] = *time;
-  }
-  auto changes = engine::execute(store.connection(), sql::kSelectChangeTimes, {duckdb::Value::BIGINT(lineage_id)});
-  if (!changes) return unexpected(storage(changes.error()));
   std::set<std::pair<std::string, std::int64_t>> seen;
   auto insert = [&](const std::string& path, std::int64_t change_id, std::int64_t time) {
     if (seen.emplace(path, change_id).second) churn.change_times[path].push_back(time);
   };
-  for (duckdb::idx_t i = 0; i < (*changes)->RowCount(); ++i) {
-    auto time = optional_int((*changes)->GetValue(3, i));
-    if (!time) continue;
-    const std::int64_t change_id = (*changes)->GetValue(2, i).GetValue<std::int64_t>();
-    insert((*changes)->GetValue(0, i).ToString(), change_id, *time);
-    if (!(*changes)->GetValue(1, i).IsNull()) insert((*changes)->GetValue(1, i).ToString(), change_id, *time);
-  }
+  auto changes = session.each_row(sql::kSelectChangeTimes, {lineage_id}, [&](const Cells& row) {
+    auto time = optional_int(row, 3);
+    if (!time) return true;
+    const std::int64_t change_id = row.int64(2);
+    insert(row.text(0), change_id, *time);
+    if (!row.is_null(1)) insert(row.text(1), change_id, *time);
+    return true;
+  });
+  if (!changes) return unexpected(storage(changes.error()));
   for (auto& [path, times] : churn.change_times) std::sort(times.begin(), times.end());
   return churn;
 }
@@ -228,11 +221,11 @@ Expected<ChurnIndex, TemporalQualityError> ChurnIndex::load(store::Store& store,
 Expected<HistoricalLookups, TemporalQualityError> load_historical_lookups(store::Store& store,
                                                                           std::int64_t lineage_id) {
   HistoricalLookups lookups;
-  auto origins = engine::execute(store.connection(), sql::kSelectFileOrigins, {duckdb::Value::BIGINT(lineage_id)});
+  auto origins = store.session().each_row(sql::kSelectFileOrigins, {lineage_id}, [&](const Cells& row) {
+    lookups.file_origins[row.text(0)] = row.int64(1);
+    return true;
+  });
   if (!origins) return unexpected(storage(origins.error()));
-  for (duckdb::idx_t i = 0; i < (*origins)->RowCount(); ++i) {
-    lookups.file_origins[(*origins)->GetValue(0, i).ToString()] = (*origins)->GetValue(1, i).GetValue<std::int64_t>();
-  }
   auto churn = ChurnIndex::load(store, lineage_id);
   if (!churn) return unexpected(std::move(churn).error());
   lookups.churn = std::move(*churn);
@@ -623,19 +616,11 @@ Expected<std::map<std::int64_t, std::vector<SpanTick>>, TemporalQualityError> pa
     store::Store& store, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, std::vector<SpanTick>> ticks;
   if (ids.empty()) return ticks;
-  // Only integers go into the list, so it cannot change the statement.
-  std::string list;
-  for (std::int64_t id : ids) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(id);
-  }
-  auto rows = engine::query(store.connection(), fmt::format(fmt::runtime(sql::kSelectSpanTicks), list));
+  auto rows = store.session().each_row(sql::kSelectSpanTicks, {ids}, [&](const Cells& row) {
+    ticks[row.int64(0)].push_back(SpanTick{row.int64(1), optional_int(row, 2), row.text(3)});
+    return true;
+  });
   if (!rows) return unexpected(storage(rows.error()));
-  for (duckdb::idx_t i = 0; i < (*rows)->RowCount(); ++i) {
-    ticks[(*rows)->GetValue(0, i).GetValue<std::int64_t>()].push_back(
-        SpanTick{(*rows)->GetValue(1, i).GetValue<std::int64_t>(), optional_int((*rows)->GetValue(2, i)),
-                 text_or_empty((*rows)->GetValue(3, i))});
-  }
   return ticks;
 }
 
@@ -700,43 +685,29 @@ std::vector<RawFactIntervalRow> with_batch_ends(const std::vector<RawFactInterva
   return out;
 }
 
-Expected<std::uint32_t, store::StoreError> append_rows(duckdb::Connection& conn,
-                                                       const std::vector<RawFactIntervalRow>& rows) {
-  std::uint32_t appended = 0;
-  try {
-    duckdb::Appender a(conn, "temp", "main", "temp_temporal_symbol_interval_rows");
-    auto text = [&a](const std::string& value) { a.Append(value.data(), static_cast<std::uint32_t>(value.size())); };
-    for (const auto& r : rows) {
-      a.BeginRow();
-      a.Append<std::int64_t>(r.project_id);
-      a.Append<std::int64_t>(r.lineage_id);
-      a.Append<std::int64_t>(r.symbol_origin_id);
-      a.Append<std::int64_t>(r.valid_from_ord);
-      if (r.valid_to_ord) a.Append<std::int64_t>(*r.valid_to_ord); else a.Append(nullptr);
-      a.Append<std::int64_t>(r.symbol_id);
-      a.Append<std::int64_t>(r.file_origin_id);
-      text(r.qname);
-      a.Append<std::int32_t>(r.cyclomatic);
-      a.Append<std::int32_t>(r.cognitive);
-      a.Append<std::int32_t>(r.nesting);
-      a.Append<double>(r.halstead_volume);
-      a.Append<std::int32_t>(r.loc_physical);
-      if (r.fan_in) a.Append<double>(*r.fan_in); else a.Append(nullptr);
-      if (r.fan_out) a.Append<double>(*r.fan_out); else a.Append(nullptr);
-      if (r.call_graph_algorithm) text(*r.call_graph_algorithm); else a.Append(nullptr);
-      a.Append<std::int32_t>(r.call_graph_complete ? 1 : 0);
-      a.Append<double>(r.churn);
-      a.Append<double>(r.side_effect_score);
-      a.Append<double>(r.ambiguity_score);
-      text(r.body_hash);
-      a.EndRow();
-      sat::increment(appended);
-    }
-    a.Close();
-  } catch (const std::exception& error) {
-    return unexpected(engine::error_of(error));
-  }
-  return appended;
+void put_row(store::RowSink& a, const RawFactIntervalRow& r) {
+  using store::Column;
+  a.int64(r.project_id);
+  a.int64(r.lineage_id);
+  a.int64(r.symbol_origin_id);
+  a.int64(r.valid_from_ord);
+  Column<std::optional<std::int64_t>>::write(a, r.valid_to_ord);
+  a.int64(r.symbol_id);
+  a.int64(r.file_origin_id);
+  a.text(r.qname);
+  a.int32(r.cyclomatic);
+  a.int32(r.cognitive);
+  a.int32(r.nesting);
+  a.real(r.halstead_volume);
+  a.int32(r.loc_physical);
+  Column<std::optional<double>>::write(a, r.fan_in);
+  Column<std::optional<double>>::write(a, r.fan_out);
+  Column<std::optional<std::string>>::write(a, r.call_graph_algorithm);
+  a.int32(r.call_graph_complete ? 1 : 0);
+  a.real(r.churn);
+  a.real(r.side_effect_score);
+  a.real(r.ambiguity_score);
+  a.text(r.body_hash);
 }
 
 }  // namespace
@@ -745,41 +716,27 @@ Expected<std::uint32_t, TemporalQualityError> write_raw_fact_rows(
     store::Store& store, std::int64_t project_id, std::int64_t lineage_id, const std::vector<RawFactIntervalRow>& rows,
     std::size_t processed_ords, const std::vector<std::pair<std::int64_t, std::string>>& unit_statuses) {
   if (processed_ords == 0 && unit_statuses.empty()) return 0U;
-  duckdb::Connection& conn = store.connection();
-  if (auto begun = engine::query(conn, "BEGIN TRANSACTION"); !begun) return unexpected(storage(begun.error()));
-  auto written = [&]() -> Expected<std::uint32_t, store::StoreError> {
-    std::uint32_t appended = 0;
+  store::Session session = store.session();
+  std::uint32_t appended = 0;
+  auto written = session.transaction([&]() -> Expected<void, store::StoreError> {
     if (processed_ords != 0 && !rows.empty()) {
       const std::string stats = fmt::format("{{\"raw_fact_rows\":{}}}", rows.size());
-      TAVRO_TRY(engine::execute(conn, sql::kInsertQualityRun,
-                                {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(lineage_id),
-                                 duckdb::Value(stats)}));
-      TAVRO_TRY(engine::query(conn, sql::kCreateIntervalStage));
-      auto count = append_rows(conn, with_batch_ends(rows));
-      if (!count) return unexpected(std::move(count).error());
-      appended = *count;
-      TAVRO_TRY(engine::query(conn, sql::kEndAtStoredStarts));
-      TAVRO_TRY(engine::query(conn, sql::kCloseOlderIntervals));
-      TAVRO_TRY(engine::query(conn, sql::kInsertIntervals));
-      TAVRO_TRY(engine::query(conn, "DROP TABLE temp.main.temp_temporal_symbol_interval_rows"));
+      TAVRO_TRY(session.execute(sql::kInsertQualityRun, {project_id, lineage_id, stats}));
+      const std::vector<RawFactIntervalRow> ended = with_batch_ends(rows);
+      TAVRO_TRY(session.stage(sql::kIntervalStage, sql::kIntervalStageColumns, ended, put_row));
+      sat::add_to(appended, ended.size());
+      TAVRO_TRY(session.run_script(sql::kEndAtStoredStarts));
+      TAVRO_TRY(session.run_script(sql::kCloseOlderIntervals));
+      TAVRO_TRY(session.run_script(sql::kInsertIntervals));
+      TAVRO_TRY(session.drop_stage(sql::kIntervalStage));
     }
-    std::map<std::string, std::string> ids_by_status;
-    for (const auto& [id, status] : unit_statuses) {
-      std::string& list = ids_by_status[status];
-      if (!list.empty()) list += ',';
-      list += std::to_string(id);  // only integers go into the list
-    }
-    for (const auto& [status, list] : ids_by_status) {
-      TAVRO_TRY(engine::execute(conn, fmt::format(fmt::runtime(sql::kMarkUnitsStatus), list), {duckdb::Value(status)}));
-    }
-    TAVRO_TRY(engine::query(conn, "COMMIT"));
-    return appended;
-  }();
-  if (!written) {
-    (void)engine::query(conn, "ROLLBACK");  // the batch is abandoned either way
-    return unexpected(storage(written.error()));
-  }
-  return *written;
+    std::map<std::string, std::vector<std::int64_t>> ids_by_status;
+    for (const auto& [id, status] : unit_statuses) ids_by_status[status].push_back(id);
+    for (auto& [status, ids] : ids_by_status) TAVRO_TRY(session.execute(sql::kMarkUnitsStatus, {status, std::move(ids)}));
+    return {};
+  });
+  if (!written) return unexpected(storage(written.error()));
+  return appended;
 }
 
 namespace {
@@ -816,14 +773,14 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
     const TemporalQualityProgress& progress, const std::shared_ptr<std::atomic<bool>>& cancel,
     const std::shared_ptr<FactsMemo>& known_facts) {
   const Clock::time_point run_started = Clock::now();
-  auto lineage_row = engine::execute(store.connection(), sql::kSelectMainLineage, {duckdb::Value::BIGINT(project_id)});
+  store::Session session = store.session();
+  auto lineage_row = session.query_one<std::int64_t>(sql::kSelectMainLineage, {project_id});
   if (!lineage_row) return unexpected(storage(lineage_row.error()));
-  if ((*lineage_row)->RowCount() == 0) return TemporalQualityCounts{};
-  const std::int64_t lineage_id = (*lineage_row)->GetValue(0, 0).GetValue<std::int64_t>();
-  auto branch_row = engine::execute(store.connection(), sql::kSelectNewestBranch, {duckdb::Value::BIGINT(project_id)});
+  if (!*lineage_row) return TemporalQualityCounts{};
+  const std::int64_t lineage_id = **lineage_row;
+  auto branch_row = session.query_one<std::int64_t>(sql::kSelectNewestBranch, {project_id});
   if (!branch_row) return unexpected(storage(branch_row.error()));
-  std::optional<std::int64_t> branch_id;
-  if ((*branch_row)->RowCount() != 0) branch_id = (*branch_row)->GetValue(0, 0).GetValue<std::int64_t>();
+  const std::optional<std::int64_t> branch_id = *branch_row;
 
   auto current = load_current_symbols(store, project_id, root, branch_id);
   if (!current) return unexpected(std::move(current).error());
@@ -832,10 +789,10 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
   std::set<std::string> names;
   for (DetectedLanguage language : languages) names.emplace(language_name(language));
 
-  auto pending = engine::execute(store.connection(), sql::kCountPendingUnits, {duckdb::Value::BIGINT(project_id)});
+  auto pending = session.query_one<std::int64_t>(sql::kCountPendingUnits, {project_id});
   if (!pending) return unexpected(storage(pending.error()));
   Context ctx{progress, cancel};
-  const std::int64_t pending_count = (*pending)->GetValue(0, 0).GetValue<std::int64_t>();
+  const std::int64_t pending_count = pending->value_or(0);
   ctx.total = sat::narrow<std::uint32_t>(pending_count);
   if (progress) progress(0, ctx.total);
   spdlog::info("temporal quality materialize started project_id={} lineage_id={} pending_parse_units={} "

@@ -12,9 +12,10 @@ inline constexpr const char* kSelectNewestBranch =
 inline constexpr const char* kCountPendingUnits =
     "SELECT count(*) FROM temporal_parse_units WHERE project_id = $1 AND status = 'pending'";
 
-// {} is a list of integer ids; one statement marks a whole batch, since a
-// statement per unit cost more than the batch's parse.
-inline constexpr const char* kMarkUnitsStatus = "UPDATE temporal_parse_units SET status = $1 WHERE id IN ({})";
+// $2 is a list of ids; one statement marks a whole batch, since a statement
+// per unit cost more than the batch's parse.
+inline constexpr const char* kMarkUnitsStatus =
+    "UPDATE temporal_parse_units SET status = $1 WHERE id IN (SELECT UNNEST($2))";
 
 // Ordered by file path, then byte offset, so which row wins a shared object
 // path never depends on the engine's scan order or on the ids a run gave.
@@ -46,13 +47,13 @@ ORDER BY fc.id
 inline constexpr const char* kSelectFileOrigins =
     "SELECT path, origin_entity_id FROM temporal_file_state WHERE lineage_id = $1 ORDER BY origin_entity_id";
 
-// {} is a list of integer ids.
+// $1 is a list of ids.
 inline constexpr const char* kSelectSpanTicks = R"SQL(
 SELECT i.parse_unit_id, i.valid_from_ord, i.valid_to_ord, COALESCE(t.git_sha, '')
 FROM temporal_parse_unit_intervals i
 JOIN temporal_lineage_ticks t
   ON t.project_id = i.project_id AND t.lineage_id = i.lineage_id AND t.ord = i.valid_from_ord
-WHERE i.parse_unit_id IN ({})
+WHERE i.parse_unit_id IN (SELECT UNNEST($1))
 ORDER BY i.parse_unit_id, i.valid_from_ord
 )SQL";
 
@@ -61,16 +62,13 @@ INSERT INTO temporal_quality_runs(project_id, lineage_id, quality_schema_version
 VALUES ($1, $2, 1, 'native-snapshot', 'historical-raw-facts-v1', $3)
 )SQL";
 
-inline constexpr const char* kCreateIntervalStage = R"SQL(
-DROP TABLE IF EXISTS temp.main.temp_temporal_symbol_interval_rows;
-CREATE TEMP TABLE temp_temporal_symbol_interval_rows (
-  project_id INTEGER NOT NULL, lineage_id INTEGER NOT NULL, symbol_origin_id BIGINT NOT NULL,
+inline constexpr const char* kIntervalStage = "temp_temporal_symbol_interval_rows";
+inline constexpr const char* kIntervalStageColumns = R"SQL(project_id INTEGER NOT NULL, lineage_id INTEGER NOT NULL, symbol_origin_id BIGINT NOT NULL,
   valid_from_ord INTEGER NOT NULL, valid_to_ord INTEGER, symbol_id BIGINT NOT NULL, file_origin_id BIGINT NOT NULL,
   qname TEXT NOT NULL, cyclomatic INTEGER, cognitive INTEGER, nesting INTEGER, halstead_volume REAL,
   loc_physical INTEGER, fan_in REAL, fan_out REAL, call_graph_algorithm TEXT,
   call_graph_complete INTEGER NOT NULL DEFAULT 0, churn REAL, side_effect_score REAL, ambiguity_score REAL,
-  body_hash TEXT)
-)SQL";
+  body_hash TEXT)SQL";
 
 // A new row ends no later than the next stored start of its origin, so a
 // row older than a stored interval never stays open beside it.

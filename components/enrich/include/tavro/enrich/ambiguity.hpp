@@ -4,6 +4,7 @@
 // words of the name with the words of the doc.
 
 #include <cstdint>
+#include "tavro/store/engine.hpp"
 #include <set>
 #include <span>
 #include <string>

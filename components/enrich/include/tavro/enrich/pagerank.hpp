@@ -3,6 +3,7 @@
 // and the computation itself, which knows nothing of the database.
 
 #include <cstdint>
+#include "tavro/store/engine.hpp"
 #include <span>
 #include <vector>
 

@@ -2,6 +2,7 @@
 // Writing one per-symbol column of `scores`, shared by the scoring passes.
 
 #include <cstdint>
+#include "tavro/store/engine.hpp"
 #include <optional>
 #include <span>
 #include <string_view>

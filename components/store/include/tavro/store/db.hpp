@@ -13,10 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "duckdb.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/store/error.hpp"
 #include "tavro/store/key.hpp"
+#include "tavro/store/session.hpp"
+
+namespace duckdb {
+class DuckDB;
+class Connection;
+}  // namespace duckdb
 
 namespace tavro::store {
 
@@ -63,13 +68,13 @@ struct DbConnection {
   std::unique_ptr<duckdb::DuckDB> database;
   std::unique_ptr<duckdb::Connection> connection;
 
-  DbConnection() = default;
-  DbConnection(DbConnection&&) noexcept = default;
+  DbConnection();
+  DbConnection(DbConnection&&) noexcept;
   // Closes this connection (engine first, claim last) before taking over.
   DbConnection& operator=(DbConnection&& other) noexcept;
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
-  ~DbConnection() { close(); }
+  ~DbConnection();
 
   // Closes the connection and the engine, then gives up the file claim.
   void close() noexcept;
@@ -237,6 +242,8 @@ class Store {
   // The same for a run that cleared the project first (FreshRunKeys).
   Expected<DuckWriter, StoreError> writer(std::int64_t project_id, FreshRunKeys& fresh);
 
+  // The store's door to the engine for components' own statements.
+  Session session() { return Session(*conn_.connection); }
   // The engine connection, for components that run their own statements.
   duckdb::Connection& connection() { return *conn_.connection; }
   // One more connection to the same engine and file, the store made current,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavro::store {
 
@@ -18,6 +19,24 @@ enum class StoreErrorKind : std::uint8_t {
   ProjectLocked,         // another live process indexes the project
 };
 
+// The engine's own classification of a failure, for callers that branch on
+// it; Other covers every type no caller tells apart.
+enum class EngineErrorType : std::uint8_t {
+  None,  // not an engine failure, or one without a type
+  IO,
+  Catalog,
+  Constraint,
+  Permission,
+  Transaction,
+  Interrupt,
+  OutOfMemory,
+  InvalidInput,
+  Other,
+};
+
+// The type named by the engine's type text ("IO", "Catalog", ...).
+EngineErrorType engine_error_type_named(std::string_view name);
+
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::DuckDb;
   // DuckDb: the engine's message; Io: the OS error text; Migrate and
@@ -26,6 +45,8 @@ struct StoreError {
   // DuckDb: the engine's error type name ("IO", "Catalog", "Constraint", ...),
   // empty when the failure did not come with one.
   std::string engine_type;
+  // DuckDb: the same type as an enum.
+  EngineErrorType engine_error = EngineErrorType::None;
   // Io: the errno value.
   int os_error = 0;
   // MissingReference: the fixed text naming what is missing.

@@ -5,6 +5,7 @@
 // the project first.
 
 #include <condition_variable>
+#include "tavro/store/engine.hpp"
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -1,0 +1,291 @@
+#include "tavro/store/session.hpp"
+
+#include <cctype>
+
+#include "duckdb.hpp"
+#include "tavro/store/engine.hpp"
+
+namespace tavro::store {
+
+namespace {
+
+duckdb::Value engine_value(const Param& param) {
+  return std::visit(
+      [](const auto& value) -> duckdb::Value {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return duckdb::Value();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return duckdb::Value::BOOLEAN(value);
+        } else if constexpr (std::is_same_v<T, Param::Int32>) {
+          return duckdb::Value::INTEGER(value.value);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return duckdb::Value::BIGINT(value);
+        } else if constexpr (std::is_same_v<T, Param::Float>) {
+          return duckdb::Value::FLOAT(value.value);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return duckdb::Value::DOUBLE(value);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return duckdb::Value(value);
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          return duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(value.bytes.data()),
+                                     value.bytes.size());
+        } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+          duckdb::vector<duckdb::Value> items;
+          items.reserve(value.size());
+          for (std::int64_t item : value) items.push_back(duckdb::Value::BIGINT(item));
+          return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(items));
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          duckdb::vector<duckdb::Value> items;
+          items.reserve(value.size());
+          for (const std::string& item : value) items.emplace_back(item);
+          return duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(items));
+        } else {
+          duckdb::vector<duckdb::Value> items;
+          items.reserve(value.size());
+          for (float item : value) items.push_back(duckdb::Value::FLOAT(item));
+          return duckdb::Value::LIST(duckdb::LogicalType::FLOAT, std::move(items));
+        }
+      },
+      param.value());
+}
+
+duckdb::vector<duckdb::Value> engine_values(const Params& params) {
+  duckdb::vector<duckdb::Value> values;
+  values.reserve(params.size());
+  for (const Param& param : params) values.push_back(engine_value(param));
+  return values;
+}
+
+// Table names are the code's own constants; anything else is refused rather
+// than spliced into a statement.
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+StoreError bad_identifier(std::string_view name) {
+  return StoreError::duckdb("not a table name: " + std::string(name), "Invalid Input");
+}
+
+duckdb::LogicalType type_named(std::string_view type) {
+  if (type.starts_with("BIGINT")) return duckdb::LogicalType::BIGINT;
+  if (type.starts_with("INTEGER")) return duckdb::LogicalType::INTEGER;
+  if (type.starts_with("DOUBLE")) return duckdb::LogicalType::DOUBLE;
+  if (type.starts_with("FLOAT")) return duckdb::LogicalType::FLOAT;
+  if (type.starts_with("BOOLEAN")) return duckdb::LogicalType::BOOLEAN;
+  if (type.starts_with("BLOB")) return duckdb::LogicalType::BLOB;
+  return duckdb::LogicalType::VARCHAR;
+}
+
+// "name TYPE [constraints], ..." split into names and types.
+void split_columns(std::string_view columns, duckdb::vector<std::string>& names,
+                   duckdb::vector<duckdb::LogicalType>& types) {
+  while (!columns.empty()) {
+    const std::size_t comma = columns.find(',');
+    std::string_view column = columns.substr(0, comma);
+    columns.remove_prefix(comma == std::string_view::npos ? columns.size() : comma + 1);
+    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+    const std::size_t space = column.find(' ');
+    names.emplace_back(column.substr(0, space));
+    types.push_back(type_named(space == std::string_view::npos ? std::string_view() : column.substr(space + 1)));
+  }
+}
+
+const duckdb::Vector& column_vector(const duckdb::DataChunk& chunk, std::size_t column) {
+  return chunk.data[column];
+}
+
+}  // namespace
+
+StoreError without_type_prefix(StoreError error) {
+  if (error.kind != StoreErrorKind::DuckDb) return error;
+  const std::string prefix = (error.engine_type.empty() ? std::string() : error.engine_type + " ") + "Error: ";
+  if (error.message.starts_with(prefix)) {
+    error.message.erase(0, prefix.size());
+  } else if (error.message.starts_with("Error: ")) {  // an error of no known type
+    error.message.erase(0, 7);
+  }
+  return error;
+}
+
+std::size_t Cells::size() const { return chunk_->ColumnCount(); }
+
+bool Cells::is_null(std::size_t column) const {
+  return duckdb::FlatVector::IsNull(column_vector(*chunk_, column), row_);
+}
+
+std::int64_t Cells::int64(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return 0;
+  switch (vector.GetType().id()) {
+    case duckdb::LogicalTypeId::BIGINT:
+      return duckdb::FlatVector::GetData<std::int64_t>(vector)[row_];
+    case duckdb::LogicalTypeId::INTEGER:
+      return duckdb::FlatVector::GetData<std::int32_t>(vector)[row_];
+    default:
+      return chunk_->GetValue(column, row_).GetValue<std::int64_t>();
+  }
+}
+
+double Cells::real(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return 0.0;
+  if (vector.GetType().id() == duckdb::LogicalTypeId::DOUBLE) return duckdb::FlatVector::GetData<double>(vector)[row_];
+  return chunk_->GetValue(column, row_).GetValue<double>();
+}
+
+bool Cells::boolean(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return false;
+  if (vector.GetType().id() == duckdb::LogicalTypeId::BOOLEAN) return duckdb::FlatVector::GetData<bool>(vector)[row_];
+  return chunk_->GetValue(column, row_).GetValue<bool>();
+}
+
+std::string Cells::text(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return {};
+  const duckdb::LogicalTypeId type = vector.GetType().id();
+  if (type == duckdb::LogicalTypeId::VARCHAR || type == duckdb::LogicalTypeId::BLOB) {
+    const duckdb::string_t value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row_];
+    return std::string(value.GetData(), value.GetSize());
+  }
+  return chunk_->GetValue(column, row_).ToString();
+}
+
+std::vector<float> Cells::floats(std::size_t column) const {
+  std::vector<float> out;
+  if (is_null(column)) return out;
+  const duckdb::Value value = chunk_->GetValue(column, row_);
+  const auto& children = value.type().id() == duckdb::LogicalTypeId::ARRAY ? duckdb::ArrayValue::GetChildren(value)
+                                                                           : duckdb::ListValue::GetChildren(value);
+  out.reserve(children.size());
+  for (const duckdb::Value& child : children) out.push_back(child.GetValue<float>());
+  return out;
+}
+
+void RowSink::null() { appender_->Append(nullptr); }
+void RowSink::boolean(bool value) { appender_->Append<bool>(value); }
+void RowSink::int32(std::int32_t value) { appender_->Append<std::int32_t>(value); }
+void RowSink::int64(std::int64_t value) { appender_->Append<std::int64_t>(value); }
+void RowSink::real(double value) { appender_->Append<double>(value); }
+void RowSink::real32(float value) { appender_->Append<float>(value); }
+void RowSink::text(std::string_view value) {
+  appender_->Append(value.data(), static_cast<std::uint32_t>(value.size()));
+}
+void RowSink::blob(std::string_view bytes) {
+  appender_->Append(
+      duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(bytes.data()), bytes.size()));
+}
+
+Expected<std::uint64_t, StoreError> Session::execute(std::string_view sql, const Params& params) {
+  auto result = engine::execute(*conn_, std::string(sql), engine_values(params));
+  if (!result) return unexpected(std::move(result).error());
+  if ((*result)->properties.return_type != duckdb::StatementReturnType::CHANGED_ROWS) return std::uint64_t{0};
+  if ((*result)->RowCount() == 0) return std::uint64_t{0};
+  const duckdb::Value value = (*result)->GetValue(0, 0);
+  return value.IsNull() ? std::uint64_t{0} : static_cast<std::uint64_t>(value.GetValue<std::int64_t>());
+}
+
+Expected<void, StoreError> Session::run_script(std::string_view sql) {
+  TAVRO_TRY(engine::query(*conn_, std::string(sql)));
+  return {};
+}
+
+Expected<void, StoreError> Session::each_row(std::string_view sql, const Params& params,
+                                             const std::function<bool(const Cells&)>& fn) {
+  auto result = engine::execute(*conn_, std::string(sql), engine_values(params));
+  if (!result) return unexpected(std::move(result).error());
+  try {
+    while (true) {
+      duckdb::unique_ptr<duckdb::DataChunk> chunk = (*result)->Fetch();
+      if (!chunk || chunk->size() == 0) break;
+      chunk->Flatten();
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
+        if (!fn(Cells(*chunk, row))) return {};
+      }
+    }
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Session::commit_or_roll_back() {
+  auto committed = run_script("COMMIT");
+  // Only matters when the commit failed and left the transaction open.
+  if (!committed) (void)run_script("ROLLBACK");
+  return committed;
+}
+
+Expected<void, StoreError> Session::drop_stage(std::string_view table) {
+  if (!is_identifier(table)) return unexpected(bad_identifier(table));
+  return run_script("DROP TABLE IF EXISTS temp.main." + std::string(table));
+}
+
+Expected<void, StoreError> Session::stage_with(std::string_view table, std::string_view columns, std::size_t count,
+                                               const PutRow& put) {
+  TAVRO_TRY(drop_stage(table));
+  TAVRO_TRY(run_script("CREATE TEMP TABLE " + std::string(table) + " (" + std::string(columns) + ")"));
+  return append_stage_with(table, count, put);
+}
+
+Expected<void, StoreError> Session::append_stage_with(std::string_view table, std::size_t count, const PutRow& put) {
+  if (!is_identifier(table)) return unexpected(bad_identifier(table));
+  try {
+    duckdb::Appender appender(*conn_, "temp", "main", std::string(table));
+    RowSink sink(appender);
+    for (std::size_t i = 0; i < count; ++i) {
+      appender.BeginRow();
+      put(i, sink);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Session::append_with(std::string_view table, std::size_t count, const PutRow& put) {
+  if (!is_identifier(table)) return unexpected(bad_identifier(table));
+  try {
+    duckdb::Appender appender(*conn_, std::string(table));
+    RowSink sink(appender);
+    for (std::size_t i = 0; i < count; ++i) {
+      appender.BeginRow();
+      put(i, sink);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Session::run_over_with(std::string_view sql, std::string_view columns, std::size_t count,
+                                                  const PutRow& put) {
+  if (count == 0) return {};
+  try {
+    duckdb::vector<std::string> names;
+    duckdb::vector<duckdb::LogicalType> types;
+    split_columns(columns, names, types);
+    duckdb::QueryAppender appender(*conn_, std::string(sql), std::move(types), std::move(names));
+    RowSink sink(appender);
+    for (std::size_t i = 0; i < count; ++i) {
+      appender.BeginRow();
+      put(i, sink);
+      appender.EndRow();
+    }
+    appender.Close();
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+}  // namespace tavro::store

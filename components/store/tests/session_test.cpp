@@ -1,0 +1,125 @@
+#include "tavro/store/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store_test_env.hpp"
+
+namespace tavro::store {
+namespace {
+
+using testing::StoreTest;
+
+struct Setting {
+  std::string key;
+  std::optional<std::string> value;
+  static constexpr auto kFields = std::tuple{tavro::field("key", &Setting::key), tavro::field("value", &Setting::value)};
+};
+
+struct Measure {
+  std::int64_t id = 0;
+  std::int32_t small = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<std::int64_t> maybe;
+  std::string name;
+  static constexpr auto kFields =
+      std::tuple{tavro::field("id", &Measure::id),       tavro::field("small", &Measure::small),
+                 tavro::field("ratio", &Measure::ratio), tavro::field("flag", &Measure::flag),
+                 tavro::field("maybe", &Measure::maybe), tavro::field("name", &Measure::name)};
+};
+
+constexpr const char* kSelectStaged = "SELECT id, small, ratio, flag, maybe, name FROM temp.main.session_rows ORDER BY id";
+
+TEST_F(StoreTest, SessionReadsRowsAsRecordsTuplesAndScalars) {
+  Store store = open_store();
+  Session session = store.session();
+  ASSERT_TRUE(session.execute("INSERT INTO app_settings(key, value) VALUES ($1, $2), ($3, $4)",
+                              {"a", "one", "b", "two"}));
+  auto records = session.query<Setting>("SELECT key, NULLIF(value, $3) FROM app_settings WHERE key IN ($1, $2) ORDER BY key",
+                                        {"a", "b", std::string("two")});
+  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].value, std::optional<std::string>("one"));
+  EXPECT_EQ((*records)[1].value, std::nullopt);
+
+  auto tuples = session.query<std::tuple<std::string, std::int64_t>>(
+      "SELECT key, length(key) FROM app_settings WHERE key = ANY($1)", {std::vector<std::string>{"a"}});
+  ASSERT_TRUE(tuples);
+  ASSERT_EQ(tuples->size(), 1u);
+  EXPECT_EQ(std::get<1>((*tuples)[0]), 1);
+
+  auto none = session.query_one<std::int64_t>("SELECT 1 WHERE $1", {false});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto sum = session.query_one<std::int64_t>("SELECT sum(x) FROM UNNEST($1) t(x)",
+                                             {std::vector<std::int64_t>{2, 3, 4}});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->value_or(0), 9);
+}
+
+TEST_F(StoreTest, SessionStagesAppendsAndRunsOverRowsWithEveryColumnType) {
+  Store store = open_store();
+  Session session = store.session();
+  const std::vector<Measure> rows = {
+      {.id = 2, .small = -3, .ratio = 0.25, .flag = true, .maybe = std::nullopt, .name = "b\u00e9"},
+      {.id = 1, .small = 7, .ratio = -1.5, .flag = false, .maybe = 40, .name = ""},
+  };
+  auto staged_rows = session.stage("session_rows", rows);
+  ASSERT_TRUE(staged_rows) << staged_rows.error().display();
+  auto staged = session.query<Measure>(kSelectStaged);
+  ASSERT_TRUE(staged) << staged.error().display();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_EQ((*staged)[0].maybe, std::optional<std::int64_t>(40));
+  EXPECT_EQ((*staged)[1].small, -3);
+  EXPECT_EQ((*staged)[1].ratio, 0.25);
+  EXPECT_TRUE((*staged)[1].flag);
+  EXPECT_EQ((*staged)[1].name, "b\u00e9");
+
+  // Staging again replaces the table's rows.
+  ASSERT_TRUE(session.stage("session_rows", std::vector<Measure>{rows[0]}));
+  ASSERT_TRUE(session.append("session_rows", std::vector<Measure>{rows[1]}));
+  auto count = session.query_one<std::int64_t>("SELECT count(*) FROM temp.main.session_rows");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->value_or(-1), 2);
+
+  ASSERT_TRUE(session.run_over("INSERT INTO app_settings(key, value) SELECT name || CAST(id AS VARCHAR), "
+                               "CAST(small AS VARCHAR) FROM appended_data",
+                               std::vector<Measure>{rows[1]}));
+  auto value = session.query_one<std::string>("SELECT value FROM app_settings WHERE key = $1", {"1"});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value_or(""), "7");
+  ASSERT_TRUE(session.drop_stage("session_rows"));
+  EXPECT_FALSE(session.stage("no such; table", rows));
+}
+
+TEST_F(StoreTest, SessionTransactionRollsBackWhatAFailedStepWrote) {
+  Store store = open_store();
+  Session session = store.session();
+  auto failed = session.transaction([&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(session.execute("INSERT INTO app_settings(key, value) VALUES ('kept?', 'x')"));
+    TAVRO_TRY(session.execute("SELECT * FROM no_such_table"));
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().engine_error, EngineErrorType::Catalog);
+  auto gone = session.query_one<std::string>("SELECT value FROM app_settings WHERE key = 'kept?'");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+
+  ASSERT_TRUE(session.transaction([&]() -> Expected<void, StoreError> {
+    TAVRO_TRY(session.execute("INSERT INTO app_settings(key, value) VALUES ('kept', 'y')"));
+    return {};
+  }));
+  auto kept = session.execute("UPDATE app_settings SET value = 'z' WHERE key = $1", {"kept"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 1u);
+}
+
+}  // namespace
+}  // namespace tavro::store
