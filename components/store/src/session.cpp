@@ -156,6 +156,8 @@ std::string Cells::text(std::size_t column) const {
   return chunk_->GetValue(column, row_).ToString();
 }
 
+std::string Cells::display(std::size_t column) const { return chunk_->GetValue(column, row_).ToString(); }
+
 std::vector<float> Cells::floats(std::size_t column) const {
   std::vector<float> out;
   if (is_null(column)) return out;

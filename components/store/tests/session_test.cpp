@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store_test_env.hpp"
+#include "tavro/testing/store.hpp"
 
 namespace tavro::store {
 namespace {

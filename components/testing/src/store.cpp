@@ -58,9 +58,10 @@ fs::path IndexEnvTest::workspace(const char* tag) {
 
 std::int64_t IndexEnvTest::count(const std::string& sql) {
   store::Store store = open_store();
-  auto result = store.connection().Query(sql);
-  if (result->HasError()) throw std::runtime_error(result->GetError());
-  return result->GetValue(0, 0).GetValue<std::int64_t>();
+  auto value = store.session().query_one<std::int64_t>(sql);
+  if (!value) throw std::runtime_error(value.error().message);
+  if (!*value) throw std::runtime_error("no row: " + sql);
+  return **value;
 }
 
 std::int64_t IndexEnvTest::project_id(const fs::path& root) {

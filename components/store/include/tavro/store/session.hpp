@@ -108,6 +108,8 @@ class Cells {
   // writes them as text.
   std::string text(std::size_t column) const;
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
+  // Any value as the engine prints it ("NULL" for a null).
+  std::string display(std::size_t column) const;
 
   // Internal: a row of a chunk the session is reading.
   Cells(const duckdb::DataChunk& chunk, std::size_t row) : chunk_(&chunk), row_(row) {}

@@ -72,19 +72,21 @@ class IndexEnvTest : public ::testing::Test {
 // Runs SQL on the store and returns the first value of the first row as
 // text ("NULL" for a null), failing the test on an engine error.
 inline std::string scalar(store::Store& store, const std::string& sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError()) {
-    ADD_FAILURE() << sql << ": " << result->GetError();
+  std::string value = "<no row>";
+  auto read = store.session().each_row(sql, {}, [&](const store::Cells& row) {
+    value = row.is_null(0) ? "NULL" : row.display(0);
+    return false;
+  });
+  if (!read) {
+    ADD_FAILURE() << sql << ": " << read.error().message;
     return {};
   }
-  if (result->RowCount() == 0) return "<no row>";
-  auto value = result->GetValue(0, 0);
-  return value.IsNull() ? "NULL" : value.ToString();
+  return value;
 }
 
 inline void exec(store::Store& store, const std::string& sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError()) ADD_FAILURE() << sql << ": " << result->GetError();
+  auto done = store.session().run_script(sql);
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
 }
 
 }  // namespace tavro::testing
