@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "duckdb.hpp"
+#include "tavro/store/db.hpp"
 #include "tavro/store/engine.hpp"
 
 namespace tavro::store {
@@ -270,6 +271,19 @@ Expected<void, StoreError> Session::run_over_with(std::string_view sql, std::str
     return unexpected(engine::error_of(error));
   }
   return {};
+}
+
+OwnedSession::OwnedSession(std::unique_ptr<duckdb::Connection> connection)
+    : conn_(std::move(connection)), session_(*conn_) {}
+// The connection moves as a pointer, so the session's stays valid.
+OwnedSession::OwnedSession(OwnedSession&&) noexcept = default;
+OwnedSession& OwnedSession::operator=(OwnedSession&&) noexcept = default;
+OwnedSession::~OwnedSession() = default;
+
+Expected<OwnedSession, StoreError> Store::another_session() {
+  auto connection = another_connection();
+  if (!connection) return unexpected(std::move(connection).error());
+  return OwnedSession(std::move(*connection));
 }
 
 }  // namespace tavro::store

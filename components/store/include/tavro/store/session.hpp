@@ -374,4 +374,23 @@ class Session {
   duckdb::Connection* conn_;
 };
 
+// A session on a connection of its own (Store::another_session), for
+// statements run on another thread beside the store's connection. It must be
+// dropped before the store.
+class OwnedSession {
+ public:
+  explicit OwnedSession(std::unique_ptr<duckdb::Connection> connection);
+  OwnedSession(OwnedSession&&) noexcept;
+  OwnedSession& operator=(OwnedSession&&) noexcept;
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+  ~OwnedSession();
+
+  Session& session() { return session_; }
+
+ private:
+  std::unique_ptr<duckdb::Connection> conn_;
+  Session session_;
+};
+
 }  // namespace tavro::store
