@@ -8,6 +8,8 @@
 
 namespace tavro::store {
 
+static_assert(kEngineVectorSize == STANDARD_VECTOR_SIZE);
+
 namespace {
 
 duckdb::Value engine_value(const Param& param) {
@@ -146,6 +148,14 @@ std::string Cells::text(std::size_t column) const {
   return chunk_->GetValue(column, row_).ToString();
 }
 
+std::string_view Cells::bytes_view(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return {};
+  // A reference: a short text lives inside the cell itself.
+  const duckdb::string_t& value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row_];
+  return {value.GetData(), value.GetSize()};
+}
+
 std::vector<float> Cells::floats(std::size_t column) const {
   std::vector<float> out;
   if (is_null(column)) return out;
@@ -198,6 +208,27 @@ Expected<void, StoreError> Session::each_row(std::string_view sql, const Params&
         if (!fn(Cells(*chunk, row))) return {};
       }
     }
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Session::stream_rows(std::string_view sql, const Params& params,
+                                                const std::function<void(const Cells&)>& fn) {
+  try {
+    auto prepared = conn_->Prepare(std::string(sql));
+    if (prepared->HasError()) return unexpected(engine::error_of(prepared->GetErrorObject()));
+    auto values = engine_values(params);
+    auto result = prepared->Execute(values, true);
+    if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      chunk->Flatten();
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row));
+    }
+    // A streamed result reports a failure met while fetching here.
+    if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }

@@ -121,5 +121,27 @@ TEST_F(StoreTest, SessionTransactionRollsBackWhatAFailedStepWrote) {
   EXPECT_EQ(*kept, 1u);
 }
 
+TEST_F(StoreTest, SessionStreamsRowsOnItsOwnOrAnotherConnectionAndReportsAFailedRead) {
+  Store store = open_store();
+  Session session = store.session();
+  ASSERT_TRUE(session.execute("INSERT INTO app_settings(key, value) VALUES ($1, $2), ($3, 'not a number')",
+                              {"a long enough key to live outside the cell", "v", "k"}));
+  auto side = store.another_session();
+  ASSERT_TRUE(side) << side.error().display();
+  for (Session* reader : {&session, &side->session()}) {
+    std::vector<std::string> seen;
+    auto read = reader->stream_rows("SELECT key, value FROM app_settings WHERE key <> $1 ORDER BY key", {"schema_version"}, [&](const Cells& cells) {
+      seen.emplace_back(cells.bytes_view(0));
+      seen.emplace_back(cells.bytes_view(1));
+    });
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a long enough key to live outside the cell", "v", "k", "not a number"}));
+  }
+  auto failed = session.stream_rows("SELECT CAST(value AS INTEGER) FROM app_settings", {}, [](const Cells&) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_FALSE(session.stream_rows("SELECT * FROM no_such_table", {}, [](const Cells&) {}));
+}
+
 }  // namespace
 }  // namespace tavro::store

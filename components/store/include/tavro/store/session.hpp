@@ -42,6 +42,10 @@ class DataChunk;
 
 namespace tavro::store {
 
+// Rows per engine vector: tables are stored and scanned in runs of this
+// many rows, so work split at its multiples reads no run twice.
+inline constexpr std::int64_t kEngineVectorSize = 2048;
+
 // Bytes bound or read as a BLOB rather than as text.
 struct Blob {
   std::string bytes;
@@ -107,6 +111,9 @@ class Cells {
   // VARCHAR and BLOB bytes as they are stored; other types as the engine
   // writes them as text.
   std::string text(std::size_t column) const;
+  // A VARCHAR's or BLOB's bytes in place, valid while the row is read;
+  // empty for NULL.
+  std::string_view bytes_view(std::size_t column) const;
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
 
   // Internal: a row of a chunk the session is reading.
@@ -313,6 +320,11 @@ class Session {
   // Raw rows, for readers that look at columns one by one.
   Expected<void, StoreError> each_row(std::string_view sql, const Params& params,
                                       const std::function<bool(const Cells&)>& fn);
+  // The same with the rows fetched from the engine chunk by chunk as it
+  // produces them, for reads of whole tables; fn must not run statements
+  // on this session meanwhile.
+  Expected<void, StoreError> stream_rows(std::string_view sql, const Params& params,
+                                         const std::function<void(const Cells&)>& fn);
 
   // Runs fn inside BEGIN ... COMMIT; a failure of fn or of the commit rolls
   // back and is returned.
