@@ -104,6 +104,23 @@ const duckdb::Vector& column_vector(const duckdb::DataChunk& chunk, std::size_t 
 
 }  // namespace
 
+std::string engine_message(const StoreError& error) {
+  // The engine writes "<type> Error: <text>" ("Error: <text>" for an unknown
+  // type), and after an internal error's text a note and a stack trace.
+  std::string_view text = error.message;
+  const std::string typed = error.engine_type + " Error: ";
+  if (text.starts_with(typed)) {
+    text.remove_prefix(typed.size());
+  } else if (text.starts_with("Error: ")) {
+    text.remove_prefix(std::string_view("Error: ").size());
+  }
+  if (error.engine_type == duckdb::Exception::ExceptionTypeToString(duckdb::ExceptionType::INTERNAL)) {
+    const std::size_t note = text.find("\nThis error signals an assertion failure within DuckDB.");
+    if (note != std::string_view::npos) text = text.substr(0, note);
+  }
+  return std::string(text);
+}
+
 std::size_t Cells::size() const { return chunk_->ColumnCount(); }
 
 bool Cells::is_null(std::size_t column) const {
@@ -126,8 +143,14 @@ std::int64_t Cells::int64(std::size_t column) const {
 double Cells::real(std::size_t column) const {
   const duckdb::Vector& vector = column_vector(*chunk_, column);
   if (duckdb::FlatVector::IsNull(vector, row_)) return 0.0;
-  if (vector.GetType().id() == duckdb::LogicalTypeId::DOUBLE) return duckdb::FlatVector::GetData<double>(vector)[row_];
-  return chunk_->GetValue(column, row_).GetValue<double>();
+  switch (vector.GetType().id()) {
+    case duckdb::LogicalTypeId::DOUBLE:
+      return duckdb::FlatVector::GetData<double>(vector)[row_];
+    case duckdb::LogicalTypeId::FLOAT:
+      return duckdb::FlatVector::GetData<float>(vector)[row_];
+    default:
+      return chunk_->GetValue(column, row_).GetValue<double>();
+  }
 }
 
 bool Cells::boolean(std::size_t column) const {
@@ -151,9 +174,15 @@ std::string Cells::text(std::size_t column) const {
 std::string_view Cells::bytes_view(std::size_t column) const {
   const duckdb::Vector& vector = column_vector(*chunk_, column);
   if (duckdb::FlatVector::IsNull(vector, row_)) return {};
+  const duckdb::LogicalTypeId type = vector.GetType().id();
+  if (type != duckdb::LogicalTypeId::VARCHAR && type != duckdb::LogicalTypeId::BLOB) return {};
   // A reference: a short text lives inside the cell itself.
   const duckdb::string_t& value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row_];
   return {value.GetData(), value.GetSize()};
+}
+
+bool Cells::is_text(std::size_t column) const {
+  return column_vector(*chunk_, column).GetType().id() == duckdb::LogicalTypeId::VARCHAR;
 }
 
 std::vector<float> Cells::floats(std::size_t column) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -141,6 +142,20 @@ TEST_F(StoreTest, SessionStreamsRowsOnItsOwnOrAnotherConnectionAndReportsAFailed
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, StoreErrorKind::DuckDb);
   EXPECT_FALSE(session.stream_rows("SELECT * FROM no_such_table", {}, [](const Cells&) {}));
+}
+
+TEST_F(StoreTest, EngineMessageIsTheEngineTextWithoutTheTypeBeforeIt) {
+  Store store = open_store();
+  Session session = store.session();
+  auto missing = session.execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("Catalog Error: Table with name no_such_table does not exist"));
+  EXPECT_TRUE(engine_message(missing.error()).starts_with("Table with name no_such_table does not exist"));
+
+  auto thrown = session.each_row("SELECT 1", {}, [](const Cells&) -> bool { throw std::runtime_error("row fault"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(engine_message(thrown.error()), "row fault");
+  EXPECT_EQ(engine_message(StoreError::duckdb("no prefix here")), "no prefix here");
 }
 
 }  // namespace

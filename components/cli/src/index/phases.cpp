@@ -831,7 +831,8 @@ Expected<IndexOutcome, IndexError> run_index_inner(store::Store& store, std::int
     std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
     if (scoring_conn) {
       ambiguity_scores = std::async(std::launch::async, [&] {
-        return enrich::ambiguity::score_rows(*scoring_conn, project_id);
+        store::Session scoring(*scoring_conn);
+        return enrich::ambiguity::score_rows(scoring, project_id);
       });
     }
     const Clock::time_point resolve_started = Clock::now();

@@ -42,6 +42,10 @@ class DataChunk;
 
 namespace tavro::store {
 
+// The engine's own text of a failure, without the type it puts before it
+// ("Catalog Error: ..."), for messages that have always shown only that.
+std::string engine_message(const StoreError& error);
+
 // Rows per engine vector: tables are stored and scanned in runs of this
 // many rows, so work split at its multiples reads no run twice.
 inline constexpr std::int64_t kEngineVectorSize = 2048;
@@ -112,8 +116,10 @@ class Cells {
   // writes them as text.
   std::string text(std::size_t column) const;
   // A VARCHAR's or BLOB's bytes in place, valid while the row is read;
-  // empty for NULL.
+  // empty for NULL and for columns of other types.
   std::string_view bytes_view(std::size_t column) const;
+  // Whether the column is VARCHAR.
+  bool is_text(std::size_t column) const;
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
 
   // Internal: a row of a chunk the session is reading.
