@@ -1,5 +1,4 @@
 #include "tavro/enrich/ambiguity.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -144,9 +143,9 @@ double score(const Row& row) {
   return s;
 }
 
-Expected<std::vector<ScoreValue>, EnrichError> score_rows(duckdb::Connection& conn, std::int64_t project_id) {
+Expected<std::vector<ScoreValue>, EnrichError> score_rows(store::Session& session, std::int64_t project_id) {
   std::vector<Row> rows;
-  TAVRO_TRY(db::for_each_row(conn, sql::kAmbiguityRows, {db::bigint(project_id)}, [&](const db::Row& read) {
+  TAVRO_TRY(db::for_each_row(session, sql::kAmbiguityRows, {project_id}, [&](const db::Row& read) {
     rows.push_back(Row{.symbol_id = read.i64(0),
                        .name = std::string(read.text(1)),
                        .doc = std::string(read.text(2)),
@@ -181,15 +180,16 @@ Expected<std::vector<ScoreValue>, EnrichError> score_rows(duckdb::Connection& co
 
 Expected<std::uint32_t, EnrichError> write_scores(store::Store& store, std::int64_t project_id,
                                                   std::span<const ScoreValue> scores) {
-  duckdb::Connection& conn = store.connection();
-  return db::in_transaction(conn, [&]() -> Expected<std::uint32_t, EnrichError> {
-    TAVRO_TRY(db::execute(conn, sql::kSeedScores, {db::bigint(project_id)}));
-    return write_score_column(conn, project_id, "ambiguity_score", scores);
+  store::Session session = store.session();
+  return db::in_transaction(session, [&]() -> Expected<std::uint32_t, EnrichError> {
+    TAVRO_TRY(db::execute(session, sql::kSeedScores, {project_id}));
+    return write_score_column(session, project_id, "ambiguity_score", scores);
   });
 }
 
 Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std::int64_t project_id) {
-  auto scores = score_rows(store.connection(), project_id);
+  store::Session session = store.session();
+  auto scores = score_rows(session, project_id);
   if (!scores) return unexpected(std::move(scores).error());
   return write_scores(store, project_id, *scores);
 }

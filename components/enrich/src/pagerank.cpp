@@ -1,5 +1,4 @@
 #include "tavro/enrich/pagerank.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,17 +90,17 @@ Expected<Ranks, EnrichError> compute(std::span<const std::int64_t> nodes, std::s
   return result;
 }
 
-Expected<std::vector<std::int64_t>, EnrichError> all_function_symbol_ids(duckdb::Connection& conn,
+Expected<std::vector<std::int64_t>, EnrichError> all_function_symbol_ids(store::Session& session,
                                                                          std::int64_t project_id) {
   std::vector<std::int64_t> ids;
-  TAVRO_TRY(db::for_each_row(conn, sql::kFunctionIds, {db::bigint(project_id)},
+  TAVRO_TRY(db::for_each_row(session, sql::kFunctionIds, {project_id},
                              [&](const db::Row& row) { ids.push_back(row.i64(0)); }));
   return ids;
 }
 
-Expected<std::vector<EdgeRow>, EnrichError> load_resolved_edges(duckdb::Connection& conn, std::int64_t project_id) {
+Expected<std::vector<EdgeRow>, EnrichError> load_resolved_edges(store::Session& session, std::int64_t project_id) {
   std::vector<EdgeRow> edges;
-  TAVRO_TRY(db::for_each_row(conn, sql::kEdgeCounts, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kEdgeCounts, {project_id}, [&](const db::Row& row) {
     const std::int64_t count = row.i64(2);
     edges.push_back({row.i64(0), row.i64(1), sat::narrow<std::uint32_t>(count)});
   }));

@@ -1,5 +1,4 @@
 #include "tavro/enrich/resolve.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -408,21 +407,21 @@ SymbolIndex build_symbol_index(const std::vector<SymbolFact>& symbols, const std
 
 namespace {
 
-Expected<std::vector<SymbolFact>, EnrichError> load_symbols(duckdb::Connection& conn, std::int64_t project_id) {
+Expected<std::vector<SymbolFact>, EnrichError> load_symbols(store::Session& session, std::int64_t project_id) {
   // The smallest content hash of each symbol's files, and each file's language.
   std::unordered_map<std::int64_t, std::string> blob_of;
-  TAVRO_TRY(db::for_each_row(conn, sql::kSymbolBlobs, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kSymbolBlobs, {project_id}, [&](const db::Row& row) {
     const std::string_view blob = row.text(1);
     auto [at, fresh] = blob_of.try_emplace(row.i64(0), blob);
     if (!fresh && blob < at->second) at->second = std::string(blob);
   }));
   std::unordered_map<std::string, std::string> language_of_blob;
-  TAVRO_TRY(db::for_each_row(conn, sql::kFileLanguages, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kFileLanguages, {project_id}, [&](const db::Row& row) {
     auto [at, fresh] = language_of_blob.try_emplace(std::string(row.text(0)), row.text(1));
     if (!fresh && row.text(1) < at->second) at->second = std::string(row.text(1));
   }));
   std::vector<SymbolFact> symbols;
-  TAVRO_TRY(db::for_each_row(conn, sql::kSymbolIndex, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kSymbolIndex, {project_id}, [&](const db::Row& row) {
     SymbolFact fact{.id = row.i64(0),
                     .package_id = row.i64(1),
                     .name = std::string(row.text(2)),
@@ -446,24 +445,24 @@ struct ProjectFacts {
   std::vector<ImportFact> imports;
 };
 
-Expected<ProjectFacts, EnrichError> load_facts(duckdb::Connection& conn, std::int64_t project_id) {
+Expected<ProjectFacts, EnrichError> load_facts(store::Session& session, std::int64_t project_id) {
   ProjectFacts facts;
-  auto symbols = load_symbols(conn, project_id);
+  auto symbols = load_symbols(session, project_id);
   if (!symbols) return unexpected(std::move(symbols).error());
   facts.symbols = std::move(*symbols);
-  TAVRO_TRY(db::for_each_row(conn, sql::kPackagePaths, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kPackagePaths, {project_id}, [&](const db::Row& row) {
     facts.packages.push_back(PackageFact{row.i64(0), std::string(row.text(1))});
   }));
-  TAVRO_TRY(db::for_each_row(conn, sql::kImports, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kImports, {project_id}, [&](const db::Row& row) {
     facts.imports.push_back(ImportFact{std::string(row.text(0)), std::string(row.text(1)), std::string(row.text(2)),
                                        std::string(row.text(3)), std::string(row.text(4))});
   }));
   return facts;
 }
 
-Expected<std::vector<RawCall>, EnrichError> load_raw_calls(duckdb::Connection& conn, std::int64_t project_id) {
+Expected<std::vector<RawCall>, EnrichError> load_raw_calls(store::Session& session, std::int64_t project_id) {
   std::vector<RawCall> calls;
-  TAVRO_TRY(db::for_each_row(conn, sql::kRawCalls, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kRawCalls, {project_id}, [&](const db::Row& row) {
     calls.push_back(RawCall{.caller_body_hash = std::string(row.text(0)),
                             .qualifier = std::string(row.text(1)),
                             .callee_name = std::string(row.text(2)),
@@ -480,52 +479,66 @@ struct StoredEdge {
   bool plain = true;  // no ordinals
 };
 
-Expected<std::unordered_map<Triple, StoredEdge, TripleHash>, EnrichError> load_stored_edges(duckdb::Connection& conn,
+Expected<std::unordered_map<Triple, StoredEdge, TripleHash>, EnrichError> load_stored_edges(store::Session& session,
                                                                                             std::int64_t project_id) {
   std::unordered_map<Triple, StoredEdge, TripleHash> stored;
-  TAVRO_TRY(db::for_each_row(conn, sql::kStoredEdges, {db::bigint(project_id)}, [&](const db::Row& row) {
+  TAVRO_TRY(db::for_each_row(session, sql::kStoredEdges, {project_id}, [&](const db::Row& row) {
     stored.emplace(Triple{row.i64(0), row.i64(1), row.i64(2)},
                    StoredEdge{static_cast<float>(row.f64(3)), std::string(row.text(4)), row.i64(5) != 0});
   }));
   return stored;
 }
 
-Expected<void, EnrichError> delete_stale_edges(duckdb::Connection& conn, std::int64_t project_id,
+Expected<void, EnrichError> delete_stale_edges(store::Session& session, std::int64_t project_id,
                                                const std::unordered_map<Triple, StoredEdge, TripleHash>& stale) {
   if (stale.empty()) return {};
-  TAVRO_TRY(db::execute(conn, sql::kDropStaleEdges));
-  TAVRO_TRY(db::execute(conn, sql::kCreateStaleEdges));
-  try {
-    duckdb::Appender appender(conn, "temp", "main", "temp_stale_edges");
-    for (const auto& [key, edge] : stale) appender.AppendRow(key.caller, key.callee, key.site);
-    appender.Close();
-  } catch (const std::exception& error) {
-    return unexpected(db::database_error(error));
-  }
-  TAVRO_TRY(db::execute(conn, sql::kDeleteStaleEdges, {db::bigint(project_id)}));
-  return db::execute(conn, sql::kDropStaleEdgesAfter);
+  std::vector<Triple> keys;
+  keys.reserve(stale.size());
+  for (const auto& [key, edge] : stale) keys.push_back(key);
+  auto staged = session.stage(sql::kStaleEdges, sql::kStaleEdgesColumns, keys, [](store::RowSink& sink, const Triple& key) {
+    sink.int64(key.caller);
+    sink.int64(key.callee);
+    sink.int64(key.site);
+  });
+  if (!staged) return unexpected(db::database_error(staged.error()));
+  TAVRO_TRY(db::execute(session, sql::kDeleteStaleEdges, {project_id}));
+  return db::execute(session, sql::kDropStaleEdgesAfter);
 }
 
-Expected<void, EnrichError> append_edges(duckdb::Connection& conn, std::int64_t project_id,
+// A calls_resolved row, its columns in the table's order; an edge of this
+// pass has no ordinals.
+struct CallRow {
+  std::int64_t project_id = 0;
+  std::int64_t caller_id = 0;
+  std::int64_t callee_id = 0;
+  std::int64_t site_offset = 0;
+  std::optional<std::int64_t> from_ord;
+  std::optional<std::int64_t> to_ord;
+  double confidence = 0.0;
+  std::string resolver;
+  static constexpr auto kFields =
+      std::tuple{tavro::field("project_id", &CallRow::project_id), tavro::field("caller_id", &CallRow::caller_id),
+                 tavro::field("callee_id", &CallRow::callee_id),   tavro::field("site_offset", &CallRow::site_offset),
+                 tavro::field("from_ord", &CallRow::from_ord),     tavro::field("to_ord", &CallRow::to_ord),
+                 tavro::field("confidence", &CallRow::confidence), tavro::field("resolver", &CallRow::resolver)};
+};
+
+Expected<void, EnrichError> append_edges(store::Session& session, std::int64_t project_id,
                                          const std::vector<ResolvedEdge>& edges) {
-  try {
-    duckdb::Appender appender(conn, "calls_resolved");
-    for (const ResolvedEdge& edge : edges) {
-      appender.BeginRow();
-      appender.Append<std::int64_t>(project_id);
-      appender.Append<std::int64_t>(edge.caller_id);
-      appender.Append<std::int64_t>(edge.callee_id);
-      appender.Append<std::int64_t>(edge.site_offset);
-      appender.Append(duckdb::Value());
-      appender.Append(duckdb::Value());
-      appender.Append<double>(edge.confidence);
-      appender.Append(duckdb::string_t(edge.resolver));
-      appender.EndRow();
-    }
-    appender.Close();
-  } catch (const std::exception& error) {
-    return unexpected(db::database_error(error));
+  std::vector<CallRow> rows;
+  rows.reserve(edges.size());
+  for (const ResolvedEdge& edge : edges) {
+    rows.push_back({.project_id = project_id,
+                    .caller_id = edge.caller_id,
+                    .callee_id = edge.callee_id,
+                    .site_offset = edge.site_offset,
+                    .from_ord = std::nullopt,
+                    .to_ord = std::nullopt,
+                    .confidence = edge.confidence,
+                    .resolver = edge.resolver});
   }
+  auto appended = session.append(sql::kCallsResolved, rows);
+  if (!appended) return unexpected(db::database_error(appended.error()));
   return {};
 }
 
@@ -638,29 +651,29 @@ std::pair<std::vector<ResolvedEdge>, ResolveStats> resolve_facts(const std::vect
 }
 
 Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int64_t project_id) {
-  duckdb::Connection& conn = store.connection();
-  return db::in_transaction(conn, [&]() -> Expected<ResolveStats, EnrichError> {
+  store::Session session = store.session();
+  return db::in_transaction(session, [&]() -> Expected<ResolveStats, EnrichError> {
     // The symbols are read on a connection of their own beside the raw
     // calls, each read about a tenth of a second on a large tree; without a
     // second connection, one after the other.
-    std::unique_ptr<duckdb::Connection> side;
-    if (auto other = store.another_connection()) side = std::move(*other);
+    std::optional<store::OwnedSession> side;
+    if (auto other = store.another_session()) side.emplace(std::move(*other));
     std::future<Expected<SymbolIndex, EnrichError>> reading;
-    const auto index_from = [project_id](duckdb::Connection& on) -> Expected<SymbolIndex, EnrichError> {
+    const auto index_from = [project_id](store::Session& on) -> Expected<SymbolIndex, EnrichError> {
       auto facts = load_facts(on, project_id);
       if (!facts) return unexpected(std::move(facts).error());
       return build_symbol_index(facts->symbols, facts->packages, facts->imports);
     };
-    if (side) reading = platform::beside([&] { return index_from(*side); });
-    auto calls = load_raw_calls(conn, project_id);
+    if (side) reading = platform::beside([&] { return index_from(side->session()); });
+    auto calls = load_raw_calls(session, project_id);
     if (!calls) return unexpected(std::move(calls).error());  // the symbols' read ends with `reading`
-    auto index = reading.valid() ? reading.get() : index_from(conn);
+    auto index = reading.valid() ? reading.get() : index_from(session);
     if (!index) return unexpected(std::move(index).error());
     auto [edges, stats] = resolve_all(*index, *calls);
     // The table ends up holding exactly this run's edges. Only rows that
     // differ are deleted and appended: deleting rows under the table's
     // primary key is slow, and a re-run over an unchanged tree changes none.
-    auto stale = load_stored_edges(conn, project_id);
+    auto stale = load_stored_edges(session, project_id);
     if (!stale) return unexpected(std::move(stale).error());
     std::vector<ResolvedEdge> added;
     for (const ResolvedEdge& edge : edges) {
@@ -672,8 +685,8 @@ Expected<ResolveStats, EnrichError> resolve_calls(store::Store& store, std::int6
       }
       added.push_back(edge);
     }
-    TAVRO_TRY(delete_stale_edges(conn, project_id, *stale));
-    TAVRO_TRY(append_edges(conn, project_id, added));
+    TAVRO_TRY(delete_stale_edges(session, project_id, *stale));
+    TAVRO_TRY(append_edges(session, project_id, added));
     return stats;
   });
 }

@@ -1,5 +1,4 @@
 #include "tavro/enrich/score_column.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <cmath>
 #include <limits>
@@ -56,30 +55,23 @@ Expected<void, EnrichError> check_finite(std::string_view column, std::span<cons
   return {};
 }
 
-Expected<std::uint32_t, EnrichError> write_score_column(duckdb::Connection& conn, std::int64_t project_id,
+Expected<std::uint32_t, EnrichError> write_score_column(store::Session& session, std::int64_t project_id,
                                                         std::string_view column, std::span<const ScoreValue> values) {
   const std::optional<ScoreColumn> known = score_column_named(column);
   if (!known) return unexpected(EnrichError::Numeric{"unsupported score column: " + std::string(column)});
   if (values.empty()) return std::uint32_t{0};
 
   TAVRO_TRY(check_finite(column, values));
-  TAVRO_TRY(db::execute(conn, sql::kDropScoreUpdates));
-  TAVRO_TRY(db::execute(conn, sql::kCreateScoreUpdates));
-  try {
-    duckdb::Appender appender(conn, "temp", "main", "temp_score_updates");
-    for (const ScoreValue& value : values) {
-      appender.BeginRow();
-      appender.Append<std::int64_t>(value.symbol_id);
-      appender.Append<double>(value.value);
-      appender.EndRow();
-    }
-    appender.Close();
-  } catch (const std::exception& error) {
-    return unexpected(db::database_error(error));
-  }
-  TAVRO_TRY(db::execute(conn, sql::kSeedScoresForUpdates, {db::bigint(project_id)}));
-  TAVRO_TRY(db::execute(conn, entry(*known).update));
-  TAVRO_TRY(db::execute(conn, sql::kDropScoreUpdatesAfter));
+  const std::vector<ScoreValue> rows(values.begin(), values.end());
+  auto staged = session.stage(sql::kScoreUpdates, sql::kScoreUpdatesColumns, rows,
+                              [](store::RowSink& sink, const ScoreValue& value) {
+                                sink.int64(value.symbol_id);
+                                sink.real(value.value);
+                              });
+  if (!staged) return unexpected(db::database_error(staged.error()));
+  TAVRO_TRY(db::execute(session, sql::kSeedScoresForUpdates, {project_id}));
+  TAVRO_TRY(db::execute(session, entry(*known).update));
+  TAVRO_TRY(db::execute(session, sql::kDropScoreUpdatesAfter));
   return sat::narrow<std::uint32_t>(values.size());
 }
 

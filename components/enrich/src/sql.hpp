@@ -19,9 +19,8 @@ inline constexpr const char* kSeedScores =
   "ON CONFLICT(symbol_id) DO NOTHING"
 
 // Score column staging.
-inline constexpr const char* kDropScoreUpdates = "DROP TABLE IF EXISTS temp.main.temp_score_updates";
-inline constexpr const char* kCreateScoreUpdates =
-    "CREATE TEMPORARY TABLE temp_score_updates(symbol_id BIGINT NOT NULL, value DOUBLE NOT NULL)";
+inline constexpr const char* kScoreUpdates = "temp_score_updates";
+inline constexpr const char* kScoreUpdatesColumns = "symbol_id BIGINT NOT NULL, value DOUBLE NOT NULL";
 inline constexpr const char* kSeedScoresForUpdates = TAVRO_SEED_SCORES_FOR("temp_score_updates");
 inline constexpr const char* kDropScoreUpdatesAfter = "DROP TABLE temp.main.temp_score_updates";
 
@@ -41,10 +40,9 @@ inline constexpr const char* kUpdateAmbiguityScore = TAVRO_SCORE_UPDATE("ambigui
 // The ranks of compute_scores, staged together and written by one update:
 // an update joins and rewrites every row it touches, a quarter of the pass
 // per column when each column had one. Hotspot is the complexity rank.
-inline constexpr const char* kDropRankUpdates = "DROP TABLE IF EXISTS temp.main.temp_rank_updates";
-inline constexpr const char* kCreateRankUpdates =
-    "CREATE TEMPORARY TABLE temp_rank_updates(symbol_id BIGINT NOT NULL, complexity DOUBLE NOT NULL, "
-    "coupling DOUBLE NOT NULL, combined DOUBLE NOT NULL)";
+inline constexpr const char* kRankUpdates = "temp_rank_updates";
+inline constexpr const char* kRankUpdatesColumns =
+    "symbol_id BIGINT NOT NULL, complexity DOUBLE NOT NULL, coupling DOUBLE NOT NULL, combined DOUBLE NOT NULL";
 inline constexpr const char* kSeedScoresForRankUpdates = TAVRO_SEED_SCORES_FOR("temp_rank_updates");
 #undef TAVRO_SEED_SCORES_FOR
 inline constexpr const char* kUpdateRanks =
@@ -73,14 +71,14 @@ inline constexpr const char* kRawCalls =
 inline constexpr const char* kStoredEdges =
     "SELECT caller_id, callee_id, site_offset, confidence, resolver, "
     "CAST(from_ord IS NULL AND to_ord IS NULL AS INTEGER) FROM calls_resolved WHERE project_id = $1";
-inline constexpr const char* kDropStaleEdges = "DROP TABLE IF EXISTS temp.main.temp_stale_edges";
-inline constexpr const char* kCreateStaleEdges =
-    "CREATE TEMPORARY TABLE temp_stale_edges(caller_id BIGINT NOT NULL, callee_id BIGINT NOT NULL, "
-    "site_offset BIGINT NOT NULL)";
+inline constexpr const char* kStaleEdges = "temp_stale_edges";
+inline constexpr const char* kStaleEdgesColumns =
+    "caller_id BIGINT NOT NULL, callee_id BIGINT NOT NULL, site_offset BIGINT NOT NULL";
 inline constexpr const char* kDeleteStaleEdges =
     "DELETE FROM calls_resolved USING temp.main.temp_stale_edges stale WHERE calls_resolved.project_id = $1 "
     "AND calls_resolved.caller_id = stale.caller_id AND calls_resolved.callee_id = stale.callee_id "
     "AND calls_resolved.site_offset = stale.site_offset";
+inline constexpr const char* kCallsResolved = "calls_resolved";
 inline constexpr const char* kDropStaleEdgesAfter = "DROP TABLE temp.main.temp_stale_edges";
 
 // Degrees: distinct partners, so several sites between two symbols count once.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <set>
 #include <string>
@@ -84,16 +83,15 @@ TEST_F(AmbiguityPassTest, EveryStoredScoreIsThatOfItsOwnRow) {
   auto scored = compute_ambiguity(store(), 1);
   ASSERT_TRUE(scored.has_value()) << scored.error().display();
   EXPECT_EQ(*scored, 3000U);
-  auto result = store().connection().Query(
+  auto result = store().session().query<std::tuple<std::int64_t, std::string, std::string, std::int32_t, double>>(
       "SELECT s.id, s.name, s.doc, lm.loc_physical, sc.ambiguity_score FROM symbols s JOIN local_symbol_metrics lm "
       "ON lm.body_hash = s.body_hash JOIN scores sc ON sc.symbol_id = s.id ORDER BY s.id");
-  ASSERT_FALSE(result->HasError()) << result->GetError();
-  ASSERT_EQ(result->RowCount(), 3000U);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(result->size(), 3000U);
   std::set<float> distinct;
-  for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-    const Row row{result->GetValue(0, r).GetValue<std::int64_t>(), result->GetValue(1, r).ToString(),
-                  result->GetValue(2, r).ToString(), result->GetValue(3, r).GetValue<std::int32_t>()};
-    const float stored = result->GetValue(4, r).GetValue<float>();
+  for (const auto& [id, name, doc, loc, score_value] : *result) {
+    const Row row{id, name, doc, loc};
+    const auto stored = static_cast<float>(score_value);
     EXPECT_EQ(stored, static_cast<float>(score(row))) << row.symbol_id;
     distinct.insert(stored);
   }

@@ -33,18 +33,16 @@ class EnrichStoreTest : public ::testing::Test {
   store::Store& store() { return *store_; }
 
   void exec(const std::string& sql) {
-    auto result = store_->connection().Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
+    auto result = store_->session().run_script(sql);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
 
   // The first column of the first row; nullopt for NULL or no row.
   std::optional<double> number(const std::string& sql) {
-    auto result = store_->connection().Query(sql);
-    if (result->HasError()) throw std::runtime_error(result->GetError());
-    if (result->RowCount() == 0) return std::nullopt;
-    auto value = result->GetValue(0, 0);
-    if (value.IsNull()) return std::nullopt;
-    return value.GetValue<double>();
+    auto result = store_->session().query_one<std::optional<double>>(sql);
+    if (!result) throw std::runtime_error(result.error().display());
+    if (!result->has_value()) return std::nullopt;
+    return **result;
   }
 
   std::int64_t count(const std::string& sql) { return static_cast<std::int64_t>(number(sql).value_or(0)); }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <map>
 #include <tuple>
@@ -23,16 +22,18 @@ class ResolveTest : public EnrichStoreTest {
   // (caller, site) -> edge.
   std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges() {
     std::map<std::pair<std::int64_t, std::int64_t>, Edge> out;
-    auto result = store().connection().Query(
-        "SELECT caller_id, site_offset, callee_id, resolver, confidence, from_ord, to_ord FROM calls_resolved "
-        "WHERE project_id = 1");
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-      EXPECT_TRUE(result->GetValue(5, row).IsNull());
-      EXPECT_TRUE(result->GetValue(6, row).IsNull());
-      out[{result->GetValue(0, row).GetValue<std::int64_t>(), result->GetValue(1, row).GetValue<std::int64_t>()}] =
-          Edge{result->GetValue(2, row).GetValue<std::int64_t>(), result->GetValue(3, row).GetValue<std::string>(),
-               result->GetValue(4, row).GetValue<float>()};
+    auto result = store()
+                      .session()
+                      .query<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, double,
+                                        std::optional<std::int64_t>, std::optional<std::int64_t>>>(
+                          "SELECT caller_id, site_offset, callee_id, resolver, confidence, from_ord, to_ord FROM "
+                          "calls_resolved WHERE project_id = 1");
+    EXPECT_TRUE(result) << result.error().display();
+    if (!result) return out;
+    for (const auto& [caller, site, callee, resolver, confidence, from_ord, to_ord] : *result) {
+      EXPECT_TRUE(!from_ord.has_value());
+      EXPECT_TRUE(!to_ord.has_value());
+      out[{caller, site}] = Edge{callee, resolver, static_cast<float>(confidence)};
     }
     return out;
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <cmath>
 #include <vector>
@@ -162,7 +161,7 @@ TEST_F(ScoresTest, AnEmptyProjectSeedsRowsAndWritesNothing) {
 TEST_F(ScoresTest, WriteScoreColumnRefusesUnknownColumnsAndNonFiniteValues) {
   exec("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'p')");
   symbol(1, 1, "a", "h1");
-  auto& conn = store().connection();
+  store::Session conn = store().session();
   const std::vector<ScoreValue> none;
   const std::vector<ScoreValue> one{{1, 0.25}};
   for (const auto* values : {&none, &one}) {
@@ -218,11 +217,11 @@ TEST_F(ScoresTest, DegreesWithAndWithoutEarlierRows) {
     exec("DELETE FROM scores WHERE project_id = 1 OR symbol_id = 5");
     if (*c.before != '\0') exec(c.before);
     ASSERT_TRUE(resolve::compute_degrees(store(), 1)) << c.name;
-    auto rows = store().connection().Query(
+    auto rows = store().session().query_one<std::string>(
         "SELECT string_agg(symbol_id || ':' || fan_in || '/' || fan_out || '/' || degree, ',' ORDER BY symbol_id) "
         "FROM scores");
-    ASSERT_FALSE(rows->HasError()) << rows->GetError();
-    EXPECT_EQ(rows->GetValue(0, 0).ToString(), c.rows) << c.name;
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(rows->value_or(""), c.rows) << c.name;
   }
 }
 

@@ -1,5 +1,4 @@
 #include "tavro/query/anatomy.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <optional>
 
@@ -17,7 +16,7 @@ constexpr std::size_t kIndexedIds = 50;
 
 Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_view target,
                                              const AnatomyOptions& options) {
-  const duckdb::Value project = duckdb::Value::BIGINT(options.project_id);
+  const store::Param project = options.project_id;
   FileAnatomyRow out;
   out.path = std::string(target);
 
@@ -25,7 +24,7 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
   if (!package) return unexpected(std::move(package).error());
   if (*package) {
     out.package = (*package)->second;
-    TAVRO_TRY(rows::read_rows(store, sql::kPackageSymbols, {duckdb::Value::BIGINT((*package)->first), project},
+    TAVRO_TRY(rows::read_rows(store, sql::kPackageSymbols, {(*package)->first, project},
                               [&](const rows::Row& row) { out.symbols.push_back(row.symbol(0)); }));
     return out;
   }
@@ -38,7 +37,7 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
   };
   std::optional<File> file;
   TAVRO_TRY(rows::read_rows(store, sql::kFileMatch,
-                            {duckdb::Value(std::string(target)), duckdb::Value("%/" + rows::like_literal(target)),
+                            {std::string(target), "%/" + rows::like_literal(target),
                              project},
                             [&](const rows::Row& row) {
                               file = File{row.i64(0), row.text(1), row.i64(3)};
@@ -50,21 +49,21 @@ Expected<FileAnatomyRow, QueryError> anatomy(store::Store& store, std::string_vi
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> starts;
   TAVRO_TRY(rows::read_rows(store, sql::kFilePlacements,
-                            {duckdb::Value(file->path), duckdb::Value::BIGINT(file->project_id)},
+                            {file->path, file->project_id},
                             [&](const rows::Row& row) {
                               ids.push_back(row.i64(0));
                               starts.push_back(row.i64(1));
                             }));
   if (ids.empty()) return out;
-  rows::Params params{rows::id_list(ids), rows::id_list(starts)};
+  rows::Params params{ids, starts};
   const char* statement = sql::kPlacedSymbols;
   if (ids.size() > kIndexedIds) {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
-    TAVRO_TRY(rows::read_rows(store, sql::kSymbolRowRange, {rows::id_list(ids)},
+    TAVRO_TRY(rows::read_rows(store, sql::kSymbolRowRange, {ids},
                               [&](const rows::Row& row) { range.emplace(row.i64(0), row.i64(1)); }));
     if (!range) return out;
-    params.push_back(duckdb::Value::BIGINT(range->first));
-    params.push_back(duckdb::Value::BIGINT(range->second));
+    params.push_back(range->first);
+    params.push_back(range->second);
     statement = sql::kPlacedSymbolsInRows;
   }
   TAVRO_TRY(rows::read_rows(store, statement, std::move(params), [&](const rows::Row& row) {

@@ -1,5 +1,4 @@
 #include "tavro/query/diff.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -379,8 +378,8 @@ Expected<std::vector<std::optional<IndexedFile>>, QueryError> match_files(store:
   }
   if (paths.empty()) return found;
   TAVRO_TRY(rows::read_rows(store, sql::kDiffFileMatch,
-                            {rows::text_list(paths), rows::text_list(tails), rows::id_list(positions),
-                             duckdb::Value::BIGINT(project_id)},
+                            {paths, tails, positions,
+                             project_id},
                             [&](const rows::Row& row) {
                               found.at(static_cast<std::size_t>(row.i64(0))) =
                                   IndexedFile{row.text(1), row.optional_text(2)};
@@ -394,7 +393,7 @@ Expected<std::map<std::string, std::vector<SymbolRange>>, QueryError> file_symbo
   std::map<std::string, std::vector<SymbolRange>> out;
   if (paths.empty()) return out;
   TAVRO_TRY(rows::read_rows(store, sql::kDiffFileSymbols,
-                            {rows::text_list({paths.begin(), paths.end()}), duckdb::Value::BIGINT(project_id)},
+                            {std::vector<std::string>(paths.begin(), paths.end()), project_id},
                             [&](const rows::Row& row) {
                               SymbolRange range{.symbol = row.symbol(0),
                                                 .start_byte = row.i64(15),

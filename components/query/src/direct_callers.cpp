@@ -1,5 +1,4 @@
 #include "direct_callers.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,16 +51,16 @@ bool more_central(float a, float b) {
   return a > b;
 }
 
-Expected<CallerFacts, QueryError> caller_facts(duckdb::Connection& connection, const std::vector<std::int64_t>& ids) {
+Expected<CallerFacts, QueryError> caller_facts(store::Session& session, const std::vector<std::int64_t>& ids) {
   CallerFacts out;
-  const rows::Params params{rows::id_list(ids)};
-  TAVRO_TRY(rows::read_rows(connection, sql::kNamesByIds, params, [&](const rows::Row& row) {
+  const rows::Params params{ids};
+  TAVRO_TRY(rows::read_rows(session, sql::kNamesByIds, params, [&](const rows::Row& row) {
     out.names.try_emplace(row.i64(0), Names{row.text(1), row.text(2)});
   }));
-  TAVRO_TRY(rows::read_rows(connection, sql::kFilesByIds, params, [&](const rows::Row& row) {
+  TAVRO_TRY(rows::read_rows(session, sql::kFilesByIds, params, [&](const rows::Row& row) {
     out.files.emplace(row.i64(0), std::pair{row.i64(1), row.text(2)});
   }));
-  TAVRO_TRY(rows::read_rows(connection, sql::kPageRanksByIds, params, [&](const rows::Row& row) {
+  TAVRO_TRY(rows::read_rows(session, sql::kPageRanksByIds, params, [&](const rows::Row& row) {
     out.pageranks.emplace(row.i64(0), std::pair{row.i64(1), static_cast<float>(row.f64(2))});
   }));
   return out;
@@ -121,7 +120,7 @@ std::vector<Listed> listed_rows(const std::vector<Edge>& edges, const CallerFact
 
 }  // namespace
 
-Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
+Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Session& session,
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id, std::uint64_t keep) {
   std::vector<CallerEdges> out(ids.size());
@@ -131,8 +130,8 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
   std::unordered_set<std::int64_t> seen;
   const std::unordered_set<std::int64_t> callees(ids.begin(), ids.end());
   TAVRO_TRY(rows::read_rows(
-      connection, sql::kEdgesInto,
-      {rows::id_list({callees.begin(), callees.end()}), duckdb::Value::BIGINT(project_id)},
+      session, sql::kEdgesInto,
+      {std::vector<std::int64_t>(callees.begin(), callees.end()), project_id},
       [&](const rows::Row& row) {
         Edge edge{.callee_id = row.i64(0),
                   .caller_id = row.i64(1),
@@ -143,7 +142,7 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
         into[edge.callee_id].push_back(edge);
       }));
   if (callers.empty()) return out;
-  auto facts = caller_facts(connection, callers);
+  auto facts = caller_facts(session, callers);
   if (!facts) return unexpected(std::move(facts).error());
   std::unordered_map<std::int64_t, std::vector<Listed>> listed;
   for (const auto& [callee, edges] : into) listed.emplace(callee, listed_rows(edges, *facts));
@@ -165,7 +164,7 @@ Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Conne
   return out;
 }
 
-Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connection& connection,
+Expected<std::vector<GroupCaller>, QueryError> callers_of_group(store::Session& session,
                                                                 const std::vector<std::int64_t>& ids,
                                                                 std::int64_t project_id) {
   std::vector<GroupCaller> out;
@@ -175,7 +174,7 @@ Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connecti
   std::vector<std::int64_t> callers;
   std::unordered_set<std::int64_t> seen;
   TAVRO_TRY(rows::read_rows(
-      connection, sql::kEdgesInto, {rows::id_list({group.begin(), group.end()}), duckdb::Value::BIGINT(project_id)},
+      session, sql::kEdgesInto, {std::vector<std::int64_t>(group.begin(), group.end()), project_id},
       [&](const rows::Row& row) {
         Edge edge{.callee_id = ids.front(),
                   .caller_id = row.i64(1),
@@ -187,7 +186,7 @@ Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connecti
         edges.push_back(edge);
       }));
   if (callers.empty()) return out;
-  auto facts = caller_facts(connection, callers);
+  auto facts = caller_facts(session, callers);
   if (!facts) return unexpected(std::move(facts).error());
   std::unordered_map<std::int64_t, std::size_t> at;
   for (const Listed& row : listed_rows(edges, *facts)) {

@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "duckdb.hpp"
 #include "tavro/base/expected.hpp"
 #include "tavro/query/lookup.hpp"
 #include "tavro/query/types.hpp"
@@ -31,7 +30,7 @@ struct CallerEdges {
 
 // The direct callers of each symbol, by position, each list cut after
 // `keep` edges. Only callers with a symbol and package row are listed.
-Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(duckdb::Connection& connection,
+Expected<std::vector<CallerEdges>, QueryError> direct_callers_each(store::Session& session,
                                                                    const std::vector<std::int64_t>& ids,
                                                                    std::int64_t project_id, std::uint64_t keep);
 
@@ -45,13 +44,13 @@ struct GroupCaller {
   float confidence = 0.0F;  // the highest of its edges
   std::vector<CallSite> sites;
 };
-Expected<std::vector<GroupCaller>, QueryError> callers_of_group(duckdb::Connection& connection,
+Expected<std::vector<GroupCaller>, QueryError> callers_of_group(store::Session& session,
                                                                 const std::vector<std::int64_t>& ids,
                                                                 std::int64_t project_id);
 
 // graph.hpp's symbols_by_ids on a connection of the caller's choice, so that
 // it can run beside a statement on the store's own connection.
-Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(duckdb::Connection& connection,
+Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Session& session,
                                                                 const std::vector<std::int64_t>& ids);
 
 // The usage rows of one caller list, each caller's row taken from `by_id`;

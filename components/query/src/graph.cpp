@@ -1,5 +1,4 @@
 #include "tavro/query/graph.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -48,7 +47,7 @@ Expected<std::vector<std::vector<Reached>>, QueryError> walk(store::Store& store
     std::vector<std::int64_t> next_positions;
     std::vector<std::int64_t> next;
     TAVRO_TRY(rows::read_rows(
-        store, statement, {rows::id_list(positions), rows::id_list(frontier), duckdb::Value::BIGINT(project_id)},
+        store, statement, {positions, frontier, project_id},
         [&](const rows::Row& row) {
           const std::int64_t position = row.i64(0);
           const std::int64_t id = row.i64(1);
@@ -83,7 +82,8 @@ Expected<std::vector<std::vector<Reached>>, QueryError> walk(store::Store& store
 
 Expected<UsageList, QueryError> callers_by_id(store::Store& store, std::int64_t symbol_id, std::int64_t project_id,
                                               std::uint32_t limit) {
-  auto lists = direct_callers_each(store.connection(), {symbol_id}, project_id, limit);
+  store::Session session = store.session();
+  auto lists = direct_callers_each(session, {symbol_id}, project_id, limit);
   if (!lists) return unexpected(std::move(lists).error());
   const CallerEdges& found = lists->front();
   std::vector<std::int64_t> ids;
@@ -100,7 +100,7 @@ Expected<UsageList, QueryError> callees_by_id(store::Store& store, std::int64_t 
   // One row more than the limit tells whether the list was cut.
   UsageList out;
   TAVRO_TRY(rows::read_rows(store, sql::kCalleesById,
-                            {duckdb::Value::BIGINT(symbol_id), duckdb::Value::BIGINT(project_id),
+                            {symbol_id, project_id,
                              rows::row_limit(std::uint64_t{limit} + 1)},
                             [&](const rows::Row& row) {
                               UsageRow usage;
@@ -162,25 +162,27 @@ Expected<std::vector<std::vector<Reached>>, QueryError> reachable_callers_each(s
   return walk(store, starts, project_id, std::max<std::uint32_t>(depth, 1), Direction::Callers);
 }
 
-Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(duckdb::Connection& connection,
+Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Session& session,
                                                                 const std::vector<std::int64_t>& ids) {
   std::vector<model::Symbol> out;
   if (ids.empty()) return out;
-  TAVRO_TRY(rows::read_rows(connection, sql::kSymbolsByIds, {rows::id_list(ids)},
+  TAVRO_TRY(rows::read_rows(session, sql::kSymbolsByIds, {ids},
                             [&](const rows::Row& row) { out.push_back(row.symbol(0)); }));
   return out;
 }
 
 Expected<std::vector<model::Symbol>, QueryError> symbols_by_ids(store::Store& store,
                                                                 const std::vector<std::int64_t>& ids) {
-  return symbols_by_ids(store.connection(), ids);
+  store::Session session = store.session();
+  return symbols_by_ids(session, ids);
 }
 
 Expected<UsageList, QueryError> callers(store::Store& store, std::string_view qname, const QueryOptions& options) {
   auto roots = lookup_symbol_ids_by_qname(store, qname, options.project_id);
   if (!roots) return unexpected(std::move(roots).error());
   // One row per caller of any of the name's symbols, its call sites under it.
-  auto found = callers_of_group(store.connection(), *roots, options.project_id);
+  store::Session session = store.session();
+  auto found = callers_of_group(session, *roots, options.project_id);
   if (!found) return unexpected(std::move(found).error());
   const std::uint32_t limit = effective_limit(options.limit);
   UsageList out;

@@ -1,5 +1,4 @@
 #include "tavro/query/impact.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +24,7 @@ std::vector<std::int64_t> positions(std::size_t count) {
 // The generated files among each list of direct callers' files, in order of
 // first appearance.
 Expected<std::vector<std::vector<std::string>>, QueryError> generated_files_each(
-    duckdb::Connection& connection, const std::vector<CallerEdges>& direct, std::int64_t project_id) {
+    store::Session& session, const std::vector<CallerEdges>& direct, std::int64_t project_id) {
   std::vector<std::vector<std::string>> out(direct.size());
   std::unordered_set<std::string> all;
   for (std::size_t i = 0; i < direct.size(); ++i) {
@@ -37,8 +36,8 @@ Expected<std::vector<std::vector<std::string>>, QueryError> generated_files_each
   }
   if (all.empty()) return out;
   std::unordered_set<std::string> generated;
-  TAVRO_TRY(rows::read_rows(connection, sql::kGeneratedFiles,
-                            {rows::text_list({all.begin(), all.end()}), duckdb::Value::BIGINT(project_id)},
+  TAVRO_TRY(rows::read_rows(session, sql::kGeneratedFiles,
+                            {std::vector<std::string>(all.begin(), all.end()), project_id},
                             [&](const rows::Row& row) { generated.insert(row.text(0)); }));
   for (auto& paths : out) std::erase_if(paths, [&](const std::string& path) { return !generated.contains(path); });
   return out;
@@ -52,7 +51,7 @@ struct Receiver {
 
 // The type symbol each receiver names (its leading asterisks removed), by
 // position.
-Expected<std::vector<std::optional<std::int64_t>>, QueryError> receiver_types(duckdb::Connection& connection,
+Expected<std::vector<std::optional<std::int64_t>>, QueryError> receiver_types(store::Session& session,
                                                                               const std::vector<Receiver>& receivers,
                                                                               std::int64_t project_id) {
   std::vector<std::optional<std::int64_t>> out(receivers.size());
@@ -64,27 +63,27 @@ Expected<std::vector<std::optional<std::int64_t>>, QueryError> receiver_types(du
     import_paths.push_back(receiver.import_path);
     names.emplace_back(type.substr(std::min(type.find_first_not_of('*'), type.size())));
   }
-  TAVRO_TRY(rows::read_rows(connection, sql::kReceiverTypes,
-                            {rows::id_list(positions(receivers.size())), rows::text_list(import_paths),
-                             rows::text_list(names), duckdb::Value::BIGINT(project_id)},
+  TAVRO_TRY(rows::read_rows(session, sql::kReceiverTypes,
+                            {positions(receivers.size()), import_paths,
+                             names, project_id},
                             [&](const rows::Row& row) { out.at(static_cast<std::size_t>(row.i64(0))) = row.i64(1); }));
   return out;
 }
 
 // The interfaces recorded for each type, by position.
-Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces_each(duckdb::Connection& connection,
+Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces_each(store::Session& session,
                                                                              const std::vector<std::int64_t>& type_ids,
                                                                              std::int64_t project_id) {
   std::vector<std::vector<model::Symbol>> out(type_ids.size());
   if (type_ids.empty()) return out;
   std::vector<std::pair<std::size_t, std::int64_t>> found;  // position, interface
   TAVRO_TRY(rows::read_rows(
-      connection, sql::kInterfacesOfEach,
-      {rows::id_list(positions(type_ids.size())), rows::id_list(type_ids), duckdb::Value::BIGINT(project_id)},
+      session, sql::kInterfacesOfEach,
+      {positions(type_ids.size()), type_ids, project_id},
       [&](const rows::Row& row) { found.emplace_back(static_cast<std::size_t>(row.i64(0)), row.i64(1)); }));
   std::vector<std::int64_t> ids;
   for (const auto& entry : found) ids.push_back(entry.second);
-  auto symbols = symbols_by_ids(connection, ids);
+  auto symbols = symbols_by_ids(session, ids);
   if (!symbols) return unexpected(std::move(symbols).error());
   std::unordered_map<std::int64_t, const model::Symbol*> by_id;
   for (const model::Symbol& symbol : *symbols) by_id.try_emplace(symbol.id, &symbol);
@@ -96,7 +95,7 @@ Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces_each(du
 
 // The interfaces of each method root's receiver type, by root position;
 // empty for every other root.
-Expected<std::vector<std::vector<model::Symbol>>, QueryError> interface_impacts(duckdb::Connection& connection,
+Expected<std::vector<std::vector<model::Symbol>>, QueryError> interface_impacts(store::Session& session,
                                                                                const std::vector<SymbolRow>& roots,
                                                                                std::int64_t project_id) {
   std::vector<std::vector<model::Symbol>> out(roots.size());
@@ -108,7 +107,7 @@ Expected<std::vector<std::vector<model::Symbol>>, QueryError> interface_impacts(
     receivers.push_back(Receiver{symbol.package_path, symbol.receiver_type});
     methods.push_back(i);
   }
-  auto types = receiver_types(connection, receivers, project_id);
+  auto types = receiver_types(session, receivers, project_id);
   if (!types) return unexpected(std::move(types).error());
   std::vector<std::int64_t> type_ids;
   std::vector<std::size_t> typed;  // the root position of each type id
@@ -117,7 +116,7 @@ Expected<std::vector<std::vector<model::Symbol>>, QueryError> interface_impacts(
     type_ids.push_back(*(*types)[k]);
     typed.push_back(methods[k]);
   }
-  auto interfaces = interfaces_each(connection, type_ids, project_id);
+  auto interfaces = interfaces_each(session, type_ids, project_id);
   if (!interfaces) return unexpected(std::move(interfaces).error());
   for (std::size_t k = 0; k < typed.size(); ++k) out[typed[k]] = std::move((*interfaces)[k]);
   return out;
@@ -138,16 +137,16 @@ Expected<std::vector<ImpactRow>, QueryError> impacts_of(store::Store& store, con
   // interfaces are read on a connection of their own while this one walks
   // the callers level by level: each step's cost is mostly its first read of
   // the stored columns, and the walk needs none of their results.
-  auto side = store.another_connection();
+  auto side = store.another_session();
   if (!side) return unexpected(QueryError(std::move(side).error()));
   Expected<std::vector<CallerEdges>, QueryError> direct = std::vector<CallerEdges>{};
   Expected<std::vector<std::vector<std::string>>, QueryError> generated = std::vector<std::vector<std::string>>{};
   Expected<std::vector<std::vector<model::Symbol>>, QueryError> interfaces =
       std::vector<std::vector<model::Symbol>>{};
   std::jthread beside([&] {
-    direct = direct_callers_each(**side, ids, options.project_id, kImpactDirectLimit);
-    if (direct) generated = generated_files_each(**side, *direct, options.project_id);
-    interfaces = interface_impacts(**side, roots, options.project_id);
+    direct = direct_callers_each(side->session(), ids, options.project_id, kImpactDirectLimit);
+    if (direct) generated = generated_files_each(side->session(), *direct, options.project_id);
+    interfaces = interface_impacts(side->session(), roots, options.project_id);
   });
   auto walks = reachable_callers_each(store, ids, options.project_id, depth);
   beside.join();
@@ -286,8 +285,8 @@ Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::St
                                                                        std::string_view import_path,
                                                                        std::string_view receiver_type,
                                                                        std::int64_t project_id) {
-  auto found =
-      receiver_types(store.connection(), {Receiver{std::string(import_path), std::string(receiver_type)}}, project_id);
+  store::Session session = store.session();
+  auto found = receiver_types(session, {Receiver{std::string(import_path), std::string(receiver_type)}}, project_id);
   if (!found) return unexpected(std::move(found).error());
   return found->front();
 }
@@ -295,7 +294,8 @@ Expected<std::optional<std::int64_t>, QueryError> lookup_receiver_type(store::St
 Expected<std::vector<model::Symbol>, QueryError> interfaces_implemented_by(store::Store& store,
                                                                            std::int64_t type_id,
                                                                            std::int64_t project_id) {
-  auto found = interfaces_each(store.connection(), {type_id}, project_id);
+  store::Session session = store.session();
+  auto found = interfaces_each(session, {type_id}, project_id);
   if (!found) return unexpected(std::move(found).error());
   return std::move(found->front());
 }

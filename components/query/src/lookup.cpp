@@ -1,5 +1,4 @@
 #include "tavro/query/lookup.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <unordered_map>
 
@@ -72,7 +71,7 @@ Expected<QueryError, QueryError> ambiguous_with_files(store::Store& store, std::
     if (found.definitions[i] > 1) {
       std::string files;
       TAVRO_TRY(rows::read_rows(store, sql::kFilesOfPath,
-                                {duckdb::Value(found.object_paths[i]), duckdb::Value::BIGINT(project_id)},
+                                {found.object_paths[i], project_id},
                                 [&](const rows::Row& row) {
                                   if (!files.empty()) files += ", ";
                                   files += row.text(0);
@@ -97,7 +96,7 @@ Expected<std::vector<SymbolRow>, QueryError> symbol_rows(store::Store& store, co
     const std::int64_t id = symbol.id;
     by_id.try_emplace(id, SymbolRow{.symbol = std::move(symbol), .file = {}, .symbol_id = id});
   }
-  TAVRO_TRY(rows::read_rows(store, sql::kPlacesByIds, {rows::id_list(ids)}, [&](const rows::Row& row) {
+  TAVRO_TRY(rows::read_rows(store, sql::kPlacesByIds, {ids}, [&](const rows::Row& row) {
     const auto at = by_id.find(row.i64(0));
     if (at == by_id.end()) return;
     at->second.file = row.text(1);
@@ -116,7 +115,7 @@ Expected<Candidates, QueryError> with_texts(store::Store& store, Found found) {
   return Candidates{std::move(*rows), found.total};
 }
 
-duckdb::Value text(std::string_view value) { return duckdb::Value(std::string(value)); }
+store::Param text(std::string_view value) { return std::string(value); }
 
 }  // namespace
 
@@ -170,7 +169,7 @@ Expected<Found, QueryError> package_suffix_ids(store::Store& store, std::string_
   if (split.name.empty()) return Found{};
   return free_first(store, sql::kWherePackageSuffix,
                     {text("%/" + std::string(package)), text(package), text(split.name),
-                     duckdb::Value::BIGINT(project_id)},
+                     project_id},
                     split.receiver);
 }
 
@@ -185,7 +184,7 @@ Expected<Candidates, QueryError> lookup_by_package_suffix(store::Store& store, s
 
 Expected<std::vector<std::int64_t>, QueryError> lookup_symbol_ids_by_qname(store::Store& store, std::string_view qname,
                                                                           std::int64_t project_id) {
-  const duckdb::Value project = duckdb::Value::BIGINT(project_id);
+  const store::Param project = project_id;
   using Answer = Expected<std::vector<std::int64_t>, QueryError>;
   // A name longer than every stored object path names nothing (a receiver
   // may carry stars the stored type has not): answered before any lookup
@@ -268,7 +267,7 @@ Expected<std::vector<PathDefinition>, QueryError> definitions_of_path(store::Sto
                                                                       std::string_view object_path,
                                                                       std::int64_t project_id) {
   std::vector<PathDefinition> out;
-  TAVRO_TRY(rows::read_rows(store, sql::kSymbolsOfPath, {text(object_path), duckdb::Value::BIGINT(project_id)},
+  TAVRO_TRY(rows::read_rows(store, sql::kSymbolsOfPath, {text(object_path), project_id},
                             [&](const rows::Row& row) { out.push_back({row.i64(0), row.text(1)}); }));
   return out;
 }
@@ -295,7 +294,7 @@ Expected<std::optional<std::pair<std::int64_t, std::string>>, QueryError> packag
                                                                                      std::string_view import_path,
                                                                                      std::int64_t project_id) {
   std::optional<std::pair<std::int64_t, std::string>> found;
-  TAVRO_TRY(rows::read_rows(store, sql::kPackageId, {text(import_path), duckdb::Value::BIGINT(project_id)},
+  TAVRO_TRY(rows::read_rows(store, sql::kPackageId, {text(import_path), project_id},
                             [&](const rows::Row& row) { found.emplace(row.i64(0), row.text(1)); }));
   return found;
 }

@@ -1,33 +1,45 @@
 #include "rows.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <stdexcept>
 
 namespace tavro::query::rows {
 namespace {
 
-duckdb::Value cell(const Row& row, duckdb::idx_t column) {
-  duckdb::Value value = row.result.GetValue(column, row.index);
-  if (value.IsNull()) {
+// A plain value read from a NULL is a fault of the statement, not a zero.
+void require_value(const Row& row, std::size_t column) {
+  if (row.cells.is_null(column)) {
     throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
   }
-  return value;
 }
 
 }  // namespace
 
-std::string Row::text(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::string>(); }
-std::optional<std::string> Row::optional_text(duckdb::idx_t column) const {
-  duckdb::Value value = result.GetValue(column, index);
-  if (value.IsNull()) return std::nullopt;
-  return value.GetValue<std::string>();
+std::string Row::text(std::size_t column) const {
+  require_value(*this, column);
+  return cells.text(column);
 }
-std::int64_t Row::i64(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::int64_t>(); }
-std::int32_t Row::i32(duckdb::idx_t column) const { return cell(*this, column).GetValue<std::int32_t>(); }
-double Row::f64(duckdb::idx_t column) const { return cell(*this, column).GetValue<double>(); }
-std::string Row::bytes(duckdb::idx_t column) const { return duckdb::StringValue::Get(cell(*this, column)); }
+std::optional<std::string> Row::optional_text(std::size_t column) const {
+  if (cells.is_null(column)) return std::nullopt;
+  return cells.text(column);
+}
+std::int64_t Row::i64(std::size_t column) const {
+  require_value(*this, column);
+  return cells.int64(column);
+}
+std::int32_t Row::i32(std::size_t column) const {
+  require_value(*this, column);
+  return static_cast<std::int32_t>(cells.int64(column));
+}
+double Row::f64(std::size_t column) const {
+  require_value(*this, column);
+  return cells.real(column);
+}
+std::string Row::bytes(std::size_t column) const {
+  require_value(*this, column);
+  return cells.text(column);
+}
 
-model::Symbol Row::symbol(duckdb::idx_t first) const {
+model::Symbol Row::symbol(std::size_t first) const {
   model::Symbol s;
   s.id = i64(first);
   s.package_id = i64(first + 1);
@@ -42,27 +54,6 @@ model::Symbol Row::symbol(duckdb::idx_t first) const {
   s.is_exported = i64(first + 10) != 0;
   s.is_test = i64(first + 11) != 0;
   return s;
-}
-
-Expected<store::engine::Result, QueryError> run(duckdb::Connection& connection, const std::string& sql,
-                                                Params params) {
-  auto result = store::engine::execute(connection, sql, std::move(params));
-  if (!result) return unexpected(QueryError(std::move(result).error()));
-  return std::move(*result);
-}
-
-duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
-  duckdb::vector<duckdb::Value> values;
-  values.reserve(ids.size());
-  for (std::int64_t id : ids) values.push_back(duckdb::Value::BIGINT(id));
-  return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(values));
-}
-
-duckdb::Value text_list(const std::vector<std::string>& texts) {
-  duckdb::vector<duckdb::Value> values;
-  values.reserve(texts.size());
-  for (const std::string& text : texts) values.emplace_back(text);
-  return duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(values));
 }
 
 std::string like_literal(std::string_view text) {

@@ -13,18 +13,18 @@
 #include <unordered_set>
 #include <utility>
 
-#include "duckdb.hpp"
 #include "lexical.hpp"
 #include "pool.hpp"
 #include "sql.hpp"
 #include "tavro/base/text.hpp"
-#include "tavro/store/engine.hpp"
+#include "tavro/store/db.hpp"
+#include "tavro/store/session.hpp"
 #include "tavro/store/identifier.hpp"
 
 namespace tavro::retrieve {
 namespace {
 
-using Params = duckdb::vector<duckdb::Value>;
+using store::Params;
 
 // Connections that score the symbol rows side by side.
 constexpr std::size_t kLexicalReaders = 4;
@@ -61,62 +61,38 @@ void sort_best_first(std::vector<Scored>& pairs) {
   });
 }
 
-// Streams the rows of one statement chunk by chunk and calls
-// `each(chunk, row)` for every row; any engine failure, a NULL where a value
-// is required included, is a Storage error.
+// Streams the rows of one statement and calls `each(cells)` for every row;
+// any engine failure, a NULL where a value is required included, is a
+// Storage error.
 template <class Each>
-Expected<void, RetrieveError> stream_rows(duckdb::Connection& connection, const char* sql, Params params,
+Expected<void, RetrieveError> stream_rows(store::Session& session, const char* sql, const Params& params,
                                           Each&& each) {
-  try {
-    auto prepared = connection.Prepare(sql);
-    if (prepared->HasError()) return unexpected(storage(store::engine::error_of(prepared->GetErrorObject())));
-    auto result = prepared->Execute(params, true);
-    if (result->HasError()) return unexpected(storage(store::engine::error_of(result->GetErrorObject())));
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      chunk->Flatten();
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) each(*chunk, row);
-    }
-    if (result->HasError()) return unexpected(storage(store::engine::error_of(result->GetErrorObject())));
-  } catch (const std::exception& error) {
-    return unexpected(storage(store::engine::error_of(error)));
-  }
+  auto read = session.stream_rows(sql, params, [&](const store::Cells& cells) { each(cells); });
+  if (!read) return unexpected(storage(std::move(read).error()));
   return {};
 }
 
-// A text or blob cell of a flat vector; NULL reads as empty.
-std::string_view bytes_at(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
-  duckdb::Vector& vector = chunk.data[column];
-  if (duckdb::FlatVector::IsNull(vector, row)) return {};
-  // A reference: a short text lives inside the cell itself.
-  const duckdb::string_t& value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row];
-  return {value.GetData(), value.GetSize()};
-}
-
-std::int64_t required_i64(duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
-  const duckdb::Value value = chunk.GetValue(column, row);
-  if (value.IsNull()) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
-  return value.GetValue<std::int64_t>();
+std::int64_t required_i64(const store::Cells& cells, std::size_t column) {
+  if (cells.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+  return cells.int64(column);
 }
 
 // The scored rows [first_row, end_row) of the table, in row order.
-Expected<std::vector<Scored>, RetrieveError> lexical_part(duckdb::Connection& connection,
+Expected<std::vector<Scored>, RetrieveError> lexical_part(store::Session& session,
                                                           const std::vector<std::string>& tokens,
                                                           std::int64_t project_id, std::int64_t first_row,
                                                           std::int64_t end_row) {
   std::vector<Scored> pairs;
   LexicalScorer scorer(tokens);
-  auto read = stream_rows(connection, sql::kLexicalRows,
-                          {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(first_row),
-                           duckdb::Value::BIGINT(end_row)},
-                          [&](duckdb::DataChunk& chunk, duckdb::idx_t at) {
-                            const LexicalRow row{.id = required_i64(chunk, 0, at),
-                                                 .name = bytes_at(chunk, 1, at),
-                                                 .display_name = bytes_at(chunk, 2, at),
-                                                 .name_expanded = bytes_at(chunk, 3, at),
-                                                 .object_path = bytes_at(chunk, 4, at),
-                                                 .signature_structured = bytes_at(chunk, 5, at),
-                                                 .doc = bytes_at(chunk, 6, at)};
+  auto read = stream_rows(session, sql::kLexicalRows, {project_id, first_row, end_row},
+                          [&](const store::Cells& cells) {
+                            const LexicalRow row{.id = required_i64(cells, 0),
+                                                 .name = cells.bytes_view(1),
+                                                 .display_name = cells.bytes_view(2),
+                                                 .name_expanded = cells.bytes_view(3),
+                                                 .object_path = cells.bytes_view(4),
+                                                 .signature_structured = cells.bytes_view(5),
+                                                 .doc = cells.bytes_view(6)};
                             const float score = scorer.score(row);
                             if (score > 0.0F) pairs.push_back({row.id, score});
                           });
@@ -130,15 +106,11 @@ Expected<std::vector<Scored>, RetrieveError> lexical_part(duckdb::Connection& co
 Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store, const std::vector<std::string>& tokens,
                                                             std::int64_t project_id) {
   if (tokens.empty()) return std::vector<Scored>{};
-  auto rows = store::engine::execute(store.connection(), sql::kSymbolRowsEnd, {});
+  store::Session session = store.session();
+  auto rows = session.query_one<std::int64_t>(sql::kSymbolRowsEnd);
   if (!rows) return unexpected(storage(std::move(rows).error()));
-  std::int64_t end_row = 0;
-  try {
-    end_row = (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
-  } catch (const std::exception& error) {
-    return unexpected(storage(store::engine::error_of(error)));
-  }
-  constexpr std::int64_t kVector = STANDARD_VECTOR_SIZE;
+  const std::int64_t end_row = rows->value_or(0);  // the statement gives one row
+  constexpr std::int64_t kVector = store::kEngineVectorSize;
   const std::int64_t vectors = end_row / kVector + 1;
   const auto parts = static_cast<std::size_t>(std::min<std::int64_t>(kLexicalReaders, vectors));
   // The last part runs to the end of the table, whatever rows came since.
@@ -149,23 +121,23 @@ Expected<std::vector<Scored>, RetrieveError> lexical_scores(store::Store& store,
                                                   static_cast<std::int64_t>(parts) * kVector;
     return std::pair{first, end};
   };
-  std::vector<std::unique_ptr<duckdb::Connection>> connections;
+  std::vector<store::OwnedSession> sessions;
   for (std::size_t i = 1; i < parts; ++i) {
-    auto connection = store.another_connection();
-    if (!connection) return unexpected(storage(std::move(connection).error()));
-    connections.push_back(std::move(*connection));
+    auto other = store.another_session();
+    if (!other) return unexpected(storage(std::move(other).error()));
+    sessions.push_back(std::move(*other));
   }
   std::vector<Expected<std::vector<Scored>, RetrieveError>> scored(parts, std::vector<Scored>{});
   {
-    std::vector<std::jthread> others;  // joined before the connections and results go
+    std::vector<std::jthread> others;  // joined before the sessions and results go
     for (std::size_t i = 1; i < parts; ++i) {
       others.emplace_back([&, i] {
         const auto [first, end] = bounds(i);
-        scored[i] = lexical_part(*connections[i - 1], tokens, project_id, first, end);
+        scored[i] = lexical_part(sessions[i - 1].session(), tokens, project_id, first, end);
       });
     }
     const auto [first, end] = bounds(0);
-    scored[0] = lexical_part(store.connection(), tokens, project_id, first, end);
+    scored[0] = lexical_part(session, tokens, project_id, first, end);
   }
   std::vector<Scored> pairs;
   for (auto& part : scored) {
@@ -206,15 +178,15 @@ Expected<std::vector<Scored>, RetrieveError> vector_scores(store::Store& store, 
   const std::vector<float>& query = *options.query_embedding;
   std::vector<Scored> best;
   std::unordered_map<std::int64_t, std::size_t> at;
+  store::Session session = store.session();
   for (const std::string& kind : options.embedding_kinds) {
     std::vector<Scored> pairs;
     std::optional<RetrieveError> mismatch;
-    auto read = stream_rows(store.connection(), sql::kCurrentVectors,
-                            {duckdb::Value(kind), duckdb::Value::BIGINT(options.project_id)},
-                            [&](duckdb::DataChunk& chunk, duckdb::idx_t row) {
+    auto read = stream_rows(session, sql::kCurrentVectors, {kind, options.project_id},
+                            [&](const store::Cells& cells) {
                               if (mismatch) return;
-                              const std::int64_t id = required_i64(chunk, 0, row);
-                              const std::string_view blob = bytes_at(chunk, 1, row);
+                              const std::int64_t id = required_i64(cells, 0);
+                              const std::string_view blob = cells.bytes_view(1);
                               if (blob.size() % 4 != 0) {
                                 mismatch = RetrieveError(RetrieveError::DimMismatch{0, blob.size()});
                               } else if (blob.size() / 4 != query.size()) {
@@ -247,38 +219,36 @@ Expected<model::SymbolKind, RetrieveError> parse_kind(const std::string& text) {
 
 Expected<std::unordered_map<std::int64_t, SymbolMeta>, RetrieveError> hydrate(store::Store& store,
                                                                               const std::vector<Candidate>& ranked) {
-  duckdb::vector<duckdb::Value> ids;
+  std::vector<std::int64_t> ids;
   ids.reserve(ranked.size());
-  for (const Candidate& c : ranked) ids.push_back(duckdb::Value::BIGINT(c.id));
-  auto result = store::engine::execute(store.connection(), sql::kHydrate,
-                                       {duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(ids))});
-  if (!result) return unexpected(storage(std::move(result).error()));
+  for (const Candidate& c : ranked) ids.push_back(c.id);
   std::unordered_map<std::int64_t, SymbolMeta> metas;
-  try {
-    auto& rows = **result;
-    auto cell = [&](duckdb::idx_t column, duckdb::idx_t row) {
-      duckdb::Value value = rows.GetValue(column, row);
-      if (value.IsNull()) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
-      return value;
+  std::optional<RetrieveError> unknown;
+  store::Session session = store.session();
+  auto read = session.each_row(sql::kHydrate, {std::move(ids)}, [&](const store::Cells& cells) {
+    auto cell = [&](std::size_t column) {
+      if (cells.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+      return column;
     };
-    for (duckdb::idx_t row = 0; row < rows.RowCount(); ++row) {
-      const std::string path = cell(1, row).GetValue<std::string>();
-      const std::string name = cell(2, row).GetValue<std::string>();
-      const duckdb::Value receiver_value = rows.GetValue(3, row);
-      const std::string receiver = receiver_value.IsNull() ? std::string() : receiver_value.GetValue<std::string>();
-      auto kind = parse_kind(cell(4, row).GetValue<std::string>());
-      if (!kind) return unexpected(std::move(kind).error());
-      SymbolMeta meta{.qname = receiver.empty() ? path + "." + name : path + "." + receiver + "." + name,
-                      .token_hash = cell(7, row).GetValue<std::string>(),
-                      .object_path = cell(8, row).GetValue<std::string>(),
-                      .kind = *kind,
-                      .is_exported = cell(5, row).GetValue<std::int64_t>() != 0,
-                      .is_test = cell(6, row).GetValue<std::int64_t>() != 0};
-      metas.insert_or_assign(cell(0, row).GetValue<std::int64_t>(), std::move(meta));
+    const std::string path = cells.text(cell(1));
+    const std::string name = cells.text(cell(2));
+    const std::string receiver = cells.text(3);  // NULL reads as empty
+    auto kind = parse_kind(cells.text(cell(4)));
+    if (!kind) {
+      unknown = std::move(kind).error();
+      return false;
     }
-  } catch (const std::exception& error) {
-    return unexpected(storage(store::engine::error_of(error)));
-  }
+    SymbolMeta meta{.qname = receiver.empty() ? path + "." + name : path + "." + receiver + "." + name,
+                    .token_hash = cells.text(cell(7)),
+                    .object_path = cells.text(cell(8)),
+                    .kind = *kind,
+                    .is_exported = cells.int64(cell(5)) != 0,
+                    .is_test = cells.int64(cell(6)) != 0};
+    metas.insert_or_assign(cells.int64(cell(0)), std::move(meta));
+    return true;
+  });
+  if (!read) return unexpected(storage(std::move(read).error()));
+  if (unknown) return unexpected(std::move(*unknown));
   return metas;
 }
 

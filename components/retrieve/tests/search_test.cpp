@@ -7,7 +7,7 @@
 
 #include "tavro/testing/store.hpp"
 #include "tavro/retrieve/search.hpp"
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::retrieve {
 namespace {
@@ -37,10 +37,10 @@ class SearchTest : public store::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  duckdb::Value project() const { return duckdb::Value::BIGINT(project_); }
+  store::Param project() const { return project_; }
 
-  void run(const std::string& sql, duckdb::vector<duckdb::Value> params = {}) {
-    auto result = store::engine::execute(store_->connection(), sql, std::move(params));
+  void run(const std::string& sql, const store::Params& params = {}) {
+    auto result = store_->session().execute(sql, params);
     ASSERT_TRUE(result) << sql << ": " << result.error().display();
   }
 
@@ -49,10 +49,8 @@ class SearchTest : public store::testing::StoreTest {
     run("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
         "receiver_type, signature_structured, doc, is_test, token_hash, body_hash) "
         "VALUES ($1, $2, 1, $3, $4, $4, lower($4), $5, $6, '', $7, $8, $9, $1::VARCHAR)",
-        {duckdb::Value::BIGINT(id), project(),
-         duckdb::Value(s.object_path.empty() ? "example.com/p." + s.name : s.object_path), duckdb::Value(s.name),
-         duckdb::Value(s.kind), duckdb::Value(s.receiver), duckdb::Value(s.doc),
-         duckdb::Value::INTEGER(s.is_test ? 1 : 0), duckdb::Value(s.token_hash)});
+        {id, project(), s.object_path.empty() ? "example.com/p." + s.name : s.object_path, s.name, s.kind,
+         s.receiver, s.doc, store::Param::int32(s.is_test ? 1 : 0), s.token_hash});
     return id;
   }
 
@@ -63,8 +61,7 @@ class SearchTest : public store::testing::StoreTest {
   }
   void blob(std::int64_t symbol, const std::string& kind, const std::string& bytes) {
     run("INSERT INTO vec_symbol_embeddings (symbol_id, project_id, kind, embedding) VALUES ($1, $2, $3, $4)",
-        {duckdb::Value::BIGINT(symbol), project(), duckdb::Value(kind),
-         duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(bytes.data()), bytes.size())});
+        {symbol, project(), kind, store::Blob{bytes}});
   }
 
   SearchOptions options(std::size_t limit, std::optional<std::vector<float>> vector = std::nullopt) const {

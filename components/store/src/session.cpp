@@ -3,9 +3,12 @@
 #include <cctype>
 
 #include "duckdb.hpp"
+#include "tavro/store/db.hpp"
 #include "tavro/store/engine.hpp"
 
 namespace tavro::store {
+
+static_assert(kEngineVectorSize == STANDARD_VECTOR_SIZE);
 
 namespace {
 
@@ -101,14 +104,25 @@ const duckdb::Vector& column_vector(const duckdb::DataChunk& chunk, std::size_t 
 
 }  // namespace
 
-StoreError without_type_prefix(StoreError error) {
-  if (error.kind != StoreErrorKind::DuckDb) return error;
-  const std::string prefix = (error.engine_type.empty() ? std::string() : error.engine_type + " ") + "Error: ";
-  if (error.message.starts_with(prefix)) {
-    error.message.erase(0, prefix.size());
-  } else if (error.message.starts_with("Error: ")) {  // an error of no known type
-    error.message.erase(0, 7);
+std::string engine_message(const StoreError& error) {
+  // The engine writes "<type> Error: <text>" ("Error: <text>" for an unknown
+  // type), and after an internal error's text a note and a stack trace.
+  std::string_view text = error.message;
+  const std::string typed = error.engine_type + " Error: ";
+  if (text.starts_with(typed)) {
+    text.remove_prefix(typed.size());
+  } else if (text.starts_with("Error: ")) {
+    text.remove_prefix(std::string_view("Error: ").size());
   }
+  if (error.engine_type == duckdb::Exception::ExceptionTypeToString(duckdb::ExceptionType::INTERNAL)) {
+    const std::size_t note = text.find("\nThis error signals an assertion failure within DuckDB.");
+    if (note != std::string_view::npos) text = text.substr(0, note);
+  }
+  return std::string(text);
+}
+
+StoreError without_type_prefix(StoreError error) {
+  if (error.kind == StoreErrorKind::DuckDb) error.message = engine_message(error);
   return error;
 }
 
@@ -134,8 +148,14 @@ std::int64_t Cells::int64(std::size_t column) const {
 double Cells::real(std::size_t column) const {
   const duckdb::Vector& vector = column_vector(*chunk_, column);
   if (duckdb::FlatVector::IsNull(vector, row_)) return 0.0;
-  if (vector.GetType().id() == duckdb::LogicalTypeId::DOUBLE) return duckdb::FlatVector::GetData<double>(vector)[row_];
-  return chunk_->GetValue(column, row_).GetValue<double>();
+  switch (vector.GetType().id()) {
+    case duckdb::LogicalTypeId::DOUBLE:
+      return duckdb::FlatVector::GetData<double>(vector)[row_];
+    case duckdb::LogicalTypeId::FLOAT:
+      return duckdb::FlatVector::GetData<float>(vector)[row_];
+    default:
+      return chunk_->GetValue(column, row_).GetValue<double>();
+  }
 }
 
 bool Cells::boolean(std::size_t column) const {
@@ -157,6 +177,19 @@ std::string Cells::text(std::size_t column) const {
 }
 
 std::string Cells::display(std::size_t column) const { return chunk_->GetValue(column, row_).ToString(); }
+std::string_view Cells::bytes_view(std::size_t column) const {
+  const duckdb::Vector& vector = column_vector(*chunk_, column);
+  if (duckdb::FlatVector::IsNull(vector, row_)) return {};
+  const duckdb::LogicalTypeId type = vector.GetType().id();
+  if (type != duckdb::LogicalTypeId::VARCHAR && type != duckdb::LogicalTypeId::BLOB) return {};
+  // A reference: a short text lives inside the cell itself.
+  const duckdb::string_t& value = duckdb::FlatVector::GetData<duckdb::string_t>(vector)[row_];
+  return {value.GetData(), value.GetSize()};
+}
+
+bool Cells::is_text(std::size_t column) const {
+  return column_vector(*chunk_, column).GetType().id() == duckdb::LogicalTypeId::VARCHAR;
+}
 
 std::vector<float> Cells::floats(std::size_t column) const {
   std::vector<float> out;
@@ -210,6 +243,27 @@ Expected<void, StoreError> Session::each_row(std::string_view sql, const Params&
         if (!fn(Cells(*chunk, row))) return {};
       }
     }
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
+Expected<void, StoreError> Session::stream_rows(std::string_view sql, const Params& params,
+                                                const std::function<void(const Cells&)>& fn) {
+  try {
+    auto prepared = conn_->Prepare(std::string(sql));
+    if (prepared->HasError()) return unexpected(engine::error_of(prepared->GetErrorObject()));
+    auto values = engine_values(params);
+    auto result = prepared->Execute(values, true);
+    if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));
+    while (auto chunk = result->Fetch()) {
+      if (chunk->size() == 0) break;
+      chunk->Flatten();
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row));
+    }
+    // A streamed result reports a failure met while fetching here.
+    if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
@@ -288,6 +342,19 @@ Expected<void, StoreError> Session::run_over_with(std::string_view sql, std::str
     return unexpected(engine::error_of(error));
   }
   return {};
+}
+
+OwnedSession::OwnedSession(std::unique_ptr<duckdb::Connection> connection)
+    : conn_(std::move(connection)), session_(*conn_) {}
+// The connection moves as a pointer, so the session's stays valid.
+OwnedSession::OwnedSession(OwnedSession&&) noexcept = default;
+OwnedSession& OwnedSession::operator=(OwnedSession&&) noexcept = default;
+OwnedSession::~OwnedSession() = default;
+
+Expected<OwnedSession, StoreError> Store::another_session() {
+  auto connection = another_connection();
+  if (!connection) return unexpected(std::move(connection).error());
+  return OwnedSession(std::move(*connection));
 }
 
 }  // namespace tavro::store

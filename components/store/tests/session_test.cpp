@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -119,6 +120,42 @@ TEST_F(StoreTest, SessionTransactionRollsBackWhatAFailedStepWrote) {
   auto kept = session.execute("UPDATE app_settings SET value = 'z' WHERE key = $1", {"kept"});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, 1u);
+}
+
+TEST_F(StoreTest, SessionStreamsRowsOnItsOwnOrAnotherConnectionAndReportsAFailedRead) {
+  Store store = open_store();
+  Session session = store.session();
+  ASSERT_TRUE(session.execute("INSERT INTO app_settings(key, value) VALUES ($1, $2), ($3, 'not a number')",
+                              {"a long enough key to live outside the cell", "v", "k"}));
+  auto side = store.another_session();
+  ASSERT_TRUE(side) << side.error().display();
+  for (Session* reader : {&session, &side->session()}) {
+    std::vector<std::string> seen;
+    auto read = reader->stream_rows("SELECT key, value FROM app_settings WHERE key <> $1 ORDER BY key", {"schema_version"}, [&](const Cells& cells) {
+      seen.emplace_back(cells.bytes_view(0));
+      seen.emplace_back(cells.bytes_view(1));
+    });
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a long enough key to live outside the cell", "v", "k", "not a number"}));
+  }
+  auto failed = session.stream_rows("SELECT CAST(value AS INTEGER) FROM app_settings", {}, [](const Cells&) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_FALSE(session.stream_rows("SELECT * FROM no_such_table", {}, [](const Cells&) {}));
+}
+
+TEST_F(StoreTest, EngineMessageIsTheEngineTextWithoutTheTypeBeforeIt) {
+  Store store = open_store();
+  Session session = store.session();
+  auto missing = session.execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("Catalog Error: Table with name no_such_table does not exist"));
+  EXPECT_TRUE(engine_message(missing.error()).starts_with("Table with name no_such_table does not exist"));
+
+  auto thrown = session.each_row("SELECT 1", {}, [](const Cells&) -> bool { throw std::runtime_error("row fault"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(engine_message(thrown.error()), "row fault");
+  EXPECT_EQ(engine_message(StoreError::duckdb("no prefix here")), "no prefix here");
 }
 
 }  // namespace

@@ -828,7 +828,8 @@ Expected<enrich::resolve::ResolveStats, IndexError> resolve_and_score(store::Sto
   std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
   if (scoring_conn) {
     ambiguity_scores = std::async(std::launch::async, [&] {
-      return enrich::ambiguity::score_rows(*scoring_conn, project_id);
+      store::Session scoring(*scoring_conn);
+      return enrich::ambiguity::score_rows(scoring, project_id);
     });
   }
   const Clock::time_point resolve_started = Clock::now();

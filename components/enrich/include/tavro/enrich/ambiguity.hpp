@@ -4,7 +4,6 @@
 // words of the name with the words of the doc.
 
 #include <cstdint>
-#include "tavro/store/engine.hpp"
 #include <set>
 #include <span>
 #include <string>
@@ -44,7 +43,7 @@ Expected<std::uint32_t, EnrichError> compute_ambiguity(store::Store& store, std:
 // passes run: they read nothing those passes write. The scores of the
 // project's rows, read on any connection of the store (failing as the pass
 // does on a non-finite score)...
-Expected<std::vector<ScoreValue>, EnrichError> score_rows(duckdb::Connection& conn, std::int64_t project_id);
+Expected<std::vector<ScoreValue>, EnrichError> score_rows(store::Session& session, std::int64_t project_id);
 // ...and their writing, in a transaction of its own on the store's connection.
 Expected<std::uint32_t, EnrichError> write_scores(store::Store& store, std::int64_t project_id,
                                                   std::span<const ScoreValue> scores);

@@ -3,17 +3,13 @@
 // and the computation itself, which knows nothing of the database.
 
 #include <cstdint>
-#include "tavro/store/engine.hpp"
 #include <span>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
 #include "tavro/enrich/error.hpp"
 #include "tavro/enrich/score_column.hpp"
-
-namespace duckdb {
-class Connection;
-}
+#include "tavro/store/session.hpp"
 
 namespace tavro::enrich::pagerank {
 
@@ -37,10 +33,10 @@ struct Ranks {
 Expected<Ranks, EnrichError> compute(std::span<const std::int64_t> nodes, std::span<const EdgeRow> edges);
 
 // The project's function and method ids, ascending.
-Expected<std::vector<std::int64_t>, EnrichError> all_function_symbol_ids(duckdb::Connection& conn,
+Expected<std::vector<std::int64_t>, EnrichError> all_function_symbol_ids(store::Session& session,
                                                                          std::int64_t project_id);
 // One row per (caller, callee) pair of the project's edges, count clamped to
 // 32 bits, in no particular order.
-Expected<std::vector<EdgeRow>, EnrichError> load_resolved_edges(duckdb::Connection& conn, std::int64_t project_id);
+Expected<std::vector<EdgeRow>, EnrichError> load_resolved_edges(store::Session& session, std::int64_t project_id);
 
 }  // namespace tavro::enrich::pagerank

@@ -2,17 +2,13 @@
 // Writing one per-symbol column of `scores`, shared by the scoring passes.
 
 #include <cstdint>
-#include "tavro/store/engine.hpp"
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "tavro/base/expected.hpp"
 #include "tavro/enrich/error.hpp"
-
-namespace duckdb {
-class Connection;
-}
+#include "tavro/store/session.hpp"
 
 namespace tavro::enrich {
 
@@ -44,12 +40,12 @@ std::string_view score_column_name(ScoreColumn column);
 Expected<void, EnrichError> check_finite(std::string_view column, std::span<const ScoreValue> values);
 
 // Writes `values` into the named column inside the caller's open transaction
-// on `conn`, creating missing `scores` rows for `project_id` first. Returns
+// on `session`, creating missing `scores` rows for `project_id` first. Returns
 // the number of values given (saturating). Fails with "unsupported score
 // column: {}" (checked first, also for no values) or "non-finite {column}
 // for symbol {id}: {NaN|inf|-inf}"; the caller then rolls back. Each symbol
 // id must appear at most once.
-Expected<std::uint32_t, EnrichError> write_score_column(duckdb::Connection& conn, std::int64_t project_id,
+Expected<std::uint32_t, EnrichError> write_score_column(store::Session& session, std::int64_t project_id,
                                                         std::string_view column, std::span<const ScoreValue> values);
 
 }  // namespace tavro::enrich

@@ -250,6 +250,8 @@ class Store {
   // for statements run on another thread beside the first connection's. It
   // must be dropped before the store.
   Expected<std::unique_ptr<duckdb::Connection>, StoreError> another_connection();
+  // The same as a session of its own (defined beside Session).
+  Expected<OwnedSession, StoreError> another_session();
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return access_ == Access::ReadOnly; }
 

@@ -42,6 +42,16 @@ class DataChunk;
 
 namespace tavro::store {
 
+// The engine's own text of a failure, without the type it puts before it
+// ("Catalog Error: ..."), for messages that have always shown only that.
+std::string engine_message(const StoreError& error);
+// The same error carrying that text as its message.
+StoreError without_type_prefix(StoreError error);
+
+// Rows per engine vector: tables are stored and scanned in runs of this
+// many rows, so work split at its multiples reads no run twice.
+inline constexpr std::int64_t kEngineVectorSize = 2048;
+
 // Bytes bound or read as a BLOB rather than as text.
 struct Blob {
   std::string bytes;
@@ -107,6 +117,11 @@ class Cells {
   // VARCHAR and BLOB bytes as they are stored; other types as the engine
   // writes them as text.
   std::string text(std::size_t column) const;
+  // A VARCHAR's or BLOB's bytes in place, valid while the row is read;
+  // empty for NULL and for columns of other types.
+  std::string_view bytes_view(std::size_t column) const;
+  // Whether the column is VARCHAR.
+  bool is_text(std::size_t column) const;
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
   // Any value as the engine prints it ("NULL" for a null).
   std::string display(std::size_t column) const;
@@ -265,11 +280,6 @@ std::string column_names() {
   return names;
 }
 
-// The same error with the engine's message as the engine words it, without
-// the "<Type> Error: " that the store puts before it: for texts that have
-// always shown the bare message.
-StoreError without_type_prefix(StoreError error);
-
 class Session {
  public:
   explicit Session(duckdb::Connection& connection) : conn_(&connection) {}
@@ -320,6 +330,11 @@ class Session {
   // Raw rows, for readers that look at columns one by one.
   Expected<void, StoreError> each_row(std::string_view sql, const Params& params,
                                       const std::function<bool(const Cells&)>& fn);
+  // The same with the rows fetched from the engine chunk by chunk as it
+  // produces them, for reads of whole tables; fn must not run statements
+  // on this session meanwhile.
+  Expected<void, StoreError> stream_rows(std::string_view sql, const Params& params,
+                                         const std::function<void(const Cells&)>& fn);
 
   // Runs fn inside BEGIN ... COMMIT; a failure of fn or of the commit rolls
   // back and is returned.
@@ -396,6 +411,25 @@ class Session {
                                            const PutRow& put);
 
   duckdb::Connection* conn_;
+};
+
+// A session on a connection of its own (Store::another_session), for
+// statements run on another thread beside the store's connection. It must be
+// dropped before the store.
+class OwnedSession {
+ public:
+  explicit OwnedSession(std::unique_ptr<duckdb::Connection> connection);
+  OwnedSession(OwnedSession&&) noexcept;
+  OwnedSession& operator=(OwnedSession&&) noexcept;
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+  ~OwnedSession();
+
+  Session& session() { return session_; }
+
+ private:
+  std::unique_ptr<duckdb::Connection> conn_;
+  Session session_;
 };
 
 }  // namespace tavro::store
