@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tavro/testing/store.hpp"
@@ -156,6 +157,57 @@ TEST_F(StoreTest, EngineMessageIsTheEngineTextWithoutTheTypeBeforeIt) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(engine_message(thrown.error()), "row fault");
   EXPECT_EQ(engine_message(StoreError::duckdb("no prefix here")), "no prefix here");
+}
+
+TEST_F(StoreTest, SessionAppendsToAStagingTableAndRunsOverRowsWrittenByHand) {
+  Store store = open_store();
+  Session session = store.session();
+  using Row = std::pair<std::int64_t, std::optional<std::string>>;
+  const auto put = [](RowSink& sink, const Row& row) {
+    sink.int64(row.first);
+    Column<std::optional<std::string>>::write(sink, row.second);
+  };
+  constexpr const char* kColumns = "id BIGINT NOT NULL, label TEXT";
+  ASSERT_TRUE(session.stage("hand_rows", kColumns, std::vector<Row>{{1, "one"}}, put));
+  // Appending keeps the rows the table holds; staging again would not.
+  auto appended = session.append_stage("hand_rows", std::vector<Row>{{2, std::nullopt}, {3, "three"}}, put);
+  ASSERT_TRUE(appended) << appended.error().display();
+  auto rows = session.query<std::tuple<std::int64_t, std::optional<std::string>>>(
+      "SELECT id, label FROM temp.main.hand_rows ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(std::get<1>((*rows)[1]), std::nullopt);
+  EXPECT_EQ(std::get<1>((*rows)[2]), std::optional<std::string>("three"));
+  EXPECT_FALSE(session.append_stage("no_such_stage", std::vector<Row>{{4, "four"}}, put));
+
+  ASSERT_TRUE(session.run_over("INSERT INTO app_settings(key, value) SELECT 'hand' || CAST(id AS VARCHAR), "
+                               "COALESCE(label, 'none') FROM appended_data",
+                               kColumns, std::vector<Row>{{5, "five"}, {6, std::nullopt}}, put));
+  auto values = session.query<std::string>("SELECT value FROM app_settings WHERE key IN ('hand5', 'hand6') ORDER BY key");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (std::vector<std::string>{"five", "none"}));
+}
+
+TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
+  Store store = open_store();
+  auto failed = store.session().execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(failed);
+  const std::string bare = without_type_prefix(failed.error()).message;
+  EXPECT_EQ(failed.error().message, "Catalog Error: " + bare);
+  EXPECT_FALSE(bare.starts_with("Catalog"));
+
+  struct Case {
+    const char* name;
+    StoreError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"typed", StoreError::duckdb("Constraint Error: duplicate key", "Constraint"), "duplicate key"},
+      {"untyped", StoreError::duckdb("Error: something"), "something"},
+      {"already bare", StoreError::duckdb("duplicate key", "Constraint"), "duplicate key"},
+      {"another type's prefix", StoreError::duckdb("Binder Error: x", "Constraint"), "Binder Error: x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_type_prefix(c.error).message, c.message) << c.name;
 }
 
 }  // namespace
