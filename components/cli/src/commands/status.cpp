@@ -1,5 +1,4 @@
 #include "tavro/cli/commands/status.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/cli/store_access.hpp"
 #include "tavro/fs/text.hpp"
 
@@ -9,10 +8,6 @@
 
 namespace tavro::cli::status {
 namespace {
-
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.Message(), duckdb::Exception::ExceptionTypeToString(error.Type()));
-}
 
 void write_optional(json::Writer& writer, std::string_view name, const std::optional<std::int64_t>& value) {
   writer.key(name);
@@ -60,20 +55,10 @@ Expected<std::int64_t, store::StoreError> read_project_counts(store::Store& stor
                                                               std::int64_t project_id) {
   // Table names come from the fixed list in read_counts, never from input.
   const std::string sql = "SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = ?";
-  try {
-    auto prepared = store.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(engine_error(prepared->error));
-    duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(project_id)};
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() == 0) {
-      return unexpected(store::StoreError::duckdb("COUNT(*) returned no row"));
-    }
-    return chunk->GetValue(0, 0).GetValue<std::int64_t>();
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+  auto count = store.session().query_one<std::int64_t>(sql, {project_id});
+  if (!count) return unexpected(std::move(count).error());
+  if (!count->has_value()) return unexpected(store::StoreError::duckdb("COUNT(*) returned no row"));
+  return **count;
 }
 
 Expected<Counts, store::StoreError> read_counts(store::Store& store, std::optional<std::int64_t> project_id) {
