@@ -14,7 +14,7 @@
 // cost of a process (start-up, store opens, exit).
 
 #include <fcntl.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,15 +148,14 @@ int main(int argc, char** argv) {
     auto id = store->project_id_for(source);
     if (!id || !*id) fail("no project for " + source.string());
     project_id = **id;
-    const std::string project = std::to_string(project_id);
-    auto edges = store->connection().Query("SELECT COUNT(*) FROM calls_resolved WHERE project_id = " + project);
-    if (edges->HasError()) fail(edges->GetError());
-    std::printf("call edges in the index: %s\n", edges->GetValue(0, 0).ToString().c_str());
-    auto files = store->connection().Query("SELECT path FROM files WHERE project_id = " + project + " ORDER BY path");
-    if (files->HasError()) fail(files->GetError());
-    for (duckdb::idx_t row = 0; row < files->RowCount(); ++row) {
-      indexed.push_back(fs::path(files->GetValue(0, row).ToString()).lexically_relative(source));
-    }
+    tavro::store::Session session = store->session();
+    auto edges = session.query_one<std::int64_t>("SELECT COUNT(*) FROM calls_resolved WHERE project_id = $1",
+                                                 {project_id});
+    if (!edges) fail(edges.error().display());
+    std::printf("call edges in the index: %s\n", std::to_string(edges->value_or(0)).c_str());
+    auto files = session.query<std::string>("SELECT path FROM files WHERE project_id = $1 ORDER BY path", {project_id});
+    if (!files) fail(files.error().display());
+    for (const std::string& path : *files) indexed.push_back(fs::path(path).lexically_relative(source));
   }
   const std::string diff = make_diff(source, root / "scratch", indexed);
   const fs::path diff_file = root / "change.diff";

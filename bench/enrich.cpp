@@ -9,7 +9,7 @@
 // TAVRO_HOME and TAVRO_DB_KEY are set.
 
 #include <unistd.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -53,16 +53,19 @@ std::function<bool(tavro::store::Store&, std::int64_t)> quiet(Pass pass) {
 }
 
 void print_rows(tavro::store::Store& store, const char* title, const char* sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError()) {
-    std::printf("%s: %s\n", title, result->GetError().c_str());
+  // The rows are printed once they are all read, so a failure prints
+  // only the error, as it always has.
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto read = store.session().each_row(sql, {}, [&](const tavro::store::Cells& cells) {
+    rows.emplace_back(cells.is_null(0) ? "NULL" : cells.text(0), cells.is_null(1) ? "NULL" : cells.text(1));
+    return true;
+  });
+  if (!read) {
+    std::printf("%s: %s\n", title, read.error().message.c_str());
     return;
   }
   std::printf("%s\n", title);
-  for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-    std::printf("  %-18s %10s\n", result->GetValue(0, row).ToString().c_str(),
-                result->GetValue(1, row).ToString().c_str());
-  }
+  for (const auto& [first, second] : rows) std::printf("  %-18s %10s\n", first.c_str(), second.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // missing final newline, quoted and spaced paths.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <sys/stat.h>
 
@@ -93,16 +93,16 @@ class E2eDiff : public ::testing::Test {
     auto store = testing::open_store_in(home_, kKey);
     ASSERT_TRUE(store) << store.error().display();
     for (const std::string& statement : statements) {
-      auto result = store->connection().Query(statement);
-      ASSERT_FALSE(result->HasError()) << statement << ": " << result->GetError();
+      auto result = store->session().run_script(statement);
+      ASSERT_TRUE(result) << statement << ": " << result.error().display();
     }
   }
 
   static std::int64_t scalar(const std::string& statement) {
     auto store = testing::open_store_in(home_, kKey);
     if (!store) return -1;
-    auto result = store->connection().Query(statement);
-    return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
+    auto result = store->session().query_one<std::int64_t>(statement);
+    return !result ? -1 : result->value_or(0);
   }
 
   // Every kind of change, staged, as `git diff --cached -M` prints it.

@@ -72,16 +72,16 @@ class EnrichEndToEnd : public IndexEnvTest {
 
   std::vector<std::string> rows(const std::string& sql) {
     store::Store store = open_store();
-    auto result = store.connection().Query(sql);
-    if (result->HasError()) throw std::runtime_error(result->GetError());
     std::vector<std::string> out;
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+    auto result = store.session().each_row(sql, {}, [&](const store::Cells& cells) {
       std::string line;
-      for (duckdb::idx_t col = 0; col < result->ColumnCount(); ++col) {
-        line += (col == 0 ? "" : "|") + result->GetValue(col, row).ToString();
+      for (std::size_t col = 0; col < cells.size(); ++col) {
+        line += (col == 0 ? "" : "|") + (cells.is_null(col) ? std::string("NULL") : cells.text(col));
       }
       out.push_back(line);
-    }
+      return true;
+    });
+    if (!result) throw std::runtime_error(result.error().display());
     return out;
   }
 };
@@ -169,9 +169,9 @@ TEST_F(EnrichEndToEnd, CallSitesResolveByTheirShape) {
   // the same rows.
   {
     store::Store store = open_store();
-    auto project = store.connection().Query("SELECT id FROM projects");
-    ASSERT_FALSE(project->HasError()) << project->GetError();
-    const std::int64_t id = project->GetValue(0, 0).GetValue<std::int64_t>();
+    auto project = store.session().query_one<std::int64_t>("SELECT id FROM projects");
+    ASSERT_TRUE(project) << project.error().display();
+    const std::int64_t id = project->value_or(0);
     ASSERT_TRUE(enrich::resolve::resolve_calls(store, id));
     ASSERT_TRUE(enrich::resolve::compute_degrees(store, id));
     ASSERT_TRUE(enrich::resolve::compute_pagerank(store, id));

@@ -2,7 +2,7 @@
 // shapes, and checks the renderers' escaping of hostile package paths.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <csignal>
 #include <set>
@@ -57,8 +57,8 @@ class GraphCommands : public IndexEnvTest {
 
   void exec(const std::string& sql) {
     store::Store store = open_store();
-    auto result = store.connection().Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
+    auto result = store.session().run_script(sql);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
 
   std::string p() const { return std::to_string(project_); }

@@ -2,7 +2,7 @@
 // call edges and special shapes are seeded into the store.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <csignal>
 #include <ctime>
@@ -94,8 +94,8 @@ class E2eQuery : public ::testing::Test {
     auto store = testing::open_store_in(home_, kKey);
     ASSERT_TRUE(store) << store.error().display();
     for (const std::string& statement : statements) {
-      auto result = store->connection().Query(statement);
-      ASSERT_FALSE(result->HasError()) << statement << ": " << result->GetError();
+      auto result = store->session().run_script(statement);
+      ASSERT_TRUE(result) << statement << ": " << result.error().display();
     }
   }
 

@@ -2,7 +2,7 @@
 // and without an embedding model, with seeded scores and damaged rows.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -118,16 +118,20 @@ class E2eSearchRank : public ::testing::Test {
   static void sql(const Indexed& at, const std::vector<std::string>& statements) {
     store::Store store = open(at);
     for (const std::string& statement : statements) {
-      auto result = store.connection().Query(statement);
-      ASSERT_FALSE(result->HasError()) << statement << ": " << result->GetError();
+      auto result = store.session().run_script(statement);
+      ASSERT_TRUE(result) << statement << ": " << result.error().display();
     }
   }
 
   static std::string text(const Indexed& at, const std::string& query) {
     store::Store store = open(at);
-    auto result = store.connection().Query(query);
-    if (result->HasError()) throw std::runtime_error(result->GetError());
-    return result->GetValue(0, 0).ToString();
+    std::string first;
+    auto result = store.session().each_row(query, {}, [&](const store::Cells& cells) {
+      first = cells.is_null(0) ? "NULL" : cells.text(0);
+      return false;
+    });
+    if (!result) throw std::runtime_error(result.error().display());
+    return first;
   }
 
   static Json search_json(const Indexed& at, const std::string& query, const std::string& limit = "10") {
@@ -262,12 +266,11 @@ TEST_F(E2eSearchRank, HybridSearchWithTheTinyModel) {
   {
     store::Store store = open(at);
     const std::string bytes(768 * 4, '\0');
-    auto insert = store.connection().Prepare(
+    auto insert = store.session().execute(
         "INSERT INTO vec_symbol_embeddings (symbol_id, project_id, kind, embedding) "
-        "SELECT id, project_id, 'doc', $1 FROM symbols WHERE name = 'Retry'");
-    duckdb::vector<duckdb::Value> params{
-        duckdb::Value::BLOB(reinterpret_cast<duckdb::const_data_ptr_t>(bytes.data()), bytes.size())};
-    ASSERT_FALSE(insert->Execute(params, false)->HasError());
+        "SELECT id, project_id, 'doc', $1 FROM symbols WHERE name = 'Retry'",
+        {store::Blob{bytes}});
+    ASSERT_TRUE(insert) << insert.error().display();
   }
   const auto mismatch = run(at, {"search", "retry"});
   EXPECT_EQ(mismatch.status, 1);

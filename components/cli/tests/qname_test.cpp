@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 #include <string>
 
@@ -14,8 +14,8 @@ using commands::qname::resolve_symbol_qname;
 class QnameTest : public IndexEnvTest {
  protected:
   void exec(store::Store& store, const std::string& sql) {
-    auto result = store.connection().Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
+    auto result = store.session().run_script(sql);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
 
   // Project 1: packages store (id 1), internal/x/pkg (id 2), shared (id 3);

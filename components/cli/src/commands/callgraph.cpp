@@ -1,5 +1,4 @@
 #include "tavro/cli/commands/callgraph.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/cli/store_access.hpp"
 
 #include <algorithm>
@@ -31,8 +30,10 @@ const std::set<std::string, std::less<>> kMermaidKeywords = {
     "_blank", "_parent",  "_top",      "accTitle", "accDescr",
 };
 
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
+// This command has always reported the engine's text without its type.
+store::StoreError engine_error(store::StoreError error) {
+  error.message = store::engine_message(error);
+  return error;
 }
 
 // Rows stream in chunk by chunk and are counted as they come: memory grows
@@ -41,27 +42,15 @@ Expected<std::vector<CallgraphEdge>, store::StoreError> read_edges(store::Store&
                                                                    std::vector<std::string>& packages) {
   std::map<std::pair<std::string, std::string>, std::uint32_t> counts;
   std::set<std::string> seen;
-  try {
-    auto prepared = store.connection().Prepare(kPackagePairs);
-    if (prepared->HasError()) return unexpected(engine_error(prepared->GetErrorObject()));
-    duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(project_id)};
-    auto result = prepared->Execute(params, true);
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        std::string from = duckdb::StringValue::Get(chunk->GetValue(0, row));
-        std::string to = duckdb::StringValue::Get(chunk->GetValue(1, row));
-        seen.insert(from);
-        seen.insert(to);
-        std::uint32_t& count = counts[{std::move(from), std::move(to)}];
-        sat::increment(count);
-      }
-    }
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+  auto read = store.session().stream_rows(kPackagePairs, {project_id}, [&](const store::Cells& cells) {
+    std::string from = cells.text(0);
+    std::string to = cells.text(1);
+    seen.insert(from);
+    seen.insert(to);
+    std::uint32_t& count = counts[{std::move(from), std::move(to)}];
+    sat::increment(count);
+  });
+  if (!read) return unexpected(engine_error(std::move(read).error()));
   packages.assign(seen.begin(), seen.end());
   std::vector<CallgraphEdge> edges;
   edges.reserve(counts.size());

@@ -1,11 +1,11 @@
 #include "tavro/cli/commands/metrics.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/cli/store_access.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "output.hpp"
 #include "shown_paths.hpp"
@@ -29,52 +29,43 @@ constexpr const char* kRow =
     "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
     "LEFT JOIN scores sc ON sc.symbol_id = s.id WHERE ($1 = 0 OR s.project_id = $1) AND s.id = $2 LIMIT 1";
 
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
+// This command has always reported the engine's text without its type.
+store::StoreError engine_error(store::StoreError error) {
+  error.message = store::engine_message(error);
+  return error;
 }
 
-// The single row of a statement, or the engine's error (also when there is
-// no row).
-Expected<duckdb::unique_ptr<duckdb::MaterializedQueryResult>, store::StoreError> single_row(
-    store::Store& store, const char* sql, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto prepared = store.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(engine_error(prepared->GetErrorObject()));
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-    auto materialized = duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(
-        std::move(result));
-    if (materialized->RowCount() == 0) return unexpected(store::StoreError::duckdb("no row"));
-    return materialized;
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+// The single row of a statement as `read(cells)` gives it, or the engine's
+// error (also when there is no row).
+template <class Read>
+auto single_row(store::Store& store, const char* sql, const store::Params& params, Read&& read)
+    -> Expected<std::invoke_result_t<Read&, const store::Cells&>, store::StoreError> {
+  std::optional<std::invoke_result_t<Read&, const store::Cells&>> row;
+  auto done = store.session().each_row(sql, params, [&](const store::Cells& cells) {
+    row = read(cells);
+    return false;
+  });
+  if (!done) return unexpected(engine_error(std::move(done).error()));
+  if (!row) return unexpected(store::StoreError::duckdb("no row"));
+  return std::move(*row);
 }
 
 Expected<MetricsSummary, store::StoreError> read_summary(store::Store& store, std::int64_t project_id) {
-  auto result = single_row(store, kSummary, {duckdb::Value::BIGINT(project_id)});
-  if (!result) return unexpected(std::move(result).error());
-  try {
-    auto& rows = **result;
-    return MetricsSummary{.symbols = rows.GetValue(0, 0).GetValue<std::int64_t>(),
-                          .avg_cyclomatic = rows.GetValue(1, 0).GetValue<double>(),
-                          .avg_cognitive = rows.GetValue(2, 0).GetValue<double>(),
-                          .avg_loc = rows.GetValue(3, 0).GetValue<double>(),
-                          .max_cyclomatic = rows.GetValue(4, 0).GetValue<std::int32_t>()};
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+  return single_row(store, kSummary, {project_id}, [](const store::Cells& rows) {
+    return MetricsSummary{.symbols = rows.int64(0),
+                          .avg_cyclomatic = rows.real(1),
+                          .avg_cognitive = rows.real(2),
+                          .avg_loc = rows.real(3),
+                          .max_cyclomatic = static_cast<std::int32_t>(rows.int64(4))};
+  });
 }
 
 Expected<MetricsRow, store::StoreError> read_row(store::Store& store, std::int64_t project_id,
                                                  std::int64_t symbol_id) {
-  auto result = single_row(store, kRow, {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
-  if (!result) return unexpected(std::move(result).error());
-  try {
-    auto& rows = **result;
-    auto i32 = [&](duckdb::idx_t col) { return rows.GetValue(col, 0).GetValue<std::int32_t>(); };
-    auto f64 = [&](duckdb::idx_t col) { return rows.GetValue(col, 0).GetValue<double>(); };
-    return MetricsRow{.qname = rows.GetValue(0, 0).GetValue<std::string>(),
+  return single_row(store, kRow, {project_id, symbol_id}, [](const store::Cells& rows) {
+    auto i32 = [&](std::size_t col) { return static_cast<std::int32_t>(rows.int64(col)); };
+    auto f64 = [&](std::size_t col) { return rows.real(col); };
+    return MetricsRow{.qname = rows.text(0),
                       .cyclomatic = i32(1),
                       .cognitive = i32(2),
                       .nesting = i32(3),
@@ -88,9 +79,7 @@ Expected<MetricsRow, store::StoreError> read_row(store::Store& store, std::int64
                       .fan_out = i32(11),
                       .definitions = 1,
                       .file = {}};
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+  });
 }
 
 Expected<void, CommandError> write_lines(std::ostream& out, const std::vector<std::string>& lines) {

@@ -1,11 +1,11 @@
 #include "tavro/cli/commands/qname.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <exception>
+#include <variant>
 
 #include "tavro/cli/envelope.hpp"
 #include "tavro/query/lookup.hpp"
@@ -40,13 +40,10 @@ constexpr const char* kByPackageAndReceiver =
     "AND (TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
     "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
 
-store::StoreError engine_error(const duckdb::ErrorData& error) {
-  return store::StoreError::duckdb(error.RawMessage(), duckdb::Exception::ExceptionTypeToString(error.Type()));
-}
-
-duckdb::Value to_value(const Param& param) {
-  if (const auto* number = std::get_if<std::int64_t>(&param)) return duckdb::Value::BIGINT(*number);
-  return duckdb::Value(std::get<std::string>(param));
+// These lookups have always reported the engine's text without its type.
+store::StoreError engine_error(store::StoreError error) {
+  error.message = store::engine_message(error);
+  return error;
 }
 
 // Empty, or only Unicode white space (bytes that are not valid UTF-8 count as
@@ -86,23 +83,11 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 Expected<std::vector<std::string>, store::StoreError> query_qnames(store::Store& store, std::string_view sql,
                                                                    const std::vector<Param>& params) {
-  std::vector<std::string> names;
-  try {
-    auto prepared = store.connection().Prepare(std::string(sql));
-    if (prepared->HasError()) return unexpected(engine_error(prepared->GetErrorObject()));
-    duckdb::vector<duckdb::Value> values;
-    for (const Param& param : params) values.push_back(to_value(param));
-    auto result = prepared->Execute(values, false);
-    if (result->HasError()) return unexpected(engine_error(result->GetErrorObject()));
-    while (auto chunk = result->Fetch()) {
-      if (chunk->size() == 0) break;
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        names.push_back(duckdb::StringValue::Get(chunk->GetValue(0, row)));
-      }
-    }
-  } catch (const std::exception& error) {
-    return unexpected(engine_error(duckdb::ErrorData(error)));
-  }
+  store::Params values;
+  for (const Param& param : params) std::visit([&](const auto& value) { values.emplace_back(value); }, param);
+  auto read = store.session().query<std::string>(sql, values);
+  if (!read) return unexpected(engine_error(std::move(read).error()));
+  std::vector<std::string> names = std::move(*read);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

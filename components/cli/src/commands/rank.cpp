@@ -14,7 +14,7 @@
 #include "shown_paths.hpp"
 #include "tavro/cli/commands/qname.hpp"
 #include "tavro/fs/text.hpp"
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::cli::commands::rank {
 namespace {
@@ -69,15 +69,14 @@ const RankDimension& dimension_entry(Dimension dimension) {
   return kDimensions[0];
 }
 
-RawRow read_raw(duckdb::MaterializedQueryResult& rows, duckdb::idx_t at) {
-  auto cell = [&](duckdb::idx_t column) {
-    duckdb::Value value = rows.GetValue(column, at);
-    if (value.IsNull()) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
-    return value;
+RawRow read_raw(const store::Cells& row) {
+  auto cell = [&](std::size_t column) {
+    if (row.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+    return column;
   };
-  auto i32 = [&](duckdb::idx_t column) { return cell(column).GetValue<std::int32_t>(); };
-  auto f64 = [&](duckdb::idx_t column) { return cell(column).GetValue<double>(); };
-  return RawRow{.qname = cell(0).GetValue<std::string>(),
+  auto i32 = [&](std::size_t column) { return static_cast<std::int32_t>(row.int64(cell(column))); };
+  auto f64 = [&](std::size_t column) { return row.real(cell(column)); };
+  return RawRow{.qname = row.text(cell(0)),
                 .combined_score = f64(1),
                 .inputs = {.side_effect_score = f64(6),
                            .complexity_rank = f64(9),
@@ -302,38 +301,32 @@ Theme theme_from_str(std::string_view text) {
 Expected<std::vector<RawRow>, store::StoreError> query_rows(store::Store& store, std::int64_t project_id,
                                                             Dimension dimension, std::int64_t fetch) {
   const std::string sql = std::string(kListHead) + dimension_entry(dimension).order + kListTail;
-  auto result = store::engine::execute(store.connection(), sql,
-                                       {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(fetch)});
-  if (!result) return unexpected(std::move(result).error());
   std::vector<RawRow> rows;
-  try {
-    for (duckdb::idx_t at = 0; at < (*result)->RowCount(); ++at) rows.push_back(read_raw(**result, at));
-  } catch (const std::exception& error) {
-    return unexpected(store::engine::error_of(error));
-  }
+  TAVRO_TRY(store.session().each_row(sql, {project_id, fetch}, [&](const store::Cells& cells) {
+    rows.push_back(read_raw(cells));
+    return true;
+  }));
   return rows;
 }
 
 std::optional<RawRow> query_one(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
-  auto result = store::engine::execute(store.connection(), kOne,
-                                       {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
-  if (!result || (*result)->RowCount() == 0) return std::nullopt;
-  try {
-    return read_raw(**result, 0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<RawRow> found;
+  auto read = store.session().each_row(kOne, {project_id, symbol_id}, [&](const store::Cells& cells) {
+    try {
+      found = read_raw(cells);
+    } catch (const std::exception&) {
+      found.reset();  // an unreadable row is no row
+    }
+    return false;
+  });
+  if (!read) return std::nullopt;
+  return found;
 }
 
 std::string row_meta(store::Store& store, std::int64_t project_id, std::int64_t symbol_id) {
-  auto result = store::engine::execute(store.connection(), kMeta,
-                                       {duckdb::Value::BIGINT(project_id), duckdb::Value::BIGINT(symbol_id)});
-  if (!result || (*result)->RowCount() == 0) return {};
-  try {
-    return (*result)->GetValue(0, 0).GetValue<std::string>();
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto kind = store.session().query_one<std::string>(kMeta, {project_id, symbol_id});
+  if (!kind) return {};
+  return kind->value_or("");
 }
 
 std::string truncate(std::string_view text, std::size_t width) {

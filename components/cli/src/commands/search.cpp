@@ -17,7 +17,7 @@
 #include "tavro/fs/text.hpp"
 #include "tavro/render/render.hpp"
 #include "tavro/store/contents.hpp"
-#include "tavro/store/engine.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::cli::commands::search {
 namespace {
@@ -39,13 +39,6 @@ constexpr const char* kHitContexts =
     "WHERE s.id IN (SELECT UNNEST($1::BIGINT[])) AND s.project_id = $2 "
     "QUALIFY row_number() OVER (PARTITION BY s.id ORDER BY bs.branch_id ASC) = 1";
 
-duckdb::Value id_list(const std::vector<std::int64_t>& ids) {
-  duckdb::vector<duckdb::Value> values;
-  values.reserve(ids.size());
-  for (std::int64_t id : ids) values.push_back(duckdb::Value::BIGINT(id));
-  return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(values));
-}
-
 std::size_t requested_hits(std::size_t limit) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   return limit > kMax / 10 ? kMax : limit * 10;
@@ -53,14 +46,14 @@ std::size_t requested_hits(std::size_t limit) {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::optional<std::string> optional_text(const duckdb::Value& value) {
-  if (value.IsNull()) return std::nullopt;
-  return value.GetValue<std::string>();
+std::optional<std::string> optional_text(const store::Cells& cells, std::size_t column) {
+  if (cells.is_null(column)) return std::nullopt;
+  return cells.text(column);
 }
 
-std::optional<std::int64_t> optional_i64(const duckdb::Value& value) {
-  if (value.IsNull()) return std::nullopt;
-  return value.GetValue<std::int64_t>();
+std::optional<std::int64_t> optional_i64(const store::Cells& cells, std::size_t column) {
+  if (cells.is_null(column)) return std::nullopt;
+  return cells.int64(column);
 }
 
 std::uint32_t line_of(std::string_view content, std::int64_t start) {
@@ -143,16 +136,9 @@ std::optional<std::vector<float>> try_embed_query(std::string_view query) {
 std::unordered_set<std::int64_t> hits_in_project(store::Store& store, const std::vector<std::int64_t>& symbol_ids,
                                                  std::int64_t project_id) {
   std::unordered_set<std::int64_t> found;
-  auto result = store::engine::execute(store.connection(), kInProject,
-                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
-  if (!result) return found;
-  try {
-    for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
-      found.insert((*result)->GetValue(0, row).GetValue<std::int64_t>());
-    }
-  } catch (const std::exception&) {
-    found.clear();  // an error means no
-  }
+  auto ids = store.session().query<std::int64_t>(kInProject, {symbol_ids, project_id});
+  if (!ids) return found;  // an error means no
+  found.insert(ids->begin(), ids->end());
   return found;
 }
 
@@ -181,35 +167,33 @@ std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& 
     std::optional<std::string> content_hash;
   };
   std::unordered_map<std::int64_t, HitContext> contexts;
-  auto result = store::engine::execute(store.connection(), kHitContexts,
-                                       {id_list(symbol_ids), duckdb::Value::BIGINT(project_id)});
-  if (!result) return contexts;
   std::vector<Stored> rows_read;
   std::set<std::string> hashes;
-  for (duckdb::idx_t row = 0; row < (*result)->RowCount(); ++row) {
+  auto read = store.session().each_row(kHitContexts, {symbol_ids, project_id}, [&](const store::Cells& cells) {
     Stored stored;
     try {
-      auto& rows = **result;
-      auto text = [&](duckdb::idx_t column) {
-        const duckdb::Value value = rows.GetValue(column, row);
-        if (value.IsNull()) throw std::runtime_error("NULL in column " + std::to_string(column));
-        return value.GetValue<std::string>();
+      auto text = [&](std::size_t column) {
+        if (cells.is_null(column)) throw std::runtime_error("NULL in column " + std::to_string(column));
+        return cells.text(column);
       };
-      stored.id = rows.GetValue(0, row).GetValue<std::int64_t>();
+      if (cells.is_null(0)) throw std::runtime_error("NULL in column 0");
+      stored.id = cells.int64(0);
       stored.context.object_path = text(1);
       stored.context.kind = text(2);
       stored.signature = text(3);
       stored.doc = text(4);
-      stored.context.file = optional_text(rows.GetValue(5, row));
-      stored.start = optional_i64(rows.GetValue(6, row));
-      stored.end = optional_i64(rows.GetValue(7, row));
-      stored.content_hash = optional_text(rows.GetValue(8, row));
+      stored.context.file = optional_text(cells, 5);
+      stored.start = optional_i64(cells, 6);
+      stored.end = optional_i64(cells, 7);
+      stored.content_hash = optional_text(cells, 8);
     } catch (const std::exception&) {
-      continue;  // that hit falls back to its own name and kind
+      return true;  // that hit falls back to its own name and kind
     }
     if (stored.context.file && stored.content_hash) hashes.insert(*stored.content_hash);
     rows_read.push_back(std::move(stored));
-  }
+    return true;
+  });
+  if (!read) return contexts;
 
   const auto contents = file_contents(store, project_id, hashes);
   for (Stored& stored : rows_read) {

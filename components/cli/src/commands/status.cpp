@@ -1,5 +1,4 @@
 #include "tavro/cli/commands/status.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/cli/store_access.hpp"
 #include "tavro/fs/text.hpp"
 
