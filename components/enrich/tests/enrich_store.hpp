@@ -3,7 +3,6 @@
 // rows and read values back.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -145,20 +145,6 @@ TEST_F(StoreTest, SessionStreamsRowsOnItsOwnOrAnotherConnectionAndReportsAFailed
   EXPECT_FALSE(session.stream_rows("SELECT * FROM no_such_table", {}, [](const Cells&) {}));
 }
 
-TEST_F(StoreTest, EngineMessageIsTheEngineTextWithoutTheTypeBeforeIt) {
-  Store store = open_store();
-  Session session = store.session();
-  auto missing = session.execute("SELECT * FROM no_such_table");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("Catalog Error: Table with name no_such_table does not exist"));
-  EXPECT_TRUE(engine_message(missing.error()).starts_with("Table with name no_such_table does not exist"));
-
-  auto thrown = session.each_row("SELECT 1", {}, [](const Cells&) -> bool { throw std::runtime_error("row fault"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(engine_message(thrown.error()), "row fault");
-  EXPECT_EQ(engine_message(StoreError::duckdb("no prefix here")), "no prefix here");
-}
-
 TEST_F(StoreTest, SessionAppendsToAStagingTableAndRunsOverRowsWrittenByHand) {
   Store store = open_store();
   Session session = store.session();
@@ -207,7 +193,15 @@ TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
       {"already bare", StoreError::duckdb("duplicate key", "Constraint"), "duplicate key"},
       {"another type's prefix", StoreError::duckdb("Binder Error: x", "Constraint"), "Binder Error: x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(without_type_prefix(c.error).message, c.message) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_type_prefix(c.error).message, c.message) << c.name;
+    EXPECT_EQ(engine_message(c.error), c.message) << c.name;
+  }
+
+  // A failure thrown while rows are read keeps its own text.
+  auto thrown = store.session().each_row("SELECT 1", {}, [](const Cells&) -> bool { throw std::runtime_error("row fault"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(engine_message(thrown.error()), "row fault");
 }
 
 }  // namespace

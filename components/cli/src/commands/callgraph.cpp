@@ -30,11 +30,6 @@ const std::set<std::string, std::less<>> kMermaidKeywords = {
     "_blank", "_parent",  "_top",      "accTitle", "accDescr",
 };
 
-// This command has always reported the engine's text without its type.
-store::StoreError engine_error(store::StoreError error) {
-  error.message = store::engine_message(error);
-  return error;
-}
 
 // Rows stream in chunk by chunk and are counted as they come: memory grows
 // with distinct package pairs, not with calls.
@@ -50,7 +45,7 @@ Expected<std::vector<CallgraphEdge>, store::StoreError> read_edges(store::Store&
     std::uint32_t& count = counts[{std::move(from), std::move(to)}];
     sat::increment(count);
   });
-  if (!read) return unexpected(engine_error(std::move(read).error()));
+  if (!read) return unexpected(store::without_type_prefix(std::move(read).error()));
   packages.assign(seen.begin(), seen.end());
   std::vector<CallgraphEdge> edges;
   edges.reserve(counts.size());

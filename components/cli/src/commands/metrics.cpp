@@ -29,11 +29,6 @@ constexpr const char* kRow =
     "LEFT JOIN local_symbol_metrics lm ON lm.project_id = s.project_id AND lm.body_hash = s.body_hash "
     "LEFT JOIN scores sc ON sc.symbol_id = s.id WHERE ($1 = 0 OR s.project_id = $1) AND s.id = $2 LIMIT 1";
 
-// This command has always reported the engine's text without its type.
-store::StoreError engine_error(store::StoreError error) {
-  error.message = store::engine_message(error);
-  return error;
-}
 
 // The single row of a statement as `read(cells)` gives it, or the engine's
 // error (also when there is no row).
@@ -45,7 +40,7 @@ auto single_row(store::Store& store, const char* sql, const store::Params& param
     row = read(cells);
     return false;
   });
-  if (!done) return unexpected(engine_error(std::move(done).error()));
+  if (!done) return unexpected(store::without_type_prefix(std::move(done).error()));
   if (!row) return unexpected(store::StoreError::duckdb("no row"));
   return std::move(*row);
 }

@@ -40,11 +40,6 @@ constexpr const char* kByPackageAndReceiver =
     "AND (TRIM(COALESCE(sy.receiver_type, ''), '*') = TRIM($5, '*') OR sy.object_path LIKE $6) "
     "GROUP BY sy.object_path ORDER BY MIN(sy.is_test), sy.object_path LIMIT 8";
 
-// These lookups have always reported the engine's text without its type.
-store::StoreError engine_error(store::StoreError error) {
-  error.message = store::engine_message(error);
-  return error;
-}
 
 // Empty, or only Unicode white space (bytes that are not valid UTF-8 count as
 // text).
@@ -86,7 +81,7 @@ Expected<std::vector<std::string>, store::StoreError> query_qnames(store::Store&
   store::Params values;
   for (const Param& param : params) std::visit([&](const auto& value) { values.emplace_back(value); }, param);
   auto read = store.session().query<std::string>(sql, values);
-  if (!read) return unexpected(engine_error(std::move(read).error()));
+  if (!read) return unexpected(store::without_type_prefix(std::move(read).error()));
   std::vector<std::string> names = std::move(*read);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -122,9 +122,9 @@ constexpr const char* kSelectSymbolTexts =
 
 Expected<std::vector<SymbolText>, store::StoreError> read_symbol_texts(store::Store& store, std::int64_t project_id) {
   std::vector<SymbolText> rows;
-  TAVRO_TRY(store.session().each_row(kSelectSymbolTexts, {project_id}, [&](const store::Cells& row) {
+  // Streamed: the texts of every symbol would otherwise be held twice.
+  TAVRO_TRY(store.session().stream_rows(kSelectSymbolTexts, {project_id}, [&](const store::Cells& row) {
     rows.push_back(SymbolText{row.int64(0), row.text(1), row.text(2), row.text(3), row.text(4)});
-    return true;
   }));
   return rows;
 }

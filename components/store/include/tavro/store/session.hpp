@@ -313,8 +313,9 @@ class Session {
     return row;
   }
 
-  // Calls fn(row) for every row as it streams from the engine, without
-  // holding the whole result; fn may return false to stop early.
+  // Calls fn(row) for every row of the statement's result, which the engine
+  // has produced whole first, so fn may run statements on this session; fn
+  // may return false to stop early. Reads of whole tables use stream_rows.
   template <class Row, class Fn>
   Expected<void, StoreError> for_each(std::string_view sql, const Params& params, Fn&& fn) {
     return each_row(sql, params, [&](const Cells& cells) {
