@@ -16,7 +16,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "duckdb.hpp"
 #include "tavro/base/saturate.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/fs/project_path.hpp"
@@ -136,7 +135,7 @@ std::optional<std::string> project_root(store::Store& s, std::int64_t project_id
   if (!rows) return std::nullopt;
   std::optional<std::string> root;
   try {
-    if (!rows->empty() && !(*rows)[0][0].IsNull()) root = text((*rows)[0][0]);
+    if (!rows->empty() && !(*rows)[0][0].null) root = text((*rows)[0][0]);
   } catch (const ColumnError&) {
     return std::nullopt;
   }
@@ -192,7 +191,7 @@ std::optional<StoredText> stored_text(store::Store& s, std::int64_t project_id, 
   try {
     const Row& r = (*files)[0];
     const auto hash = opt_text(r[0]);
-    if (!hash || hash->empty() || r[2].IsNull()) return std::nullopt;
+    if (!hash || hash->empty() || r[2].null) return std::nullopt;
     StoredText out;
     out.language = opt_text(r[1]);
     out.line_count = integer(r[2]);
@@ -480,7 +479,7 @@ AppResult<std::vector<SymbolEntry>> project_symbols(std::int64_t project_id) {
   if (!open) return unexpected(std::move(open).error());
   store::Store& s = *open->store;
   auto rows = run(s, kProjectSymbols,
-                  {id_value(project_id), branch_value(current_branch_id(s, project_id)), duckdb::Value::BIGINT(5000)});
+                  {id_value(project_id), branch_value(current_branch_id(s, project_id)), store::Param(std::int64_t{5000})});
   if (!rows) return unexpected(std::move(rows).error());
   return read_rows<SymbolEntry>(*rows,
                                 [](const Row& r) { return SymbolEntry{text(r[0]), text(r[1]), text(r[2]), text(r[3])}; });
@@ -602,7 +601,7 @@ AppResult<std::vector<float>> file_line_scores(std::int64_t project_id, std::str
   if (values.empty() || axis == 0) return values;
 
   const auto branch = current_branch_id(s, project_id);
-  const duckdb::vector<duckdb::Value> params{id_value(project_id), text_value(pair.given), text_value(pair.other),
+  const store::Params params{id_value(project_id), text_value(pair.given), text_value(pair.other),
                                              branch_value(branch)};
   struct Range {
     std::int64_t start;
@@ -946,9 +945,7 @@ AppResult<std::optional<FlowGraph>> graph_for_symbol(std::int64_t project_id, st
   if (!g.calls.empty()) {
     std::vector<std::string> paths(seen.begin(), seen.end());
     std::sort(paths.begin(), paths.end());
-    duckdb::vector<duckdb::Value> list;
-    for (const auto& p : paths) list.push_back(text_value(p));
-    auto docs = run(s, kCalleeDocs, {id_value(project_id), duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, list)});
+    auto docs = run(s, kCalleeDocs, {id_value(project_id), store::Param(std::move(paths))});
     if (!docs) return unexpected(std::move(docs).error());
     auto pairs = read_rows<std::pair<std::string, std::string>>(
         *docs, [](const Row& r) { return std::pair(text(r[0]), text(r[1])); });
@@ -1239,7 +1236,7 @@ AppResult<std::vector<CommitRow>> file_recent_commits(std::int64_t project_id, s
   store::Store& s = *open->store;
   const std::string relative = relativize_to_project(s, project_id, path);
   auto rows = run(s, kRecentCommits,
-                  {id_value(project_id), text_value(path), text_value(relative), duckdb::Value::BIGINT(limit)});
+                  {id_value(project_id), text_value(path), text_value(relative), store::Param(static_cast<std::int64_t>(limit))});
   if (!rows) return unexpected(std::move(rows).error());
   return read_rows<CommitRow>(*rows, [](const Row& r) {
     auto author = opt_text(r[1]);
@@ -1293,7 +1290,7 @@ AppResult<std::vector<CoChangeFile>> file_co_change(std::int64_t project_id, std
   } catch (const ColumnError&) {
     return std::vector<CoChangeFile>();
   }
-  auto rows = run(s, kCoChange, {id_value(file_id), id_value(project_id), duckdb::Value::BIGINT(limit)});
+  auto rows = run(s, kCoChange, {id_value(file_id), id_value(project_id), store::Param(static_cast<std::int64_t>(limit))});
   if (!rows) return unexpected(std::move(rows).error());
   // The other files as the views name them: relative to the project root.
   const auto root = project_root(s, project_id);

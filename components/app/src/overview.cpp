@@ -1,5 +1,4 @@
 #include "tavro/app/overview.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -215,9 +214,9 @@ AppResult<std::vector<RawTemporalQualityFact>> read_facts(store::Store& s, std::
   std::size_t count = 0;
   return stream_rows<RawTemporalQualityFact>(
       s, kSymbolIntervals, {id_value(project_id), id_value(lineage_id)},
-      [&](const duckdb::DataChunk& c, duckdb::idx_t r) {
-        auto col = [&](duckdb::idx_t i) { return c.GetValue(i, r); };
-        auto fan = [&](duckdb::idx_t i) -> std::optional<double> {
+      [&](const store::Cells& c) {
+        auto col = [&](std::size_t i) { return cell(c, i); };
+        auto fan = [&](std::size_t i) -> std::optional<double> {
           auto v = opt_real(col(i));
           if (v) return at_least_zero(*v);
           return std::nullopt;
@@ -349,16 +348,16 @@ AppResult<TemporalQualityProjection> TemporalQualityProjection::load(store::Stor
 
 AppResult<std::vector<CommitTick>> read_commits(store::Store& s, std::int64_t project_id) {
   return stream_rows<CommitTick>(
-      s, kCommits, {id_value(project_id), id_value(project_id)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
-        std::string sha = text(c.GetValue(1, r));
+      s, kCommits, {id_value(project_id), id_value(project_id)}, [](const store::Cells& c) {
+        std::string sha = text(cell(c, 1));
         if (sha.size() > 7) sha.resize(7);
-        return CommitTick{.ord = integer(c.GetValue(0, r)),
+        return CommitTick{.ord = integer(cell(c, 0)),
                           .sha = std::move(sha),
-                          .author = text(c.GetValue(2, r)),
-                          .subject = text(c.GetValue(3, r)),
-                          .committed_at = integer(c.GetValue(4, r)),
-                          .files_changed = non_negative(integer(c.GetValue(5, r))),
-                          .lines_changed = non_negative(integer(c.GetValue(6, r)))};
+                          .author = text(cell(c, 2)),
+                          .subject = text(cell(c, 3)),
+                          .committed_at = integer(cell(c, 4)),
+                          .files_changed = non_negative(integer(cell(c, 5))),
+                          .lines_changed = non_negative(integer(cell(c, 6)))};
       });
 }
 
@@ -432,17 +431,16 @@ AppResult<OverviewData> overview_data(std::int64_t project_id, std::int64_t limi
 
   const std::int64_t effective = limit >= 2 ? limit : limit >= 0 ? 1 : kDefaultLimit;
   auto rows = stream_rows<FunctionRow>(
-      s, function_rows_sql(), {id_value(project_id)}, [](const duckdb::DataChunk& c, duckdb::idx_t r) {
-        FunctionRow row{.id = integer(c.GetValue(0, r)),
-                        .object_path = text_at(c, 1, r),
-                        .display_name = text_at(c, 2, r),
-                        .name = text_at(c, 3, r),
-                        .package = text_at(c, 4, r),
-                        .branch = opt_int(c.GetValue(5, r)),
-                        .rel_path = duckdb::FlatVector::IsNull(c.data[6], r) ? std::nullopt
-                                                                             : std::optional(text_at(c, 6, r)),
-                        .language = text_at(c, 7, r)};
-        for (std::size_t d = 0; d < kQualityDimensionCount; ++d) row.scores[d] = opt_real_at(c, 8 + d, r).value_or(0.0);
+      s, function_rows_sql(), {id_value(project_id)}, [](const store::Cells& c) {
+        FunctionRow row{.id = integer(cell(c, 0)),
+                        .object_path = text_at(c, 1),
+                        .display_name = text_at(c, 2),
+                        .name = text_at(c, 3),
+                        .package = text_at(c, 4),
+                        .branch = opt_int(cell(c, 5)),
+                        .rel_path = c.is_null(6) ? std::nullopt : std::optional(text_at(c, 6)),
+                        .language = text_at(c, 7)};
+        for (std::size_t d = 0; d < kQualityDimensionCount; ++d) row.scores[d] = opt_real_at(c, 8 + d).value_or(0.0);
         return row;
       });
   if (!rows) return unexpected(std::move(rows).error());

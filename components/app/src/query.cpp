@@ -1,5 +1,4 @@
 #include "query.hpp"
-#include "tavro/store/engine.hpp"
 
 #include "store_lock.hpp"
 
@@ -15,76 +14,81 @@ AppResult<OpenStore> open_store(store::Access access) {
   return out;
 }
 
-AppResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto prepared = s.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-    auto& materialized = static_cast<duckdb::MaterializedQueryResult&>(*result);
-    Rows rows;
-    rows.reserve(materialized.RowCount());
-    for (duckdb::idx_t r = 0; r < materialized.RowCount(); ++r) {
-      Row row;
-      row.reserve(materialized.ColumnCount());
-      for (duckdb::idx_t c = 0; c < materialized.ColumnCount(); ++c) row.push_back(materialized.GetValue(c, r));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  } catch (const std::exception& e) {
-    return unexpected(AppError::query(e.what()));
-  }
+AppResult<Rows> run(store::Store& s, const std::string& sql, const store::Params& params) {
+  Rows rows;
+  auto read = s.session().each_row(sql, params, [&](const store::Cells& cells) {
+    Row row;
+    row.reserve(cells.size());
+    for (std::size_t c = 0; c < cells.size(); ++c) row.push_back(cell(cells, c));
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!read) return unexpected(AppError::query(read.error().message));
+  return rows;
 }
 
-std::string text(const duckdb::Value& v) {
-  if (v.IsNull()) throw ColumnError{"unexpected NULL in a text column"};
-  if (v.type().id() == duckdb::LogicalTypeId::BLOB) return duckdb::StringValue::Get(v);
-  if (v.type().id() != duckdb::LogicalTypeId::VARCHAR) throw ColumnError{"expected a text column"};
-  return duckdb::StringValue::Get(v);
+Cell cell(const store::Cells& cells, std::size_t column) {
+  Cell out;
+  out.type = cells.type(column);
+  out.null = cells.is_null(column);
+  if (out.null) return out;
+  switch (out.type) {
+    case store::ColumnType::Integer:
+      out.integer = cells.int64(column);
+      out.real = static_cast<double>(out.integer);
+      break;
+    case store::ColumnType::Real: out.real = cells.real(column); break;
+    case store::ColumnType::Text:
+    case store::ColumnType::Blob: out.text = std::string(cells.bytes_view(column)); break;
+    case store::ColumnType::Boolean:
+    case store::ColumnType::Other: break;
+  }
+  return out;
 }
-std::optional<std::string> opt_text(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
+
+std::string text(const Cell& v) {
+  if (v.null) throw ColumnError{"unexpected NULL in a text column"};
+  if (v.type != store::ColumnType::Text && v.type != store::ColumnType::Blob) throw ColumnError{"expected a text column"};
+  return v.text;
+}
+std::optional<std::string> opt_text(const Cell& v) {
+  if (v.null) return std::nullopt;
   return text(v);
 }
-std::optional<std::int64_t> opt_int(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  if (!v.type().IsIntegral()) throw ColumnError{"expected an integer column"};
-  return v.GetValue<std::int64_t>();
+std::optional<std::int64_t> opt_int(const Cell& v) {
+  if (v.null) return std::nullopt;
+  if (v.type != store::ColumnType::Integer) throw ColumnError{"expected an integer column"};
+  return v.integer;
 }
-std::int64_t integer(const duckdb::Value& v) {
+std::int64_t integer(const Cell& v) {
   auto i = opt_int(v);
   if (!i) throw ColumnError{"unexpected NULL in an integer column"};
   return *i;
 }
-std::optional<double> opt_real(const duckdb::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  if (!v.type().IsNumeric()) throw ColumnError{"expected a numeric column"};
-  return v.GetValue<double>();
+std::optional<double> opt_real(const Cell& v) {
+  if (v.null) return std::nullopt;
+  if (v.type != store::ColumnType::Integer && v.type != store::ColumnType::Real)
+    throw ColumnError{"expected a numeric column"};
+  return v.real;
 }
-double real(const duckdb::Value& v) {
+double real(const Cell& v) {
   auto d = opt_real(v);
   if (!d) throw ColumnError{"unexpected NULL in a numeric column"};
   return *d;
 }
 
-std::string text_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
-  const duckdb::Vector& v = chunk.data[column];
-  if (duckdb::FlatVector::IsNull(v, row)) throw ColumnError{"unexpected NULL in a text column"};
-  const auto type = v.GetType().id();
-  if (type != duckdb::LogicalTypeId::VARCHAR && type != duckdb::LogicalTypeId::BLOB)
-    throw ColumnError{"expected a text column"};
-  const duckdb::string_t cell = duckdb::FlatVector::GetData<duckdb::string_t>(v)[row];
-  return std::string(cell.GetData(), cell.GetSize());
+std::string text_at(const store::Cells& cells, std::size_t column) {
+  if (cells.is_null(column)) throw ColumnError{"unexpected NULL in a text column"};
+  const store::ColumnType type = cells.type(column);
+  if (type != store::ColumnType::Text && type != store::ColumnType::Blob) throw ColumnError{"expected a text column"};
+  return std::string(cells.bytes_view(column));
 }
 
-std::optional<double> opt_real_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row) {
-  const duckdb::Vector& v = chunk.data[column];
-  if (duckdb::FlatVector::IsNull(v, row)) return std::nullopt;
-  switch (v.GetType().id()) {
-    case duckdb::LogicalTypeId::DOUBLE: return duckdb::FlatVector::GetData<double>(v)[row];
-    case duckdb::LogicalTypeId::FLOAT: return duckdb::FlatVector::GetData<float>(v)[row];
-    default: return opt_real(chunk.GetValue(column, row));
-  }
+std::optional<double> opt_real_at(const store::Cells& cells, std::size_t column) {
+  if (cells.is_null(column)) return std::nullopt;
+  const store::ColumnType type = cells.type(column);
+  if (type != store::ColumnType::Integer && type != store::ColumnType::Real) throw ColumnError{"expected a numeric column"};
+  return cells.real(column);
 }
 
 const char* score_sql(QualityDimension dimension) {
@@ -99,10 +103,10 @@ const char* score_sql(QualityDimension dimension) {
   return "COALESCE(sc.ambiguity_score, 0.0)";
 }
 
-duckdb::Value id_value(std::int64_t id) { return duckdb::Value::BIGINT(id); }
-duckdb::Value text_value(std::string_view t) { return duckdb::Value(std::string(t)); }
-duckdb::Value branch_value(const std::optional<std::int64_t>& b) {
-  return b ? duckdb::Value::BIGINT(*b) : duckdb::Value(duckdb::LogicalType::BIGINT);
+store::Param id_value(std::int64_t id) { return store::Param(id); }
+store::Param text_value(std::string_view t) { return store::Param(t); }
+store::Param branch_value(const std::optional<std::int64_t>& b) {
+  return b ? store::Param(*b) : store::Param::null_of(store::ColumnType::Integer);
 }
 
 }  // namespace tavro::app

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "duckdb.hpp"
 #include "tavro/app/data.hpp"
 #include "tavro/app/error.hpp"
 #include "tavro/app/overview.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::app {
 
@@ -26,21 +26,34 @@ struct OpenStore {
 // thread: read-only (beside other processes' readers) unless the call writes.
 AppResult<OpenStore> open_store(store::Access access = store::Access::ReadOnly);
 
-using Row = std::vector<duckdb::Value>;
+// One cell of a held row: its column's type and its value, so that the
+// readers below can refuse a NULL or a column of the wrong type.
+struct Cell {
+  store::ColumnType type = store::ColumnType::Other;
+  bool null = true;
+  std::int64_t integer = 0;  // Integer columns
+  double real = 0;           // Integer and Real columns
+  std::string text;          // Text and Blob columns
+};
+
+using Row = std::vector<Cell>;
 using Rows = std::vector<Row>;
 
-AppResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params);
+AppResult<Rows> run(store::Store& s, const std::string& sql, const store::Params& params);
+
+// A column of a streamed row as a held cell.
+Cell cell(const store::Cells& cells, std::size_t column);
 
 struct ColumnError {
   std::string what;
 };
 
-std::string text(const duckdb::Value& v);
-std::optional<std::string> opt_text(const duckdb::Value& v);
-std::optional<std::int64_t> opt_int(const duckdb::Value& v);
-std::int64_t integer(const duckdb::Value& v);
-std::optional<double> opt_real(const duckdb::Value& v);
-double real(const duckdb::Value& v);
+std::string text(const Cell& v);
+std::optional<std::string> opt_text(const Cell& v);
+std::optional<std::int64_t> opt_int(const Cell& v);
+std::int64_t integer(const Cell& v);
+std::optional<double> opt_real(const Cell& v);
+double real(const Cell& v);
 
 // Reads every row with `read`; a column failure becomes AppError::Query.
 template <class T, class F>
@@ -63,29 +76,20 @@ const char* score_sql(QualityDimension dimension);
 
 AppResult<std::vector<LanguageSlice>> language_breakdown_on(store::Store& s, std::int64_t project_id);
 
-// Cells of a chunk that stream_rows flattened, read in place with the checks
-// of text() and opt_real(), without making an engine value per cell.
-std::string text_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row);
-std::optional<double> opt_real_at(const duckdb::DataChunk& chunk, duckdb::idx_t column, duckdb::idx_t row);
+// Cells of a streamed row read in place with the checks of text() and
+// opt_real(), without holding the cell.
+std::string text_at(const store::Cells& cells, std::size_t column);
+std::optional<double> opt_real_at(const store::Cells& cells, std::size_t column);
 
-// Runs the statement and reads its rows chunk by chunk with `read`, without
-// holding the whole result as engine values; every failure is AppError::Query.
+// Runs the statement and reads its rows as they stream in with `read`,
+// without holding the whole result; every failure is AppError::Query.
 template <class T, class F>
-AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params,
+AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, const store::Params& params,
                                       F&& read) {
   std::vector<T> out;
   try {
-    auto prepared = s.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(AppError::query(prepared->GetError()));
-    auto result = prepared->Execute(params, true);
-    if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-    for (;;) {
-      auto chunk = result->Fetch();
-      if (result->HasError()) return unexpected(AppError::query(result->GetError()));
-      if (!chunk || chunk->size() == 0) break;
-      chunk->Flatten();
-      for (duckdb::idx_t r = 0; r < chunk->size(); ++r) out.push_back(read(*chunk, r));
-    }
+    auto streamed = s.session().stream_rows(sql, params, [&](const store::Cells& cells) { out.push_back(read(cells)); });
+    if (!streamed) return unexpected(AppError::query(streamed.error().message));
   } catch (const ColumnError& e) {
     return unexpected(AppError::query(e.what));
   } catch (const std::exception& e) {
@@ -94,8 +98,8 @@ AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, d
   return out;
 }
 
-duckdb::Value id_value(std::int64_t id);
-duckdb::Value text_value(std::string_view t);
-duckdb::Value branch_value(const std::optional<std::int64_t>& b);
+store::Param id_value(std::int64_t id);
+store::Param text_value(std::string_view t);
+store::Param branch_value(const std::optional<std::int64_t>& b);
 
 }  // namespace tavro::app

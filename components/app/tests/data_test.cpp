@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "duckdb.hpp"
+#include "tavro/store/db.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/testing/git.hpp"
 #include "tavro/testing/home.hpp"
@@ -49,8 +49,8 @@ class DataTest : public ::testing::Test {
   void sql(const std::string& text) {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
-    auto r = s->connection().Query(text);
-    ASSERT_FALSE(r->HasError()) << r->GetError() << "\n" << text;
+    auto r = s->session().run_script(text);
+    ASSERT_TRUE(r) << r.error().message << "\n" << text;
   }
 
   static std::string q(const std::string& t) {

@@ -4,7 +4,7 @@
 // bytes by hand.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/db.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -217,12 +217,12 @@ TEST_F(FourLanguageProject, FlowGraphSiblingsAndHeat) {
   {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s);
-    auto r = s->connection().Query(
-        "UPDATE scores SET coupling_rank = CASE WHEN symbol_id = (SELECT id FROM symbols WHERE object_path = '" +
-        qname["a.go:Helper"] + "') THEN 0.25 ELSE 0.5 END, churn_rank = 1.0 WHERE symbol_id IN (SELECT id FROM "
-        "symbols WHERE object_path IN ('" + qname["a.go:Helper"] + "', '" + qname["a.go:Caller"] + "', '" +
-        qname["lib.rs:d"] + "'))");
-    ASSERT_FALSE(r->HasError()) << r->GetError();
+    auto r = s->session().execute(
+        "UPDATE scores SET coupling_rank = CASE WHEN symbol_id = (SELECT id FROM symbols WHERE object_path = $1) "
+        "THEN 0.25 ELSE 0.5 END, churn_rank = 1.0 WHERE symbol_id IN (SELECT id FROM symbols WHERE object_path "
+        "IN ($1, $2, $3))",
+        {qname["a.go:Helper"], qname["a.go:Caller"], qname["lib.rs:d"]});
+    ASSERT_TRUE(r) << r.error().message;
   }
   auto coupling = file_line_scores(id_, "m/a.go", 3);
   ASSERT_TRUE(coupling);

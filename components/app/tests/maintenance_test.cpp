@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "duckdb.hpp"
+#include "tavro/store/db.hpp"
 #include "tavro/app/registry.hpp"
 #include "tavro/testing/home.hpp"
 
@@ -44,8 +44,8 @@ class MaintenanceTest : public ::testing::Test {
   void sql(const std::string& text) {
     auto s = Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
-    auto r = s->connection().Query(text);
-    ASSERT_FALSE(r->HasError()) << r->GetError();
+    auto r = s->session().run_script(text);
+    ASSERT_TRUE(r) << r.error().message;
   }
   std::map<std::string, std::int64_t> store_ids() {
     auto s = Store::open_default();
@@ -259,11 +259,16 @@ TEST_F(MaintenanceTest, RemoveProjectLeavesOtherProjectsRowsAlone) {
   }
   auto checksum = [&](const std::string& table, int project) {
     auto s = Store::open_default();
-    auto r = s->connection().Query("SELECT count(*), coalesce(sum(hash(t)), 0) FROM " + table +
-                                   " t WHERE project_id = " + std::to_string(project));
-    EXPECT_FALSE(r->HasError()) << r->GetError();
-    if (r->HasError()) return std::string();
-    return r->GetValue(0, 0).ToString() + "/" + r->GetValue(1, 0).ToString();
+    std::string sum;
+    auto r = s->session().each_row(
+        "SELECT count(*), coalesce(sum(hash(t)), 0) FROM " + table + " t WHERE project_id = $1", {project},
+        [&](const tavro::store::Cells& cells) {
+          sum = cells.display(0) + "/" + cells.display(1);
+          return false;
+        });
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return std::string();
+    return sum;
   };
   const std::vector<std::string> tables = {"files", "symbols", "git_signals"};
   std::map<std::string, std::string> kept;

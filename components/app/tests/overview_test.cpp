@@ -1,5 +1,5 @@
 #include "tavro/app/overview.hpp"
-#include "tavro/store/engine.hpp"
+#include "tavro/store/db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ class OverviewTest : public ::testing::Test {
   void sql(const std::string& text) {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
-    auto r = s->connection().Query(text);
-    ASSERT_FALSE(r->HasError()) << r->GetError() << "\n" << text;
+    auto r = s->session().run_script(text);
+    ASSERT_TRUE(r) << r.error().message << "\n" << text;
   }
 
   // Five commits at ords 0 to 4 on "main" and intervals whose scores are

@@ -11,7 +11,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "duckdb.hpp"
 #include "tavro/base/sha256.hpp"
 #include "tavro/cli/index_command.hpp"
 
@@ -89,25 +88,33 @@ DataResult<store::Store> open_store() {
   return std::move(*s);
 }
 
-using Rows = std::vector<std::vector<duckdb::Value>>;
+// A held cell: its value as the engine prints it, and an integer column's
+// number.
+struct Cell {
+  bool null = true;
+  std::string text;
+  std::int64_t integer = 0;
+};
+using Rows = std::vector<std::vector<Cell>>;
 
-DataResult<Rows> run(store::Store& s, const std::string& sql, duckdb::vector<duckdb::Value> params) {
-  try {
-    auto prepared = s.connection().Prepare(sql);
-    if (prepared->HasError()) return unexpected(query_error(prepared->GetError()));
-    auto result = prepared->Execute(params, false);
-    if (result->HasError()) return unexpected(query_error(result->GetError()));
-    Rows rows;
-    auto& materialized = static_cast<duckdb::MaterializedQueryResult&>(*result);
-    for (duckdb::idx_t r = 0; r < materialized.RowCount(); ++r) {
-      std::vector<duckdb::Value> row;
-      for (duckdb::idx_t c = 0; c < materialized.ColumnCount(); ++c) row.push_back(materialized.GetValue(c, r));
-      rows.push_back(std::move(row));
+DataResult<Rows> run(store::Store& s, const std::string& sql, const store::Params& params) {
+  Rows rows;
+  auto read = s.session().each_row(sql, params, [&](const store::Cells& cells) {
+    std::vector<Cell> row;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      Cell cell;
+      cell.null = cells.is_null(c);
+      if (!cell.null) {
+        cell.text = cells.is_text(c) ? std::string(cells.bytes_view(c)) : cells.display(c);
+        if (cells.type(c) == store::ColumnType::Integer) cell.integer = cells.int64(c);
+      }
+      row.push_back(std::move(cell));
     }
-    return rows;
-  } catch (const std::exception& e) {
-    return unexpected(query_error(e.what()));
-  }
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!read) return unexpected(query_error(read.error().message));
+  return rows;
 }
 
 // The store of the session open on this thread, if any.
@@ -122,7 +129,7 @@ DataResult<T> with_store(F&& f) {
   return f(*s);
 }
 
-std::string text_of(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
+std::string text_of(const Cell& v) { return v.null ? std::string() : v.text; }
 
 constexpr const char* kProjectRoot = "SELECT root_path FROM projects WHERE id = $1";
 
@@ -141,12 +148,12 @@ struct RootPaths {
 };
 
 RootPaths root_paths(store::Store& s, std::int64_t id) {
-  auto rows = run(s, kProjectRoot, {duckdb::Value::BIGINT(id)});
+  auto rows = run(s, kProjectRoot, {id});
   if (!rows || rows->empty()) return {};
   return {fs::path(text_of(rows->front()[0]))};
 }
 
-SymbolEntry symbol_entry(const std::vector<duckdb::Value>& r, const RootPaths& paths) {
+SymbolEntry symbol_entry(const std::vector<Cell>& r, const RootPaths& paths) {
   return {.object_path = text_of(r[0]), .display_name = text_of(r[1]), .kind = text_of(r[2]),
           .relative_path = paths.relative(text_of(r[3]))};
 }
@@ -183,7 +190,7 @@ constexpr const char* kIndexedFiles =
 DataResult<std::map<std::string, std::string>> indexed_hashes(std::int64_t id) {
   return with_store<std::map<std::string, std::string>>(
       [&](store::Store& s) -> DataResult<std::map<std::string, std::string>> {
-        auto rows = run(s, kIndexedFiles, {duckdb::Value::BIGINT(id)});
+        auto rows = run(s, kIndexedFiles, {id});
         if (!rows) return unexpected(rows.error());
         const RootPaths paths = root_paths(s, id);
         std::map<std::string, std::string> out;
@@ -413,9 +420,9 @@ DataAccess DataAccess::from_store() {
     return with_store<Summary>([&](store::Store& s) -> DataResult<Summary> {
       std::uint64_t counts[4] = {};
       for (std::size_t i = 0; i < 4; ++i) {
-        auto rows = run(s, kSummaryCounts[i], {duckdb::Value::BIGINT(id)});
-        if (rows && !rows->empty() && !rows->front()[0].IsNull())
-          counts[i] = static_cast<std::uint64_t>(rows->front()[0].GetValue<int64_t>());
+        auto rows = run(s, kSummaryCounts[i], {id});
+        if (rows && !rows->empty() && !rows->front()[0].null)
+          counts[i] = static_cast<std::uint64_t>(rows->front()[0].integer);
       }
       const Summary out{counts[0], counts[1], counts[2], counts[3]};
       return out;
@@ -423,10 +430,10 @@ DataAccess DataAccess::from_store() {
   };
   d.language_breakdown = [](std::int64_t id) {
     return with_store<std::vector<LanguageSlice>>([&](store::Store& s) -> DataResult<std::vector<LanguageSlice>> {
-      auto rows = run(s, kLanguageBreakdown, {duckdb::Value::BIGINT(id)});
+      auto rows = run(s, kLanguageBreakdown, {id});
       if (!rows) return unexpected(rows.error());
       std::vector<LanguageSlice> out;
-      for (const auto& r : *rows) out.push_back({text_of(r[0]), static_cast<std::uint64_t>(r[1].GetValue<int64_t>())});
+      for (const auto& r : *rows) out.push_back({text_of(r[0]), static_cast<std::uint64_t>(r[1].integer)});
       return out;
     });
   };
@@ -434,7 +441,7 @@ DataAccess DataAccess::from_store() {
   d.overview_data = in_turn(app::overview_data);
   d.file_tree = [](std::int64_t id) {
     return with_store<std::vector<FileRow>>([&](store::Store& s) -> DataResult<std::vector<FileRow>> {
-      auto rows = run(s, kFileTree, {duckdb::Value::BIGINT(id)});
+      auto rows = run(s, kFileTree, {id});
       if (!rows) return unexpected(rows.error());
       std::vector<FileRow> out;
       const RootPaths paths = root_paths(s, id);
@@ -445,7 +452,7 @@ DataAccess DataAccess::from_store() {
   d.resolve_symbol = [](std::int64_t id, std::string_view object_path) {
     return with_store<std::optional<SymbolLocation>>(
         [&](store::Store& s) -> DataResult<std::optional<SymbolLocation>> {
-          auto rows = run(s, kResolveSymbol, {duckdb::Value::BIGINT(id), duckdb::Value(std::string(object_path))});
+          auto rows = run(s, kResolveSymbol, {id, std::string(object_path)});
           if (!rows) return unexpected(rows.error());
           if (rows->empty()) return std::optional<SymbolLocation>();
           const RootPaths paths = root_paths(s, id);
@@ -458,7 +465,7 @@ DataAccess DataAccess::from_store() {
   d.primary_symbol_for_file = in_turn(app::primary_symbol_for_file);
   d.project_symbols = [](std::int64_t id) {
     return with_store<std::vector<SymbolEntry>>([&](store::Store& s) -> DataResult<std::vector<SymbolEntry>> {
-      auto rows = run(s, kProjectSymbols, {duckdb::Value::BIGINT(id)});
+      auto rows = run(s, kProjectSymbols, {id});
       if (!rows) return unexpected(rows.error());
       const RootPaths paths = root_paths(s, id);
       std::vector<SymbolEntry> out;

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
+#include "tavro/store/db.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -225,9 +225,9 @@ class ProjectRuns : public tavro::testing::IndexEnvTest {
     std::int64_t total = 0;
     store::Store s = open_store();
     for (std::string_view table : store::PROJECT_SCOPED_TABLES) {
-      auto r = s.connection().Query("SELECT count(*) FROM " + std::string(table) + " WHERE project_id = " +
-                                    std::to_string(id));
-      if (!r->HasError()) total += r->GetValue(0, 0).GetValue<std::int64_t>();
+      auto r = s.session().query_one<std::int64_t>(
+          "SELECT count(*) FROM " + std::string(table) + " WHERE project_id = $1", {id});
+      if (r && *r) total += **r;
     }
     return total;
   }

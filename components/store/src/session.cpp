@@ -12,12 +12,26 @@ static_assert(kEngineVectorSize == STANDARD_VECTOR_SIZE);
 
 namespace {
 
+duckdb::LogicalType engine_type_of(ColumnType type) {
+  switch (type) {
+    case ColumnType::Boolean: return duckdb::LogicalType::BOOLEAN;
+    case ColumnType::Integer: return duckdb::LogicalType::BIGINT;
+    case ColumnType::Real: return duckdb::LogicalType::DOUBLE;
+    case ColumnType::Text: return duckdb::LogicalType::VARCHAR;
+    case ColumnType::Blob: return duckdb::LogicalType::BLOB;
+    case ColumnType::Other: break;
+  }
+  return duckdb::LogicalType::SQLNULL;
+}
+
 duckdb::Value engine_value(const Param& param) {
   return std::visit(
       [](const auto& value) -> duckdb::Value {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return duckdb::Value();
+        } else if constexpr (std::is_same_v<T, Param::TypedNull>) {
+          return duckdb::Value(engine_type_of(value.type));
         } else if constexpr (std::is_same_v<T, bool>) {
           return duckdb::Value::BOOLEAN(value);
         } else if constexpr (std::is_same_v<T, Param::Int32>) {
@@ -189,6 +203,17 @@ std::string_view Cells::bytes_view(std::size_t column) const {
 
 bool Cells::is_text(std::size_t column) const {
   return column_vector(*chunk_, column).GetType().id() == duckdb::LogicalTypeId::VARCHAR;
+}
+
+ColumnType Cells::type(std::size_t column) const {
+  const duckdb::LogicalType& type = column_vector(*chunk_, column).GetType();
+  if (type.IsIntegral()) return ColumnType::Integer;
+  switch (type.id()) {
+    case duckdb::LogicalTypeId::BOOLEAN: return ColumnType::Boolean;
+    case duckdb::LogicalTypeId::VARCHAR: return ColumnType::Text;
+    case duckdb::LogicalTypeId::BLOB: return ColumnType::Blob;
+    default: return type.IsNumeric() ? ColumnType::Real : ColumnType::Other;
+  }
 }
 
 std::vector<float> Cells::floats(std::size_t column) const {

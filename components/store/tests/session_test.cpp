@@ -204,5 +204,49 @@ TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
   EXPECT_EQ(engine_message(thrown.error()), "row fault");
 }
 
+TEST_F(StoreTest, SessionTellsEachColumnsTypeAndBindsATypedNull) {
+  Store store = open_store();
+  Session session = store.session();
+  struct Case {
+    const char* name;
+    const char* expression;
+    ColumnType type;
+  };
+  const Case cases[] = {
+      {"bigint", "42::BIGINT", ColumnType::Integer},  {"tinyint", "1::TINYINT", ColumnType::Integer},
+      {"ubigint", "1::UBIGINT", ColumnType::Integer}, {"double", "0.5::DOUBLE", ColumnType::Real},
+      {"float", "0.5::FLOAT", ColumnType::Real},      {"decimal", "1.25::DECIMAL(5,2)", ColumnType::Real},
+      {"varchar", "'x'", ColumnType::Text},           {"blob", "'x'::BLOB", ColumnType::Blob},
+      {"boolean", "true", ColumnType::Boolean},       {"date", "DATE '2020-01-01'", ColumnType::Other},
+      {"null bigint", "NULL::BIGINT", ColumnType::Integer},
+  };
+  for (const Case& c : cases) {
+    std::optional<ColumnType> seen;
+    auto read = session.each_row(std::string("SELECT ") + c.expression, {}, [&](const Cells& cells) {
+      seen = cells.type(0);
+      return true;
+    });
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_EQ(seen, c.type) << c.name;
+  }
+
+  // An untyped NULL leaves `$1 IS NULL OR ...` without a type to bind; a
+  // typed one reads back as a NULL of that type.
+  std::optional<ColumnType> type;
+  bool null = false;
+  auto typed = session.each_row("SELECT $1", {Param::null_of(ColumnType::Integer)}, [&](const Cells& cells) {
+    type = cells.type(0);
+    null = cells.is_null(0);
+    return true;
+  });
+  ASSERT_TRUE(typed) << typed.error().display();
+  EXPECT_EQ(type, ColumnType::Integer);
+  EXPECT_TRUE(null);
+  auto matched = session.query_one<std::int64_t>("SELECT count(*) FROM range(3) WHERE $1 IS NULL OR range = $1",
+                                                 {Param::null_of(ColumnType::Integer)});
+  ASSERT_TRUE(matched) << matched.error().display();
+  EXPECT_EQ(*matched, std::optional<std::int64_t>(3));
+}
+
 }  // namespace
 }  // namespace tavro::store

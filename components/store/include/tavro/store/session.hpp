@@ -58,6 +58,11 @@ struct Blob {
   friend bool operator==(const Blob&, const Blob&) = default;
 };
 
+// The kind of a result column's values, for readers that check what they
+// read: Integer for every integral type, Real for the other numeric ones
+// (FLOAT, DOUBLE, DECIMAL), Text for VARCHAR.
+enum class ColumnType { Boolean, Integer, Real, Text, Blob, Other };
+
 // One bound parameter. Integers bind as BIGINT unless asked for as INTEGER,
 // text as VARCHAR; an empty optional binds NULL.
 class Param {
@@ -68,7 +73,11 @@ class Param {
   struct Float {
     float value;
   };
-  using Value = std::variant<std::monostate, bool, Int32, std::int64_t, Float, double, std::string, Blob,
+  // A NULL of a given type, where the statement needs the type to bind.
+  struct TypedNull {
+    ColumnType type;
+  };
+  using Value = std::variant<std::monostate, TypedNull, bool, Int32, std::int64_t, Float, double, std::string, Blob,
                              std::vector<std::int64_t>, std::vector<std::string>, std::vector<float>>;
 
   Param() = default;  // NULL
@@ -94,12 +103,16 @@ class Param {
   }
   static Param int32(std::int32_t value) { return Param(Int32{value}); }
   static Param real32(float value) { return Param(Float{value}); }
+  // NULL as BIGINT (Integer), DOUBLE (Real), VARCHAR, BLOB or BOOLEAN; Other
+  // binds an untyped NULL.
+  static Param null_of(ColumnType type) { return Param(TypedNull{type}); }
 
   const Value& value() const { return value_; }
 
  private:
   explicit Param(Int32 value) : value_(value) {}
   explicit Param(Float value) : value_(value) {}
+  explicit Param(TypedNull value) : value_(value) {}
   Value value_;
 };
 
@@ -122,6 +135,8 @@ class Cells {
   std::string_view bytes_view(std::size_t column) const;
   // Whether the column is VARCHAR.
   bool is_text(std::size_t column) const;
+  // The kind of the column's values (the same for every row).
+  ColumnType type(std::size_t column) const;
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
   // Any value as the engine prints it ("NULL" for a null).
   std::string display(std::size_t column) const;
