@@ -31,7 +31,6 @@
 //    QTableView. With TAVRO_HOME set, that data folder is used and kept (a
 //    re-run indexes and seeds nothing anew).
 #include <QApplication>
-#include "tavro/store/engine.hpp"
 #include <QImage>
 #include <QListView>
 #include <QPainter>
@@ -533,34 +532,40 @@ void seed_long_history(std::int64_t project) {
     std::fprintf(stderr, "open store: %s\n", store.error().display().c_str());
     std::exit(1);
   }
-  const std::string p = std::to_string(project);
+  // Every statement takes the project as $1.
+  store::Session session = store->session();
   auto run = [&](const std::string& sql) {
-    auto r = store->connection().Query(sql);
-    if (r->HasError()) {
-      std::fprintf(stderr, "seeding failed: %s\n%s\n", r->GetError().c_str(), sql.c_str());
+    auto r = session.execute(sql, {project});
+    if (!r) {
+      std::fprintf(stderr, "seeding failed: %s\n%s\n", r.error().message.c_str(), sql.c_str());
       std::exit(1);
     }
-    return r;
   };
-  auto ticks = run("SELECT count(*) FROM temporal_lineage_ticks t JOIN temporal_lineages l ON l.id = t.lineage_id "
-                   "WHERE l.project_id = " + p + " AND l.name = 'main'");
-  if (ticks->GetValue(0, 0).GetValue<std::int64_t>() == 100000) return;
+  const std::string count_ticks =
+      "SELECT count(*) FROM temporal_lineage_ticks t JOIN temporal_lineages l ON l.id = t.lineage_id "
+      "WHERE l.project_id = $1 AND l.name = 'main'";
+  auto ticks = session.query_one<std::int64_t>(count_ticks, {project});
+  if (!ticks) {
+    std::fprintf(stderr, "seeding failed: %s\n%s\n", ticks.error().message.c_str(), count_ticks.c_str());
+    std::exit(1);
+  }
+  if (ticks->value_or(0) == 100000) return;
   const double started = now_ms();
-  run("DELETE FROM temporal_symbol_intervals WHERE project_id = " + p);
-  run("DELETE FROM temporal_lineage_ticks WHERE project_id = " + p);
-  run("DELETE FROM temporal_lineages WHERE project_id = " + p);
-  run("DELETE FROM temporal_changes WHERE project_id = " + p + " AND id >= 50000000");
-  run("INSERT INTO temporal_lineages(id, project_id, name) VALUES (990001, " + p + ", 'main')");
+  run("DELETE FROM temporal_symbol_intervals WHERE project_id = $1");
+  run("DELETE FROM temporal_lineage_ticks WHERE project_id = $1");
+  run("DELETE FROM temporal_lineages WHERE project_id = $1");
+  run("DELETE FROM temporal_changes WHERE project_id = $1 AND id >= 50000000");
+  run("INSERT INTO temporal_lineages(id, project_id, name) VALUES (990001, $1, 'main')");
   run("INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, committed_at, subject) "
-      "SELECT 50000000 + i, " + p + ", 'git', lpad(i::VARCHAR, 40, '0'), 'author ' || (i % 7), 1600000000 + i * 600, "
+      "SELECT 50000000 + i, $1, 'git', lpad(i::VARCHAR, 40, '0'), 'author ' || (i % 7), 1600000000 + i * 600, "
       "'change ' || i FROM range(100000) t(i)");
-  run("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) SELECT " + p +
-      ", 990001, i, 50000000 + i FROM range(100000) t(i)");
+  run("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) SELECT $1, 990001, i, 50000000 + i "
+      "FROM range(100000) t(i)");
   run("INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
       "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score, ambiguity_score) "
-      "SELECT " + p + ", 990001, s.id, k * 12500, CASE WHEN k = 7 THEN NULL ELSE (k + 1) * 12500 END, s.id, 1, "
+      "SELECT $1, 990001, s.id, k * 12500, CASE WHEN k = 7 THEN NULL ELSE (k + 1) * 12500 END, s.id, 1, "
       "s.object_path, 1 + (s.id + k) % 9, s.id % 7, k, ((s.id + k) % 10) / 10.0, 0.3 FROM symbols s, range(8) b(k) "
-      "WHERE s.project_id = " + p + " AND s.kind IN ('function', 'method') AND s.is_test = 0");
+      "WHERE s.project_id = $1 AND s.kind IN ('function', 'method') AND s.is_test = 0");
   std::printf("seeded 100,000 commits in %.1f s\n", (now_ms() - started) / 1000.0);
 }
 

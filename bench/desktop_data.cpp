@@ -13,7 +13,6 @@
 // once and writes it to LIST.
 
 #include <fcntl.h>
-#include "tavro/store/engine.hpp"
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,13 +114,17 @@ void report(const std::vector<Op>& ops, int rounds) {
 void pick(std::int64_t project_id, const fs::path& root, const fs::path& list) {
   auto store = tavro::store::Store::open_default();
   if (!store) fail("open store: " + store.error().display());
-  auto column = [&](const std::string& sql) {
-    auto prepared = store->connection().Prepare(sql);
-    auto result = prepared->Execute(duckdb::Value::BIGINT(project_id));
-    if (result->HasError()) fail(result->GetError());
+  tavro::store::Session session = store->session();
+  // The first column of every row; the project is $1.
+  auto column = [&](const std::string& sql, tavro::store::Params more = {}) {
+    tavro::store::Params params{project_id};
+    for (auto& param : more) params.push_back(std::move(param));
     std::vector<std::string> out;
-    while (auto chunk = result->Fetch())
-      for (duckdb::idx_t i = 0; i < chunk->size(); ++i) out.push_back(chunk->GetValue(0, i).ToString());
+    auto read = session.each_row(sql, params, [&](const tavro::store::Cells& cells) {
+      out.push_back(cells.display(0));
+      return true;
+    });
+    if (!read) fail(read.error().message);
     return out;
   };
   std::vector<std::string> files = column(
@@ -136,13 +139,8 @@ void pick(std::int64_t project_id, const fs::path& root, const fs::path& list) {
       "WITH u AS (SELECT object_path FROM symbols WHERE project_id = $1 GROUP BY object_path HAVING COUNT(*) = 1), "
       "f AS (SELECT callee_id, COUNT(DISTINCT caller_id) AS n FROM calls_resolved WHERE project_id = $1 "
       "GROUP BY callee_id) SELECT s.object_path FROM symbols s JOIN u USING (object_path) JOIN f ON f.callee_id = s.id "
-      "WHERE s.project_id = $1 AND s.kind = '{kind}' ORDER BY f.n DESC, s.object_path LIMIT {n}";
-  auto fan_in = [&](const std::string& kind, int n) {
-    std::string sql = unique_fan_in;
-    sql.replace(sql.find("{kind}"), 6, kind);
-    sql.replace(sql.find("{n}"), 3, std::to_string(n));
-    return column(sql);
-  };
+      "WHERE s.project_id = $1 AND s.kind = $2 ORDER BY f.n DESC, s.object_path LIMIT $3";
+  auto fan_in = [&](const std::string& kind, int n) { return column(unique_fan_in, {kind, n}); };
   std::vector<std::string> symbols = fan_in("function", 16);
   for (const std::string& s : column("SELECT object_path FROM symbols WHERE project_id = $1 AND name = "
                                      "'rewriteValueAMD64' ORDER BY id LIMIT 1"))

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <string>
 
-#include "duckdb.hpp"
 #include "tavro/store/db.hpp"
 
 namespace {
@@ -49,25 +48,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no project for %s\n", folder.c_str());
     return 1;
   }
-  auto prepared = store->connection().Prepare(symbols ? kSymbols : kEdges);
-  if (prepared->HasError()) {
-    std::fprintf(stderr, "%s\n", prepared->GetError().c_str());
-    return 1;
-  }
-  duckdb::vector<duckdb::Value> params{duckdb::Value::BIGINT(**project)};
-  auto result = prepared->Execute(params, false);
-  if (result->HasError()) {
-    std::fprintf(stderr, "%s\n", result->GetError().c_str());
-    return 1;
-  }
-  while (auto chunk = result->Fetch()) {
-    if (chunk->size() == 0) break;
-    for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-      for (duckdb::idx_t col = 0; col < chunk->ColumnCount(); ++col) {
-        std::fputs(chunk->GetValue(col, row).ToString().c_str(), stdout);
-        std::fputc(col + 1 == chunk->ColumnCount() ? '\n' : '\t', stdout);
-      }
+  auto printed = store->session().each_row(symbols ? kSymbols : kEdges, {**project}, [](const tavro::store::Cells& row) {
+    for (std::size_t col = 0; col < row.size(); ++col) {
+      std::fputs(row.display(col).c_str(), stdout);
+      std::fputc(col + 1 == row.size() ? '\n' : '\t', stdout);
     }
+    return true;
+  });
+  if (!printed) {
+    std::fprintf(stderr, "%s\n", printed.error().message.c_str());
+    return 1;
   }
   return 0;
 }

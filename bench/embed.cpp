@@ -53,9 +53,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "duckdb.hpp"
 #include "index/embed_pass.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/embed/embedder.hpp"
@@ -158,13 +158,12 @@ std::vector<SymbolTexts> indexed_symbols() {
   std::vector<SymbolTexts> symbols;
   auto store = tavro::store::Store::open_default();
   if (!store) return symbols;
-  auto result = store->connection().Query(
+  auto rows = store->session().query<std::tuple<std::string, std::string, std::string, std::string>>(
       "SELECT COALESCE(doc, ''), COALESCE(signature_structured, ''), COALESCE(name, ''), COALESCE(name_expanded, '') "
       "FROM symbols ORDER BY id");
-  if (result->HasError()) return symbols;
-  for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-    const auto text = [&](duckdb::idx_t column) { return result->GetValue(column, row).ToString(); };
-    SymbolTexts symbol{text(0), text(1), text(2), text(3)};
+  if (!rows) return symbols;
+  for (auto& [doc, signature, name, name_expanded] : *rows) {
+    SymbolTexts symbol{std::move(doc), std::move(signature), std::move(name), std::move(name_expanded)};
     // A text the engine tool cannot be handed (a zero byte) is left out on
     // both sides.
     bool usable = true;
@@ -371,15 +370,15 @@ double step_figure(const stdfs::path& home, const std::vector<SymbolTexts>& symb
   if (!store) return 0;
   auto project = store->ensure_project("sample", home);
   if (!project) return 0;
-  auto insert = store->connection().Prepare(
-      "INSERT INTO symbols(id, project_id, package_id, object_path, name, name_expanded, signature_structured, doc) "
-      "VALUES (?, ?, 1, ?, ?, ?, ?, ?)");
+  tavro::store::Session session = store->session();
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const SymbolTexts& s = symbols[i];
-    auto done = insert->Execute(duckdb::Value::BIGINT(static_cast<std::int64_t>(i + 1)), duckdb::Value::BIGINT(*project),
-                                duckdb::Value("s" + std::to_string(i)), duckdb::Value(s.name),
-                                duckdb::Value(s.name_expanded), duckdb::Value(s.signature), duckdb::Value(s.doc));
-    if (done->HasError()) return 0;
+    auto done = session.execute(
+        "INSERT INTO symbols(id, project_id, package_id, object_path, name, name_expanded, signature_structured, doc) "
+        "VALUES (?, ?, 1, ?, ?, ?, ?, ?)",
+        {static_cast<std::int64_t>(i + 1), *project, "s" + std::to_string(i), s.name, s.name_expanded, s.signature,
+         s.doc});
+    if (!done) return 0;
   }
   const Clock::time_point start = Clock::now();
   auto counts = tavro::cli::run_embedding_pass(*store, *project, [](tavro::cli::IndexEvent) {}, nullptr,

@@ -10,7 +10,6 @@
 // TAVRO_HOME and TAVRO_DB_KEY are set.
 
 #include <sys/resource.h>
-#include "tavro/store/engine.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -42,9 +41,12 @@ double peak_mib(int who) {
 }
 
 std::string scalar(tavro::store::Store& store, const std::string& sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError() || result->RowCount() == 0) return "?";
-  return result->GetValue(0, 0).ToString();
+  std::string value = "?";
+  (void)store.session().each_row(sql, {}, [&](const tavro::store::Cells& row) {  // a failure prints "?"
+    value = row.display(0);
+    return false;
+  });
+  return value;
 }
 
 }  // namespace
@@ -91,9 +93,9 @@ int main(int argc, char** argv) {
     if (!head) return 1;
     auto entries = tavro::temporal::git_tree_entries(*opened, *head);
     if (!entries) return 1;
-    auto insert = store->connection().Prepare("INSERT INTO files (project_id, path) VALUES ($1, $2)");
+    tavro::store::Session session = store->session();
     for (const auto& entry : *entries) {
-      insert->Execute(duckdb::Value::BIGINT(*project), duckdb::Value(entry.path));
+      (void)session.execute("INSERT INTO files (project_id, path) VALUES ($1, $2)", {*project, entry.path});
     }
   }
 

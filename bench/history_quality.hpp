@@ -11,7 +11,6 @@
 // stored rows of every run must equal those of the index run.
 
 #include <spawn.h>
-#include "tavro/store/engine.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +50,12 @@ inline double seconds_since(Clock::time_point start) {
 }
 
 inline std::string scalar(tavro::store::Store& store, const std::string& sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError() || result->RowCount() == 0) return "?";
-  return result->GetValue(0, 0).ToString();
+  std::string value = "?";
+  (void)store.session().each_row(sql, {}, [&](const tavro::store::Cells& row) {  // a failure prints "?"
+    value = row.display(0);
+    return false;
+  });
+  return value;
 }
 
 inline std::optional<tavro::store::Store> open_store() {
@@ -121,14 +123,14 @@ inline bool reset(const stdfs::path& repo) {
   if (!store) return false;
   auto project = project_of(*store, repo);
   if (!project) return false;
-  const std::string id = std::to_string(*project);
+  tavro::store::Session session = store->session();
   for (const std::string& sql :
-       {"UPDATE temporal_parse_units SET status = 'pending' WHERE project_id = " + id,
-        "DELETE FROM temporal_symbol_intervals WHERE project_id = " + id + " AND " + kHistoricalRows,
-        "DELETE FROM temporal_quality_runs WHERE project_id = " + id}) {
-    auto result = store->connection().Query(sql);
-    if (result->HasError()) {
-      std::fprintf(stderr, "reset: %s\n", result->GetError().c_str());
+       {std::string("UPDATE temporal_parse_units SET status = 'pending' WHERE project_id = $1"),
+        std::string("DELETE FROM temporal_symbol_intervals WHERE project_id = $1 AND ") + kHistoricalRows,
+        std::string("DELETE FROM temporal_quality_runs WHERE project_id = $1")}) {
+    auto done = session.execute(sql, {*project});
+    if (!done) {
+      std::fprintf(stderr, "reset: %s\n", done.error().message.c_str());
       return false;
     }
   }

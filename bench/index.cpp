@@ -26,7 +26,6 @@
 // many connections commit the parse step's transactions (0: the writer's own).
 
 #include <spawn.h>
-#include "tavro/store/engine.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,9 +112,9 @@ bool run_once(const stdfs::path& folder, const std::vector<std::string>& exclude
 std::uint64_t indexed_lines() {
   auto store = tavro::store::Store::open_default();
   if (!store) return 0;
-  auto result = store->connection().Query("SELECT COALESCE(SUM(line_count), 0) FROM files");
-  if (result->HasError()) return 0;
-  return result->GetValue(0, 0).GetValue<std::uint64_t>();
+  auto lines = store->session().query_one<std::int64_t>("SELECT COALESCE(SUM(line_count), 0) FROM files");
+  if (!lines) return 0;
+  return static_cast<std::uint64_t>(lines->value_or(0));
 }
 
 // Per table the row count and an order-independent hash of every column that
@@ -154,17 +153,21 @@ std::vector<std::string> fingerprint() {
   std::vector<std::string> out;
   auto store = tavro::store::Store::open_default();
   if (!store) return out;
+  tavro::store::Session session = store->session();
   for (const auto& [table, row] : kTables) {
     const std::string sql = std::string("SELECT count(*), COALESCE(bit_xor(hash(") +
                             row +
                             ")), 0) FROM " + table + " t";
-    auto result = store->connection().Query(sql);
-    if (result->HasError()) {
-      out.push_back(std::string(table) + " error: " + result->GetError());
+    std::string line;
+    auto read = session.each_row(sql, {}, [&](const tavro::store::Cells& cells) {
+      line = std::string(table) + " " + cells.display(0) + " rows, hash " + cells.display(1);
+      return false;
+    });
+    if (!read) {
+      out.push_back(std::string(table) + " error: " + read.error().message);
       continue;
     }
-    out.push_back(std::string(table) + " " + result->GetValue(0, 0).ToString() + " rows, hash " +
-                  result->GetValue(1, 0).ToString());
+    out.push_back(std::move(line));
   }
   return out;
 }
@@ -191,14 +194,14 @@ std::vector<std::string> broken_texts() {
   std::vector<std::string> out;
   auto store = tavro::store::Store::open_default();
   if (!store) return {"store cannot be opened"};
+  tavro::store::Session session = store->session();
   for (const auto& [what, sql] : kChecks) {
-    auto result = store->connection().Query(sql);
-    if (result->HasError()) {
-      out.push_back(std::string(what) + " error: " + result->GetError());
+    auto count = session.query_one<std::int64_t>(sql);
+    if (!count) {
+      out.push_back(std::string(what) + " error: " + count.error().message);
       continue;
     }
-    const auto count = result->GetValue(0, 0).GetValue<std::int64_t>();
-    if (count != 0) out.push_back(std::string(what) + ": " + std::to_string(count));
+    if (count->value_or(0) != 0) out.push_back(std::string(what) + ": " + std::to_string(count->value_or(0)));
   }
   return out;
 }

@@ -15,7 +15,6 @@
 // leaves, each resolving to exactly one symbol) and writes it to QNAMES.
 
 #include <fcntl.h>
-#include "tavro/store/engine.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tavro/query/anatomy.hpp"
@@ -55,10 +55,12 @@ tavro::store::Store open_store() {
   return std::move(*store);
 }
 
-duckdb::unique_ptr<duckdb::MaterializedQueryResult> sql(tavro::store::Store& store, const std::string& text) {
-  auto result = store.connection().Query(text);
-  if (result->HasError()) fail(text + ": " + result->GetError());
-  return result;
+constexpr const char* kCountEdges = "SELECT COUNT(*) FROM calls_resolved WHERE project_id = $1";
+
+std::int64_t count_edges(tavro::store::Store& store, std::int64_t project_id) {
+  auto count = store.session().query_one<std::int64_t>(kCountEdges, {project_id});
+  if (!count) fail(std::string(kCountEdges) + ": " + count.error().message);
+  return count->value_or(0);
 }
 
 // Call edges by name: the caller is every symbol with the call site's body
@@ -100,21 +102,18 @@ ORDER BY COALESCE(fi.n, 0) DESC, sy.object_path
 )SQL";
 
 std::vector<std::string> pick(tavro::store::Store& store, std::int64_t project_id) {
-  auto prepared = store.connection().Prepare(kByFanIn);
-  auto result = prepared->Execute(duckdb::Value::BIGINT(project_id));
-  if (result->HasError()) fail(result->GetError());
   std::vector<std::string> called;
   std::vector<std::string> leaves;
-  while (auto chunk = result->Fetch()) {
-    for (duckdb::idx_t i = 0; i < chunk->size(); ++i) {
-      const std::string path = chunk->GetValue(0, i).ToString();
-      if (chunk->GetValue(1, i).GetValue<std::int64_t>() > 0) {
-        called.push_back(path);
-      } else if (chunk->GetValue(2, i).GetValue<std::int64_t>() == 0) {
-        leaves.push_back(path);
-      }
-    }
-  }
+  auto read = store.session().for_each<std::tuple<std::string, std::int64_t, std::int64_t>>(
+      kByFanIn, {project_id}, [&](std::tuple<std::string, std::int64_t, std::int64_t> row) {
+        auto& [path, fan_in, fan_out] = row;
+        if (fan_in > 0) {
+          called.push_back(std::move(path));
+        } else if (fan_out == 0) {
+          leaves.push_back(std::move(path));
+        }
+      });
+  if (!read) fail(read.error().message);
   std::vector<std::string> chosen;
   // `count` names from `first` on, one every `stride`, each resolving alone.
   auto take = [&](const std::vector<std::string>& from, std::size_t first, std::size_t count, std::size_t stride) {
@@ -159,14 +158,11 @@ int main(int argc, char** argv) {
     auto id = store.project_id_for(source);
     if (!id || !*id) fail("no project for " + source.string());
     project_id = **id;
-    const std::string project = std::to_string(project_id);
-    if (sql(store, "SELECT COUNT(*) FROM calls_resolved WHERE project_id = " + project)->GetValue(0, 0).GetValue<std::int64_t>() == 0) {
-      auto prepared = store.connection().Prepare(kSeedEdges);
-      auto seeded = prepared->Execute(duckdb::Value::BIGINT(project_id));
-      if (seeded->HasError()) fail(seeded->GetError());
+    if (count_edges(store, project_id) == 0) {
+      auto seeded = store.session().execute(kSeedEdges, {project_id});
+      if (!seeded) fail(seeded.error().message);
     }
-    std::printf("call edges: %s\n",
-                sql(store, "SELECT COUNT(*) FROM calls_resolved WHERE project_id = " + project)->GetValue(0, 0).ToString().c_str());
+    std::printf("call edges: %s\n", std::to_string(count_edges(store, project_id)).c_str());
     if (picking) {
       std::ofstream out(qnames_file);
       for (const std::string& qname : pick(store, project_id)) out << qname << '\n';

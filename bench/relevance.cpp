@@ -29,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,7 +38,6 @@
 
 #include "tavro/retrieve/search.hpp"
 #include "tavro/store/db.hpp"
-#include "tavro/store/engine.hpp"
 #include "tavro/store/identifier.hpp"
 #include "process_timing.hpp"
 
@@ -148,10 +148,11 @@ std::int64_t project_of(const Home& home, const fs::path& tree) {
   return **id;
 }
 
-tavro::store::engine::Result run_sql(tavro::store::Store& store, const std::string& sql, std::int64_t project) {
-  auto result = tavro::store::engine::execute(store.connection(), sql, {duckdb::Value::BIGINT(project)});
-  if (!result) fail(sql + ": " + result.error().display());
-  return std::move(*result);
+template <class Row>
+std::vector<Row> run_sql(tavro::store::Store& store, const std::string& sql, std::int64_t project) {
+  auto rows = store.session().query<Row>(sql, {project});
+  if (!rows) fail(sql + ": " + rows.error().display());
+  return std::move(*rows);
 }
 
 // ---- the BM25 reference -----------------------------------------------------
@@ -197,16 +198,17 @@ class Bm25 {
  public:
   // `split_doc`: the doc's identifiers are split into words like the name.
   Bm25(tavro::store::Store& store, std::int64_t project, bool split_doc) : split_doc_(split_doc) {
-    auto rows = run_sql(store,
-                        "SELECT object_path, name, COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND "
-                        "is_test = 0 ORDER BY id",
-                        project);
+    auto rows = run_sql<std::tuple<std::string, std::string, std::string>>(
+        store,
+        "SELECT object_path, name, COALESCE(doc, '') FROM symbols WHERE project_id = $1 AND "
+        "is_test = 0 ORDER BY id",
+        project);
     std::unordered_map<std::string, std::size_t> frequency;
     double total = 0;
-    for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
-      Doc doc{rows->GetValue(0, r).GetValue<std::string>(), {}, 0};
-      std::vector<std::string> words = words_of(rows->GetValue(1, r).GetValue<std::string>(), true);
-      for (std::string& word : words_of(rows->GetValue(2, r).GetValue<std::string>(), split_doc_)) {
+    for (auto& [object_path, name, doc_text] : rows) {
+      Doc doc{std::move(object_path), {}, 0};
+      std::vector<std::string> words = words_of(name, true);
+      for (std::string& word : words_of(doc_text, split_doc_)) {
         words.push_back(std::move(word));
       }
       for (const std::string& word : words) ++doc.terms[word];
@@ -298,17 +300,19 @@ std::string escaped(const std::string& text) {
 
 void dump(const Home& home, std::int64_t project, const fs::path& file) {
   tavro::store::Store store = open_store(home);
-  auto rows = run_sql(store,
-                      "SELECT id, name, COALESCE(name_expanded, ''), object_path, COALESCE(signature_structured, ''), "
-                      "COALESCE(doc, ''), is_test, COALESCE(token_hash, '') FROM symbols WHERE project_id = $1",
-                      project);
+  const std::string sql =
+      "SELECT id, name, COALESCE(name_expanded, ''), object_path, COALESCE(signature_structured, ''), "
+      "COALESCE(doc, ''), is_test, COALESCE(token_hash, '') FROM symbols WHERE project_id = $1";
+  std::vector<std::string> lines;
+  auto read = store.session().each_row(sql, {project}, [&](const tavro::store::Cells& row) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) line += (c ? "\t" : "") + escaped(row.display(c));
+    lines.push_back(std::move(line));
+    return true;
+  });
+  if (!read) fail(sql + ": " + read.error().display());
   std::ofstream out(file);
-  for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
-    for (duckdb::idx_t c = 0; c < rows->ColumnCount(); ++c) {
-      out << (c ? "\t" : "") << escaped(rows->GetValue(c, r).ToString());
-    }
-    out << '\n';
-  }
+  for (const std::string& line : lines) out << line << '\n';
 }
 
 void judge(const Tree& tree, const std::vector<Binary>& binaries, const std::vector<Home>& homes,
@@ -355,28 +359,27 @@ void judge(const Tree& tree, const std::vector<Binary>& binaries, const std::vec
 void ambiguity(const Tree& tree, const Binary& binary, const Home& home) {
   const std::int64_t project = project_of(home, tree.source);
   tavro::store::Store store = open_store(home);
-  auto rows = run_sql(store,
+  auto rows = run_sql<std::tuple<double, bool>>(store,
                       "SELECT COALESCE(sc.ambiguity_score, 0), COALESCE(s.doc, '') <> '' FROM symbols s "
                       "JOIN scores sc ON sc.symbol_id = s.id WHERE s.project_id = $1 AND s.is_test = 0 "
                       "AND s.kind IN ('function', 'method')",
                       project);
-  auto docs = run_sql(store, "SELECT count(*) FILTER (WHERE COALESCE(doc, '') <> ''), count(*) FROM symbols "
+  auto docs = run_sql<std::tuple<std::int64_t, std::int64_t>>(store, "SELECT count(*) FILTER (WHERE COALESCE(doc, '') <> ''), count(*) FROM symbols "
                              "WHERE project_id = $1", project);
   const char* labels[] = {"0", "(0, 0.2)", "[0.2, 0.4)", "[0.4, 0.6)", "[0.6, 0.8)", "[0.8, 1)", "1"};
   std::size_t buckets[7] = {};
   std::size_t documented = 0;
-  for (duckdb::idx_t r = 0; r < rows->RowCount(); ++r) {
-    const double score = rows->GetValue(0, r).GetValue<double>();
-    documented += rows->GetValue(1, r).GetValue<bool>() ? 1 : 0;
+  for (const auto& [score, has_doc] : rows) {
+    documented += has_doc ? 1 : 0;
     const std::size_t at = score <= 0.0   ? 0
                            : score >= 1.0 ? 6
                                           : 1 + static_cast<std::size_t>(std::min(score / 0.2, 4.999));
     ++buckets[at];
   }
   std::printf("%s ambiguity (%s): %lld of %lld symbols documented; %llu functions and methods, %zu documented\n",
-              tree.name, binary.label, static_cast<long long>(docs->GetValue(0, 0).GetValue<std::int64_t>()),
-              static_cast<long long>(docs->GetValue(1, 0).GetValue<std::int64_t>()),
-              static_cast<unsigned long long>(rows->RowCount()), documented);
+              tree.name, binary.label, static_cast<long long>(std::get<0>(docs.at(0))),
+              static_cast<long long>(std::get<1>(docs.at(0))), static_cast<unsigned long long>(rows.size()),
+              documented);
   for (std::size_t i = 0; i < 7; ++i) std::printf("    %-11s %6zu\n", labels[i], buckets[i]);
 }
 

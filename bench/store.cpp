@@ -9,7 +9,6 @@
 // calls and four regions per symbol, and one file per 50 symbols.
 
 #include <unistd.h>
-#include "tavro/store/engine.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,10 +66,10 @@ Store open_or_exit(const fs::path& path) {
   return std::move(*store);
 }
 
-void exec_or_exit(Store& store, const std::string& sql) {
-  auto result = store.connection().Query(sql);
-  if (result->HasError()) {
-    std::fprintf(stderr, "%s\n", result->GetError().c_str());
+void exec_or_exit(Store& store, const std::string& sql, const tavro::store::Params& params) {
+  auto done = store.session().execute(sql, params);
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().message.c_str());
     std::exit(1);
   }
 }
@@ -80,26 +79,24 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Every statement takes the project as $1 and the symbol count as $2.
 void fill_project(Store& store, long project, long symbols) {
-  const std::string p = std::to_string(project);
-  const std::string n = std::to_string(symbols);
+  const tavro::store::Params p_n{project, symbols};
   exec_or_exit(store, "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
-                      "SELECT " + p + " * 100000000 + i, " + p + ", i // 500, 'pkg.f' || i, 'f' || i, "
-                      "md5(i::VARCHAR) FROM range(" + n + ") r(i)");
-  exec_or_exit(store, "INSERT INTO files(id, project_id, path, content_hash) SELECT " + p +
-                          " * 100000000 + i, " + p + ", 'src/f' || i || '.go', md5(i::VARCHAR) "
-                          "FROM range(" + n + " // 50) r(i)");
+                      "SELECT $1 * 100000000 + i, $1, i // 500, 'pkg.f' || i, 'f' || i, "
+                      "md5(i::VARCHAR) FROM range($2) r(i)", p_n);
+  exec_or_exit(store, "INSERT INTO files(id, project_id, path, content_hash) SELECT $1 * 100000000 + i, $1, "
+                      "'src/f' || i || '.go', md5(i::VARCHAR) FROM range($2 // 50) r(i)", p_n);
   exec_or_exit(store, "INSERT INTO symbol_ranges(project_id, symbol_id, blob_hash, start_byte, "
-                      "end_byte) SELECT " + p + ", " + p + " * 100000000 + i, md5(i::VARCHAR), 0, 100 FROM range(" + n +
-                      ") r(i)");
-  exec_or_exit(store, "INSERT INTO local_symbol_metrics(project_id, body_hash) SELECT " + p +
-                          ", md5(i::VARCHAR) FROM range(" + n + ") r(i)");
+                      "end_byte) SELECT $1, $1 * 100000000 + i, md5(i::VARCHAR), 0, 100 FROM range($2) r(i)", p_n);
+  exec_or_exit(store, "INSERT INTO local_symbol_metrics(project_id, body_hash) SELECT $1, md5(i::VARCHAR) "
+                      "FROM range($2) r(i)", p_n);
   exec_or_exit(store, "INSERT INTO raw_calls(project_id, caller_body_hash, language, raw_text, "
-                      "callee_name, site_offset) SELECT " + p + ", md5((i // 3)::VARCHAR), 'go', "
-                      "'g()', 'g', i % 3 FROM range(" + n + " * 3) r(i)");
+                      "callee_name, site_offset) SELECT $1, md5((i // 3)::VARCHAR), 'go', "
+                      "'g()', 'g', i % 3 FROM range($2 * 3) r(i)", p_n);
   exec_or_exit(store, "INSERT INTO region_spans(project_id, body_hash, region_key, kind, "
-                      "start_byte, end_byte) SELECT " + p + ", md5((i // 4)::VARCHAR), 'r' || "
-                      "(i % 4), 'if', 0, 10 FROM range(" + n + " * 4) r(i)");
+                      "start_byte, end_byte) SELECT $1, md5((i // 4)::VARCHAR), 'r' || "
+                      "(i % 4), 'if', 0, 10 FROM range($2 * 4) r(i)", p_n);
 }
 
 }  // namespace

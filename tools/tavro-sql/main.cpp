@@ -3,7 +3,6 @@
 // any other way.
 
 #include <chrono>
-#include "tavro/store/engine.hpp"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,17 +46,14 @@ bool parse_seconds(std::string_view text, long& seconds) {
   return true;
 }
 
-void print_rows(duckdb::MaterializedQueryResult& result) {
-  for (duckdb::idx_t row = 0; row < result.RowCount(); ++row) {
-    std::string line;
-    for (duckdb::idx_t column = 0; column < result.ColumnCount(); ++column) {
-      if (column > 0) line += '\t';
-      auto value = result.GetValue(column, row);
-      line += value.IsNull() ? "NULL" : value.ToString();
-    }
-    line += '\n';
-    std::cout << line;
+void print_row(const tavro::store::Cells& cells) {
+  std::string line;
+  for (std::size_t column = 0; column < cells.size(); ++column) {
+    if (column > 0) line += '\t';
+    line += cells.display(column);  // "NULL" for a null
   }
+  line += '\n';
+  std::cout << line;
 }
 
 }  // namespace
@@ -95,21 +91,10 @@ int main(int argc, char** argv) {
   auto store = tavro::store::Store::open_default();
   if (!store) return fail(store.error().display());
 
+  tavro::store::Session session = store->session();
   for (const auto& sql : statements) {
-    duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
-    try {
-      result = store->connection().Query(sql);
-    } catch (const std::exception& error) {
-      return fail(duckdb::ErrorData(error).Message());
-    }
-    for (auto* part = result.get(); part != nullptr;
-         part = static_cast<duckdb::MaterializedQueryResult*>(part->next.get())) {
-      if (part->HasError()) return fail(part->GetError());
-      // Row counts of INSERT, UPDATE and DELETE are not result rows.
-      if (part->properties.return_type == duckdb::StatementReturnType::QUERY_RESULT) {
-        print_rows(*part);
-      }
-    }
+    // Row counts of INSERT, UPDATE and DELETE are not result rows.
+    if (auto ran = session.each_script_row(sql, print_row); !ran) return fail(ran.error().message);
   }
   std::cout.flush();
 

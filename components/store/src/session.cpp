@@ -255,6 +255,25 @@ Expected<void, StoreError> Session::run_script(std::string_view sql) {
   return {};
 }
 
+Expected<void, StoreError> Session::each_script_row(std::string_view sql,
+                                                    const std::function<void(const Cells&)>& fn) {
+  try {
+    const engine::Result result = conn_->Query(std::string(sql));
+    for (auto* part = result.get(); part != nullptr;
+         part = static_cast<duckdb::MaterializedQueryResult*>(part->next.get())) {
+      if (part->HasError()) return unexpected(engine::error_of(part->GetErrorObject()));
+      if (part->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) continue;
+      while (auto chunk = part->Fetch()) {
+        if (chunk->size() == 0) break;
+        for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row));
+      }
+    }
+  } catch (const std::exception& error) {
+    return unexpected(engine::error_of(error));
+  }
+  return {};
+}
+
 Expected<void, StoreError> Session::each_row(std::string_view sql, const Params& params,
                                              const std::function<bool(const Cells&)>& fn) {
   auto result = engine::execute(*conn_, std::string(sql), engine_values(params));

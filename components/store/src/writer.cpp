@@ -941,35 +941,30 @@ CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id) {
   return keys;
 }
 
-std::vector<std::optional<std::string>> read_cached_facts(duckdb::Connection& connection, std::string_view repo_id,
+std::vector<std::optional<std::string>> read_cached_facts(Session& session, std::string_view repo_id,
                                                           std::span<const CachedFactsKey> keys) {
   std::vector<std::optional<std::string>> found(keys.size());
   std::unordered_map<std::int64_t, std::vector<std::size_t>> wanted;
-  duckdb::vector<duckdb::Value> rows;
+  std::vector<std::int64_t> rows;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto [at, first] = wanted.try_emplace(keys[i].row);
     at->second.push_back(i);
-    if (first) rows.push_back(duckdb::Value::BIGINT(keys[i].row));
+    if (first) rows.push_back(keys[i].row);
   }
   if (rows.empty()) return found;
-  auto result = engine::execute(connection, kSelectCachedFactsAt,
-                                {duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(rows))});
-  if (!result) return found;
-  try {
-    const engine::Result& records = *result;
-    for (duckdb::idx_t r = 0; r < records->RowCount(); ++r) {
-      const auto at = wanted.find(records->GetValue(0, r).GetValue<std::int64_t>());
-      if (at == wanted.end() || duckdb::StringValue::Get(records->GetValue(1, r)) != repo_id) continue;
-      const std::string rel_path = duckdb::StringValue::Get(records->GetValue(2, r));
-      const std::string content_hash = duckdb::StringValue::Get(records->GetValue(3, r));
-      std::optional<std::string> facts = facts_bytes(records->GetValue(4, r));
-      for (std::size_t i : at->second) {
-        if (keys[i].rel_path == rel_path && keys[i].content_hash == content_hash) found[i] = facts;
-      }
+  auto read = session.each_row(kSelectCachedFactsAt, {std::move(rows)}, [&](const Cells& record) {
+    const auto at = wanted.find(record.int64(0));
+    if (at == wanted.end() || record.bytes_view(1) != repo_id) return true;
+    const std::string_view rel_path = record.bytes_view(2);
+    const std::string_view content_hash = record.bytes_view(3);
+    std::optional<std::string> facts;
+    if (!record.is_null(4)) facts = std::string(record.bytes_view(4));
+    for (std::size_t i : at->second) {
+      if (keys[i].rel_path == rel_path && keys[i].content_hash == content_hash) found[i] = facts;
     }
-  } catch (const std::exception&) {
-    return std::vector<std::optional<std::string>>(keys.size());
-  }
+    return true;
+  });
+  if (!read) return std::vector<std::optional<std::string>>(keys.size());
   return found;
 }
 

@@ -174,6 +174,33 @@ TEST_F(StoreTest, SessionAppendsToAStagingTableAndRunsOverRowsWrittenByHand) {
   EXPECT_EQ(*values, (std::vector<std::string>{"five", "none"}));
 }
 
+TEST_F(StoreTest, AScriptGivesTheRowsOfItsQueriesInOrderOrOnlyItsFirstFailure) {
+  Store store = open_store();
+  Session session = store.session();
+  std::vector<std::string> lines;
+  const auto line_of = [&](const Cells& cells) {
+    std::string line;
+    for (std::size_t c = 0; c < cells.size(); ++c) line += (c > 0 ? "|" : "") + cells.display(c);
+    lines.push_back(line);
+  };
+  // Two statements' rows, and none for the count an INSERT returns.
+  ASSERT_TRUE(session.each_script_row("CREATE TEMP TABLE script_rows (id BIGINT, label TEXT); "
+                                      "INSERT INTO script_rows VALUES (1, 'one'), (2, NULL); "
+                                      "SELECT id, label FROM script_rows ORDER BY id; SELECT 'last'",
+                                      line_of));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1|one", "2|NULL", "last"}));
+
+  lines.clear();
+  auto failed = session.each_script_row(
+      "INSERT INTO script_rows VALUES (3, 'ran'); SELECT 'before'; SELECT * FROM no_such_table; SELECT 'after'",
+      line_of);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().engine_error, EngineErrorType::Catalog);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(session.query_one<std::string>("SELECT label FROM script_rows WHERE id = 3")->value_or(""), "ran");
+  EXPECT_FALSE(session.each_script_row("SELEC 1", line_of));
+}
+
 TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
   Store store = open_store();
   auto failed = store.session().execute("SELECT * FROM no_such_table");

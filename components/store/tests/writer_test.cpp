@@ -969,15 +969,16 @@ TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {
 
   // A key read at the wrong row (the table changed since) reads as none.
   const std::vector<CachedFactsKey> wanted = {{*b, "b.go", "c2"}, {*a, "a.go", "c1"}, {*a, "b.go", "c2"}};
-  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
+  Session session = store_->session();
+  EXPECT_EQ(read_cached_facts(session, "repo", wanted),
             (std::vector<std::optional<std::string>>{"fb", std::string("f\0a", 3), std::nullopt}));
-  EXPECT_EQ(read_cached_facts(store_->connection(), "other", wanted),
+  EXPECT_EQ(read_cached_facts(session, "other", wanted),
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
 
   // Failures read as nothing cached.
   ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
   EXPECT_EQ(cached_fact_keys(*store_, "repo").size(), 0u);
-  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
+  EXPECT_EQ(read_cached_facts(session, "repo", wanted),
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
 }
 
@@ -1006,7 +1007,8 @@ TEST_F(WriterTest, CachedFactsSaverStoresBesideTheWriter) {
     ASSERT_TRUE(row) << path;
     wanted.push_back({*row, path, hash});
   }
-  EXPECT_EQ(read_cached_facts(store_->connection(), "repo", wanted),
+  Session session = store_->session();
+  EXPECT_EQ(read_cached_facts(session, "repo", wanted),
             (std::vector<std::optional<std::string>>{"stored first", std::string("f\0b", 3), "fc"}));
 
   // A failed save costs only its records: nothing throws, nothing hangs.

@@ -2,7 +2,6 @@
 // clear the project, scan, then parsing, git history, scores, historical
 // quality and embeddings, with progress events throughout.
 #include <algorithm>
-#include "tavro/store/engine.hpp"
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -39,7 +38,6 @@
 #include "index/fact_index.hpp"
 #include "index/git.hpp"
 #include "index/lookahead.hpp"
-#include "index/sql.hpp"
 #include "index/steps.hpp"
 #include "index/temporal_quality.hpp"
 
@@ -115,6 +113,9 @@ std::uint64_t project_rows(store::Store& store, Table table, std::int64_t projec
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
+constexpr const char* kInsertIgnore =
+    "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES(?, ?, ?, ?)";
+
 void record_ignores(store::Store& store, std::int64_t project_id, const std::vector<std::string>& ignore_lines,
                     const std::vector<std::string>& cli_excludes) {
   const std::int64_t added_at = std::max<std::int64_t>(platform::unix_seconds(), 0);
@@ -123,25 +124,23 @@ void record_ignores(store::Store& store, std::int64_t project_id, const std::vec
   for (const auto& line : ignore_lines) rows.emplace_back(line, "project");
   for (const auto& value : cli_excludes) rows.emplace_back(value, "cli");
   const auto values = [&](std::string_view pattern, const char* source) {
-    return duckdb::vector<duckdb::Value>{duckdb::Value::BIGINT(project_id), duckdb::Value(std::string(pattern)),
-                                         duckdb::Value(source), duckdb::Value::BIGINT(added_at)};
+    return store::Params{project_id, pattern, source, added_at};
   };
   // One statement for all of them, each pattern of a source once (a repeat
   // would replace its row with the same values). Should it fail, each
   // pattern is inserted on its own and one that fails is only skipped.
   std::set<std::pair<std::string_view, std::string_view>> seen;
   std::string statement = "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES ";
-  duckdb::vector<duckdb::Value> parameters;
+  store::Params parameters;
   for (const auto& [pattern, source] : rows) {
     if (!seen.emplace(pattern, source).second) continue;
     statement += parameters.empty() ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
-    for (duckdb::Value& value : values(pattern, source)) parameters.push_back(std::move(value));
+    for (store::Param& value : values(pattern, source)) parameters.push_back(std::move(value));
   }
-  if (sql::execute(store.connection(), statement, std::move(parameters))) return;
+  store::Session session = store.session();
+  if (session.execute(statement, parameters)) return;
   for (const auto& [pattern, source] : rows) {
-    (void)sql::execute(store.connection(),
-                       "INSERT OR REPLACE INTO ignores(project_id, pattern, source, added_at) VALUES(?, ?, ?, ?)",
-                       values(pattern, source));
+    (void)session.execute(kInsertIgnore, values(pattern, source));  // a pattern that fails is only skipped
   }
 }
 
@@ -335,12 +334,12 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
   // is extracted.
   constexpr std::size_t kFactsPerRead = 512;
   constexpr std::size_t kFactsReaders = 2;
-  std::vector<std::unique_ptr<duckdb::Connection>> readers;
-  if (auto other = store.another_connection()) readers.push_back(std::move(*other));
+  std::vector<store::OwnedSession> readers;
+  if (auto other = store.another_session()) readers.push_back(std::move(*other));
   const store::CachedFactKeys cached_keys =
       readers.empty() ? store::CachedFactKeys{} : store::cached_fact_keys(store, repo_id);
   while (cached_keys.size() != 0 && readers.size() < kFactsReaders) {
-    auto other = store.another_connection();
+    auto other = store.another_session();
     if (!other) break;
     readers.push_back(std::move(*other));
   }
@@ -367,7 +366,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
                       },
                       sizes, kInFlightBytes);
   std::atomic<std::size_t> cache_reads{0};
-  const auto read_facts = [&](duckdb::Connection& reader, std::size_t from, std::size_t to) {
+  const auto read_facts = [&](store::Session& reader, std::size_t from, std::size_t to) {
     lookahead.wait_until_prepared(to);
     std::vector<store::CachedFactsKey> keys;
     std::vector<std::size_t> key_files;
@@ -405,7 +404,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
     while (reads.size() < readers.size() && requested_end < files.size()) {
       const std::size_t from = requested_end;
       requested_end = part_end(sizes, from, kFactsPerRead);
-      duckdb::Connection& reader = *readers[reads_started++ % readers.size()];
+      store::Session& reader = readers[reads_started++ % readers.size()].session();
       reads.push_back({requested_end, platform::beside([&read_facts, &reader, from, to = requested_end] {
                          read_facts(reader, from, to);
                        })});
@@ -823,14 +822,12 @@ Expected<enrich::resolve::ResolveStats, IndexError> resolve_and_score(store::Sto
   // Ambiguity reads only what the parse step wrote: its rows are scored on
   // a connection and thread of their own while the passes before it run,
   // and written in its turn. Both end with this function, before the reopen.
-  std::unique_ptr<duckdb::Connection> scoring_conn;
-  if (auto other = store.another_connection()) scoring_conn = std::move(*other);
+  std::optional<store::OwnedSession> scoring;
+  if (auto other = store.another_session()) scoring.emplace(std::move(*other));
   std::future<Expected<std::vector<enrich::ScoreValue>, enrich::EnrichError>> ambiguity_scores;
-  if (scoring_conn) {
-    ambiguity_scores = std::async(std::launch::async, [&] {
-      store::Session scoring(*scoring_conn);
-      return enrich::ambiguity::score_rows(scoring, project_id);
-    });
+  if (scoring) {
+    ambiguity_scores = std::async(std::launch::async,
+                                  [&] { return enrich::ambiguity::score_rows(scoring->session(), project_id); });
   }
   const Clock::time_point resolve_started = Clock::now();
   auto counts = enrich::resolve::resolve_calls(store, project_id);

@@ -921,7 +921,8 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         keyed.push_back(k);
       }
       if (!keys.empty()) {
-        std::vector<std::optional<std::string>> records = store::read_cached_facts(store.connection(), repo_id, keys);
+        store::Session cache_reader = store.session();
+        std::vector<std::optional<std::string>> records = store::read_cached_facts(cache_reader, repo_id, keys);
         for (std::size_t k = 0; k < keyed.size(); ++k) needed[keyed[k]].record = std::move(records[k]);
       }
       cache_read_ms += millis_since(phase);

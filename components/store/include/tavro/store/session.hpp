@@ -305,6 +305,11 @@ class Session {
   // A batch of statements without parameters (schema, temporary tables,
   // transaction control); the first failure is returned.
   Expected<void, StoreError> run_script(std::string_view sql);
+  // The same, calling fn(row) for the rows of each statement that returns
+  // rows (not the counts of the rows an INSERT, UPDATE or DELETE changed),
+  // statement after statement, once all of them ran. A failure is returned
+  // alone: the statements before it ran, but none of their rows is given.
+  Expected<void, StoreError> each_script_row(std::string_view sql, const std::function<void(const Cells&)>& fn);
 
   // Every row of a statement as `Row` records (see the top of this file).
   template <class Row>

@@ -34,6 +34,7 @@ class PreparedStatement;
 namespace tavro::store {
 
 class Store;        // tavro/store/db.hpp
+class Session;      // tavro/store/session.hpp
 class CommitQueue;  // below
 
 // Arguments of the writer operations. Texts are views of the caller's data;
@@ -267,12 +268,12 @@ struct CachedFactsKey {
 };
 
 // The facts of several records of `repo_id` in one statement on
-// `connection` (the store's, or another of its connections), in the order
+// `session` (the store's, or one on another of its connections), in the order
 // of `keys`. The engine decompresses stored facts a large block of rows at a
 // time, so reading many records at once costs about what reading one does.
 // A record no longer at its row (the table was rewritten since the keys were
 // read) and any failure read as no value.
-std::vector<std::optional<std::string>> read_cached_facts(duckdb::Connection& connection, std::string_view repo_id,
+std::vector<std::optional<std::string>> read_cached_facts(Session& session, std::string_view repo_id,
                                                           std::span<const CachedFactsKey> keys);
 
 // One parse-fact cache record of a repository, on its way to the store.
