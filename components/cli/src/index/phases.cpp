@@ -999,13 +999,13 @@ static_assert([] {
 
 // What every step shares: its event, its start time, the reopen after a step
 // that held the engine's memory, and the cancel check.
-Expected<void, IndexError> run_step(store::Store& store, Run& run, const StepSpec& spec) {
+Expected<void, IndexError> run_step(store::Store& store, Run& run, const StepSpec& entry) {
   run.step_started = Clock::now();
-  run.send(IndexEvent::Step{static_cast<std::uint8_t>(step_index(spec.step) + 1), kStepCount, spec.label});
-  auto used = spec.run(store, run);
+  run.send(IndexEvent::Step{static_cast<std::uint8_t>(step_index(entry.step) + 1), kStepCount, entry.label});
+  auto used = entry.run(store, run);
   if (!used) return unexpected(std::move(used).error());
-  if (*used == StoreUse::Heavy) TAVRO_TRY(refresh(store, spec.refresh_phase));
-  if (spec.cancel_check_after) TAVRO_CANCEL_CHECK(run);
+  if (*used == StoreUse::Heavy) TAVRO_TRY(refresh(store, entry.refresh_phase));
+  if (entry.cancel_check_after) TAVRO_CANCEL_CHECK(run);
   return {};
 }
 

@@ -21,11 +21,11 @@ struct FontSpec {
   bool hinted = false;
 };
 
-QFont font(const FontSpec& spec);
-float text_width(const FontSpec& spec, const QString& text);
+QFont font(const FontSpec& face);
+float text_width(const FontSpec& face, const QString& text);
 // The text cut to `width` with a trailing ellipsis when it does not fit.
-QString elided(const FontSpec& spec, const QString& text, float width);
-float ascent(const FontSpec& spec);
-float descent(const FontSpec& spec);
+QString elided(const FontSpec& face, const QString& text, float width);
+float ascent(const FontSpec& face);
+float descent(const FontSpec& face);
 
 }  // namespace tavro::ui
