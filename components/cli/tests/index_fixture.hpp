@@ -53,6 +53,22 @@ using ::tavro::testing::write_file;
 // `git -C REPO ARGS` with the fixture identity; a failure fails the test.
 inline void git(const fs::path& repo, const std::string& args) { ::tavro::testing::git_shell(repo, args); }
 
+// A statement's rows as lines of `|`-separated values ("NULL" for a null),
+// for comparing what two runs stored; a failed statement fails the test.
+inline std::string rows_text(store::Store& store, const std::string& sql, std::int64_t project_id) {
+  std::string out;
+  auto result = store.session().each_row(sql, {project_id}, [&](const store::Cells& row) {
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      if (column != 0) out += '|';
+      out += row.is_null(column) ? "NULL" : row.text(column);
+    }
+    out += '\n';
+    return true;
+  });
+  EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().display());
+  return out;
+}
+
 // Runs an index with the given options and keeps every event.
 struct RecordedRun {
   Expected<IndexOutcome, IndexError> result;

@@ -116,15 +116,7 @@ TEST_F(IndexRunTest, ReplayedFactsEqualFreshExtraction) {
           "SELECT * EXCLUDE (project_id) FROM field_uses WHERE project_id = ? ORDER BY ALL",
           "SELECT * EXCLUDE (project_id) FROM packages WHERE project_id = ? ORDER BY ALL"}) {
       out += std::string("# ") + sql + "\n";
-      auto result = store.session().each_row(sql, {id}, [&](const store::Cells& row) {
-        for (std::size_t column = 0; column < row.size(); ++column) {
-          if (column != 0) out += '|';
-          out += row.is_null(column) ? "NULL" : row.text(column);
-        }
-        out += '\n';
-        return true;
-      });
-      EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().display());
+      out += rows_text(store, sql, id);
     }
     return out;
   };

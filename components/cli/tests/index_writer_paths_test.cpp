@@ -30,15 +30,7 @@ class WriterPathsTest : public IndexEnvTest {
                               (std::string(table) == "files" ? ", indexed_at" : "") + ") FROM " + table +
                               " WHERE project_id = ? ORDER BY ALL";
       out += std::string(table) + "\n";
-      auto result = store.session().each_row(sql, {id}, [&](const store::Cells& row) {
-        for (std::size_t column = 0; column < row.size(); ++column) {
-          if (column != 0) out += '|';
-          out += row.is_null(column) ? "NULL" : row.text(column);
-        }
-        out += '\n';
-        return true;
-      });
-      EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().display());
+      out += rows_text(store, sql, id);
     }
     return out;
   }

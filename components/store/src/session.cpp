@@ -116,6 +116,17 @@ const duckdb::Vector& column_vector(const duckdb::DataChunk& chunk, std::size_t 
   return chunk.data[column];
 }
 
+// Writes `count` rows through `put` and closes the appender.
+void fill(duckdb::BaseAppender& appender, std::size_t count, const std::function<void(std::size_t, RowSink&)>& put) {
+  RowSink sink(appender);
+  for (std::size_t i = 0; i < count; ++i) {
+    appender.BeginRow();
+    put(i, sink);
+    appender.EndRow();
+  }
+  appender.Close();
+}
+
 }  // namespace
 
 std::string engine_message(const StoreError& error) {
@@ -337,13 +348,7 @@ Expected<void, StoreError> Session::append_stage_with(std::string_view table, st
   if (!is_identifier(table)) return unexpected(bad_identifier(table));
   try {
     duckdb::Appender appender(*conn_, "temp", "main", std::string(table));
-    RowSink sink(appender);
-    for (std::size_t i = 0; i < count; ++i) {
-      appender.BeginRow();
-      put(i, sink);
-      appender.EndRow();
-    }
-    appender.Close();
+    fill(appender, count, put);
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
@@ -354,13 +359,7 @@ Expected<void, StoreError> Session::append_with(std::string_view table, std::siz
   if (!is_identifier(table)) return unexpected(bad_identifier(table));
   try {
     duckdb::Appender appender(*conn_, std::string(table));
-    RowSink sink(appender);
-    for (std::size_t i = 0; i < count; ++i) {
-      appender.BeginRow();
-      put(i, sink);
-      appender.EndRow();
-    }
-    appender.Close();
+    fill(appender, count, put);
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
@@ -375,13 +374,7 @@ Expected<void, StoreError> Session::run_over_with(std::string_view sql, std::str
     duckdb::vector<duckdb::LogicalType> types;
     split_columns(columns, names, types);
     duckdb::QueryAppender appender(*conn_, std::string(sql), std::move(types), std::move(names));
-    RowSink sink(appender);
-    for (std::size_t i = 0; i < count; ++i) {
-      appender.BeginRow();
-      put(i, sink);
-      appender.EndRow();
-    }
-    appender.Close();
+    fill(appender, count, put);
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
