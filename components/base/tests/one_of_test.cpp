@@ -13,8 +13,11 @@ namespace {
 struct Sample : OneOf<Sample> {
   struct Missing {
     std::string path;
+    std::string display() const { return "missing: " + path; }
   };
-  struct Cancelled {};
+  struct Cancelled {
+    std::string display() const { return "cancelled"; }
+  };
 
   using Value = std::variant<Missing, Cancelled>;
 
@@ -49,6 +52,10 @@ TEST(OneOf, TheHeldAlternativeIsReadByItsTypeAndSurvivesCopies) {
   const Sample cancelled = Sample::Cancelled{};
   EXPECT_TRUE(cancelled.is<Sample::Cancelled>());
   EXPECT_EQ(cancelled.tag(), 1U);
+
+  // The whole value shows the held alternative's own text.
+  EXPECT_EQ(missing.display(), "missing: a.go");
+  EXPECT_EQ(cancelled.display(), "cancelled");
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // alternative it holds. `Self` derives from OneOf<Self> and holds its
 // std::variant as the public member `value`; the alternatives are nested in
 // `Self`, so the variant cannot be named here.
+//
+// An error in this shape gives each alternative its own `display()` (the
+// text users see for that kind of failure) and inherits `display()` for the
+// whole value; a one-kind error is a single such struct on its own.
 
 #include <cstddef>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +30,10 @@ class OneOf {
   }
   // The index of the alternative held.
   std::size_t tag() const { return self().value.index(); }
+  // The text of the alternative held.
+  std::string display() const {
+    return std::visit([](const auto& alternative) { return std::string(alternative.display()); }, self().value);
+  }
 
  private:
   const Self& self() const { return static_cast<const Self&>(*this); }
