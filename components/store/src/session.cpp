@@ -202,6 +202,7 @@ std::string Cells::text(std::size_t column) const {
 }
 
 std::string Cells::display(std::size_t column) const { return chunk_->GetValue(column, row_).ToString(); }
+std::string_view Cells::name(std::size_t column) const { return (*names_)[column]; }
 std::string_view Cells::bytes_view(std::size_t column) const {
   const duckdb::Vector& vector = column_vector(*chunk_, column);
   if (duckdb::FlatVector::IsNull(vector, row_)) return {};
@@ -276,7 +277,7 @@ Expected<void, StoreError> Session::each_script_row(std::string_view sql,
       if (part->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) continue;
       while (auto chunk = part->Fetch()) {
         if (chunk->size() == 0) break;
-        for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row));
+        for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row, part->names));
       }
     }
   } catch (const std::exception& error) {
@@ -295,7 +296,7 @@ Expected<void, StoreError> Session::each_row(std::string_view sql, const Params&
       if (!chunk || chunk->size() == 0) break;
       chunk->Flatten();
       for (duckdb::idx_t row = 0; row < chunk->size(); ++row) {
-        if (!fn(Cells(*chunk, row))) return {};
+        if (!fn(Cells(*chunk, row, (*result)->names))) return {};
       }
     }
   } catch (const std::exception& error) {
@@ -315,7 +316,7 @@ Expected<void, StoreError> Session::stream_rows(std::string_view sql, const Para
     while (auto chunk = result->Fetch()) {
       if (chunk->size() == 0) break;
       chunk->Flatten();
-      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row));
+      for (duckdb::idx_t row = 0; row < chunk->size(); ++row) fn(Cells(*chunk, row, result->names));
     }
     // A streamed result reports a failure met while fetching here.
     if (result->HasError()) return unexpected(engine::error_of(result->GetErrorObject()));

@@ -275,5 +275,27 @@ TEST_F(StoreTest, SessionTellsEachColumnsTypeAndBindsATypedNull) {
   EXPECT_EQ(*matched, std::optional<std::int64_t>(3));
 }
 
+// Readers of `SELECT *` pick columns by the names the result gives them,
+// whichever way the rows are read.
+TEST_F(StoreTest, EveryReadNamesTheResultsColumns) {
+  Store store = open_store();
+  Session session = store.session();
+  constexpr const char* kSelect = "SELECT key, value AS setting, 1 AS one FROM app_settings LIMIT 1";
+  const std::vector<std::string> expected = {"key", "setting", "one"};
+  std::vector<std::vector<std::string>> seen;
+  const auto names_of = [&](const Cells& cells) {
+    std::vector<std::string> names;
+    for (std::size_t c = 0; c < cells.size(); ++c) names.emplace_back(cells.name(c));
+    seen.push_back(names);
+  };
+  ASSERT_TRUE(session.each_row(kSelect, {}, [&](const Cells& cells) {
+    names_of(cells);
+    return true;
+  }));
+  ASSERT_TRUE(session.stream_rows(kSelect, {}, names_of));
+  ASSERT_TRUE(session.each_script_row(std::string("SELECT 2 AS two; ") + kSelect, names_of));
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{expected, expected, {"two"}, expected}));
+}
+
 }  // namespace
 }  // namespace tavro::store

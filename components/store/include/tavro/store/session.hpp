@@ -140,13 +140,19 @@ class Cells {
   std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
   // Any value as the engine prints it ("NULL" for a null).
   std::string display(std::size_t column) const;
+  // The result column's name, for readers of `SELECT *` that pick columns
+  // by name.
+  std::string_view name(std::size_t column) const;
 
-  // Internal: a row of a chunk the session is reading.
-  Cells(const duckdb::DataChunk& chunk, std::size_t row) : chunk_(&chunk), row_(row) {}
+  // Internal: a row of a chunk the session is reading, and the names of
+  // the result's columns.
+  Cells(const duckdb::DataChunk& chunk, std::size_t row, const std::vector<std::string>& names)
+      : chunk_(&chunk), row_(row), names_(&names) {}
 
  private:
   const duckdb::DataChunk* chunk_;
   std::size_t row_;
+  const std::vector<std::string>* names_;
 };
 
 // Writes one row of an append, value by value in column order.
