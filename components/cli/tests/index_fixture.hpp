@@ -17,7 +17,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "duckdb.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/testing/git.hpp"
