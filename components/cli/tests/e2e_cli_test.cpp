@@ -2,7 +2,6 @@
 // data folders.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "tavro/cli/commands/setup.hpp"
 #include "tavro/cli/store_access.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -97,11 +97,19 @@ class E2eCli : public ::testing::Test {
     return testing::open_store_in(home_, kKey);
   }
 
-  void run_sql(const std::string& sql) {
+  // One statement with its values bound.
+  struct Statement {
+    std::string sql;
+    store::Params params;
+  };
+
+  void run_sql(const std::vector<Statement>& statements) {
     auto store = open_store();
     ASSERT_TRUE(store) << store.error().display();
-    auto result = store->connection().Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError();
+    for (const Statement& statement : statements) {
+      auto result = store->session().execute(statement.sql, statement.params);
+      ASSERT_TRUE(result) << statement.sql << ": " << result.error().display();
+    }
   }
 
   std::optional<testing::TempDir> root_dir_;
@@ -343,24 +351,23 @@ TEST_F(E2eCli, StatusFollowsTheIndexState) {
   ::waitpid(gone, nullptr, 0);
 
   const struct {
-    std::string sql;
+    std::vector<Statement> statements;
     std::string state;
     std::optional<std::string> detail;
   } cases[] = {
-      {"UPDATE projects SET index_state = 'failed', index_error = 'disk went away'", "failed", "disk went away"},
-      {"UPDATE projects SET index_state = 'failed', index_error = NULL", "failed", std::nullopt},
-      {"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = " + std::to_string(gone),
+      {{{"UPDATE projects SET index_state = 'failed', index_error = 'disk went away'", {}}}, "failed", "disk went away"},
+      {{{"UPDATE projects SET index_state = 'failed', index_error = NULL", {}}}, "failed", std::nullopt},
+      {{{"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = $1", {gone}}},
        "interrupted", "The latest index run exited before completion."},
-      {"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = " + std::to_string(::getpid()),
+      {{{"UPDATE projects SET index_state = 'running', index_error = NULL, index_pid = $1", {::getpid()}}},
        "indexing", "indexer pid " + std::to_string(::getpid()) + " is still running"},
       // A first run killed after it took the lock, before it recorded itself.
-      {"UPDATE projects SET index_state = '', index_error = NULL, index_pid = NULL; "
-       "INSERT INTO project_locks(project_id, pid, acquired_at) SELECT id, " + std::to_string(gone) +
-           ", 1700000000 FROM projects",
+      {{{"UPDATE projects SET index_state = '', index_error = NULL, index_pid = NULL", {}},
+        {"INSERT INTO project_locks(project_id, pid, acquired_at) SELECT id, $1, 1700000000 FROM projects", {gone}}},
        "interrupted", "The latest index run exited before completion."},
   };
   for (const auto& c : cases) {
-    run_sql(c.sql);
+    run_sql(c.statements);
     const auto text = tavro({"status"}, repo);
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(text.out.starts_with("tavro project status: " + c.state + "\n")) << text.out;
@@ -692,10 +699,10 @@ TEST_F(E2eCli, OversizedFileIsRecordedWithoutSymbols) {
 
   auto store = open_store();
   ASSERT_TRUE(store) << store.error().display();
-  const auto count = [&](const std::string& sql) {
-    auto result = store->connection().Query(sql);
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    return result->HasError() ? -1 : result->GetValue(0, 0).GetValue<std::int64_t>();
+  const auto count = [&](const std::string& sql) -> std::int64_t {
+    auto result = store->session().query_one<std::int64_t>(sql);
+    EXPECT_TRUE(result) << result.error().display();
+    return result ? result->value_or(-1) : -1;
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path LIKE '%web/bundle.ts' AND size_bytes > 50000000"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE name LIKE 'f%'"), 0);
@@ -750,12 +757,13 @@ TEST_F(E2eCli, RunEndsReadyWhileOtherProcessesOpenTheStore) {
   ASSERT_EQ(index.status, 0) << index.err;
   auto store = open_store();
   ASSERT_TRUE(store) << store.error().display();
-  auto state = store->connection().Query("SELECT index_state FROM projects");
-  ASSERT_FALSE(state->HasError()) << state->GetError();
-  ASSERT_EQ(state->RowCount(), 1U);
-  EXPECT_EQ(state->GetValue(0, 0).ToString(), "ready");
-  auto locks = store->connection().Query("SELECT COUNT(*) FROM project_locks");
-  EXPECT_EQ(locks->GetValue(0, 0).GetValue<std::int64_t>(), 0);
+  auto state = store->session().query<std::string>("SELECT index_state FROM projects");
+  ASSERT_TRUE(state) << state.error().display();
+  ASSERT_EQ(state->size(), 1U);
+  EXPECT_EQ(state->front(), "ready");
+  auto locks = store->session().query_one<std::int64_t>("SELECT COUNT(*) FROM project_locks");
+  ASSERT_TRUE(locks) << locks.error().display();
+  EXPECT_EQ(locks->value_or(-1), 0);
   EXPECT_GT(attempts.load(), 0) << "no other process ever opened the store";
 }
 
