@@ -3,7 +3,6 @@
 // second run in a fresh store gives the same edges and scores.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 #include "tavro/enrich/ambiguity.hpp"
 #include "tavro/enrich/resolve.hpp"
 #include "index_fixture.hpp"
+#include "tavro/store/session.hpp"
 
 namespace tavro::cli::testing {
 namespace {
@@ -84,6 +84,14 @@ class EnrichEndToEnd : public IndexEnvTest {
     if (!result) throw std::runtime_error(result.error().display());
     return out;
   }
+
+  // A REAL as the engine writes it as text.
+  std::string real_text(float value) {
+    store::Store store = open_store();
+    auto text = store.session().query_one<std::string>("SELECT CAST($1 AS FLOAT)", {store::Param::real32(value)});
+    if (!text) throw std::runtime_error(text.error().display());
+    return text->value_or("<no row>");
+  }
 };
 
 TEST_F(EnrichEndToEnd, CallSitesResolveByTheirShape) {
@@ -105,9 +113,8 @@ TEST_F(EnrichEndToEnd, CallSitesResolveByTheirShape) {
   }
   // The extractor's confidence was stored as REAL and is widened before the
   // product, which is narrowed again when stored.
-  auto stored = [](const char* resolver, double weight, float raw) {
-    return std::string(resolver) + " " +
-           duckdb::Value::FLOAT(static_cast<float>(weight * static_cast<double>(raw))).ToString();
+  auto stored = [&](const char* resolver, double weight, float raw) {
+    return std::string(resolver) + " " + real_text(static_cast<float>(weight * static_cast<double>(raw)));
   };
   struct Case {
     const char* caller;
