@@ -123,6 +123,13 @@ class E2eSearchRank : public ::testing::Test {
     }
   }
 
+  // One statement with its values bound.
+  static void sql(const Indexed& at, const std::string& statement, const store::Params& params) {
+    store::Store store = open(at);
+    auto result = store.session().execute(statement, params);
+    ASSERT_TRUE(result) << statement << ": " << result.error().display();
+  }
+
   static std::string text(const Indexed& at, const std::string& query) {
     store::Store store = open(at);
     std::string first;
@@ -207,9 +214,10 @@ TEST_F(E2eSearchRank, SnippetsFollowTheStoredRange) {
   const std::string config = read_file(at.repo / "config/config.go");
   const auto e_acute = config.find("\xC3\xA9");
   const std::string id = "(SELECT id FROM symbols WHERE name = ";
-  sql(at, {"UPDATE branch_symbols SET end_byte = 1000000 WHERE symbol_id = " + id + "'ParseConfig')",
-           "UPDATE branch_symbols SET start_byte = " + std::to_string(e_acute + 1) + " WHERE symbol_id = " + id + "'Cafe')",
-           "DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Retry')",
+  sql(at, {"UPDATE branch_symbols SET end_byte = 1000000 WHERE symbol_id = " + id + "'ParseConfig')"});
+  sql(at, "UPDATE branch_symbols SET start_byte = $1 WHERE symbol_id = " + id + "'Cafe')",
+      {static_cast<std::int64_t>(e_acute + 1)});
+  sql(at, {"DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Retry')",
            // A later branch's row with another range: the lowest branch's row is the one shown.
            "INSERT INTO branch_symbols SELECT branch_id + 1, project_id, symbol_id, rel_path, 0, 10 "
            "FROM branch_symbols WHERE symbol_id = " + id + "'Backoff')"});
