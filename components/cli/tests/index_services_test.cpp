@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "duckdb.hpp"
 #include "index/embed_pass.hpp"
 #include "index/fact_cache.hpp"
 #include "index/fact_index.hpp"
@@ -21,6 +20,7 @@
 #include "tavro/embed/cache.hpp"
 #include "tavro/embed/testing/tiny_model.hpp"
 #include "tavro/store/db.hpp"
+#include "tavro/store/session.hpp"
 #include "tavro/testing/home.hpp"
 
 namespace tavro::cli {
@@ -54,15 +54,18 @@ class StoreTest : public ::testing::Test {
     return root_ / rel;
   }
 
-  std::int64_t count(const std::string& sql) {
-    auto result = store_->session().query_one<std::int64_t>(sql);
+  std::int64_t count(const std::string& sql, const store::Params& params = {}) {
+    auto result = store_->session().query_one<std::int64_t>(sql, params);
     EXPECT_TRUE(result) << (result ? "" : result.error().display());
     return result && *result ? **result : 0;
   }
-  // Rows of the project in a table, optionally narrowed by a condition.
-  std::int64_t rows(const std::string& table, const std::string& condition = "") {
-    return count("SELECT COUNT(*) FROM " + table + " WHERE project_id = " + std::to_string(project_) +
-                 (condition.empty() ? "" : " AND " + condition));
+  // Rows of the project in a table, optionally narrowed by a condition whose
+  // values are bound from $2 on.
+  std::int64_t rows(const std::string& table, const std::string& condition = "", store::Params values = {}) {
+    values.insert(values.begin(), project_);
+    return count("SELECT COUNT(*) FROM " + table + " WHERE project_id = $1" +
+                     (condition.empty() ? "" : " AND " + condition),
+                 values);
   }
 
   std::optional<::tavro::testing::TempHome> temp_home_;
@@ -84,17 +87,17 @@ using RowDump = std::map<std::string, std::vector<std::string>>;
 RowDump dump_facts(store::Store& store, std::int64_t project_id) {
   RowDump dump;
   for (const char* table : kFactTables) {
-    auto result = store.connection().Query(
-        std::string("SELECT * FROM ") + table + " WHERE project_id = " + std::to_string(project_id) + " ORDER BY ALL");
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-      std::string line;
-      for (duckdb::idx_t col = 0; col < result->ColumnCount(); ++col) {
-        if (result->names[col].ends_with("_at")) continue;
-        line += result->names[col] + "=" + result->GetValue(col, row).ToString() + ";";
-      }
-      dump[table].push_back(line);
-    }
+    auto result = store.session().each_row(std::string("SELECT * FROM ") + table + " WHERE project_id = $1 ORDER BY ALL",
+                                           {project_id}, [&](const store::Cells& row) {
+                                             std::string line;
+                                             for (std::size_t col = 0; col < row.size(); ++col) {
+                                               if (row.name(col).ends_with("_at")) continue;
+                                               line += std::string(row.name(col)) + "=" + row.display(col) + ";";
+                                             }
+                                             dump[table].push_back(line);
+                                             return true;
+                                           });
+    EXPECT_TRUE(result) << (result ? "" : result.error().display());
   }
   return dump;
 }
@@ -187,8 +190,8 @@ TEST_F(FactCacheTest, HeadBranchRowsAreRebuiltIdentically) {
   });
   ASSERT_TRUE(populate_head_branch(*store_, project_));
   const std::int64_t branch_symbols = rows("branch_symbols");
-  EXPECT_EQ(branch_symbols, count("SELECT COUNT(DISTINCT symbol_id) FROM symbol_ranges WHERE project_id = " +
-                                  std::to_string(project_)));
+  EXPECT_EQ(branch_symbols,
+            count("SELECT COUNT(DISTINCT symbol_id) FROM symbol_ranges WHERE project_id = $1", {project_}));
   EXPECT_EQ(rows("branch_files"), rows("files"));
   ASSERT_TRUE(populate_head_branch(*store_, project_));
   EXPECT_EQ(rows("branch_symbols"), branch_symbols);
@@ -352,7 +355,7 @@ TEST_F(EmbedPassTest, TheCacheKeepsTheCurrentTextsOfTheCurrentModelOnly) {
   EXPECT_EQ(second->added, 1u);
   EXPECT_EQ(second->cached, 1u);
   EXPECT_EQ(rows("embeddings"), 2);
-  EXPECT_EQ(rows("embeddings", "hash = '" + embed::hash_doc("fake:1", "func B(x int)") + "'"), 1);
+  EXPECT_EQ(rows("embeddings", "hash = $2", {embed::hash_doc("fake:1", "func B(x int)")}), 1);
 
   // A cached vector of another width than the model's is a miss.
   ASSERT_TRUE(store_->session().execute("UPDATE embeddings SET vector = '\\x00\\x00\\x80\\x3f'::BLOB, dim = 1 WHERE hash = $1",
