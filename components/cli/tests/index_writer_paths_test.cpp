@@ -97,11 +97,10 @@ TEST_F(WriterPathsTest, AppendingAndMergingLeaveTheSameRows) {
   // The workspace exercises what it is meant to.
   const std::int64_t id = project_id(root);
   for (const char* table : {"field_uses", "symbol_ranges", "raw_calls", "region_spans"}) {
-    EXPECT_GT(count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = " + std::to_string(id)), 0)
-        << table;
+    EXPECT_GT(count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = $1", {id}), 0) << table;
   }
-  EXPECT_LT(count("SELECT COUNT(*) FROM file_contents WHERE project_id = " + std::to_string(id)),
-            count("SELECT COUNT(*) FROM files WHERE project_id = " + std::to_string(id)));
+  EXPECT_LT(count("SELECT COUNT(*) FROM file_contents WHERE project_id = $1", {id}),
+            count("SELECT COUNT(*) FROM files WHERE project_id = $1", {id}));
 }
 
 // After one line is appended to one file, the re-run replays every other

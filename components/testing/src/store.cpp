@@ -56,9 +56,9 @@ fs::path IndexEnvTest::workspace(const char* tag) {
   return workspaces_.back()->path();
 }
 
-std::int64_t IndexEnvTest::count(const std::string& sql) {
+std::int64_t IndexEnvTest::count(const std::string& sql, const store::Params& params) {
   store::Store store = open_store();
-  auto value = store.session().query_one<std::int64_t>(sql);
+  auto value = store.session().query_one<std::int64_t>(sql, params);
   if (!value) throw std::runtime_error(value.error().message);
   if (!*value) throw std::runtime_error("no row: " + sql);
   return **value;

@@ -59,7 +59,8 @@ class IndexEnvTest : public ::testing::Test {
 
   static store::Store open_store() { return testing::open_store(); }
 
-  std::int64_t count(const std::string& sql);
+  // The first value of a statement's first row, its values bound.
+  std::int64_t count(const std::string& sql, const store::Params& params = {});
   std::int64_t project_id(const std::filesystem::path& root);
   store::ProjectIndexStatus status(const std::filesystem::path& root);
 
