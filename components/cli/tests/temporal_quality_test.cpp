@@ -19,9 +19,9 @@
 #include <set>
 #include <string>
 
-#include "duckdb.hpp"
 #include "index/temporal_quality.hpp"
 #include "tavro/enrich/ambiguity.hpp"
+#include "tavro/store/session.hpp"
 #include "tavro/testing/git.hpp"
 #include "tavro/testing/home.hpp"
 #include "tavro/testing/temp_dir.hpp"
@@ -306,9 +306,9 @@ class HistoricalWriter : public ::testing::Test {
     temp_.reset();
   }
 
-  std::string query(const std::string& sql) {
+  std::string query(const std::string& sql, const store::Params& params = {}) {
     std::string value = "NULL";
-    auto result = store_->session().each_row(sql, {}, [&](const store::Cells& row) {
+    auto result = store_->session().each_row(sql, params, [&](const store::Cells& row) {
       if (!row.is_null(0)) value = row.text(0);
       return false;
     });
@@ -322,15 +322,14 @@ class HistoricalWriter : public ::testing::Test {
   // Intervals of one origin as "from-to:cyclomatic".
   std::string intervals(std::int64_t origin) {
     return query("SELECT string_agg(valid_from_ord || '-' || COALESCE(CAST(valid_to_ord AS TEXT), 'open') || ':' || "
-                 "cyclomatic, ' ' ORDER BY valid_from_ord) FROM temporal_symbol_intervals WHERE symbol_origin_id = " +
-                 std::to_string(origin));
+                 "cyclomatic, ' ' ORDER BY valid_from_ord) FROM temporal_symbol_intervals WHERE symbol_origin_id = $1",
+                 {origin});
   }
 
   void existing(std::int64_t origin, std::int64_t from, std::optional<std::int64_t> to) {
     query("INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
-          "valid_to_ord, symbol_id, file_origin_id, qname, cyclomatic) VALUES (1, 1, " +
-          std::to_string(origin) + ", " + std::to_string(from) + ", " + (to ? std::to_string(*to) : "NULL") +
-          ", 1, 1, 'old', 99)");
+          "valid_to_ord, symbol_id, file_origin_id, qname, cyclomatic) VALUES (1, 1, $1, $2, $3, 1, 1, 'old', 99)",
+          {origin, from, to});
   }
 
   static RawFactIntervalRow row(std::int64_t origin, std::int64_t from, std::int32_t cyclomatic = 1,
@@ -416,14 +415,15 @@ TEST_F(HistoricalWriter, AFailingFinalInsertUndoesTheClosedIntervals) {
   existing(7, 5, std::nullopt);
   // Another writer holds the stored interval (7, 5) that the batch replaces,
   // so the final insert fails after origin 8's open interval was closed.
-  duckdb::Connection other(*store_->connection().context->db);
+  auto other = store_->another_session();
+  ASSERT_TRUE(other) << other.error().display();
   for (const char* sql : {"USE tavro", "BEGIN TRANSACTION",
                           "UPDATE temporal_symbol_intervals SET cyclomatic = 50 WHERE symbol_origin_id = 7"}) {
-    auto result = other.Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError();
+    auto result = other->session().run_script(sql);
+    ASSERT_TRUE(result) << result.error().display();
   }
   auto failed = write_raw_fact_rows(*store_, 1, 1, {row(8, 6), row(7, 5, 2)}, 2, {{unit, "done"}});
-  ASSERT_FALSE(other.Query("ROLLBACK")->HasError());
+  ASSERT_TRUE(other->session().run_script("ROLLBACK"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Storage);
   EXPECT_EQ(intervals(8), "2-open:99");
