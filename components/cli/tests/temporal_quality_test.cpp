@@ -432,7 +432,7 @@ TEST_F(HistoricalWriter, AFailingFinalInsertUndoesTheClosedIntervals) {
   EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "pending");
 }
 
-TEST_F(HistoricalWriter, NothingToDoReportsAsThePartsSay) {
+TEST_F(HistoricalWriter, NothingToDoEndsAtOnceOrReportsZeroOfZeroOnce) {
   // Without the lineage "main" the run ends at once, without progress; with
   // it and nothing pending it reports (0, 0) once.
   struct Case {
