@@ -76,12 +76,14 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
         "SELECT project_id, 'k1', 'type1', id, 0.97 FROM symbols WHERE name = 'f'");
     sql("INSERT INTO clones(project_id, cluster_id, kind, symbol_id, confidence) "
         "SELECT project_id, 'k2', 'embedding', id, 0.61 FROM symbols WHERE name = 'f' AND object_path NOT LIKE '%z%'");
-    auto store = store::testing::open_store();
-    store::testing::exec(store,
-                         "INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
-                         "SELECT a.project_id, a.id, b.id, 3, $1, 0.75 FROM files a, files b "
-                         "WHERE a.path LIKE '%pay/cart.go' AND b.path LIKE '%x/f.go'",
-                         {now - 3 * 86400});
+    {
+      auto store = store::testing::open_store();  // closed again before the tests open it
+      store::testing::exec(store,
+                           "INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, "
+                           "score) SELECT a.project_id, a.id, b.id, 3, $1, 0.75 FROM files a, files b "
+                           "WHERE a.path LIKE '%pay/cart.go' AND b.path LIKE '%x/f.go'",
+                           {now - 3 * 86400});
+    }
   }
   void TearDown() override {
     std::error_code ec;
