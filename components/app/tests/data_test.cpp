@@ -52,35 +52,27 @@ class DataTest : public ::testing::Test {
     auto r = s->session().run_script(text);
     ASSERT_TRUE(r) << r.error().message << "\n" << text;
   }
-
-  static std::string q(const std::string& t) {
-    std::string out = "'";
-    for (char c : t) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-  static std::string blob(const std::string& bytes) {
-    std::string out = "'";
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : bytes) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    return out + "'::BLOB";
+  // One statement with its values bound.
+  void sql(const std::string& text, const tavro::store::Params& params) {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s) << s.error().display();
+    auto r = s->session().execute(text, params);
+    ASSERT_TRUE(r) << r.error().message << "\n" << text;
   }
 
   void add_file(const std::string& path, const std::string& bytes, const std::string& language,
                 std::optional<std::string> stored_hash = std::nullopt) {
     const std::string h = stored_hash ? *stored_hash : hash(bytes);
-    sql("INSERT INTO files(project_id, path, content_hash, language) VALUES (1, " + q(path) + ", " + q(h) + ", " +
-        (language.empty() ? "NULL" : q(language)) + ")");
-    sql("INSERT INTO file_contents(project_id, content_hash, content, size, line_count) VALUES (1, " + q(h) + ", " +
-        blob(bytes) + ", " + std::to_string(bytes.size()) + ", 3) ON CONFLICT DO NOTHING");
+    sql("INSERT INTO files(project_id, path, content_hash, language) VALUES (1, $1, $2, $3)",
+        {path, h, language.empty() ? std::nullopt : std::optional(language)});
+    sql("INSERT INTO file_contents(project_id, content_hash, content, size, line_count) VALUES (1, $1, $2, $3, 3) "
+        "ON CONFLICT DO NOTHING",
+        {h, tavro::store::Blob{bytes}, bytes.size()});
   }
 
   void seed() {
-    sql("INSERT INTO projects(id, name, root_path) VALUES (1, 'p', " + q(root_.string()) +
-        "), (2, 'q', '/repo'), (3, 'r', '/repo/')");
+    sql("INSERT INTO projects(id, name, root_path) VALUES (1, 'p', $1), (2, 'q', '/repo'), (3, 'r', '/repo/')",
+        {root_.string()});
     sql("INSERT INTO branches(id, project_id, name, indexed_at) VALUES (10, 1, 'main', 100), (11, 1, 'old', 50)");
     sql("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'a')");
     add_file("a.go", kCrlf, "go");
@@ -243,7 +235,8 @@ TEST_F(DataTest, KeptReadsFollowEveryChangeOfTheStore) {
   ASSERT_EQ(file_line_scores(1, "a.go", 3)->size(), 7U);
   EXPECT_EQ(file_outbound_calls(1, "a.go")->size(), 3U);
 
-  sql("UPDATE file_contents SET content = " + blob("package b\n") + " WHERE content_hash = " + q(hash(kCrlf)));
+  sql("UPDATE file_contents SET content = $1 WHERE content_hash = $2",
+      {tavro::store::Blob{"package b\n"}, hash(kCrlf)});
   EXPECT_EQ(lines_of("a.go"), std::vector<std::string>{"package b"});
   EXPECT_EQ(*file_line_scores(1, "a.go", 3), std::vector<float>{0.0F});  // the symbols lie past the text
   EXPECT_EQ(resolve_symbol(1, "a.B").value()->line, 2U);  // past the last line
@@ -326,10 +319,9 @@ TEST_F(DataTest, FreshnessReadsOnlyRegularFilesBeneathTheRoot) {
   fs::create_directories(root_ / "dir.go");
   ASSERT_EQ(mkfifo((root_ / "fifo.go").c_str(), 0600), 0);
   fs::create_symlink(home_ / "outside.txt", root_ / "link.go");
-  sql("INSERT INTO files(project_id, path, content_hash) VALUES (1, 'gone.go', " + q(hash("x")) +
-      "), (1, 'dir.go', " + q(hash("")) + "), (1, 'fifo.go', " + q(hash("")) + "), (1, '../outside.txt', " +
-      q(hash(outside)) + "), (1, " + q((home_ / "outside.txt").string()) + ", " + q(hash(outside)) +
-      "), (1, 'link.go', " + q(hash(outside)) + "), (1, 'nohash.go', NULL)");
+  sql("INSERT INTO files(project_id, path, content_hash) VALUES (1, 'gone.go', $1), (1, 'dir.go', $2), "
+      "(1, 'fifo.go', $2), (1, '../outside.txt', $3), (1, $4, $3), (1, 'link.go', $3), (1, 'nohash.go', NULL)",
+      {hash("x"), hash(""), hash(outside), (home_ / "outside.txt").string()});
   write(root_ / "nohash.go", "");
 
   const std::vector<std::string> paths = {"a.go", "abs.ts", "nonl.rs", "new.go", "gone.go", "dir.go", "fifo.go",
@@ -606,17 +598,19 @@ namespace {
 
 TEST_F(DataTest, GitTabReadsChangesOfEitherPathForm) {
   constexpr std::int64_t kToday = 20000LL * 86400;
-  const std::string abs = q((root_ / "a.go").string());
+  const std::string abs = (root_ / "a.go").string();
   sql("INSERT INTO temporal_lineages(id, project_id, name) VALUES (1, 1, 'main')");
   sql("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) VALUES (1, 1, 0, 100)");
   sql("INSERT INTO temporal_changes(id, project_id, source, git_sha, actor_name, authored_at, committed_at, subject) "
-      "VALUES (100, 1, 'git', '  0123456789abcdef  ', '', 1, " + std::to_string(kToday - 1) + ", 'late'), "
-      "(101, 1, 'git', 'abc', 'ann', 1, " + std::to_string(kToday) + ", 'midnight'), "
-      "(102, 1, 'git', NULL, 'bob', " + std::to_string(kToday + 10) + ", NULL, NULL), "
-      "(103, 1, 'git', 'fff', 'cy', NULL, NULL, 'timeless')");
+      "VALUES (100, 1, 'git', '  0123456789abcdef  ', '', 1, $1, 'late'), "
+      "(101, 1, 'git', 'abc', 'ann', 1, $2, 'midnight'), "
+      "(102, 1, 'git', NULL, 'bob', $3, NULL, NULL), "
+      "(103, 1, 'git', 'fff', 'cy', NULL, NULL, 'timeless')",
+      {kToday - 1, kToday, kToday + 10});
   sql("INSERT INTO temporal_file_changes(project_id, change_id, path, status) VALUES (1, 100, 'a.go', 'M'), "
-      "(1, 101, 'a.go', 'M'), (1, 101, " + abs + ", 'M'), (1, 102, " + abs + ", 'A'), (1, 103, 'a.go', 'M'), "
-      "(1, 100, 'other.go', 'M')");
+      "(1, 101, 'a.go', 'M'), (1, 101, $1, 'M'), (1, 102, $1, 'A'), (1, 103, 'a.go', 'M'), "
+      "(1, 100, 'other.go', 'M')",
+      {abs});
   sql("INSERT INTO git_signals(file_id, project_id, last_author) SELECT id, 1, 'dana' FROM files WHERE path = 'a.go'");
 
   auto history = project_has_git_history(1);
@@ -667,8 +661,8 @@ TEST_F(DataTest, SiblingMembersNameTheirPathsRelativeToTheRoot) {
       "(30, 1, 1, 'x.f', 'f', 'function', 'hb'), (31, 1, 1, 'y.f', 'f', 'function', 'hb'), "
       "(32, 1, 1, 'z.f', 'f', 'function', 'hb')");
   sql("INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES "
-      "(10, 1, 30, " + q((root_ / "x" / "f.go").string()) + ", 0, 11), (10, 1, 31, 'y/f.go', 0, 11), "
-      "(10, 1, 32, '/elsewhere/z.go', 0, 11)");
+      "(10, 1, 30, $1, 0, 11), (10, 1, 31, 'y/f.go', 0, 11), (10, 1, 32, '/elsewhere/z.go', 0, 11)",
+      {(root_ / "x" / "f.go").string()});
   auto clusters = siblings_for(1, "x.f");
   ASSERT_TRUE(clusters) << clusters.error().display();
   ASSERT_EQ(clusters->size(), 1U);
@@ -682,9 +676,11 @@ TEST_F(DataTest, SiblingMembersNameTheirPathsRelativeToTheRoot) {
 TEST_F(DataTest, CoChangingFilesByEitherPathFormComeBackRelative) {
   const std::string abs = (root_ / "abs.ts").string();
   sql("INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
-      "SELECT 1, a.id, b.id, 2, 77, 0.5 FROM files a, files b WHERE a.path = " + q(abs) + " AND b.path = 'a.go'");
+      "SELECT 1, a.id, b.id, 2, 77, 0.5 FROM files a, files b WHERE a.path = $1 AND b.path = 'a.go'",
+      {abs});
   sql("INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
-      "SELECT 1, a.id, b.id, 2, NULL, 0.9 FROM files a, files b WHERE a.path = 'bad.py' AND b.path = " + q(abs));
+      "SELECT 1, a.id, b.id, 2, NULL, 0.9 FROM files a, files b WHERE a.path = 'bad.py' AND b.path = $1",
+      {abs});
   for (const std::string& asked : {std::string("abs.ts"), abs}) {
     auto co = file_co_change(1, asked, 10);
     ASSERT_TRUE(co) << co.error().display();

@@ -47,6 +47,13 @@ class MaintenanceTest : public ::testing::Test {
     auto r = s->session().run_script(text);
     ASSERT_TRUE(r) << r.error().message;
   }
+  // One statement with its values bound.
+  void sql(const std::string& text, const tavro::store::Params& params) {
+    auto s = Store::open_default();
+    ASSERT_TRUE(s) << s.error().display();
+    auto r = s->session().execute(text, params);
+    ASSERT_TRUE(r) << r.error().message;
+  }
   std::map<std::string, std::int64_t> store_ids() {
     auto s = Store::open_default();
     EXPECT_TRUE(s);
@@ -251,11 +258,12 @@ TEST_F(MaintenanceTest, RemoveProjectLeavesOtherProjectsRowsAlone) {
   // Project a owns most rows of each table.
   const std::vector<int> owners = {1, 1, 1, 2, 3};
   for (std::size_t n = 1; n <= owners.size(); ++n) {
-    const std::string p = std::to_string(owners[n - 1]), id = std::to_string(n);
-    sql("INSERT INTO files(id, project_id, path, content_hash) VALUES (" + id + ", " + p + ", 'f" + id + "', 'h')");
-    sql("INSERT INTO symbols(id, project_id, package_id, object_path, name) VALUES (" + id + ", " + p + ", 1, 'o" +
-        id + "', 'n')");
-    sql("INSERT INTO git_signals(file_id, project_id, changes_90d) VALUES (" + id + ", " + p + ", 3)");
+    const int p = owners[n - 1];
+    const std::string id = std::to_string(n);
+    sql("INSERT INTO files(id, project_id, path, content_hash) VALUES ($1, $2, $3, 'h')", {n, p, "f" + id});
+    sql("INSERT INTO symbols(id, project_id, package_id, object_path, name) VALUES ($1, $2, 1, $3, 'n')",
+        {n, p, "o" + id});
+    sql("INSERT INTO git_signals(file_id, project_id, changes_90d) VALUES ($1, $2, 3)", {n, p});
   }
   auto checksum = [&](const std::string& table, int project) {
     auto s = Store::open_default();

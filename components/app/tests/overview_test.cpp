@@ -39,17 +39,25 @@ class OverviewTest : public ::testing::Test {
     auto r = s->session().run_script(text);
     ASSERT_TRUE(r) << r.error().message << "\n" << text;
   }
+  // One statement with its values bound.
+  void sql(const std::string& text, const tavro::store::Params& params) {
+    auto s = tavro::store::Store::open_default();
+    ASSERT_TRUE(s) << s.error().display();
+    auto r = s->session().execute(text, params);
+    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+  }
 
   // Five commits at ords 0 to 4 on "main" and intervals whose scores are
   // worked out by hand: the lineage's maxima are cyclomatic 10, fan-in 20 and
   // churn 10; every other metric is 0 everywhere and so left out.
   void seed() {
-    sql("INSERT INTO projects(id, name, root_path) VALUES (1, 'p', '" + root_.string() + "'), (2, 'q', '/q')");
+    sql("INSERT INTO projects(id, name, root_path) VALUES (1, 'p', $1), (2, 'q', '/q')", {root_.string()});
     sql("INSERT INTO branches(id, project_id, name, indexed_at) VALUES (10, 1, 'main', 100), (11, 1, 'old', 50)");
     sql("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'pkg'), (2, 2, 'q')");
     // The index stores absolute file paths; branch rows are relative.
-    sql("INSERT INTO files(id, project_id, path, content_hash, language) VALUES (1, 1, '" + (root_ / "x.go").string() +
-        "', 'h', 'go'), (2, 1, 'y.py', 'h', 'python'), (3, 1, 'z.rs', 'h', '')");
+    sql("INSERT INTO files(id, project_id, path, content_hash, language) VALUES (1, 1, $1, 'h', 'go'), "
+        "(2, 1, 'y.py', 'h', 'python'), (3, 1, 'z.rs', 'h', '')",
+        {(root_ / "x.go").string()});
     sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, display_name, kind, is_test, body_hash) "
         "VALUES (1, 1, 1, 'm.Y', 'Y', NULL, 'function', 0, 'hy'), (2, 1, 1, 'm.X', 'X', 'X()', 'method', 0, ''), "
         "(3, 1, 1, 'm.Z', 'Z', '', 'function', 0, ''), (4, 1, 1, 'm.O', 'O', NULL, 'function', 0, ''), "
@@ -74,25 +82,26 @@ class OverviewTest : public ::testing::Test {
     sql("INSERT INTO temporal_file_changes(project_id, change_id, path, old_path, status, additions, deletions) "
         "VALUES (1, 200, 'a', NULL, 'M', 5, 2), (1, 200, 'b', NULL, 'M', 3, 1), (1, 200, 'c', NULL, 'A', 2, 1), "
         "(1, 200, 'a', 'z', 'R', 0, 0)");
-    interval(100, 1, "m.Y", 0, "NULL", "10", "20", 10, 1.0, 1.0);    // every dimension 1.0
-    interval(100, 2, "m.X", 2, "NULL", "5", "5", 1, 1.5, -0.3);      // 0.5, 0.25, 0.1, 1.0, 0.0
-    interval(100, 3, "m.Z", 0, "3", "2", "4", 2, 0.2, 0.2);          // all five 0.2
-    interval(100, 3, "m.Z", 3, "NULL", "10", "20", 10, 1.0, 1.0);
-    interval(100, 4, "m.W", 4, "4", "10", "20", 10, 1.0, 1.0);       // empty
-    interval(100, 4, "m.W", 7, "9", "10", "20", 10, 1.0, 1.0);       // after the last commit
-    interval(100, 5, "m.V", 0, "NULL", "NULL", "900", 1000, 0, 0);   // no cyclomatic: never read
-    interval(100, 6, "m.O", 0, "NULL", "10", "NULL", 0, 0, 0);       // complexity 1.0 alone
-    interval(100, 7, "m.O", 1, "3", "5", "NULL", 0, 0, 0);           // overlaps it, starting later
-    interval(101, 2, "m.X", 0, "NULL", "1000", "1000", 1000, 0, 0);  // another lineage
+    constexpr auto null = std::nullopt;
+    interval(100, 1, "m.Y", 0, null, 10, 20, 10, 1.0, 1.0);        // every dimension 1.0
+    interval(100, 2, "m.X", 2, null, 5, 5, 1, 1.5, -0.3);          // 0.5, 0.25, 0.1, 1.0, 0.0
+    interval(100, 3, "m.Z", 0, 3, 2, 4, 2, 0.2, 0.2);              // all five 0.2
+    interval(100, 3, "m.Z", 3, null, 10, 20, 10, 1.0, 1.0);
+    interval(100, 4, "m.W", 4, 4, 10, 20, 10, 1.0, 1.0);           // empty
+    interval(100, 4, "m.W", 7, 9, 10, 20, 10, 1.0, 1.0);           // after the last commit
+    interval(100, 5, "m.V", 0, null, null, 900, 1000, 0, 0);       // no cyclomatic: never read
+    interval(100, 6, "m.O", 0, null, 10, null, 0, 0, 0);           // complexity 1.0 alone
+    interval(100, 7, "m.O", 1, 3, 5, null, 0, 0, 0);               // overlaps it, starting later
+    interval(101, 2, "m.X", 0, null, 1000, 1000, 1000, 0, 0);      // another lineage
   }
 
-  void interval(int lineage, int origin, const std::string& qname, int from, const std::string& to,
-                const std::string& cyclomatic, const std::string& fan_in, double churn, double side, double amb) {
+  // An empty valid_to_ord, cyclomatic or fan_in is stored as NULL.
+  void interval(int lineage, int origin, const std::string& qname, int from, std::optional<int> to,
+                std::optional<int> cyclomatic, std::optional<int> fan_in, double churn, double side, double amb) {
     sql("INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, "
         "valid_to_ord, symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn, side_effect_score, "
-        "ambiguity_score) VALUES (1, " + std::to_string(lineage) + ", " + std::to_string(origin) + ", " +
-        std::to_string(from) + ", " + to + ", 1, 1, '" + qname + "', " + cyclomatic + ", " + fan_in + ", " +
-        std::to_string(churn) + ", " + std::to_string(side) + ", " + std::to_string(amb) + ")");
+        "ambiguity_score) VALUES (1, $1, $2, $3, $4, 1, 1, $5, $6, $7, $8, $9, $10)",
+        {lineage, origin, from, to, qname, cyclomatic, fan_in, churn, side, amb});
   }
 
   std::optional<tavro::testing::TempHome> temp_home_;
@@ -344,20 +353,24 @@ TEST_F(OverviewTest, LongHistoryOfManyFunctionsStaysProportionalToItsIntervals) 
   sql("INSERT INTO packages(id, project_id, import_path) VALUES (1, 1, 'pkg')");
   sql("INSERT INTO temporal_lineages(id, project_id, name) VALUES (1, 1, 'main')");
   sql("INSERT INTO temporal_changes(id, project_id, source, git_sha, committed_at) "
-      "SELECT 10 + i, 1, 'git', lpad(i::VARCHAR, 40, '0'), i FROM range(" + std::to_string(kTicks) + ") t(i)");
+      "SELECT 10 + i, 1, 'git', lpad(i::VARCHAR, 40, '0'), i FROM range($1) t(i)",
+      {kTicks});
   sql("INSERT INTO temporal_lineage_ticks(project_id, lineage_id, ord, change_id) "
-      "SELECT 1, 1, i, 10 + i FROM range(" + std::to_string(kTicks) + ") t(i)");
+      "SELECT 1, 1, i, 10 + i FROM range($1) t(i)",
+      {kTicks});
   sql("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) "
-      "SELECT f, 1, 1, 'f' || f, 'f' || f, 'function' FROM range(" + std::to_string(kFunctions) + ") t(f)");
+      "SELECT f, 1, 1, 'f' || f, 'f' || f, 'function' FROM range($1) t(f)",
+      {kFunctions});
   sql("INSERT INTO branch_symbols(branch_id, project_id, symbol_id, rel_path) "
-      "SELECT 10, 1, f, 'a.go' FROM range(" + std::to_string(kFunctions) + ") t(f)");
+      "SELECT 10, 1, f, 'a.go' FROM range($1) t(f)",
+      {kFunctions});
   // Each function changes kIntervalsEach times over the whole history.
   const int span = kTicks / kIntervalsEach;
   sql("INSERT INTO temporal_symbol_intervals(project_id, lineage_id, symbol_origin_id, valid_from_ord, valid_to_ord, "
       "symbol_id, file_origin_id, qname, cyclomatic, fan_in, churn) "
-      "SELECT 1, 1, f, k * " + std::to_string(span) + ", CASE WHEN k = " + std::to_string(kIntervalsEach - 1) +
-      " THEN NULL ELSE (k + 1) * " + std::to_string(span) + " END, f, 1, 'f' || f, 1 + (f + k) % 9, f % 7, k "
-      "FROM range(" + std::to_string(kFunctions) + ") a(f), range(" + std::to_string(kIntervalsEach) + ") b(k)");
+      "SELECT 1, 1, f, k * $1, CASE WHEN k = $2 THEN NULL ELSE (k + 1) * $1 END, f, 1, 'f' || f, 1 + (f + k) % 9, "
+      "f % 7, k FROM range($3) a(f), range($4) b(k)",
+      {span, kIntervalsEach - 1, kFunctions, kIntervalsEach});
 
   auto data = overview_data(1, 25);
   ASSERT_TRUE(data) << data.error().display();

@@ -1,6 +1,7 @@
 // The Git and Siblings tabs over a store filled by the real `tavro index` of
 // a git repository the test makes, with the rows no indexer writes (clones,
-// co-changing files, an empty author) added with tavro-sql.
+// co-changing files, an empty author) added with tavro-sql, and the one that
+// carries the test's clock through the store's session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "fake_data.hpp"
 #include "frame_helpers.hpp"
 #include "held_store.hpp"
+#include "tavro/testing/git.hpp"
 #include "tavro/testing/process.hpp"
 #include "tavro/testing/store.hpp"
 #include "tavro/desktop/startup.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using ::tavro::testing::git_command;
 using ::tavro::testing::kTavro;
 const fs::path kSql = fs::path(TAVRO_BINARY_DIR) / "tools/tavro-sql/tavro-sql";
 const auto& quoted = ::tavro::testing::shell_quoted;
@@ -41,8 +44,7 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
     for (const char* dir : {"x", "y", "z"})
       write(std::string(dir) + "/f.go", "package " + std::string(dir) + "\n\nfunc f() {}\n");
     write("pay/cart.go", "package pay\n\nfunc Total(n int) int { return n }\n");
-    git_ = "git -C " + quoted(repo_) + " -c commit.gpgsign=false ";
-    ASSERT_EQ(run(git_ + "init -q -b main"), 0);
+    ASSERT_EQ(run(git_command(repo_) + "init -q -b main"), 0);
     // The cart's history: 40 days, three authors (one seeded empty later).
     const std::int64_t now = now_seconds();
     const std::tuple<int, const char*, std::string> commits[] = {
@@ -51,10 +53,9 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
     for (const auto& [days_ago, author, subject] : commits) {
       write("pay/cart.go", "package pay\n\n// " + subject + "\nfunc Total(n int) int { return n }\n");
       const std::string when = "@" + std::to_string(now - days_ago * 86400 - 600) + " +0000";
-      ASSERT_EQ(run(git_ + "add -A"), 0);
-      ASSERT_EQ(run("GIT_COMMITTER_DATE=" + quoted(when) + " GIT_AUTHOR_DATE=" + quoted(when) + " " + git_ +
-                    "-c user.email=a@e -c user.name=" + quoted(std::string(author)) + " commit -q -m " +
-                    quoted(subject)),
+      ASSERT_EQ(run(git_command(repo_) + "add -A"), 0);
+      ASSERT_EQ(run("GIT_COMMITTER_DATE=" + quoted(when) + " GIT_AUTHOR_DATE=" + quoted(when) + " " +
+                    git_command(repo_, {author, "a@e"}) + "commit -q -m " + quoted(subject)),
                 0);
     }
     ASSERT_EQ(run(quoted(kTavro) + " index " + quoted(repo_)), 0);
@@ -75,9 +76,14 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
         "SELECT project_id, 'k1', 'type1', id, 0.97 FROM symbols WHERE name = 'f'");
     sql("INSERT INTO clones(project_id, cluster_id, kind, symbol_id, confidence) "
         "SELECT project_id, 'k2', 'embedding', id, 0.61 FROM symbols WHERE name = 'f' AND object_path NOT LIKE '%z%'");
-    sql("INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, score) "
-        "SELECT a.project_id, a.id, b.id, 3, " + std::to_string(now - 3 * 86400) + ", 0.75 FROM files a, files b "
-        "WHERE a.path LIKE '%pay/cart.go' AND b.path LIKE '%x/f.go'");
+    {
+      auto store = store::testing::open_store();  // closed again before the tests open it
+      store::testing::exec(store,
+                           "INSERT INTO co_change_pairs(project_id, file_a_id, file_b_id, co_changes, last_seen, "
+                           "score) SELECT a.project_id, a.id, b.id, 3, $1, 0.75 FROM files a, files b "
+                           "WHERE a.path LIKE '%pay/cart.go' AND b.path LIKE '%x/f.go'",
+                           {now - 3 * 86400});
+    }
   }
   void TearDown() override {
     std::error_code ec;
@@ -133,7 +139,6 @@ class GitSiblingsEndToEnd : public store::testing::StoreTest {
   }
 
   fs::path repo_;
-  std::string git_;
 };
 
 TEST_F(GitSiblingsEndToEnd, TheGitTabShowsTheIndexedHistoryAndOpensCoChangingFiles) {

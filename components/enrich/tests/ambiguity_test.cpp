@@ -67,7 +67,7 @@ TEST_F(AmbiguityPassTest, ScoresNonTestFunctionsOnly) {
   EXPECT_EQ(*scored, 3U);  // run, closeAll, and short with no metrics row
   const std::pair<int, double> expected[] = {{1, 1.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}, {5, 0.0}};
   for (const auto& [id, value] : expected) {
-    EXPECT_EQ(number("SELECT ambiguity_score FROM scores WHERE symbol_id = " + std::to_string(id)), value) << id;
+    EXPECT_EQ(number("SELECT ambiguity_score FROM scores WHERE symbol_id = $1", {id}), value) << id;
   }
 }
 

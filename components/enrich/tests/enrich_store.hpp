@@ -35,10 +35,15 @@ class EnrichStoreTest : public ::testing::Test {
     auto result = store_->session().run_script(sql);
     ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
+  // One statement with its values bound.
+  void exec(const std::string& sql, const store::Params& params) {
+    auto result = store_->session().execute(sql, params);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
+  }
 
   // The first column of the first row; nullopt for NULL or no row.
-  std::optional<double> number(const std::string& sql) {
-    auto result = store_->session().query_one<std::optional<double>>(sql);
+  std::optional<double> number(const std::string& sql, const store::Params& params = {}) {
+    auto result = store_->session().query_one<std::optional<double>>(sql, params);
     if (!result) throw std::runtime_error(result.error().display());
     if (!result->has_value()) return std::nullopt;
     return **result;
@@ -50,9 +55,8 @@ class EnrichStoreTest : public ::testing::Test {
   void symbol(std::int64_t id, std::int64_t package, const std::string& name, const std::string& body_hash,
               const std::string& receiver = "", const std::string& kind = "function", std::int64_t project = 1) {
     exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, receiver_type, body_hash) "
-         "VALUES (" + std::to_string(id) + ", " + std::to_string(project) + ", " + std::to_string(package) + ", 'p" +
-         std::to_string(id) + "." + name + "', '" + name + "', '" + kind + "', '" + receiver + "', '" + body_hash +
-         "')");
+         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+         {id, project, package, "p" + std::to_string(id) + "." + name, name, kind, receiver, body_hash});
   }
 
   std::optional<::tavro::testing::TempHome> temp_home_;

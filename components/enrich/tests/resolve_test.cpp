@@ -43,8 +43,8 @@ class ResolveTest : public EnrichStoreTest {
   void raw_call(const std::string& caller_hash, const std::string& qualifier, const std::string& name, int site,
                 double confidence = 1.0) {
     exec("INSERT INTO raw_calls(project_id, caller_body_hash, language, raw_text, qualifier, callee_name, "
-         "site_offset, confidence) VALUES (1, '" + caller_hash + "', 'python', '" + name + "()', '" + qualifier + "', '" +
-         name + "', " + std::to_string(site) + ", " + std::to_string(confidence) + ")");
+         "site_offset, confidence) VALUES (1, $1, 'python', $2, $3, $4, $5, $6)",
+         {caller_hash, name + "()", qualifier, name, site, confidence});
   }
 };
 

@@ -15,16 +15,16 @@ namespace {
 class ScoresTest : public EnrichStoreTest {
  protected:
   std::optional<double> score(const char* column, std::int64_t id) {
-    return number(std::string("SELECT ") + column + " FROM scores WHERE symbol_id = " + std::to_string(id));
+    return number(std::string("SELECT ") + column + " FROM scores WHERE symbol_id = $1", {id});
   }
   void call(std::int64_t caller, std::int64_t callee, int site) {
-    exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES (1, " +
-         std::to_string(caller) + ", " + std::to_string(callee) + ", " + std::to_string(site) + ")");
+    exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES (1, $1, $2, $3)",
+         {caller, callee, site});
   }
-  void metrics(const std::string& hash, int cyclomatic, int cognitive, const std::string& side_effect) {
+  void metrics(const std::string& hash, int cyclomatic, int cognitive, double side_effect) {
     exec("INSERT INTO local_symbol_metrics(project_id, body_hash, cyclomatic, cognitive, side_effect_score) "
-         "VALUES (1, '" + hash + "', " + std::to_string(cyclomatic) + ", " + std::to_string(cognitive) + ", " +
-         side_effect + ")");
+         "VALUES (1, $1, $2, $3, $4)",
+         {hash, cyclomatic, cognitive, side_effect});
   }
 
   // Functions A..E (ids 1..5) and a type (6). A calls B at three sites and C
@@ -42,8 +42,8 @@ class ScoresTest : public EnrichStoreTest {
     call(2, 3, 6);
     call(2, 5, 7);
     call(1, 6, 8);  // a call to a type: ignored by PageRank
-    metrics("hA", 3, 5, "0.4");
-    metrics("hB", 10, 6, "0");
+    metrics("hA", 3, 5, 0.4);
+    metrics("hB", 10, 6, 0);
   }
 
   void run_passes() {
@@ -97,8 +97,8 @@ TEST_F(ScoresTest, WorkedCombinedScoreAndFanInScaleOfOne) {
   call(1, 2, 1);
   call(1, 3, 2);
   for (int caller = 2; caller <= 5; ++caller) call(caller, 6, 10 + caller);
-  metrics("hA", 3, 5, "0.4");
-  metrics("hZ", 10, 6, "0");
+  metrics("hA", 3, 5, 0.4);
+  metrics("hZ", 10, 6, 0);
   // Z's fan-in 4 makes C's fan-in of 1 a quarter; without Z's callers the
   // scale would be 1.
   run_passes();

@@ -11,22 +11,20 @@ namespace tavro::query::diff {
 namespace {
 
 using testing::QueryTest;
-using testing::quoted;
 
 class DiffReviewTest : public QueryTest {
  protected:
   // A files row with stored content.
   void content_file(const std::string& path, const std::string& content) {
     const std::string hash = "h" + std::to_string(next_id_);
-    exec("INSERT INTO files (id, project_id, path, content_hash) VALUES (" + std::to_string(next_id_++) + ", " +
-         std::to_string(project_) + ", " + quoted(path) + ", " + quoted(hash) + ")");
-    exec("INSERT INTO file_contents (project_id, content_hash, content, size, line_count) VALUES (" +
-         std::to_string(project_) + ", " + quoted(hash) + ", " + quoted(content) + "::BLOB, " +
-         std::to_string(content.size()) + ", 0)");
+    exec("INSERT INTO files (id, project_id, path, content_hash) VALUES ($1, $2, $3, $4)",
+         {next_id_++, project_, path, hash});
+    exec("INSERT INTO file_contents (project_id, content_hash, content, size, line_count) "
+         "VALUES ($1, $2, $3::BLOB, $4, 0)",
+         {project_, hash, content, content.size()});
   }
   void risk(std::int64_t symbol_id, double value) {
-    exec("INSERT INTO scores (symbol_id, project_id, risk) VALUES (" + std::to_string(symbol_id) + ", " +
-         std::to_string(project_) + ", " + std::to_string(value) + ")");
+    exec("INSERT INTO scores (symbol_id, project_id, risk) VALUES ($1, $2, $3)", {symbol_id, project_, value});
   }
   Expected<DiffReview, QueryError> review(const std::string& text, std::uint32_t max_symbols = 0) {
     return diff_review(store(), text, {.project_id = project_, .max_symbols = max_symbols, .depth = 0});
@@ -56,8 +54,9 @@ TEST_F(DiffReviewTest, AChangedLineHitsTheInnermostSymbolWithItsMetricsRiskAndCh
   place(method, "pkg/shop.py", 22, 50);
   place(tail, "pkg/shop.py", 99, 110);
   risk(method, 0.625);
-  exec("INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, lines_effective) VALUES (" +
-       std::to_string(project_) + ", 'b-total', 4, 6, 9)");
+  exec("INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, cognitive, lines_effective) "
+       "VALUES ($1, 'b-total', 4, 6, 9)",
+       {project_});
   exec("INSERT INTO git_signals (file_id, project_id, changes_90d) SELECT id, project_id, 7 FROM files "
        "WHERE path = 'pkg/shop.py'");
 
@@ -159,9 +158,9 @@ TEST_F(DiffReviewTest, FilesStoredFarApartAmongManyOthersEachGetTheirOwnContent)
   // other stored contents must still place their lines on their own bytes. Ten lines of eleven bytes per file; the symbol
   // spans lines 3 to 5, so line 3 misses it when the content is lost.
   const auto filler = [&](int rows) {
-    exec("INSERT INTO file_contents (project_id, content_hash, content, size, line_count) SELECT " +
-         std::to_string(project_) + ", 'filler' || (i + " + std::to_string(next_id_) + "), 'x'::BLOB, 1, 0 " +
-         "FROM range(" + std::to_string(rows) + ") t(i)");
+    exec("INSERT INTO file_contents (project_id, content_hash, content, size, line_count) "
+         "SELECT $1, 'filler' || (i + $2), 'x'::BLOB, 1, 0 FROM range($3) t(i)",
+         {project_, next_id_, rows});
     next_id_ += rows;
   };
   std::string content;

@@ -75,11 +75,11 @@ TEST_F(Graph, CallersListEveryFileOfTheCallerInItsOwnProjectOnly) {
   call(both, target, 9, 0.25);
   call(both, target, 4, 0.75);
   // A branch row and a score of another project are not the caller's.
-  const std::string other = std::to_string(project_ + 1);
-  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (1, " +
-       other + ", " + std::to_string(foreign) + ", 'elsewhere.go', 0, 1)");
-  exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES (" + std::to_string(foreign) + ", " + other +
-       ", 0.9)");
+  const std::int64_t other = project_ + 1;
+  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
+       "VALUES (1, $1, $2, 'elsewhere.go', 0, 1)",
+       {other, foreign});
+  exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES ($1, $2, 0.9)", {foreign, other});
   call(foreign, target, 1);
   call(same_rank, target, 2);
   pagerank(both, 0.0);
@@ -266,12 +266,14 @@ TEST_F(Graph, ManyParallelPathsCostOnlyTheSymbolsTheyReach) {
   const auto app = package("example.com/app");
   const auto sink = symbol(app, "Sink");
   exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-       "signature_structured, doc) SELECT i, " + std::to_string(project_) + ", " + std::to_string(app) +
-       ", 'example.com/app.L' || i, 'L' || i, '', 'function', '', '', '' FROM range(1, 201) t(i)");
-  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT " + std::to_string(project_) +
-       ", a.i, b.i FROM range(1, 201) a(i), range(1, 201) b(i) WHERE (b.i - 1) // 40 = (a.i - 1) // 40 + 1");
-  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT " + std::to_string(project_) + ", i, " +
-       std::to_string(sink) + " FROM range(161, 201) t(i)");
+       "signature_structured, doc) SELECT i, $1, $2, 'example.com/app.L' || i, 'L' || i, '', 'function', '', '', '' "
+       "FROM range(1, 201) t(i)",
+       {project_, app});
+  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT $1, a.i, b.i FROM range(1, 201) a(i), "
+       "range(1, 201) b(i) WHERE (b.i - 1) // 40 = (a.i - 1) // 40 + 1",
+       {project_});
+  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT $1, i, $2 FROM range(161, 201) t(i)",
+       {project_, sink});
 
   const auto started = std::chrono::steady_clock::now();
   auto up = reachable_callers(store(), sink, project_, 5);

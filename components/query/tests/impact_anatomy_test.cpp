@@ -47,10 +47,11 @@ TEST_F(Impact, DirectCallersStopAtFiveHundredTheWalkDoesNot) {
   const auto app = package("example.com/app");
   const auto root = symbol(app, "Root");
   exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-       "signature_structured, doc) SELECT i, " + std::to_string(project_) + ", " + std::to_string(app) +
-       ", 'example.com/app.C' || i, 'C' || i, '', 'function', '', '', '' FROM range(1, 502) t(i)");
-  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT " + std::to_string(project_) + ", i, " +
-       std::to_string(root) + " FROM range(1, 502) t(i)");
+       "signature_structured, doc) SELECT i, $1, $2, 'example.com/app.C' || i, 'C' || i, '', 'function', '', '', '' "
+       "FROM range(1, 502) t(i)",
+       {project_, app});
+  exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id) SELECT $1, i, $2 FROM range(1, 502) t(i)",
+       {project_, root});
   call(root, 1);  // a cycle through the root
 
   auto row = impact(store(), "Root", {.project_id = project_});
@@ -90,8 +91,7 @@ TEST_F(Impact, AMethodListsTheInterfacesOfItsReceiverType) {
   const auto closer = symbol(app, "Closer", {.kind = "interface"});
   symbol(app, "Close", {.receiver = "*Impl", .kind = "method"});
   symbol(app, "Free", {.receiver = "Impl", .kind = "function"});
-  exec("INSERT INTO impls (project_id, type_id, interface_id) VALUES (" + std::to_string(project_) + ", " +
-       std::to_string(impl) + ", " + std::to_string(closer) + ")");
+  exec("INSERT INTO impls (project_id, type_id, interface_id) VALUES ($1, $2, $3)", {project_, impl, closer});
 
   auto method = impact(store(), "Impl.Close", {.project_id = project_});
   ASSERT_TRUE(method) << method.error().display();
@@ -119,11 +119,11 @@ TEST_F(Anatomy, FilesMatchExactlyOrByWholeTrailingComponents) {
   // Another branch repeats a placement; a symbol of another project placed
   // by a row of this one is not the file's.
   place(main_fn, "cmd/main.go", 10, 40, 2);
-  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, " + std::to_string(project_ + 1) +
-       ", 'example.com/b')");
+  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, $1, 'example.com/b')", {project_ + 1});
   exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-       "signature_structured, doc) VALUES (2, " +
-       std::to_string(project_ + 1) + ", 1, 'example.com/b.foreign', 'foreign', 'foreign', 'function', '', '', '')");
+       "signature_structured, doc) VALUES (2, $1, 1, 'example.com/b.foreign', 'foreign', 'foreign', 'function', '', "
+       "'', '')",
+       {project_ + 1});
   place(2, "cmd/main.go", 0, 5);
 
   struct Case {

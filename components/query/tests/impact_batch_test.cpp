@@ -103,9 +103,8 @@ TEST_F(ImpactBatch, EachRootsImpactIsTheSameAloneOrTogether) {
   const auto closer = symbol(packages[0], "Closer", {.kind = "interface"});
   const auto reader = symbol(packages[1], "Reader", {.kind = "interface"});
   const auto method = symbol(packages[0], "Close", {.receiver = "*Impl", .kind = "method"});
-  exec("INSERT INTO impls (project_id, type_id, interface_id) VALUES (" + std::to_string(project_) + ", " +
-       std::to_string(impl) + ", " + std::to_string(closer) + "), (" + std::to_string(project_) + ", " +
-       std::to_string(impl) + ", " + std::to_string(reader) + ")");
+  exec("INSERT INTO impls (project_id, type_id, interface_id) VALUES ($1, $2, $3), ($1, $2, $4)",
+       {project_, impl, closer, reader});
   functions.push_back(method);
 
   std::mt19937 random(15);
@@ -124,8 +123,9 @@ TEST_F(ImpactBatch, EachRootsImpactIsTheSameAloneOrTogether) {
   // One root past the direct-caller limit, beside roots far below it.
   const auto popular = symbol(packages[1], "Popular");
   exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-       "signature_structured, doc) SELECT i, " + std::to_string(project_) + ", " + std::to_string(packages[1]) +
-       ", 'example.com/base.P' || i, 'P' || i, '', 'function', '', '', '' FROM range(1, 506) t(i)");
+       "signature_structured, doc) SELECT i, $1, $2, 'example.com/base.P' || i, 'P' || i, '', 'function', '', '', '' "
+       "FROM range(1, 506) t(i)",
+       {project_, packages[1]});
   for (std::int64_t i = 1; i <= 505; ++i) edge(i, popular, 0);
   edge(functions[0], popular, 3);
 

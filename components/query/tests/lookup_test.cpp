@@ -87,8 +87,9 @@ TEST_F(Lookup, ResolvesOrExplainsEveryShapeOfName) {
   // Each part of the place is the smallest of the symbol's branch rows in
   // its own project; another project's row is not its place.
   place(open, "util/open_b.go", 30, 35, 2);
-  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (3, " +
-       std::to_string(project_ + 1) + ", " + std::to_string(open) + ", 'a/elsewhere.go', 1, 2)");
+  exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
+       "VALUES (3, $1, $2, 'a/elsewhere.go', 1, 2)",
+       {project_ + 1, open});
   auto placed = lookup_symbol_by_qname(store(), "example.com/app/util.Open", project_);
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->file, "util/open.go");
@@ -160,11 +161,10 @@ TEST_F(Lookup, ProjectZeroReadsEveryProjectAndOthersStayApart) {
   symbol(util, "Open");
   auto other = store().ensure_project("other", home_ / "other");
   ASSERT_TRUE(other);
-  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, " + std::to_string(*other) +
-       ", 'example.com/b')");
+  exec("INSERT INTO packages (id, project_id, import_path) VALUES (1, $1, 'example.com/b')", {*other});
   exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-       "signature_structured, doc) VALUES (2, " +
-       std::to_string(*other) + ", 1, 'example.com/b.Open', 'Open', 'Open', 'function', '', '', '')");
+       "signature_structured, doc) VALUES (2, $1, 1, 'example.com/b.Open', 'Open', 'Open', 'function', '', '', '')",
+       {*other});
 
   EXPECT_TRUE(lookup_symbol_by_qname(store(), "Open", project_));
   EXPECT_TRUE(lookup_symbol_by_qname(store(), "Open", *other));

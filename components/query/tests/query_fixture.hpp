@@ -14,12 +14,6 @@
 
 namespace tavro::query::testing {
 
-inline std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 struct SymbolShape {
   std::string receiver = {};
   std::string kind = "function";
@@ -45,11 +39,11 @@ class QueryTest : public store::testing::StoreTest {
 
   store::Store& store() { return *store_; }
   void exec(const std::string& sql) { store::testing::exec(*store_, sql); }
+  void exec(const std::string& sql, const store::Params& params) { store::testing::exec(*store_, sql, params); }
 
   std::int64_t package(const std::string& import_path) {
     const std::int64_t id = next_id_++;
-    exec("INSERT INTO packages (id, project_id, import_path) VALUES (" + std::to_string(id) + ", " +
-         std::to_string(project_) + ", " + quoted(import_path) + ")");
+    exec("INSERT INTO packages (id, project_id, import_path) VALUES ($1, $2, $3)", {id, project_, import_path});
     package_paths_.emplace(id, import_path);
     return id;
   }
@@ -62,37 +56,32 @@ class QueryTest : public store::testing::StoreTest {
     const std::string path =
         package_paths_.at(package_id) + "." + (receiver.empty() ? "" : receiver + ".") + name;
     exec("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
-         "signature_structured, doc, is_test, body_hash) VALUES (" +
-         std::to_string(id) + ", " + std::to_string(project_) + ", " + std::to_string(package_id) + ", " +
-         quoted(path) + ", " + quoted(name) + ", " + quoted(name) + ", " + quoted(shape.kind) + ", " +
-         quoted(shape.receiver) + ", " + quoted(shape.signature) + ", " + quoted(shape.doc) + ", " +
-         (shape.is_test ? "1" : "0") + ", " + quoted(shape.body_hash.empty() ? std::to_string(id) : shape.body_hash) +
-         ")");
+         "signature_structured, doc, is_test, body_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+         {id, project_, package_id, path, name, name, shape.kind, shape.receiver, shape.signature, shape.doc,
+          shape.is_test ? 1 : 0, shape.body_hash.empty() ? std::to_string(id) : shape.body_hash});
     return id;
   }
 
   void place(std::int64_t symbol_id, const std::string& path, std::int64_t start, std::int64_t end,
              int branch = 1) {
-    exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) VALUES (" +
-         std::to_string(branch) + ", " + std::to_string(project_) + ", " + std::to_string(symbol_id) + ", " +
-         quoted(path) + ", " + std::to_string(start) + ", " + std::to_string(end) + ")");
+    exec("INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path, start_byte, end_byte) "
+         "VALUES ($1, $2, $3, $4, $5, $6)",
+         {branch, project_, symbol_id, path, start, end});
   }
 
   void file(const std::string& path, std::optional<std::int64_t> package_id = std::nullopt, bool generated = false) {
-    exec("INSERT INTO files (id, project_id, path, package_id, is_generated) VALUES (" +
-         std::to_string(next_id_++) + ", " + std::to_string(project_) + ", " + quoted(path) + ", " +
-         (package_id ? std::to_string(*package_id) : "NULL") + ", " + (generated ? "1" : "0") + ")");
+    exec("INSERT INTO files (id, project_id, path, package_id, is_generated) VALUES ($1, $2, $3, $4, $5)",
+         {next_id_++, project_, path, package_id, generated ? 1 : 0});
   }
 
   void call(std::int64_t caller, std::int64_t callee, std::int64_t site = 0, double confidence = 1.0) {
-    exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id, site_offset, confidence) VALUES (" +
-         std::to_string(project_) + ", " + std::to_string(caller) + ", " + std::to_string(callee) + ", " +
-         std::to_string(site) + ", " + std::to_string(confidence) + ")");
+    exec("INSERT INTO calls_resolved (project_id, caller_id, callee_id, site_offset, confidence) "
+         "VALUES ($1, $2, $3, $4, $5)",
+         {project_, caller, callee, site, confidence});
   }
 
   void pagerank(std::int64_t symbol_id, double value) {
-    exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES (" + std::to_string(symbol_id) + ", " +
-         std::to_string(project_) + ", " + std::to_string(value) + ")");
+    exec("INSERT INTO scores (symbol_id, project_id, pagerank) VALUES ($1, $2, $3)", {symbol_id, project_, value});
   }
 
   std::int64_t project_ = 0;

@@ -92,19 +92,19 @@ TEST_F(MaterializeRowsTest, RowsMatchTheRecordedRun) {
   ASSERT_TRUE(id);
   // Symbols seeded at the first run's HEAD; the second run closes those of
   // changed files and seeds again.
-  const std::string p = std::to_string(*id);
+  const std::int64_t p = *id;
   const std::string files = sh("git ls-files -s | grep -v '^120000' | cut -f2");
   std::vector<std::string> paths;
   std::istringstream lines(files);
   for (std::string line; std::getline(lines, line);) paths.push_back(line);
   ASSERT_GE(paths.size(), 3u);
-  exec(store, "INSERT INTO branches (id, project_id, name, indexed_at) VALUES (1, " + p + ", 'main', 10)");
+  exec(store, "INSERT INTO branches (id, project_id, name, indexed_at) VALUES (1, $1, 'main', 10)", {p});
   exec(store, "INSERT INTO symbols (id, project_id, package_id, object_path, name, body_hash) VALUES "
-              "(11, " + p + ", 1, 'p.F', 'F', 'h1'), (12, " + p + ", 1, 'p.G', 'G', 'h2'), "
-              "(13, " + p + ", 1, 'p.H', 'H', 'h3')");
+              "(11, $1, 1, 'p.F', 'F', 'h1'), (12, $1, 1, 'p.G', 'G', 'h2'), (13, $1, 1, 'p.H', 'H', 'h3')",
+       {p});
   for (std::size_t i = 0; i < 3; ++i) {
-    exec(store, "INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path) VALUES (1, " + p + ", " +
-                    std::to_string(11 + i) + ", '" + paths[i * (paths.size() - 1) / 2] + "')");
+    exec(store, "INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path) VALUES (1, $1, $2, $3)",
+         {p, 11 + i, paths[i * (paths.size() - 1) / 2]});
   }
   const std::string threads = store::testing::scalar(store, "SELECT current_setting('threads')");
   // First run in small batches, so intervals open and close across batches.
@@ -171,7 +171,7 @@ TEST_F(MaterializeRowsTest, TheSharedCommitLogGivesTheRowsAndChurnOfSeparateWalk
     EXPECT_TRUE(id);
     std::istringstream lines(files);
     for (std::string line; std::getline(lines, line);) {
-      exec(store, "INSERT INTO files (project_id, path) VALUES (" + std::to_string(*id) + ", '" + line + "')");
+      exec(store, "INSERT INTO files (project_id, path) VALUES ($1, $2)", {*id, line});
     }
     CommitLog log;
     if (shared) {

@@ -255,16 +255,17 @@ TEST_F(MaterializeTest, HeadSeedingOpensCurrentSymbolsOnceAndClosesThemWithTheir
   commit(kT0);
   auto store = open_store();
   const std::int64_t id = project(store);
-  const std::string p = std::to_string(id);
-  exec(store, "INSERT INTO branches (id, project_id, name, indexed_at) VALUES (1, " + p + ", 'main', 10)");
+  exec(store, "INSERT INTO branches (id, project_id, name, indexed_at) VALUES (1, $1, 'main', 10)", {id});
   exec(store, "INSERT INTO symbols (id, project_id, package_id, object_path, name, body_hash) VALUES "
-              "(11, " + p + ", 1, 'a.F', 'F', 'h1'), (12, " + p + ", 1, 'a.G', 'G', 'h2'), "
-              "(13, " + p + ", 1, 'a.Untracked', 'Untracked', 'h3')");
+              "(11, $1, 1, 'a.F', 'F', 'h1'), (12, $1, 1, 'a.G', 'G', 'h2'), "
+              "(13, $1, 1, 'a.Untracked', 'Untracked', 'h3')",
+       {id});
   exec(store, "INSERT INTO branch_symbols (branch_id, project_id, symbol_id, rel_path) VALUES "
-              "(1, " + p + ", 11, 'a.go'), (1, " + p + ", 12, '" + (repo_ / "b.go").string() + "'), "
-              "(1, " + p + ", 13, 'gen.go')");  // b.go as the index run stores it: under the full root
+              "(1, $1, 11, 'a.go'), (1, $1, 12, $2), (1, $1, 13, 'gen.go')",
+       {id, (repo_ / "b.go").string()});  // b.go as the index run stores it: under the full root
   exec(store, "INSERT INTO local_symbol_metrics (project_id, body_hash, cyclomatic, loc_physical) VALUES "
-              "(" + p + ", 'h1', 4, 9)");
+              "($1, 'h1', 4, 9)",
+       {id});
   auto first = materialize(store, id, repo_);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->symbol_intervals_opened, 2u);
@@ -306,7 +307,6 @@ TEST_F(MaterializeTest, HeadSeedingOpensCurrentSymbolsOnceAndClosesThemWithTheir
 TEST_F(MaterializeTest, SnapshotQueriesPickTheIntervalValidAtTheCommit) {
   auto store = open_store();
   const std::int64_t id = project(store);
-  const std::string p = std::to_string(id);
   auto none = history_for_symbol(store, id, "x.F", 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -314,15 +314,18 @@ TEST_F(MaterializeTest, SnapshotQueriesPickTheIntervalValidAtTheCommit) {
   ASSERT_TRUE(none_at);
   EXPECT_FALSE(*none_at);
 
-  exec(store, "INSERT INTO temporal_lineages (id, project_id, name) VALUES (500, " + p + ", 'main')");
-  exec(store, "INSERT INTO temporal_lineage_ticks SELECT " + p + ", 500, i, 1000 + i, lpad(i::TEXT, 40, '0') "
-              "FROM range(0, 100) t(i)");
+  exec(store, "INSERT INTO temporal_lineages (id, project_id, name) VALUES (500, $1, 'main')", {id});
+  exec(store, "INSERT INTO temporal_lineage_ticks SELECT $1, 500, i, 1000 + i, lpad(i::TEXT, 40, '0') "
+              "FROM range(0, 100) t(i)",
+       {id});
   exec(store, "INSERT INTO symbols (id, project_id, package_id, object_path, name, body_hash) VALUES "
-              "(7, " + p + ", 1, 'x.F', 'F', 'cur')");
+              "(7, $1, 1, 'x.F', 'F', 'cur')",
+       {id});
   exec(store, "INSERT INTO temporal_symbol_intervals (project_id, lineage_id, symbol_origin_id, valid_from_ord, "
               "valid_to_ord, symbol_id, file_origin_id, qname, cyclomatic, body_hash) VALUES "
-              "(" + p + ", 500, 1, 0, 40, 7, 1, 'x.F', 1, 'b0'), (" + p + ", 500, 1, 40, 90, 7, 1, 'x.F', 2, 'b40'), "
-              "(" + p + ", 500, 1, 90, NULL, 7, 1, 'x.F', 3, 'b90')");
+              "($1, 500, 1, 0, 40, 7, 1, 'x.F', 1, 'b0'), ($1, 500, 1, 40, 90, 7, 1, 'x.F', 2, 'b40'), "
+              "($1, 500, 1, 90, NULL, 7, 1, 'x.F', 3, 'b90')",
+       {id});
   auto history = history_for_symbol(store, id, "x.F", 200);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 3u);

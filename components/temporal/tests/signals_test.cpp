@@ -21,12 +21,13 @@ class SignalsTest : public HistoryTest {
     return *id;
   }
   void add_file(store::Store& store, std::int64_t project_id, const std::string& path) {
-    exec(store, "INSERT INTO files (project_id, path) VALUES (" + std::to_string(project_id) + ", '" + path + "')");
+    exec(store, "INSERT INTO files (project_id, path) VALUES ($1, $2)", {project_id, path});
   }
   std::string signal_of(store::Store& store, const std::string& path) {
     return scalar(store,
                   "SELECT changes_90d || ' ' || COALESCE(last_author, 'NULL') || ' ' || COALESCE(last_touched_at, -1) "
-                  "FROM git_signals g JOIN files f ON f.id = g.file_id WHERE f.path = '" + path + "'");
+                  "FROM git_signals g JOIN files f ON f.id = g.file_id WHERE f.path = $1",
+                  {path});
   }
 };
 
