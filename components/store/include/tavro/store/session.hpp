@@ -287,13 +287,14 @@ std::string column_definitions() {
 }  // namespace session_detail
 
 // The column names of a record, comma-separated in field order, for the
-// column list of an insert or a select.
+// column list of an insert or a select; each between `before` and `after`
+// ("max(", ")" for an aggregate of every column).
 template <HasFields Row>
-std::string column_names() {
+std::string column_names(std::string_view before = {}, std::string_view after = {}) {
   std::string names;
   for_each_field<Row>([&](const auto& field) {
     if (!names.empty()) names += ", ";
-    names += field.name;
+    names.append(before).append(field.name).append(after);
   });
   return names;
 }
