@@ -3,33 +3,51 @@
 #include "tavro/base/saturate.hpp"
 
 namespace tavro::metrics {
+namespace {
 
-IdiomCounts aggregate_idioms(const std::vector<protocol::IdiomEventNotification>& idioms) {
+struct Tally {
   std::uint64_t defers = 0;
   std::uint64_t goroutines = 0;
   std::uint64_t errchecks = 0;
   std::uint64_t errdiscards = 0;
+};
+
+Tally tally(const std::vector<protocol::IdiomEventNotification>& idioms) {
+  Tally tally;
   for (const auto& event : idioms) {
     if (event.idiom == "defer") {
-      ++defers;
+      ++tally.defers;
     } else if (event.idiom == "goroutine") {
-      ++goroutines;
+      ++tally.goroutines;
     } else if (event.idiom == "errcheck") {
-      ++errchecks;
+      ++tally.errchecks;
     } else if (event.idiom == "errdiscard") {
-      ++errdiscards;
+      ++tally.errdiscards;
     }
   }
+  return tally;
+}
 
+void set_metrics(const Tally& tally, model::LocalMetrics& metrics) {
+  metrics.defer_count = sat::narrow<std::int32_t>(tally.defers);
+  metrics.goroutine_count = sat::narrow<std::int32_t>(tally.goroutines);
+  const std::uint64_t examined = tally.errchecks + tally.errdiscards;
+  metrics.error_check_ratio =
+      examined > 0 ? static_cast<double>(tally.errchecks) / static_cast<double>(examined) : 0.0;
+}
+
+}  // namespace
+
+void measure_idioms(const std::vector<protocol::IdiomEventNotification>& idioms, model::LocalMetrics& metrics) {
+  set_metrics(tally(idioms), metrics);
+}
+
+IdiomCounts aggregate_idioms(const std::vector<protocol::IdiomEventNotification>& idioms) {
+  const Tally counted = tally(idioms);
   IdiomCounts counts;
-  counts.defer_count = sat::narrow<std::int32_t>(defers);
-  counts.goroutine_count = sat::narrow<std::int32_t>(goroutines);
-  counts.errcheck_count = sat::narrow<std::int32_t>(errchecks);
-  counts.errdiscard_count = sat::narrow<std::int32_t>(errdiscards);
-  const std::uint64_t examined = errchecks + errdiscards;
-  if (examined > 0) {
-    counts.error_check_ratio = static_cast<double>(errchecks) / static_cast<double>(examined);
-  }
+  set_metrics(counted, counts);
+  counts.errcheck_count = sat::narrow<std::int32_t>(counted.errchecks);
+  counts.errdiscard_count = sat::narrow<std::int32_t>(counted.errdiscards);
   return counts;
 }
 

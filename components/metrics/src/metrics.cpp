@@ -48,10 +48,7 @@ PerSymbolMetrics compute(const protocol::SymbolBodyNotification& body,
   metrics.halstead_difficulty = measures.difficulty;
   metrics.side_effect_score = side_effect_score(body);
 
-  const IdiomCounts counts = aggregate_idioms(idioms);
-  metrics.error_check_ratio = counts.error_check_ratio;
-  metrics.defer_count = counts.defer_count;
-  metrics.goroutine_count = counts.goroutine_count;
+  measure_idioms(idioms, metrics);
 
   metrics.body_hash = body_hash(body);
   metrics.token_hash = token_hash(body);

@@ -19,15 +19,20 @@ std::string accepted_kinds() {
   return list;
 }
 
-// Zero and negative zero are left out; NaN is not equal to zero and stays.
-void metric(json::Writer& w, std::string_view key, double value) {
-  if (value != 0.0) w.key(key).f64(value);
-}
-void metric(json::Writer& w, std::string_view key, std::int32_t value) {
-  if (value != 0) w.member(key, value);
-}
-void optional_text(json::Writer& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) w.member(key, value);
+// A member left out when it is empty or zero (negative zero included; NaN
+// is not equal to zero and stays).
+template <class Value>
+void member_unless_empty(json::Writer& w, std::string_view key, const Value& value) {
+  by_kind(value,
+          [&](const std::string& text) {
+            if (!text.empty()) w.member(key, text);
+          },
+          [&](auto integer) {
+            if (integer != 0) w.member(key, integer);
+          },
+          [&](auto real) {
+            if (real != 0.0) w.key(key).f64(real);
+          });
 }
 
 }  // namespace
@@ -75,23 +80,23 @@ void write_json(json::Writer& w, const Symbol& s) {
   w.member("kind", to_string(s.kind));
   w.member("name", s.name);
   w.member("display_name", s.display_name);
-  optional_text(w, "receiver_type", s.receiver_type);
+  member_unless_empty(w, "receiver_type", s.receiver_type);
   w.member("signature_structured", s.signature_structured);
-  optional_text(w, "doc", s.doc);
+  member_unless_empty(w, "doc", s.doc);
   w.member("is_exported", s.is_exported);
   w.member("is_test", s.is_test);
   for_each_value(s.metrics, [&](std::string_view key, const auto& value) {
-    metric(w, key, value);
+    member_unless_empty(w, key, value);
     // Readers of the object have found the graph's scores among the size
     // metrics since it first carried them.
     if (key == "lines_effective") {
-      metric(w, "cohesion_lcom4", s.cohesion_lcom4);
-      metric(w, "fan_in", s.fan_in);
-      metric(w, "fan_out", s.fan_out);
+      member_unless_empty(w, "cohesion_lcom4", s.cohesion_lcom4);
+      member_unless_empty(w, "fan_in", s.fan_in);
+      member_unless_empty(w, "fan_out", s.fan_out);
     }
   });
-  optional_text(w, "body_hash", s.body_hash);
-  optional_text(w, "token_hash", s.token_hash);
+  member_unless_empty(w, "body_hash", s.body_hash);
+  member_unless_empty(w, "token_hash", s.token_hash);
   w.end_object();
 }
 

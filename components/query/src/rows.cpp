@@ -1,21 +1,10 @@
 #include "rows.hpp"
 
-#include <stdexcept>
-
 namespace tavro::query::rows {
-namespace {
 
 // A plain value read from a NULL is a fault of the statement, not a zero.
-void require_value(const Row& row, std::size_t column) {
-  if (row.cells.is_null(column)) {
-    throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
-  }
-}
-
-}  // namespace
-
 std::string Row::text(std::size_t column) const {
-  require_value(*this, column);
+  cells.require(column);
   return cells.text(column);
 }
 std::optional<std::string> Row::optional_text(std::size_t column) const {
@@ -23,19 +12,19 @@ std::optional<std::string> Row::optional_text(std::size_t column) const {
   return cells.text(column);
 }
 std::int64_t Row::i64(std::size_t column) const {
-  require_value(*this, column);
+  cells.require(column);
   return cells.int64(column);
 }
 std::int32_t Row::i32(std::size_t column) const {
-  require_value(*this, column);
+  cells.require(column);
   return static_cast<std::int32_t>(cells.int64(column));
 }
 double Row::f64(std::size_t column) const {
-  require_value(*this, column);
+  cells.require(column);
   return cells.real(column);
 }
 std::string Row::bytes(std::size_t column) const {
-  require_value(*this, column);
+  cells.require(column);
   return cells.text(column);
 }
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,7 +72,7 @@ Expected<void, RetrieveError> stream_rows(store::Session& session, const char* s
 }
 
 std::int64_t required_i64(const store::Cells& cells, std::size_t column) {
-  if (cells.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+  cells.require(column);
   return cells.int64(column);
 }
 
@@ -227,7 +226,7 @@ Expected<std::unordered_map<std::int64_t, SymbolMeta>, RetrieveError> hydrate(st
   store::Session session = store.session();
   auto read = session.each_row(sql::kHydrate, {std::move(ids)}, [&](const store::Cells& cells) {
     auto cell = [&](std::size_t column) {
-      if (cells.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+      cells.require(column);
       return column;
     };
     const std::string path = cells.text(cell(1));

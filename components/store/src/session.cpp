@@ -52,16 +52,12 @@ duckdb::Value engine_value(const Param& param) {
           items.reserve(value.size());
           for (std::int64_t item : value) items.push_back(duckdb::Value::BIGINT(item));
           return duckdb::Value::LIST(duckdb::LogicalType::BIGINT, std::move(items));
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        } else {
+          static_assert(std::is_same_v<T, std::vector<std::string>>);
           duckdb::vector<duckdb::Value> items;
           items.reserve(value.size());
           for (const std::string& item : value) items.emplace_back(item);
           return duckdb::Value::LIST(duckdb::LogicalType::VARCHAR, std::move(items));
-        } else {
-          duckdb::vector<duckdb::Value> items;
-          items.reserve(value.size());
-          for (float item : value) items.push_back(duckdb::Value::FLOAT(item));
-          return duckdb::Value::LIST(duckdb::LogicalType::FLOAT, std::move(items));
         }
       },
       param.value());
@@ -228,23 +224,11 @@ ColumnType Cells::type(std::size_t column) const {
   }
 }
 
-std::vector<float> Cells::floats(std::size_t column) const {
-  std::vector<float> out;
-  if (is_null(column)) return out;
-  const duckdb::Value value = chunk_->GetValue(column, row_);
-  const auto& children = value.type().id() == duckdb::LogicalTypeId::ARRAY ? duckdb::ArrayValue::GetChildren(value)
-                                                                           : duckdb::ListValue::GetChildren(value);
-  out.reserve(children.size());
-  for (const duckdb::Value& child : children) out.push_back(child.GetValue<float>());
-  return out;
-}
-
 void RowSink::null() { appender_->Append(nullptr); }
 void RowSink::boolean(bool value) { appender_->Append<bool>(value); }
 void RowSink::int32(std::int32_t value) { appender_->Append<std::int32_t>(value); }
 void RowSink::int64(std::int64_t value) { appender_->Append<std::int64_t>(value); }
 void RowSink::real(double value) { appender_->Append<double>(value); }
-void RowSink::real32(float value) { appender_->Append<float>(value); }
 void RowSink::text(std::string_view value) {
   appender_->Append(value.data(), static_cast<std::uint32_t>(value.size()));
 }

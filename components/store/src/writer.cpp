@@ -185,8 +185,8 @@ constexpr Stage kRegionStage = {
 const Stage& local_metric_stage() {
   struct Texts {
     std::string staged = "project_id BIGINT NOT NULL, " + columns::definitions<LocalMetricRow>();
-    std::string insert = "INSERT INTO local_symbol_metrics (project_id, " + columns::names<LocalMetricRow>() + ") ";
-    std::string merge = insert + "SELECT project_id, body_hash, " + columns::names<model::LocalMetrics>("max(", ")") +
+    std::string insert = "INSERT INTO local_symbol_metrics (project_id, " + column_names<LocalMetricRow>() + ") ";
+    std::string merge = insert + "SELECT project_id, body_hash, " + column_names<model::LocalMetrics>("max(", ")") +
                         " FROM temp.main.temp_index_local_metrics GROUP BY project_id, body_hash "
                         "ON CONFLICT (project_id, body_hash) DO NOTHING";
     std::string append = insert + "SELECT * FROM appended_data";

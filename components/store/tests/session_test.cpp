@@ -231,6 +231,23 @@ TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
   EXPECT_EQ(engine_message(thrown.error()), "row fault");
 }
 
+// Readers of values that must be there share one check: a NULL ends the read
+// with the column's place in its message, after the rows before it.
+TEST_F(StoreTest, AReadThatRequiresAValueFailsAtTheFirstNull) {
+  Store store = open_store();
+  std::vector<std::int64_t> read;
+  auto failed = store.session().each_row("SELECT a, b FROM (VALUES (1, 2), (3, NULL), (5, 6)) t(a, b) ORDER BY a", {},
+                                         [&](const Cells& cells) {
+                                           cells.require(0);
+                                           cells.require(1);
+                                           read.push_back(cells.int64(0));
+                                           return true;
+                                         });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(engine_message(failed.error()), "Conversion Error: NULL in column 1");
+}
+
 TEST_F(StoreTest, SessionTellsEachColumnsTypeAndBindsATypedNull) {
   Store store = open_store();
   Session session = store.session();

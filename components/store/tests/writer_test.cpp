@@ -196,9 +196,7 @@ TEST_F(WriterTest, BufferedDuplicatesKeepTheirReductions) {
             (std::vector<std::vector<std::string>>{{"7", "a()", "q1", "0.75"}, {"8", "c()", "", "0.5"}}));
   EXPECT_EQ(rows("SELECT parent_region_key, decision_kind, start_byte, end_byte, nesting FROM region_spans"),
             (std::vector<std::vector<std::string>>{{"r0", "for", "20", "40", "3"}}));
-  EXPECT_EQ(rows("SELECT cyclomatic, cognitive, nesting, essential, halstead_volume, halstead_difficulty, "
-                 "loc_physical, lines_effective, side_effect_score, goroutine_count, defer_count, "
-                 "error_check_ratio FROM local_symbol_metrics"),
+  EXPECT_EQ(rows("SELECT " + column_names<model::LocalMetrics>() + " FROM local_symbol_metrics"),
             (std::vector<std::vector<std::string>>{
                 {"5", "4", "2", "2", "2.5", "9.0", "12", "8", "0.3", "1", "2", "0.2"}}));
 }

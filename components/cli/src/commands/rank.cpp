@@ -71,7 +71,7 @@ const RankDimension& dimension_entry(Dimension dimension) {
 
 RawRow read_raw(const store::Cells& row) {
   auto cell = [&](std::size_t column) {
-    if (row.is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+    row.require(column);
     return column;
   };
   auto i32 = [&](std::size_t column) { return static_cast<std::int32_t>(row.int64(cell(column))); };

@@ -173,10 +173,10 @@ std::unordered_map<std::int64_t, HitContext> hydrate_hit_contexts(store::Store& 
     Stored stored;
     try {
       auto text = [&](std::size_t column) {
-        if (cells.is_null(column)) throw std::runtime_error("NULL in column " + std::to_string(column));
+        cells.require(column);
         return cells.text(column);
       };
-      if (cells.is_null(0)) throw std::runtime_error("NULL in column 0");
+      cells.require(0);
       stored.id = cells.int64(0);
       stored.context.object_path = text(1);
       stored.context.kind = text(2);

@@ -147,16 +147,11 @@ template <class Record>
 void write_fields(Out& out, const Record& record) {
   out.open();
   for_each_value(record, [&](std::string_view key, const auto& value) {
-    using T = std::decay_t<decltype(value)>;
     out.key(key);
-    if constexpr (std::is_same_v<T, std::string>) {
-      out.text(value);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      out.number(value);
-    } else {
-      static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "a field type the record format holds");
-      out.integer(value);
-    }
+    by_kind(value,
+            [&](const std::string& text) { out.text(text); },
+            [&](auto integer) { out.integer(integer); },
+            [&](auto real) { out.number(real); });
   });
   out.close();
 }
@@ -576,17 +571,6 @@ bool read_symbol(In& in, OwnedSymbol& s) {
   return ok && keys.complete();
 }
 
-bool read_field(In& in, std::string& out) { return read_text(in, out); }
-
-template <class Number>
-bool read_field(In& in, Number& out) {
-  if constexpr (std::is_floating_point_v<Number>) {
-    return read_float(in, out);
-  } else {
-    return read_integer(in, out);
-  }
-}
-
 // Reads the object write_fields writes, in any key order: every field's key
 // is required, an unknown key is skipped.
 template <class Record>
@@ -600,7 +584,10 @@ bool read_fields(In& in, Record& record) {
     for_each_value(record, [&](std::string_view name, auto& value) {
       if (!read && name == key) {
         seen |= bit;
-        read = read_field(in, value);
+        read = by_kind(value,
+                       [&](std::string& text) { return read_text(in, text); },
+                       [&](auto& integer) { return read_integer(in, integer); },
+                       [&](auto& real) { return read_float(in, real); });
       }
       bit <<= 1;
     });

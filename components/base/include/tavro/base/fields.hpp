@@ -17,6 +17,7 @@
 // as if the outer record had declared them itself.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -110,6 +111,41 @@ template <class Record, class Fn>
   requires HasFields<std::remove_const_t<Record>>
 constexpr void for_each_value(Record& record, Fn&& fn) {
   fields_detail::visit(record, fn);
+}
+
+// The kinds of value a field holds, as every format built on field lists
+// (staged columns, the parse-fact cache, JSON) tells them apart: text, an
+// integer of any width, a real number. Formats ask here rather than test
+// member types themselves, so all of them agree on every type; a member of
+// another type (bool among them) fails to compile where it is written.
+enum class ValueKind { Text, Integer, Real };
+
+template <class T>
+constexpr ValueKind value_kind() {
+  using Plain = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<Plain, std::string>) {
+    return ValueKind::Text;
+  } else if constexpr (std::is_integral_v<Plain> && !std::is_same_v<Plain, bool>) {
+    return ValueKind::Integer;
+  } else {
+    static_assert(std::is_floating_point_v<Plain>, "a field of a kind the formats hold");
+    return ValueKind::Real;
+  }
+}
+
+// Calls text(value), integer(value) or real(value), as the value's kind is,
+// and returns what it returns; the value keeps its own type and constness,
+// so a writer sees its width and a reader can assign it.
+template <class Value, class Text, class Integer, class Real>
+constexpr decltype(auto) by_kind(Value& value, Text&& text, Integer&& integer, Real&& real) {
+  constexpr ValueKind kind = value_kind<Value>();
+  if constexpr (kind == ValueKind::Text) {
+    return text(value);
+  } else if constexpr (kind == ValueKind::Integer) {
+    return integer(value);
+  } else {
+    return real(value);
+  }
 }
 
 // The number of fields, embedded ones counted one by one.

@@ -16,6 +16,12 @@ namespace tavro::metrics {
 // member, so that the result reads as the metrics it is (`m.cyclomatic`);
 // its field list is the metrics' own, without the hashes.
 struct PerSymbolMetrics : model::LocalMetrics {
+  // A body without decisions spans at least its one line.
+  PerSymbolMetrics() {
+    cyclomatic = 1;
+    loc_physical = 1;
+  }
+
   std::string body_hash;   // SHA-256 of the token stream, 64 hex digits
   std::string token_hash;  // SHA-256 of the operand-normalised token stream
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -78,7 +79,7 @@ class Param {
     ColumnType type;
   };
   using Value = std::variant<std::monostate, TypedNull, bool, Int32, std::int64_t, Float, double, std::string, Blob,
-                             std::vector<std::int64_t>, std::vector<std::string>, std::vector<float>>;
+                             std::vector<std::int64_t>, std::vector<std::string>>;
 
   Param() = default;  // NULL
   Param(std::nullopt_t) {}
@@ -93,10 +94,9 @@ class Param {
   Param(std::string_view value) : value_(std::string(value)) {}
   Param(const char* value) : value_(std::string(value)) {}
   Param(Blob value) : value_(std::move(value)) {}
-  // A LIST of BIGINT, VARCHAR or FLOAT.
+  // A LIST of BIGINT or VARCHAR.
   Param(std::vector<std::int64_t> values) : value_(std::move(values)) {}
   Param(std::vector<std::string> values) : value_(std::move(values)) {}
-  Param(std::vector<float> values) : value_(std::move(values)) {}
   template <class T>
   Param(const std::optional<T>& value) {
     if (value) *this = Param(*value);
@@ -124,6 +124,11 @@ class Cells {
  public:
   std::size_t size() const;
   bool is_null(std::size_t column) const;
+  // Throws when the column is NULL, for readers of a value that must be
+  // there: the read the row belongs to fails with that as its error.
+  void require(std::size_t column) const {
+    if (is_null(column)) throw std::runtime_error("Conversion Error: NULL in column " + std::to_string(column));
+  }
   std::int64_t int64(std::size_t column) const;
   double real(std::size_t column) const;
   bool boolean(std::size_t column) const;
@@ -137,7 +142,6 @@ class Cells {
   bool is_text(std::size_t column) const;
   // The kind of the column's values (the same for every row).
   ColumnType type(std::size_t column) const;
-  std::vector<float> floats(std::size_t column) const;  // a FLOAT[] or FLOAT list
   // Any value as the engine prints it ("NULL" for a null).
   std::string display(std::size_t column) const;
   // The result column's name, for readers of `SELECT *` that pick columns
@@ -163,7 +167,6 @@ class RowSink {
   void int32(std::int32_t value);
   void int64(std::int64_t value);
   void real(double value);
-  void real32(float value);
   void text(std::string_view value);
   void blob(std::string_view bytes);
 
@@ -290,13 +293,14 @@ std::string column_definitions() {
 }  // namespace session_detail
 
 // The column names of a record, comma-separated in field order, for the
-// column list of an insert or a select.
+// column list of an insert or a select; each between `before` and `after`
+// ("max(", ")" for an aggregate of every column).
 template <HasFields Row>
-std::string column_names() {
+std::string column_names(std::string_view before = {}, std::string_view after = {}) {
   std::string names;
   for_each_field<Row>([&](const auto& field) {
     if (!names.empty()) names += ", ";
-    names += field.name;
+    names.append(before).append(field.name).append(after);
   });
   return names;
 }
