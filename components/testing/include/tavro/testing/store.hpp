@@ -71,9 +71,9 @@ class IndexEnvTest : public ::testing::Test {
 
 // Runs SQL on the store and returns the first value of the first row as
 // text ("NULL" for a null), failing the test on an engine error.
-inline std::string scalar(store::Store& store, const std::string& sql) {
+inline std::string scalar(store::Store& store, const std::string& sql, const store::Params& params = {}) {
   std::string value = "<no row>";
-  auto read = store.session().each_row(sql, {}, [&](const store::Cells& row) {
+  auto read = store.session().each_row(sql, params, [&](const store::Cells& row) {
     value = row.is_null(0) ? "NULL" : row.display(0);
     return false;
   });
@@ -86,6 +86,13 @@ inline std::string scalar(store::Store& store, const std::string& sql) {
 
 inline void exec(store::Store& store, const std::string& sql) {
   auto done = store.session().run_script(sql);
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
+}
+
+// One statement with its values bound, for seeding rows the test builds
+// from its own values; failing the test on an engine error.
+inline void exec(store::Store& store, const std::string& sql, const store::Params& params) {
+  auto done = store.session().execute(sql, params);
   if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
 }
 
