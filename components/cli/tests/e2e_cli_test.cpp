@@ -2,7 +2,6 @@
 // data folders.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>

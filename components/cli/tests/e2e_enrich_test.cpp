@@ -3,7 +3,6 @@
 // second run in a fresh store gives the same edges and scores.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <fstream>
 #include <map>
