@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "connection.hpp"
 #include "duckdb.hpp"
-#include "tavro/store/engine.hpp"
+#include "engine.hpp"
 
 namespace tavro::store {
 namespace {
@@ -109,14 +110,14 @@ Expected<Contents, StoreError> read_part(duckdb::Connection& connection, const C
 Expected<Contents, StoreError> read_file_contents(Store& store, const std::set<std::string>& hashes,
                                                   std::int64_t project_id, std::size_t readers) {
   if (hashes.empty()) return Contents{};
-  std::vector<std::unique_ptr<duckdb::Connection>> connections;
-  auto first = store.another_connection();
+  std::vector<OwnedSession> connections;
+  auto first = store.another_session();
   if (!first) return unexpected(std::move(first).error());
   connections.push_back(std::move(*first));
-  auto parts = content_parts(*connections.front(), hashes, project_id, std::max<std::size_t>(readers, 1));
+  auto parts = content_parts(connection_of(connections.front().session()), hashes, project_id, std::max<std::size_t>(readers, 1));
   if (!parts) return unexpected(std::move(parts).error());
   while (connections.size() < parts->size()) {
-    auto connection = store.another_connection();
+    auto connection = store.another_session();
     if (!connection) return unexpected(std::move(connection).error());
     connections.push_back(std::move(*connection));
   }
@@ -124,9 +125,9 @@ Expected<Contents, StoreError> read_file_contents(Store& store, const std::set<s
   {
     std::vector<std::jthread> others;  // joined before the connections and results go
     for (std::size_t i = 1; i < parts->size(); ++i) {
-      others.emplace_back([&, i] { read[i] = read_part(*connections[i], (*parts)[i], project_id); });
+      others.emplace_back([&, i] { read[i] = read_part(connection_of(connections[i].session()), (*parts)[i], project_id); });
     }
-    if (!parts->empty()) read[0] = read_part(*connections[0], (*parts)[0], project_id);
+    if (!parts->empty()) read[0] = read_part(connection_of(connections[0].session()), (*parts)[0], project_id);
   }
   Contents contents;
   for (Expected<Contents, StoreError>& part : read) {

@@ -18,7 +18,8 @@
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/database_manager.hpp"
-#include "tavro/store/engine.hpp"
+#include "connection.hpp"
+#include "engine.hpp"
 #include "openssl_encryption.hpp"
 #include "private_file_system.hpp"
 #include "schema_sql.hpp"
@@ -369,7 +370,13 @@ bool pid_is_alive(std::int64_t pid) {
 }
 
 Store::Store(DbConnection conn, fs::path path, Access access)
-    : conn_(std::move(conn)), path_(std::move(path)), access_(access) {}
+    : conn_(std::make_unique<DbConnection>(std::move(conn))), path_(std::move(path)), access_(access) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Session Store::session() { return Session(*conn_->connection); }
+duckdb::Connection& Store::connection() { return *conn_->connection; }
 
 Expected<fs::path, StoreError> Store::default_path() {
   fs::path folder;
@@ -444,7 +451,7 @@ Expected<std::optional<Store>, StoreError> Store::open_file_read_only(const fs::
   auto conn = encrypted_connection(path, key, threads, Access::ReadOnly);
   if (!conn) return unexpected(std::move(conn).error());
   Store store(std::move(*conn), path, Access::ReadOnly);
-  auto tables = store_table_names(store.connection());
+  auto tables = store_table_names(connection_of(store));
   if (!tables) return unexpected(std::move(tables).error());
   if (tables->empty() || !std::binary_search(tables->begin(), tables->end(), std::string("parse_cache"))) {
     return std::optional<Store>();
@@ -492,7 +499,7 @@ Expected<Store, StoreError> Store::open_file(const fs::path& path, const DbKey& 
 
   // A file without any table is new, or a creation that never committed:
   // both get the whole schema in one transaction.
-  auto tables = store_table_names(store.connection());
+  auto tables = store_table_names(connection_of(store));
   if (!tables) return unexpected(std::move(tables).error());
   if (tables->empty()) {
     TAVRO_TRY(store.create_schema());
@@ -620,15 +627,15 @@ Expected<Store, StoreError> Store::rebuild_default() {
 }
 
 Expected<void, StoreError> Store::create_schema() {
-  TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
+  TAVRO_TRY(engine::query(connection_of(*this), "BEGIN TRANSACTION"));
   auto created = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(ensure_parse_cache());
     TAVRO_TRY(migrate());
     TAVRO_TRY(write_schema_version());
-    TAVRO_TRY(engine::query(connection(), "COMMIT"));
+    TAVRO_TRY(engine::query(connection_of(*this), "COMMIT"));
     return {};
   }();
-  if (!created) (void)engine::query(connection(), "ROLLBACK");
+  if (!created) (void)engine::query(connection_of(*this), "ROLLBACK");
   return created;
 }
 
@@ -642,41 +649,40 @@ Expected<void, StoreError> Store::refresh_connection() {
     return unexpected(std::move(placeholder).error());
   }
   // Closing the old instance releases the file before it is attached again.
-  conn_ = std::move(*placeholder);
+  *conn_ = std::move(*placeholder);
   auto fresh = encrypted_connection(path_, *key, EngineThreads::Configured, access_);
   OPENSSL_cleanse(key->data(), key->size());
   if (!fresh) return unexpected(std::move(fresh).error());
-  conn_ = std::move(*fresh);
+  *conn_ = std::move(*fresh);
   return {};
 }
 
-Expected<std::unique_ptr<duckdb::Connection>, StoreError> Store::another_connection() {
+Expected<OwnedSession, StoreError> Store::another_session() {
   std::unique_ptr<duckdb::Connection> other;
   try {
-    other = std::make_unique<duckdb::Connection>(*conn_.database);
+    other = std::make_unique<duckdb::Connection>(*conn_->database);
   } catch (const std::exception& error) {
     return unexpected(engine::error_of(error));
   }
   TAVRO_TRY(engine::query(*other, "USE tavro"));
-  return other;
+  return OwnedSession(std::move(other));
 }
 
 Expected<void, StoreError> Store::checkpoint() {
-  TAVRO_TRY(engine::query(connection(), "CHECKPOINT"));
+  TAVRO_TRY(engine::query(connection_of(*this), "CHECKPOINT"));
   return {};
 }
 
 Expected<BackgroundCheckpoint, StoreError> BackgroundCheckpoint::start(Store& store) {
-  auto connection = store.another_connection();
-  if (!connection) return unexpected(std::move(connection).error());
-  return BackgroundCheckpoint(std::move(*connection));
+  auto side = store.another_session();
+  if (!side) return unexpected(std::move(side).error());
+  return BackgroundCheckpoint(std::move(*side));
 }
 
-BackgroundCheckpoint::BackgroundCheckpoint(std::unique_ptr<duckdb::Connection> connection)
-    : conn_(std::move(connection)) {
+BackgroundCheckpoint::BackgroundCheckpoint(OwnedSession side) : side_(std::move(side)) {
   // FORCE: should a write on the store's connection be under way, wait for it
   // to end instead of giving up.
-  done_ = std::async(std::launch::async, [conn = conn_.get()]() -> Expected<void, StoreError> {
+  done_ = std::async(std::launch::async, [conn = &connection_of(side_.session())]() -> Expected<void, StoreError> {
     TAVRO_TRY(engine::query(*conn, "FORCE CHECKPOINT"));
     return {};
   });
@@ -692,7 +698,7 @@ Expected<void, StoreError> BackgroundCheckpoint::finish() {
 }
 
 Expected<void, StoreError> Store::ensure_parse_cache() {
-  auto done = engine::query(connection(), schema_sql::kParseCacheBatch);
+  auto done = engine::query(connection_of(*this), schema_sql::kParseCacheBatch);
   if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().message));
   return {};
 }
@@ -709,14 +715,14 @@ Expected<void, StoreError> Store::migrate() {
       {schema_sql::kParseCacheBatch, "parse cache schema: "},
   };
   for (const auto& batch : kBatches) {
-    auto done = engine::query(connection(), batch.sql);
+    auto done = engine::query(connection_of(*this), batch.sql);
     if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().message));
   }
   return {};
 }
 
 Expected<void, StoreError> Store::write_schema_version() {
-  auto done = engine::execute(connection(),
+  auto done = engine::execute(connection_of(*this),
                               "INSERT INTO app_settings(key, value) VALUES('schema_version', ?) "
                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                               {duckdb::Value(std::to_string(SCHEMA_VERSION))});
@@ -724,7 +730,7 @@ Expected<void, StoreError> Store::write_schema_version() {
   return {};
 }
 
-Expected<std::vector<std::string>, StoreError> Store::table_names() { return store_table_names(connection()); }
+Expected<std::vector<std::string>, StoreError> Store::table_names() { return store_table_names(connection_of(*this)); }
 
 Expected<SchemaStatus, StoreError> Store::schema_status() {
   auto names = table_names();
@@ -732,7 +738,7 @@ Expected<SchemaStatus, StoreError> Store::schema_status() {
   if (names->empty()) return SchemaStatus{};
 
   std::int64_t found = 0;
-  auto version = engine::query(connection(),
+  auto version = engine::query(connection_of(*this),
                                "SELECT value FROM app_settings WHERE key = 'schema_version'");
   if (version && (*version)->RowCount() > 0) {
     auto value = (*version)->GetValue(0, 0);

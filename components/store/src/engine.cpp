@@ -1,4 +1,4 @@
-#include "tavro/store/engine.hpp"
+#include "engine.hpp"
 
 #include <utility>
 

@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "tavro/store/engine.hpp"
+#include "connection.hpp"
+#include "engine.hpp"
 #include "schema_sql.hpp"
 #include "tavro/base/platform.hpp"
 #include "tavro/store/db.hpp"
@@ -186,7 +187,7 @@ Expected<void, StoreError> remove_project_rows(duckdb::Connection& conn, std::st
 Expected<std::int64_t, StoreError> Store::ensure_project(std::string_view name,
                                                          const fs::path& root) {
   const std::string root_path = root_text(root);
-  TAVRO_TRY(run(connection(),
+  TAVRO_TRY(run(connection_of(*this),
                 "INSERT INTO projects(name, root_path) VALUES(?, ?) ON CONFLICT(root_path) DO "
                 "UPDATE SET name = excluded.name WHERE excluded.name <> ''",
                 {Value(std::string(name)), Value(root_path)}));
@@ -197,7 +198,7 @@ Expected<std::int64_t, StoreError> Store::ensure_project(std::string_view name,
 }
 
 Expected<std::optional<std::int64_t>, StoreError> Store::project_id_for(const fs::path& root) {
-  auto rows = engine::execute(connection(), "SELECT id FROM projects WHERE root_path = ?",
+  auto rows = engine::execute(connection_of(*this), "SELECT id FROM projects WHERE root_path = ?",
                               {Value(root_text(root))});
   if (!rows) return unexpected(std::move(rows).error());
   if ((*rows)->RowCount() == 0) return std::optional<std::int64_t>{};
@@ -205,14 +206,14 @@ Expected<std::optional<std::int64_t>, StoreError> Store::project_id_for(const fs
 }
 
 Expected<std::optional<std::string>, StoreError> Store::project_root(std::int64_t project_id) {
-  auto rows = engine::execute(connection(), "SELECT root_path FROM projects WHERE id = ?", {Value::BIGINT(project_id)});
+  auto rows = engine::execute(connection_of(*this), "SELECT root_path FROM projects WHERE id = ?", {Value::BIGINT(project_id)});
   if (!rows) return unexpected(std::move(rows).error());
   if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
   return optional_text((*rows)->GetValue(0, 0));
 }
 
 Expected<std::optional<std::string>, StoreError> Store::get_setting(std::string_view key) {
-  auto rows = engine::execute(connection(), "SELECT value FROM app_settings WHERE key = ?",
+  auto rows = engine::execute(connection_of(*this), "SELECT value FROM app_settings WHERE key = ?",
                               {Value(std::string(key))});
   if (!rows) return unexpected(std::move(rows).error());
   if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
@@ -220,7 +221,7 @@ Expected<std::optional<std::string>, StoreError> Store::get_setting(std::string_
 }
 
 Expected<void, StoreError> Store::set_setting(std::string_view key, std::string_view value) {
-  return run(connection(),
+  return run(connection_of(*this),
              "INSERT INTO app_settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
              "value = excluded.value",
              {Value(std::string(key)), Value(std::string(value))});
@@ -229,7 +230,7 @@ Expected<void, StoreError> Store::set_setting(std::string_view key, std::string_
 Expected<std::optional<std::string>, StoreError> Store::file_content(
     std::int64_t project_id, std::string_view content_hash) {
   auto rows = engine::execute(
-      connection(), "SELECT content FROM file_contents WHERE project_id = ? AND content_hash = ?",
+      connection_of(*this), "SELECT content FROM file_contents WHERE project_id = ? AND content_hash = ?",
       {Value::BIGINT(project_id), Value(std::string(content_hash))});
   if (!rows) return unexpected(std::move(rows).error());
   if ((*rows)->RowCount() == 0) return std::optional<std::string>{};
@@ -245,7 +246,7 @@ Expected<std::int64_t, StoreError> Store::count(std::string_view table) {
     return unexpected(StoreError::duckdb(
         "Catalog Error: not a table of the store: " + text::to_valid_utf8(table), "Catalog"));
   }
-  auto rows = engine::query(connection(), "SELECT COUNT(*) FROM " + std::string(table));
+  auto rows = engine::query(connection_of(*this), "SELECT COUNT(*) FROM " + std::string(table));
   if (!rows) return unexpected(std::move(rows).error());
   return (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
 }
@@ -268,7 +269,7 @@ static_assert(std::size(kCountProjectRows) == static_cast<std::size_t>(Table::Br
 }  // namespace
 
 Expected<std::int64_t, StoreError> Store::count_project_rows(Table table, std::int64_t project_id) {
-  auto rows = engine::execute(connection(), kCountProjectRows[static_cast<std::size_t>(table)],
+  auto rows = engine::execute(connection_of(*this), kCountProjectRows[static_cast<std::size_t>(table)],
                               {Value::BIGINT(project_id)});
   if (!rows) return unexpected(std::move(rows).error());
   return (*rows)->GetValue(0, 0).GetValue<std::int64_t>();
@@ -284,14 +285,14 @@ constexpr const char* kCountSymbolVectors =
 }  // namespace
 
 Expected<std::int64_t, StoreError> Store::count_symbol_vectors(std::optional<std::int64_t> project_id) {
-  auto rows = engine::execute(connection(), kCountSymbolVectors, {Value::BIGINT(project_id.value_or(0))});
+  auto rows = engine::execute(connection_of(*this), kCountSymbolVectors, {Value::BIGINT(project_id.value_or(0))});
   if (!rows) return unexpected(std::move(rows).error());
   return std::max<std::int64_t>((*rows)->GetValue(0, 0).GetValue<std::int64_t>(), 0);
 }
 
 Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) {
   const std::int64_t own = platform::current_pid();
-  auto rows = engine::execute(connection(),
+  auto rows = engine::execute(connection_of(*this),
                               "SELECT pid, acquired_at FROM project_locks WHERE project_id = ?",
                               {Value::BIGINT(project_id)});
   if (!rows) return unexpected(std::move(rows).error());
@@ -302,14 +303,14 @@ Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) 
       return unexpected(StoreError::project_locked(holder, acquired_at));
     }
     // The holder is gone (or is this process): its run cannot be going on.
-    TAVRO_TRY(run(connection(),
+    TAVRO_TRY(run(connection_of(*this),
                   "UPDATE projects SET index_state = 'interrupted', index_finished_at = "
                   TAVRO_SQL_NOW ", index_error = 'Previous indexing "
                   "process exited before it finished.', index_pid = NULL WHERE id = ? AND "
                   "index_state = 'running'",
                   {Value::BIGINT(project_id)}));
   }
-  return run(connection(),
+  return run(connection_of(*this),
              "INSERT INTO project_locks(project_id, pid, acquired_at) VALUES(?, ?, "
              TAVRO_SQL_NOW ") ON CONFLICT(project_id) DO UPDATE SET "
              "pid = excluded.pid, acquired_at = excluded.acquired_at",
@@ -317,14 +318,14 @@ Expected<void, StoreError> Store::acquire_project_lock(std::int64_t project_id) 
 }
 
 Expected<void, StoreError> Store::release_project_lock(std::int64_t project_id) {
-  return run(connection(), "DELETE FROM project_locks WHERE project_id = ?",
+  return run(connection_of(*this), "DELETE FROM project_locks WHERE project_id = ?",
              {Value::BIGINT(project_id)});
 }
 
 Expected<std::optional<ProjectIndexStatus>, StoreError> Store::project_index_status(
     std::int64_t project_id) {
   auto rows = engine::execute(
-      connection(),
+      connection_of(*this),
       "SELECT index_state, last_indexed_at, index_fingerprint, index_started_at, "
       "index_finished_at, index_error, index_pid, index_generation FROM projects WHERE id = ?",
       {Value::BIGINT(project_id)});
@@ -343,7 +344,7 @@ Expected<std::optional<ProjectIndexStatus>, StoreError> Store::project_index_sta
   if (status.index_state.empty()) {
     // A first run takes the lock before it records itself as running (its
     // digest comes in between): its lock row is then all that tells of it.
-    auto lock = engine::execute(connection(), "SELECT pid FROM project_locks WHERE project_id = ?",
+    auto lock = engine::execute(connection_of(*this), "SELECT pid FROM project_locks WHERE project_id = ?",
                                 {Value::BIGINT(project_id)});
     if (!lock) return unexpected(std::move(lock).error());
     if ((*lock)->RowCount() > 0) {
@@ -368,7 +369,7 @@ Expected<bool, StoreError> Store::project_index_is_current(std::int64_t project_
 
 Expected<void, StoreError> Store::mark_project_index_running(std::int64_t project_id,
                                                              std::string_view fingerprint) {
-  return run(connection(),
+  return run(connection_of(*this),
              "UPDATE projects SET index_state = 'running', index_fingerprint = ?, "
              "index_started_at = " TAVRO_SQL_NOW ", index_finished_at = "
              "NULL, index_error = NULL, index_pid = ?, index_generation = index_generation + 1 "
@@ -380,7 +381,7 @@ Expected<void, StoreError> Store::mark_project_index_running(std::int64_t projec
 Expected<void, StoreError> Store::mark_project_index_ready(std::int64_t project_id,
                                                            std::string_view fingerprint) {
   const std::int64_t now = process_clock_seconds();
-  return run(connection(),
+  return run(connection_of(*this),
              "UPDATE projects SET index_state = 'ready', index_fingerprint = ?, last_indexed_at = "
              "?, index_finished_at = ?, index_error = NULL, index_pid = NULL WHERE id = ?",
              {Value(std::string(fingerprint)), Value::BIGINT(now), Value::BIGINT(now),
@@ -390,7 +391,7 @@ Expected<void, StoreError> Store::mark_project_index_ready(std::int64_t project_
 Expected<void, StoreError> Store::mark_project_index_terminal(std::int64_t project_id,
                                                               std::string_view state,
                                                               std::string_view error) {
-  return run(connection(),
+  return run(connection_of(*this),
              "UPDATE projects SET index_state = ?, index_finished_at = "
              TAVRO_SQL_NOW ", index_error = ?, index_pid = NULL WHERE "
              "id = ?",
@@ -399,7 +400,7 @@ Expected<void, StoreError> Store::mark_project_index_terminal(std::int64_t proje
 
 Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t project_id,
                                                              bool delete_project) {
-  TAVRO_TRY(engine::query(connection(), "BEGIN TRANSACTION"));
+  TAVRO_TRY(engine::query(connection_of(*this), "BEGIN TRANSACTION"));
   auto deleted = [&]() -> Expected<void, StoreError> {
     std::vector<std::string_view> tables{"vec_symbol_embeddings"};
     for (std::string_view table : PROJECT_SCOPED_TABLES) {
@@ -409,25 +410,25 @@ Expected<void, StoreError> Store::delete_project_scoped_rows(std::int64_t projec
       tables.push_back(table);
     }
     // Removing rows from one table leaves the counts of the others as they are.
-    auto counts = project_row_counts(connection(), tables, project_id);
+    auto counts = project_row_counts(connection_of(*this), tables, project_id);
     if (!counts) return unexpected(std::move(counts).error());
     for (std::size_t i = 0; i < tables.size(); ++i) {
-      TAVRO_TRY(remove_project_rows(connection(), tables[i], project_id, (*counts)[i]));
+      TAVRO_TRY(remove_project_rows(connection_of(*this), tables[i], project_id, (*counts)[i]));
     }
     if (delete_project) {
-      TAVRO_TRY(run(connection(), "DELETE FROM project_locks WHERE project_id = ?",
+      TAVRO_TRY(run(connection_of(*this), "DELETE FROM project_locks WHERE project_id = ?",
                     {Value::BIGINT(project_id)}));
-      TAVRO_TRY(run(connection(), "DELETE FROM projects WHERE id = ?", {Value::BIGINT(project_id)}));
+      TAVRO_TRY(run(connection_of(*this), "DELETE FROM projects WHERE id = ?", {Value::BIGINT(project_id)}));
     }
     return {};
   }();
   if (!deleted) {
-    (void)engine::query(connection(), "ROLLBACK");
+    (void)engine::query(connection_of(*this), "ROLLBACK");
     return deleted;
   }
-  auto committed = engine::query(connection(), "COMMIT");
+  auto committed = engine::query(connection_of(*this), "COMMIT");
   // Only matters when the commit failed and left the transaction open.
-  (void)engine::query(connection(), "ROLLBACK");
+  (void)engine::query(connection_of(*this), "ROLLBACK");
   if (!committed) return unexpected(std::move(committed).error());
   return {};
 }
@@ -438,7 +439,7 @@ Expected<void, StoreError> Store::clear_project_data(std::int64_t project_id) {
 
 Expected<std::vector<ProjectRow>, StoreError> Store::list_projects() {
   auto rows = engine::query(
-      connection(),
+      connection_of(*this),
       "SELECT id, name, root_path, created_at, last_indexed_at, last_opened_at, index_state, "
       "index_fingerprint, index_started_at, index_finished_at, index_error, index_pid, "
       "index_generation FROM projects ORDER BY COALESCE(last_opened_at, 0) DESC, name ASC, id ASC");
@@ -473,7 +474,7 @@ Expected<void, StoreError> Store::touch_opened(std::int64_t project_id) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto done = engine::execute(connection(), "UPDATE projects SET last_opened_at = ? WHERE id = ?",
+  auto done = engine::execute(connection_of(*this), "UPDATE projects SET last_opened_at = ? WHERE id = ?",
                               {duckdb::Value::BIGINT(std::max<std::int64_t>(now, 0)),
                                duckdb::Value::BIGINT(project_id)});
   if (!done) return unexpected(std::move(done).error());

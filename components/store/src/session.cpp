@@ -3,8 +3,9 @@
 #include <cctype>
 
 #include "duckdb.hpp"
+#include "connection.hpp"
+#include "engine.hpp"
 #include "tavro/store/db.hpp"
-#include "tavro/store/engine.hpp"
 
 namespace tavro::store {
 
@@ -373,10 +374,6 @@ OwnedSession::OwnedSession(OwnedSession&&) noexcept = default;
 OwnedSession& OwnedSession::operator=(OwnedSession&&) noexcept = default;
 OwnedSession::~OwnedSession() = default;
 
-Expected<OwnedSession, StoreError> Store::another_session() {
-  auto connection = another_connection();
-  if (!connection) return unexpected(std::move(connection).error());
-  return OwnedSession(std::move(*connection));
-}
+duckdb::Connection& connection_of(const Session& session) { return *session.conn_; }
 
 }  // namespace tavro::store

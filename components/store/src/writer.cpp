@@ -13,9 +13,10 @@
 #include <utility>
 
 #include "columns.hpp"
+#include "connection.hpp"
 #include "duckdb.hpp"
 #include "tavro/base/saturate.hpp"
-#include "tavro/store/engine.hpp"
+#include "engine.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/store/ids.hpp"
 
@@ -675,9 +676,9 @@ struct DuckWriter::Batch {
   std::optional<Folded> folded;
 };
 
-DuckWriter::DuckWriter(duckdb::Connection* connection, CommitQueue* queue, std::int64_t project_id,
+DuckWriter::DuckWriter(std::optional<Session> session, CommitQueue* queue, std::int64_t project_id,
                        FreshRunKeys* fresh)
-    : conn_(connection),
+    : session_(session),
       queue_(queue),
       project_id_(project_id),
       fresh_(fresh),
@@ -685,7 +686,7 @@ DuckWriter::DuckWriter(duckdb::Connection* connection, CommitQueue* queue, std::
       batch_(std::make_unique<Batch>()) {}
 
 DuckWriter::DuckWriter(DuckWriter&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)),
+    : session_(std::exchange(other.session_, std::nullopt)),
       queue_(std::exchange(other.queue_, nullptr)),
       project_id_(other.project_id_),
       fresh_(other.fresh_),
@@ -698,18 +699,17 @@ DuckWriter::DuckWriter(DuckWriter&& other) noexcept
 
 DuckWriter::~DuckWriter() { rollback(); }
 
-Expected<DuckWriter, StoreError> DuckWriter::begin(duckdb::Connection& connection, std::int64_t project_id,
-                                                   FreshRunKeys* fresh) {
-  TAVRO_TRY(run(connection, "BEGIN TRANSACTION"));
-  return DuckWriter(&connection, nullptr, project_id, fresh);
+Expected<DuckWriter, StoreError> DuckWriter::begin(Session session, std::int64_t project_id, FreshRunKeys* fresh) {
+  TAVRO_TRY(run(connection_of(session), "BEGIN TRANSACTION"));
+  return DuckWriter(session, nullptr, project_id, fresh);
 }
 
 Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id) {
-  return DuckWriter::begin(connection(), project_id);
+  return DuckWriter::begin(session(), project_id);
 }
 
 Expected<DuckWriter, StoreError> Store::writer(std::int64_t project_id, FreshRunKeys& fresh) {
-  return DuckWriter::begin(connection(), project_id, &fresh);
+  return DuckWriter::begin(session(), project_id, &fresh);
 }
 
 void DuckWriter::rollback() {
@@ -722,14 +722,14 @@ void DuckWriter::rollback() {
     if (batch->folded) forget_keys(*batch->folded);
   }
   sealed_.clear();
-  if (conn_ != nullptr) {
+  if (session_) {
     try {
-      conn_->Query("ROLLBACK");
+      connection_of(*session_).Query("ROLLBACK");
     } catch (...) {
       // Nothing more can be done: the transaction is abandoned either way.
     }
   }
-  conn_ = nullptr;
+  session_.reset();
   queue_ = nullptr;
 }
 
@@ -741,19 +741,19 @@ void DuckWriter::keep_first_error(StoreError error) {
 // the store's once the queue's earlier transactions have ended, and from then
 // on is an ordinary writer of that connection: its statements meet the rows of
 // every earlier transaction, as they would in turn.
-duckdb::Connection* DuckWriter::connection() {
-  if (conn_ == nullptr && queue_ != nullptr) {
-    duckdb::Connection& store = queue_->store_connection_when_idle();
+Session* DuckWriter::session() {
+  if (!session_ && queue_ != nullptr) {
+    const Session store = queue_->store_session_when_idle();
     // Without a transaction the writer stays queued and writes nothing; the
     // failure is its first error.
-    if (auto begun = run(store, "BEGIN TRANSACTION"); !begun) {
+    if (auto begun = run(connection_of(store), "BEGIN TRANSACTION"); !begun) {
       keep_first_error(std::move(begun).error());
       return nullptr;
     }
-    conn_ = &store;
+    session_ = store;
     queue_ = nullptr;
   }
-  return conn_;
+  return session_ ? &*session_ : nullptr;
 }
 
 void DuckWriter::file_content(std::string_view content_hash, std::string_view content,
@@ -764,9 +764,9 @@ void DuckWriter::file_content(std::string_view content_hash, std::string_view co
     batch_->file_rows.add_content(content_hash, content, line_count, encoding);
     return;
   }
-  duckdb::Connection* conn = connection();
-  if (conn == nullptr) return;
-  auto done = Statements::execute(*conn, statements_->file_content, kInsertFileContent, [&] {
+  Session* on = session();
+  if (on == nullptr) return;
+  auto done = Statements::execute(connection_of(*on), statements_->file_content, kInsertFileContent, [&] {
     return EngineParams{duckdb::Value::BIGINT(project_id_), text(content_hash), blob(content),
                   duckdb::Value::BIGINT(static_cast<std::int64_t>(content.size())),
                   duckdb::Value::BIGINT(line_count), text(encoding)};
@@ -792,9 +792,9 @@ std::int64_t DuckWriter::file(const FileInput& f) {
     sat::increment(counts_.files);
     return id;
   }
-  duckdb::Connection* conn = connection();
-  if (conn == nullptr) return id;
-  auto done = Statements::execute(*conn, statements_->file, kUpsertFile, [&] {
+  Session* on = session();
+  if (on == nullptr) return id;
+  auto done = Statements::execute(connection_of(*on), statements_->file, kUpsertFile, [&] {
     return EngineParams{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(f.path),
                   f.package_id ? duckdb::Value::BIGINT(*f.package_id) : duckdb::Value(duckdb::LogicalType::BIGINT),
                   text(f.content_hash), duckdb::Value::BIGINT(f.is_generated ? 1 : 0), text(f.language),
@@ -841,9 +841,9 @@ std::int64_t DuckWriter::package(const PackageInput& p) {
     sat::increment(counts_.packages);
     return id;
   }
-  duckdb::Connection* conn = connection();
-  if (conn == nullptr) return id;
-  auto done = Statements::execute(*conn, statements_->package, kInsertPackage, [&] {
+  Session* on = session();
+  if (on == nullptr) return id;
+  auto done = Statements::execute(connection_of(*on), statements_->package, kInsertPackage, [&] {
     return EngineParams{duckdb::Value::BIGINT(id), duckdb::Value::BIGINT(project_id_), text(p.import_path),
                   text(p.module)};
   });
@@ -882,9 +882,9 @@ void DuckWriter::field_use(const FieldUseInput& u) {
     sat::increment(counts_.field_uses);
     return;
   }
-  duckdb::Connection* conn = connection();
-  if (conn == nullptr) return;
-  auto done = Statements::execute(*conn, statements_->field_use, kInsertFieldUse, [&] {
+  Session* on = session();
+  if (on == nullptr) return;
+  auto done = Statements::execute(connection_of(*on), statements_->field_use, kInsertFieldUse, [&] {
     return EngineParams{duckdb::Value::BIGINT(project_id_), duckdb::Value::BIGINT(u.package_id),
                   text(u.type_object_path), text(u.method_body_hash), text(u.field_qname), text(u.access)};
   });
@@ -903,9 +903,9 @@ std::optional<std::string> DuckWriter::cached_facts(std::string_view repo_id, st
   for (const auto& sealed : sealed_) {
     if (const std::string* pending = sealed->file_rows.find_facts(repo_id, rel_path, content_hash)) return *pending;
   }
-  duckdb::Connection* conn = connection();
-  if (conn == nullptr) return std::nullopt;
-  auto result = Statements::execute(*conn, statements_->select_facts, kSelectCachedFacts, [&] {
+  Session* on = session();
+  if (on == nullptr) return std::nullopt;
+  auto result = Statements::execute(connection_of(*on), statements_->select_facts, kSelectCachedFacts, [&] {
     return EngineParams{text(repo_id), text(rel_path), text(content_hash)};
   });
   if (!result || (*result)->RowCount() == 0) return std::nullopt;
@@ -924,7 +924,7 @@ std::optional<std::int64_t> CachedFactKeys::row(std::string_view rel_path, std::
 CachedFactKeys cached_fact_keys(Store& store, std::string_view repo_id) {
   CachedFactKeys keys;
   if (!valid_text(repo_id)) return keys;
-  auto result = engine::execute(store.connection(), kSelectCachedFactKeys, {text(repo_id)});
+  auto result = engine::execute(connection_of(store), kSelectCachedFactKeys, {text(repo_id)});
   if (!result) return keys;
   try {
     const engine::Result& rows = *result;
@@ -969,13 +969,13 @@ std::vector<std::optional<std::string>> read_cached_facts(Session& session, std:
 }
 
 Expected<std::unique_ptr<CachedFactsSaver>, StoreError> CachedFactsSaver::start(Store& store, std::string repo_id) {
-  auto connection = store.another_connection();
-  if (!connection) return unexpected(std::move(connection).error());
-  return std::unique_ptr<CachedFactsSaver>(new CachedFactsSaver(std::move(*connection), std::move(repo_id)));
+  auto side = store.another_session();
+  if (!side) return unexpected(std::move(side).error());
+  return std::unique_ptr<CachedFactsSaver>(new CachedFactsSaver(std::move(*side), std::move(repo_id)));
 }
 
-CachedFactsSaver::CachedFactsSaver(std::unique_ptr<duckdb::Connection> connection, std::string repo_id)
-    : conn_(std::move(connection)), repo_id_(std::move(repo_id)), thread_([this] { work(); }) {}
+CachedFactsSaver::CachedFactsSaver(OwnedSession side, std::string repo_id)
+    : side_(std::move(side)), repo_id_(std::move(repo_id)), thread_([this] { work(); }) {}
 
 CachedFactsSaver::~CachedFactsSaver() {
   {
@@ -1050,7 +1050,7 @@ void CachedFactsSaver::store(const std::vector<CachedFactsRecord>& records) {
   // transaction ends, so the records go in parts of about this many bytes
   // (a part holds at least one record), each in a transaction of its own.
   constexpr std::size_t kPartBytes = 8ULL << 20;
-  duckdb::Connection& conn = *conn_;
+  duckdb::Connection& conn = connection_of(side_.session());
   for (std::size_t begin = 0; begin < records.size();) {
     std::size_t end = begin + 1;
     std::size_t bytes = records[begin].facts.size();
@@ -1089,7 +1089,7 @@ void DuckWriter::put_cached_facts(std::string_view repo_id, std::string_view rel
 Expected<void, StoreError> DuckWriter::append_cached_facts() {
   std::vector<const std::vector<FileRows::CachedFacts>*> parts;
   for (const auto& batch : sealed_) parts.push_back(&batch->file_rows.cached_facts);
-  return append_parts(*conn_, kCachedFactsStage, parts, [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
+  return append_parts(connection_of(*session_), kCachedFactsStage, parts, [](duckdb::BaseAppender& a, const FileRows::CachedFacts& r) {
     append_text(a, r.repo_id);
     append_text(a, r.rel_path);
     append_text(a, r.content_hash);
@@ -1103,7 +1103,7 @@ void DuckWriter::store_cached_facts() {
   bool any = false;
   for (const auto& batch : sealed_) any = any || !batch->file_rows.cached_facts.empty();
   if (!any) return;
-  duckdb::Connection& conn = *conn_;
+  duckdb::Connection& conn = connection_of(*session_);
   const auto stored = [&]() -> Expected<void, StoreError> {
     TAVRO_TRY(run(conn, "BEGIN TRANSACTION"));
     TAVRO_TRY(append_cached_facts());
@@ -1124,7 +1124,7 @@ void DuckWriter::store_cached_facts() {
 // batch); else each batch's buffers staged and merged, one batch after the
 // other.
 Expected<void, StoreError> DuckWriter::write_rows(bool append) {
-  duckdb::Connection& conn = *conn_;
+  duckdb::Connection& conn = connection_of(*session_);
   const std::int64_t project = project_id_;
   const auto put_package = [project](duckdb::BaseAppender& a, const FileRows::Package& r) {
     append_int(a, r.id);
@@ -1490,7 +1490,7 @@ void DuckWriter::forget_keys(const Folded& f) {
 Expected<WriteCounts, StoreError> DuckWriter::commit() && {
   if (!open()) return unexpected(StoreError::duckdb("the index writer is already closed"));
   // A queued writer committed on its own commits once the queue is idle.
-  if (first_error_ || connection() == nullptr) {
+  if (first_error_ || session() == nullptr) {
     StoreError error = std::move(*first_error_);
     rollback();
     return unexpected(std::move(error));
@@ -1507,8 +1507,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit() && {
 // connection: the transaction begins there before its rows are appended, but
 // only after `turn` when they are merged, so that a merge meets the rows of
 // every earlier transaction.
-Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* begin_on,
-                                                            const std::function<bool()>& turn) {
+Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(Session* begin_on, const std::function<bool()>& turn) {
   if (first_error_) {
     StoreError error = std::move(*first_error_);
     rollback();
@@ -1516,9 +1515,9 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
   }
   const auto begin = [&]() -> Expected<void, StoreError> {
     if (begin_on == nullptr) return {};
-    conn_ = begin_on;
+    session_ = *begin_on;
     queue_ = nullptr;
-    return run(*conn_, "BEGIN TRANSACTION");
+    return run(connection_of(*session_), "BEGIN TRANSACTION");
   };
   const auto fail = [&](StoreError error) -> Expected<WriteCounts, StoreError> {
     rollback();
@@ -1536,7 +1535,7 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
     };
     const bool appended = append_all().has_value();
     if (!turn()) return fail(not_in_turn());
-    committed = appended && run(*conn_, "COMMIT").has_value();
+    committed = appended && run(connection_of(*session_), "COMMIT").has_value();
     if (committed) {
       std::lock_guard lock(fresh_->sets_->mutex);
       fresh_->sets_->appended_batches += sealed_.size();
@@ -1545,11 +1544,11 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
       // value its column cannot take). Merging the batches instead skips or
       // reports it exactly as it always does.
       try {
-        conn_->Query("ROLLBACK");
+        connection_of(*session_).Query("ROLLBACK");
       } catch (...) {
         // A failed commit has rolled back already.
       }
-      if (auto begun = run(*conn_, "BEGIN TRANSACTION"); !begun) return fail(std::move(begun).error());
+      if (auto begun = run(connection_of(*session_), "BEGIN TRANSACTION"); !begun) return fail(std::move(begun).error());
     }
   } else {
     if (!turn()) return fail(not_in_turn());
@@ -1560,12 +1559,12 @@ Expected<WriteCounts, StoreError> DuckWriter::commit_sealed(duckdb::Connection* 
     // before it as stored rows, as it would in a transaction of its own.
     const auto merge_all = [&]() -> Expected<void, StoreError> {
       TAVRO_TRY(write_rows(false));
-      return run(*conn_, "COMMIT");
+      return run(connection_of(*session_), "COMMIT");
     };
     if (auto merged = merge_all(); !merged) return fail(std::move(merged).error());
     store_cached_facts();
   }
-  conn_ = nullptr;
+  session_.reset();
   batch_.reset();
   sealed_.clear();
   return counts_;
@@ -1615,12 +1614,12 @@ CommitQueue::CommitQueue(Store& store) : store_(&store), state_(std::make_unique
 std::unique_ptr<CommitQueue> CommitQueue::start(Store& store, unsigned connections) {
   std::unique_ptr<CommitQueue> queue(new CommitQueue(store));
   for (unsigned i = 0; i < connections; ++i) {
-    auto connection = store.another_connection();
-    if (!connection) break;
-    queue->connections_.push_back(std::move(*connection));
+    auto side = store.another_session();
+    if (!side) break;
+    queue->connections_.push_back(std::move(*side));
   }
   for (auto& connection : queue->connections_) {
-    queue->threads_.emplace_back([q = queue.get(), c = connection.get()] { q->work(*c); });
+    queue->threads_.emplace_back([q = queue.get(), s = connection.session()] { q->work(s); });
   }
   return queue;
 }
@@ -1636,19 +1635,19 @@ CommitQueue::~CommitQueue() {
 }
 
 Expected<DuckWriter, StoreError> CommitQueue::writer(std::int64_t project_id, FreshRunKeys* fresh) {
-  if (fresh != nullptr && !connections_.empty()) return DuckWriter(nullptr, this, project_id, fresh);
-  return DuckWriter::begin(store_connection_when_idle(), project_id, fresh);
+  if (fresh != nullptr && !connections_.empty()) return DuckWriter(std::nullopt, this, project_id, fresh);
+  return DuckWriter::begin(store_session_when_idle(), project_id, fresh);
 }
 
-duckdb::Connection& CommitQueue::store_connection_when_idle() {
+Session CommitQueue::store_session_when_idle() {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return !state_->busy(); });
-  return store_->connection();
+  return store_->session();
 }
 
 void CommitQueue::submit(DuckWriter writer) {
   State& state = *state_;
-  if (writer.conn_ != nullptr || writer.queue_ == nullptr) {
+  if (writer.session_ || writer.queue_ == nullptr) {
     // A writer of the store's connection, begun once the queue was idle.
     bool stopped = false;
     {
@@ -1685,7 +1684,7 @@ void CommitQueue::submit(DuckWriter writer) {
   state.changed.notify_all();
 }
 
-void CommitQueue::work(duckdb::Connection& connection) {
+void CommitQueue::work(Session session) {
   State& state = *state_;
   for (;;) {
     std::unique_lock lock(state.mutex);
@@ -1709,7 +1708,7 @@ void CommitQueue::work(duckdb::Connection& connection) {
       stopped = state.stopped;
       return !stopped;
     };
-    Expected<WriteCounts, StoreError> outcome = writer.commit_sealed(&connection, wait_turn);
+    Expected<WriteCounts, StoreError> outcome = writer.commit_sealed(&session, wait_turn);
     // A failure before its turn is told in its turn: the transactions before
     // it still commit.
     if (!in_turn) wait_turn();

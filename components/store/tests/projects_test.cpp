@@ -2,7 +2,6 @@
 // the removal of a project's rows.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tavro/testing/store.hpp"
@@ -111,11 +111,10 @@ struct LockRow {
 };
 
 LockRow lock_row(Store& store, std::int64_t project) {
-  auto result = store.connection().Query(
-      "SELECT pid, acquired_at FROM project_locks WHERE project_id = " + std::to_string(project));
-  if (result->HasError() || result->RowCount() != 1) return {-1, -1};
-  return {result->GetValue(0, 0).GetValue<std::int64_t>(),
-          result->GetValue(1, 0).GetValue<std::int64_t>()};
+  auto rows = store.session().query<std::tuple<std::int64_t, std::int64_t>>(
+      "SELECT pid, acquired_at FROM project_locks WHERE project_id = $1", {project});
+  if (!rows || rows->size() != 1) return {-1, -1};
+  return {std::get<0>(rows->front()), std::get<1>(rows->front())};
 }
 
 TEST_F(StoreTest, LockHeldByALiveProcessIsRefusedUnchanged) {
@@ -123,9 +122,8 @@ TEST_F(StoreTest, LockHeldByALiveProcessIsRefusedUnchanged) {
   const auto project = *store.ensure_project("p", "/p");
   ASSERT_TRUE(store.mark_project_index_running(project, "f"));
   const std::int64_t holder = ::getppid();
-  exec(store, "UPDATE projects SET index_pid = " + std::to_string(holder));
-  exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", " +
-                  std::to_string(holder) + ", 1234)");
+  exec(store, "UPDATE projects SET index_pid = $1", {holder});
+  exec(store, "INSERT INTO project_locks VALUES ($1, $2, 1234)", {project, holder});
 
   auto refused = store.acquire_project_lock(project);
   ASSERT_FALSE(refused);
@@ -159,13 +157,11 @@ TEST_F(StoreTest, StaleOrOwnLockIsTakenOverAndTheRunMarkedInterrupted) {
     const auto project = *store.ensure_project("p", "/p" + std::to_string(n++));
     if (c.running) {
       ASSERT_TRUE(store.mark_project_index_running(project, "f"));
-      exec(store, "UPDATE projects SET index_pid = " + std::to_string(c.holder) +
-                      " WHERE id = " + std::to_string(project));
+      exec(store, "UPDATE projects SET index_pid = $1 WHERE id = $2", {c.holder, project});
     } else {
       ASSERT_TRUE(store.mark_project_index_ready(project, "f"));
     }
-    exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", " +
-                    std::to_string(c.holder) + ", 1)");
+    exec(store, "INSERT INTO project_locks VALUES ($1, $2, 1)", {project, c.holder});
 
     auto acquired = store.acquire_project_lock(project);
     ASSERT_TRUE(acquired) << acquired.error().display();
@@ -266,17 +262,17 @@ void fill_project_rows(Store& store, std::int64_t project) {
   std::vector<std::string_view> tables(PROJECT_SCOPED_TABLES.begin(), PROJECT_SCOPED_TABLES.end());
   tables.push_back("vec_symbol_embeddings");
   for (std::string_view table : tables) {
-    auto columns = store.connection().Query(
+    auto columns = store.session().query<std::tuple<std::string, std::string>>(
         "SELECT column_name, data_type FROM information_schema.columns WHERE table_catalog = "
-        "'tavro' AND table_name = '" + std::string(table) +
-        "' AND (is_nullable = 'NO' OR column_name = 'project_id') AND column_default IS NULL "
-        "ORDER BY ordinal_position");
-    ASSERT_FALSE(columns->HasError()) << columns->GetError();
+        "'tavro' AND table_name = $1 "
+        "AND (is_nullable = 'NO' OR column_name = 'project_id') AND column_default IS NULL "
+        "ORDER BY ordinal_position",
+        {std::string(table)});
+    ASSERT_TRUE(columns) << columns.error().display();
     std::string names;
     std::string values;
-    for (duckdb::idx_t i = 0; i < columns->RowCount(); ++i) {
-      const std::string name = columns->GetValue(0, i).ToString();
-      const std::string type = columns->GetValue(1, i).ToString();
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      const auto& [name, type] = (*columns)[i];
       const std::string number = std::to_string(project * 1000 + static_cast<std::int64_t>(i));
       std::string value;
       if (name == "project_id") {
@@ -293,7 +289,7 @@ void fill_project_rows(Store& store, std::int64_t project) {
     }
     exec(store, "INSERT INTO " + std::string(table) + "(" + names + ") VALUES (" + values + ")");
   }
-  exec(store, "INSERT INTO project_locks VALUES (" + std::to_string(project) + ", 1, 1)");
+  exec(store, "INSERT INTO project_locks VALUES ($1, 1, 1)", {project});
 }
 
 // Rows of `project` summed over every project-scoped table but `skipped`.
@@ -331,7 +327,7 @@ TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
 
   ASSERT_TRUE(store.clear_project_data(kept));
   EXPECT_EQ(project_rows(store, kept, "embeddings"), 0);
-  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM embeddings WHERE project_id = " + std::to_string(kept)), "1")
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM embeddings WHERE project_id = $1", {kept}), "1")
       << "the vector cache survives a re-index";
   EXPECT_EQ(store.project_id_for("/kept")->value_or(-1), kept);
   EXPECT_EQ(lock_row(store, kept).pid, 1);
@@ -403,11 +399,11 @@ TEST_F(StoreTest, ClearingALargeProjectKeepsTablesAndOtherProjects) {
   EXPECT_EQ(store.schema_status()->kind, SchemaStatus::Kind::Current);
 
   // Keys and defaults still hold on the rebuilt table.
-  auto duplicate = store.connection().Query(
+  auto duplicate = store.session().run_script(
       "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
       "SELECT id + 1000000, project_id, package_id, object_path, name, body_hash FROM symbols "
       "LIMIT 1");
-  EXPECT_TRUE(duplicate->HasError());
+  EXPECT_FALSE(duplicate);
   exec(store, "INSERT INTO symbols(project_id, package_id, object_path, name) "
               "VALUES (9, 1, 'q.g', 'g')");
   EXPECT_EQ(scalar(store, "SELECT kind || '|' || body_hash || '|' || (id > 0) FROM symbols "

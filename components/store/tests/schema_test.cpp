@@ -1,7 +1,6 @@
 // The schema check of an existing file, migration and the base tables' rules.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 
 #include <ctime>
 #include <string>
@@ -77,16 +76,21 @@ TEST_F(StoreTest, SchemaStatusReportsTheFoundVersion) {
 }
 
 std::string schema_snapshot(Store& store) {
-  auto result = store.connection().Query(
+  std::string snapshot;
+  auto read = store.session().each_row(
       "SELECT string_agg(x, '|' ORDER BY x) FROM ("
       " SELECT table_name || '.' || column_name || ':' || data_type || ':' || is_nullable || ':' ||"
       "   coalesce(column_default, '') AS x FROM information_schema.columns"
       "   WHERE table_catalog = 'tavro'"
       " UNION ALL SELECT index_name || ':' || sql FROM duckdb_indexes() WHERE database_name = 'tavro'"
       " UNION ALL SELECT sequence_name FROM duckdb_sequences() WHERE database_name = 'tavro'"
-      " UNION ALL SELECT key || '=' || value FROM app_settings)");
-  if (result->HasError()) return result->GetError();
-  return result->GetValue(0, 0).ToString();
+      " UNION ALL SELECT key || '=' || value FROM app_settings)",
+      {}, [&](const Cells& row) {
+        snapshot = row.display(0);
+        return false;
+      });
+  if (!read) return read.error().display();
+  return snapshot;
 }
 
 TEST_F(StoreTest, MigratingACurrentStoreChangesNothing) {
@@ -149,9 +153,9 @@ TEST_F(StoreTest, UniqueKeysRefuseDuplicates) {
   };
   for (const char* sql : duplicates) {
     SCOPED_TRACE(sql);
-    auto result = store.connection().Query(sql);
-    ASSERT_TRUE(result->HasError());
-    EXPECT_NE(result->GetError().find("Constraint"), std::string::npos) << result->GetError();
+    auto result = store.session().run_script(sql);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("Constraint"), std::string::npos) << result.error().display();
   }
 }
 

@@ -2,7 +2,6 @@
 // busy files, interrupted creation, refresh and the engine settings.
 
 #include <gtest/gtest.h>
-#include "tavro/store/engine.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection.hpp"
 #include "schema_sql.hpp"
 #include "tavro/testing/store.hpp"
 #include "tavro/base/platform.hpp"
@@ -230,9 +230,10 @@ TEST_F(StoreTest, CreationCutShortIsCompletedByTheNextOpen) {
     fs::create_directories(db_path().parent_path());
     auto conn = encrypted_connection(db_path(), *key);
     if (!conn) ::_exit(3);
-    conn->connection->Query("BEGIN TRANSACTION");
-    conn->connection->Query(schema_sql::kBaseBatch);
-    conn->connection->Query(schema_sql::kHistoryBatch);
+    Session session(*conn->connection);
+    (void)session.run_script("BEGIN TRANSACTION");
+    (void)session.run_script(schema_sql::kBaseBatch);
+    (void)session.run_script(schema_sql::kHistoryBatch);
     ::_exit(0);  // no commit, no close
   }
   int status = 0;

@@ -1,5 +1,4 @@
 #include "tavro/store/writer.hpp"
-#include "tavro/store/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -17,6 +16,17 @@ namespace tavro::store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every value of a query's result, row by row, as text ("NULL" for null).
+Expected<std::vector<std::vector<std::string>>, StoreError> rows_of(Session session, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  TAVRO_TRY(session.each_row(sql, {}, [&](const Cells& row) {
+    std::vector<std::string>& values = out.emplace_back();
+    for (std::size_t c = 0; c < row.size(); ++c) values.push_back(row.display(c));
+    return true;
+  }));
+  return out;
+}
 
 // Each test gets a fresh encrypted store in its own data folder.
 class WriterTest : public ::testing::Test {
@@ -43,18 +53,11 @@ class WriterTest : public ::testing::Test {
     return std::move(*writer);
   }
 
-  // Every value of a query's result, row by row, as text ("NULL" for null).
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    auto result = store_->connection().Query(sql);
-    EXPECT_FALSE(result->HasError()) << result->GetError();
-    std::vector<std::vector<std::string>> out;
-    if (result->HasError()) return out;
-    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-      std::vector<std::string> row;
-      for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) row.push_back(result->GetValue(c, r).ToString());
-      out.push_back(std::move(row));
-    }
-    return out;
+    auto read = rows_of(store_->session(), sql);
+    EXPECT_TRUE(read) << read.error().display();
+    if (!read) return {};
+    return std::move(*read);
   }
 
   std::int64_t count(const std::string& table) {
@@ -259,7 +262,7 @@ TEST_F(WriterTest, FileUpsertKeepsStoredPackageIdWhenNoneIsGiven) {
   }
   EXPECT_EQ(rows("SELECT package_id, content_hash, is_generated, line_count, size_bytes FROM files"),
             (std::vector<std::vector<std::string>>{{"77", "c2", "1", "2", "20"}}));
-  ASSERT_FALSE(store_->connection().Query("UPDATE files SET indexed_at = 5")->HasError());
+  ASSERT_TRUE(store_->session().run_script("UPDATE files SET indexed_at = 5"));
 
   DuckWriter w = open_writer();
   w.file({"a.go", "python", "c3", std::nullopt, false, 4, 18446744073709551615ull});
@@ -393,7 +396,7 @@ TEST_F(WriterTest, CachedFactsAreVisibleInsideTheBatchAndFirstPutWins) {
 TEST_F(WriterTest, CacheFailuresStayInvisible) {
   DuckWriter w = open_writer();
   // With the table gone, the lookup and the insert both fail inside the engine.
-  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  ASSERT_TRUE(store_->session().run_script("DROP TABLE parse_cache"));
   EXPECT_EQ(w.cached_facts("repo", "a.go", "c1"), std::nullopt);
   w.put_cached_facts("repo", "a.go", "c1", "facts");
   w.package({"app", "m"});
@@ -417,15 +420,11 @@ std::vector<std::vector<std::string>> all_rows(Store& store) {
         "SELECT * FROM symbol_ranges ORDER BY ALL", "SELECT * FROM raw_calls ORDER BY ALL",
         "SELECT * FROM region_spans ORDER BY ALL", "SELECT * FROM local_symbol_metrics ORDER BY ALL",
         "SELECT * FROM field_uses ORDER BY ALL"}) {
-    auto result = store.connection().Query(sql);
-    EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-    if (result->HasError()) continue;
+    auto read = rows_of(store.session(), sql);
+    EXPECT_TRUE(read) << sql << ": " << read.error().display();
+    if (!read) continue;
     out.push_back({sql});
-    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-      std::vector<std::string> row;
-      for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) row.push_back(result->GetValue(c, r).ToString());
-      out.push_back(std::move(row));
-    }
+    for (std::vector<std::string>& row : *read) out.push_back(std::move(row));
   }
   return out;
 }
@@ -522,9 +521,9 @@ class FreshWriterTest : public WriterTest {
 // The id that this project's symbol app.F gets, already held by project 99.
 void taken_symbol(Store& store, std::int64_t project) {
   const std::int64_t id = symbol_entity_id(project, 11, "app.F", "bh1");
-  auto done = store.connection().Query("INSERT INTO symbols (id, project_id, package_id, object_path, name) "
-                                       "VALUES (" + std::to_string(id) + ", 99, 1, 'x.F', 'F')");
-  ASSERT_FALSE(done->HasError()) << done->GetError();
+  auto done = store.session().execute(
+      "INSERT INTO symbols (id, project_id, package_id, object_path, name) VALUES ($1, 99, 1, 'x.F', 'F')", {id});
+  ASSERT_TRUE(done) << done.error().display();
 }
 
 // Rows the engine refuses where they are appended: a symbol whose id
@@ -930,22 +929,22 @@ TEST_F(FreshWriterTest, SideBySideTransactionsStoreEveryTextIntact) {
     }
     std::sort(written.begin(), written.end());
     std::vector<std::string> stored;
-    auto paths = other->connection().Query("SELECT object_path FROM symbols ORDER BY object_path");
-    ASSERT_FALSE(paths->HasError()) << paths->GetError();
-    for (duckdb::idx_t r = 0; r < paths->RowCount(); ++r) stored.push_back(paths->GetValue(0, r).ToString());
+    auto paths = rows_of(other->session(), "SELECT object_path FROM symbols ORDER BY object_path");
+    ASSERT_TRUE(paths) << paths.error().display();
+    for (const std::vector<std::string>& row : *paths) stored.push_back(row[0]);
     EXPECT_EQ(stored.size(), written.size());
     EXPECT_TRUE(stored == written) << "an object path stored that was never written";
 
-    auto hashes = other->connection().Query(
+    auto hashes = rows_of(other->session(),
         "SELECT (SELECT list(content_hash ORDER BY content_hash) FROM file_contents), "
         "(SELECT list(content_hash ORDER BY content_hash) FROM files), (SELECT count(*) FROM imports)");
-    ASSERT_FALSE(hashes->HasError()) << hashes->GetError();
+    ASSERT_TRUE(hashes) << hashes.error().display();
     std::string expected_hashes = "[";
     for (int n = 0; n < kTransactions; ++n) expected_hashes += (n == 0 ? "" : ", ") + hash_of(n);
     expected_hashes += "]";
-    EXPECT_EQ(hashes->GetValue(0, 0).ToString(), expected_hashes);
-    EXPECT_EQ(hashes->GetValue(1, 0).ToString(), expected_hashes);
-    EXPECT_EQ(hashes->GetValue(2, 0).ToString(), "1");
+    EXPECT_EQ((*hashes)[0][0], expected_hashes);
+    EXPECT_EQ((*hashes)[0][1], expected_hashes);
+    EXPECT_EQ((*hashes)[0][2], "1");
   }
 }
 
@@ -974,7 +973,7 @@ TEST_F(WriterTest, CachedFactKeysAndReadsByRow) {
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
 
   // Failures read as nothing cached.
-  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  ASSERT_TRUE(store_->session().run_script("DROP TABLE parse_cache"));
   EXPECT_EQ(cached_fact_keys(*store_, "repo").size(), 0u);
   EXPECT_EQ(read_cached_facts(session, "repo", wanted),
             (std::vector<std::optional<std::string>>(3, std::nullopt)));
@@ -1010,7 +1009,7 @@ TEST_F(WriterTest, CachedFactsSaverStoresBesideTheWriter) {
             (std::vector<std::optional<std::string>>{"stored first", std::string("f\0b", 3), "fc"}));
 
   // A failed save costs only its records: nothing throws, nothing hangs.
-  ASSERT_FALSE(store_->connection().Query("DROP TABLE parse_cache")->HasError());
+  ASSERT_TRUE(store_->session().run_script("DROP TABLE parse_cache"));
   (*saver)->save({{"d.go", "c5", "fd"}});
   (*saver)->finish();
   (*saver)->save({{"e.go", "c6", "fe"}});

@@ -18,15 +18,11 @@
 #include "tavro/store/key.hpp"
 #include "tavro/store/session.hpp"
 
-namespace duckdb {
-class DuckDB;
-class Connection;
-}  // namespace duckdb
-
 namespace tavro::store {
 
 class DuckWriter;    // tavro/store/writer.hpp
 class FreshRunKeys;  // tavro/store/writer.hpp
+struct DbConnection;  // the store's own (src/connection.hpp)
 
 inline constexpr std::int64_t SCHEMA_VERSION = 13;
 
@@ -60,26 +56,6 @@ struct ProjectIndexStatus {
   bool pid_alive = false;  // true only for a running state with a live process
 };
 
-// An in-memory engine instance and its one connection. A connection with a
-// database file attached also holds this process's claim on that file, which
-// is released only after the engine has closed it.
-struct DbConnection {
-  std::shared_ptr<const void> file_claim;
-  std::unique_ptr<duckdb::DuckDB> database;
-  std::unique_ptr<duckdb::Connection> connection;
-
-  DbConnection();
-  DbConnection(DbConnection&&) noexcept;
-  // Closes this connection (engine first, claim last) before taking over.
-  DbConnection& operator=(DbConnection&& other) noexcept;
-  DbConnection(const DbConnection&) = delete;
-  DbConnection& operator=(const DbConnection&) = delete;
-  ~DbConnection();
-
-  // Closes the connection and the engine, then gives up the file claim.
-  void close() noexcept;
-};
-
 // How many engine threads run a store's statements. Configured: the count of
 // TAVRO_DUCKDB_THREADS, else the processors up to a bound, for index runs and
 // other long work. One: for short reads, whose statements scan one or two row
@@ -94,20 +70,6 @@ enum class EngineThreads { Configured, One };
 // processes and only keeps writers out; every statement that would change
 // the file fails.
 enum class Access { ReadWrite, ReadOnly };
-
-// A new in-memory connection with the store's settings (threads as asked,
-// memory limit from TAVRO_DUCKDB_MEMORY_LIMIT, extension autoloading off,
-// spill files encrypted).
-Expected<DbConnection, StoreError> configured_connection(EngineThreads threads = EngineThreads::Configured);
-
-// A configured connection with the database file attached as `tavro`,
-// encrypted with the key, and made current. The file is claimed for this
-// process: a second attach of the same file in this process fails like the
-// engine's lock error from another process.
-Expected<DbConnection, StoreError> encrypted_connection(const std::filesystem::path& path,
-                                                        const DbKey& key,
-                                                        EngineThreads threads = EngineThreads::Configured,
-                                                        Access access = Access::ReadWrite);
 
 // Whether a lock holder's process may still be running: false for pids <= 0,
 // true above the largest pid, else kill(pid, 0) unless it fails with ESRCH.
@@ -159,11 +121,11 @@ class Store {
   // The same on default_path(), with open_default's refusal.
   static Expected<Store, StoreError> open_default_read_only(EngineThreads threads = EngineThreads::One);
 
-  Store(Store&&) noexcept = default;
-  Store& operator=(Store&&) noexcept = default;
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  ~Store() = default;
+  ~Store();
 
   // Closes and re-attaches the file, handing the engine's memory back. On
   // failure the store is left on a bare connection and should be dropped.
@@ -243,14 +205,13 @@ class Store {
   Expected<DuckWriter, StoreError> writer(std::int64_t project_id, FreshRunKeys& fresh);
 
   // The store's door to the engine for components' own statements.
-  Session session() { return Session(*conn_.connection); }
-  // The engine connection, for components that run their own statements.
-  duckdb::Connection& connection() { return *conn_.connection; }
-  // One more connection to the same engine and file, the store made current,
-  // for statements run on another thread beside the first connection's. It
-  // must be dropped before the store.
-  Expected<std::unique_ptr<duckdb::Connection>, StoreError> another_connection();
-  // The same as a session of its own (defined beside Session).
+  Session session();
+  // The engine connection, for the tests that still run statements on it;
+  // the store's own sources reach it through src/connection.hpp.
+  duckdb::Connection& connection();
+  // A session on one more connection to the same engine and file, the store
+  // made current, for statements run on another thread beside the store's
+  // connection. It must be dropped before the store.
   Expected<OwnedSession, StoreError> another_session();
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return access_ == Access::ReadOnly; }
@@ -272,7 +233,7 @@ class Store {
   static Expected<void, StoreError> create_file(const std::filesystem::path& path, const DbKey& key);
   Expected<void, StoreError> create_schema();
 
-  DbConnection conn_;
+  std::unique_ptr<DbConnection> conn_;
   std::filesystem::path path_;
   Access access_ = Access::ReadWrite;
 };
@@ -298,9 +259,9 @@ class BackgroundCheckpoint {
   Expected<void, StoreError> finish();
 
  private:
-  explicit BackgroundCheckpoint(std::unique_ptr<duckdb::Connection> connection);
+  explicit BackgroundCheckpoint(OwnedSession side);
 
-  std::unique_ptr<duckdb::Connection> conn_;
+  OwnedSession side_;
   std::future<Expected<void, StoreError>> done_;
 };
 

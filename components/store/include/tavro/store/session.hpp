@@ -440,6 +440,8 @@ class Session {
   Expected<void, StoreError> append_with(std::string_view table, std::size_t count, const PutRow& put);
   Expected<void, StoreError> run_over_with(std::string_view sql, std::string_view columns, std::size_t count,
                                            const PutRow& put);
+  // The store's own sources reach the connection (src/connection.hpp).
+  friend duckdb::Connection& connection_of(const Session& session);
 
   duckdb::Connection* conn_;
 };

@@ -5,7 +5,6 @@
 // the project first.
 
 #include <condition_variable>
-#include "tavro/store/engine.hpp"
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,16 +24,11 @@
 #include "tavro/model/local_metrics.hpp"
 #include "tavro/model/symbol.hpp"
 #include "tavro/store/error.hpp"
-
-namespace duckdb {
-class Connection;
-class PreparedStatement;
-}  // namespace duckdb
+#include "tavro/store/session.hpp"
 
 namespace tavro::store {
 
 class Store;        // tavro/store/db.hpp
-class Session;      // tavro/store/session.hpp
 class CommitQueue;  // below
 
 // Arguments of the writer operations. Texts are views of the caller's data;
@@ -305,11 +299,11 @@ class CachedFactsSaver {
   void finish();
 
  private:
-  CachedFactsSaver(std::unique_ptr<duckdb::Connection> connection, std::string repo_id);
+  CachedFactsSaver(OwnedSession side, std::string repo_id);
   void work();
   void store(const std::vector<CachedFactsRecord>& records);
 
-  std::unique_ptr<duckdb::Connection> conn_;
+  OwnedSession side_;
   std::string repo_id_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -325,12 +319,12 @@ class CachedFactsSaver {
 // CommitQueue). Dropping it without commit rolls the batch back.
 class DuckWriter final : public IndexWriter {
  public:
-  // Sends BEGIN TRANSACTION on `connection`, which must outlive the writer.
-  // With `fresh` (which must outlive the writer too), the batch is appended
-  // straight into the tables (see FreshRunKeys); should the engine refuse a
-  // row there, the batch is rolled back and merged instead, so the stored
-  // rows and the error are those of merging.
-  static Expected<DuckWriter, StoreError> begin(duckdb::Connection& connection, std::int64_t project_id,
+  // Sends BEGIN TRANSACTION on the session's connection, which must outlive
+  // the writer. With `fresh` (which must outlive the writer too), the batch
+  // is appended straight into the tables (see FreshRunKeys); should the
+  // engine refuse a row there, the batch is rolled back and merged instead,
+  // so the stored rows and the error are those of merging.
+  static Expected<DuckWriter, StoreError> begin(Session session, std::int64_t project_id,
                                                 FreshRunKeys* fresh = nullptr);
 
   DuckWriter(DuckWriter&& other) noexcept;
@@ -384,10 +378,10 @@ class DuckWriter final : public IndexWriter {
   struct Folded;
   struct Batch;
 
-  DuckWriter(duckdb::Connection* connection, CommitQueue* queue, std::int64_t project_id, FreshRunKeys* fresh);
-  bool open() const { return conn_ != nullptr || queue_ != nullptr; }
-  duckdb::Connection* connection();
-  Expected<WriteCounts, StoreError> commit_sealed(duckdb::Connection* begin_on, const std::function<bool()>& turn);
+  DuckWriter(std::optional<Session> session, CommitQueue* queue, std::int64_t project_id, FreshRunKeys* fresh);
+  bool open() const { return session_.has_value() || queue_ != nullptr; }
+  Session* session();
+  Expected<WriteCounts, StoreError> commit_sealed(Session* begin_on, const std::function<bool()>& turn);
   void keep_first_error(StoreError error);
   Expected<void, StoreError> write_rows(bool append);
   Folded fold(const Batch& batch) const;
@@ -398,8 +392,8 @@ class DuckWriter final : public IndexWriter {
   void store_cached_facts();
   void rollback();
 
-  duckdb::Connection* conn_;  // null once committed, rolled back or moved from, and while queued
-  CommitQueue* queue_;        // while queued: the writer has no transaction yet
+  std::optional<Session> session_;  // none once committed, rolled back or moved from, and while queued
+  CommitQueue* queue_;              // while queued: the writer has no transaction yet
   std::int64_t project_id_;
   FreshRunKeys* fresh_;
   bool wrote_immediately_ = false;  // a single-row statement stored a row
@@ -452,12 +446,12 @@ class CommitQueue {
   friend class DuckWriter;
   struct State;
   explicit CommitQueue(Store& store);
-  duckdb::Connection& store_connection_when_idle();
-  void work(duckdb::Connection& connection);
+  Session store_session_when_idle();
+  void work(Session session);
 
   Store* store_;
   std::unique_ptr<State> state_;
-  std::vector<std::unique_ptr<duckdb::Connection>> connections_;
+  std::vector<OwnedSession> connections_;
   std::vector<std::jthread> threads_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // Running statements on the engine and turning its failures into
 // StoreError values: the engine reports some errors in results and throws
-// others, and neither may cross the store's boundary. Components that run
-// their own statements on the store's connection go through here too.
+// others, and neither may cross the store's boundary. The store's own
+// sources only: components run their statements through Session.
 
 #include <exception>
 #include <string>
