@@ -17,7 +17,7 @@ offenders=$(
   { grep -rlE "$engine_include" components bench tools programs --include='*.cpp' --include='*.hpp' || true
     grep -rlE "$raw_connection" components bench tools programs --include='*.cpp' --include='*.hpp' || true
     grep -rlE "$formatted_sql" components bench tools programs --include='*.cpp' || true
-  } | grep -v '^components/store/src/' | grep -v '^components/store/include/tavro/store/session.hpp$' | sort -u)
+  } | { grep -v '^components/store/src/' || true; } | { grep -v '^components/store/include/tavro/store/session.hpp$' || true; } | sort -u)
 pending=$( { grep -v '^#' "$pending_file" || true; } | sed '/^$/d' | sort -u)
 status=0
 new=$(comm -23 <(echo "$offenders" | sed '/^$/d') <(echo "$pending"))
@@ -32,8 +32,8 @@ if [ -n "$done_now" ]; then
   echo "$done_now" | sed 's/^/  /'
   status=1
 fi
-# Store::connection() leaves the public interface once nothing is pending.
-if [ -z "$pending" ] && grep -qE '^[[:space:]]*duckdb::Connection& connection\(\)' components/store/include/tavro/store/db.hpp; then
+# Store::connection() stays out of the public interface.
+if grep -qE '^[[:space:]]*duckdb::Connection& connection\(\)' components/store/include/tavro/store/db.hpp; then
   echo "Store::connection() is still public in components/store/include/tavro/store/db.hpp"
   status=1
 fi

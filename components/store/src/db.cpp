@@ -376,7 +376,6 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 Session Store::session() { return Session(*conn_->connection); }
-duckdb::Connection& Store::connection() { return *conn_->connection; }
 
 Expected<fs::path, StoreError> Store::default_path() {
   fs::path folder;

@@ -206,9 +206,6 @@ class Store {
 
   // The store's door to the engine for components' own statements.
   Session session();
-  // The engine connection, for the tests that still run statements on it;
-  // the store's own sources reach it through src/connection.hpp.
-  duckdb::Connection& connection();
   // A session on one more connection to the same engine and file, the store
   // made current, for statements run on another thread beside the store's
   // connection. It must be dropped before the store.
