@@ -1,14 +1,11 @@
 #pragma once
-// The native indexer's error.
+// The native indexer's error: its one kind is a cancelled run.
 
 #include <string>
 
 namespace tavro::indexer {
 
 struct IndexError {
-  enum class Kind { Cancelled };
-  Kind kind = Kind::Cancelled;
-
   std::string display() const { return "indexing was cancelled"; }
 };
 
