@@ -931,7 +931,7 @@ Expected<StoreUse, IndexError> historical_quality_step(store::Store& store, Run&
     spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
                  quality->parse_units, quality->raw_fact_rows, quality->intervals_written, run.project_id,
                  millis_since(quality_started));
-  } else if (quality.error().kind != temporal_quality::TemporalQualityError::Kind::Cancelled) {
+  } else if (!quality.error().is<temporal_quality::TemporalQualityError::Cancelled>()) {
     run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
     spdlog::warn("temporal quality materialize: {}", quality.error().display());
   }
