@@ -257,7 +257,7 @@ Expected<void, Error> unpack_bundle_archive(const std::filesystem::path& archive
   TAVRO_TRY(ensure_private_dir(into));
 
   auto loaded = archive_library();
-  if (!loaded) return unexpected(Error(Error::Io{archive_path, {}, std::move(loaded).error()}));
+  if (!loaded) return unexpected(Error(Error::Io{archive_path, {}, std::move(loaded).error().text}));
   const ArchiveLibrary& lib = **loaded;
   archive* reader = lib.read_new();
   if (reader == nullptr) return unexpected(Error(Error::Io{archive_path, {}, "cannot start the unpacker"}));
