@@ -19,8 +19,10 @@ namespace {
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint64_t kMaxUnpackedBytes = 4ULL * 1024 * 1024 * 1024;
 
+// Why the archive was not unpacked; it becomes the reason of an Io error.
 struct Refusal {
   std::string reason;
+  std::string display() const { return reason; }
 };
 
 class Fd {
