@@ -26,9 +26,10 @@ namespace tavro::platform {
 
 namespace {
 
-Expected<std::string, std::string> read_file(const char* path) {
+// The file's bytes, or the error of reading that one source.
+Expected<std::string, MachineIdError> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(std::string(path) + ": " + std::strerror(errno));
+  if (!in) return unexpected(MachineIdError{path, std::strerror(errno)});
   std::ostringstream buf;
   buf << in.rdbuf();
   return buf.str();
@@ -41,7 +42,7 @@ Expected<std::string, MachineIdError> machine_id() {
   if (primary) return *primary;
   auto fallback = read_file("/var/lib/dbus/machine-id");
   if (fallback) return *fallback;
-  return unexpected(MachineIdError{"machine-id", primary.error() + "; " + fallback.error()});
+  return unexpected(MachineIdError{"machine-id", primary.error().display() + "; " + fallback.error().display()});
 }
 
 ProcessProbe probe_process(std::int64_t pid) {

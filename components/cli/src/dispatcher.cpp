@@ -161,7 +161,7 @@ Expected<Format, CommandError> pick_format(const std::optional<std::string>& for
   }
   if (!format) return Format::Text;
   auto parsed = parse_format_user(*format);
-  if (!parsed) return unexpected(CommandError::user(parsed.error()));
+  if (!parsed) return unexpected(std::move(parsed).error());
   return *parsed;
 }
 
@@ -230,7 +230,7 @@ Expected<void, CommandError> dispatch(DispatchInput input) {
       return unexpected(CommandError::user("choose either --json or --format text|mermaid|dot; they conflict"));
     }
     auto format = commands::callgraph::parse_user(input.json ? "json" : callgraph->format.value_or("text"));
-    if (!format) return unexpected(CommandError::user(std::move(format).error()));
+    if (!format) return unexpected(std::move(format).error());
     return commands::callgraph::run_with(input.db_path, input.project_id, callgraph->limit, *format, std::cout,
                                          std::move(opened));
   }

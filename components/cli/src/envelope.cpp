@@ -4,10 +4,10 @@
 
 namespace tavro::cli {
 
-Expected<Format, std::string> parse_format_user(std::string_view text) {
+Expected<Format, CommandError> parse_format_user(std::string_view text) {
   if (text == "text") return Format::Text;
   if (text == "json") return Format::Json;
-  return unexpected("invalid format " + debug_quoted(text) + " (expected text|json)");
+  return unexpected(CommandError::user("invalid format " + debug_quoted(text) + " (expected text|json)"));
 }
 
 std::string_view format_name(Format format) { return format == Format::Json ? "Json" : "Text"; }

@@ -126,8 +126,8 @@ TEST(CliEnvelope, WriteFailuresPickTheirErrorKind) {
 TEST(CliFormat, ParseUserAndPickFormat) {
   EXPECT_EQ(*parse_format_user("text"), Format::Text);
   EXPECT_EQ(*parse_format_user("json"), Format::Json);
-  EXPECT_EQ(parse_format_user("JSON").error(), "invalid format \"JSON\" (expected text|json)");
-  EXPECT_EQ(parse_format_user("x\"y\\").error(), "invalid format \"x\\\"y\\\\\" (expected text|json)");
+  EXPECT_EQ(parse_format_user("JSON").error().display(), "invalid format \"JSON\" (expected text|json)");
+  EXPECT_EQ(parse_format_user("x\"y\\").error().display(), "invalid format \"x\\\"y\\\\\" (expected text|json)");
 
   const std::string conflict = "choose either --json or --format text; they conflict";
   const struct {

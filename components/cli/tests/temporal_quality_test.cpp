@@ -195,7 +195,7 @@ TEST(HistoricalGoModule, FilesAreWrittenOnlyWhenPresentOrDefaulted) {
   // A folder that cannot hold the file is the io kind.
   auto failed = write_go_module_file_from_blobs(dir / "go.sum", blobs, "go.mod", true);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Io);
+  EXPECT_TRUE(failed.error().is<TemporalQualityError::Io>());
 }
 
 TEST(HistoricalRows, RoundingAndCarriedFields) {
@@ -393,7 +393,7 @@ TEST_F(HistoricalWriter, RowsAndStatusesCommitTogether) {
   // before anything else: nothing of it stays.
   auto failed = write_raw_fact_rows(*store_, 1, 1, {row(2, 5), row(2, 5'000'000'000)}, 2, {{unit, "done"}});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Storage);
+  EXPECT_TRUE(failed.error().is<TemporalQualityError::Storage>());
   EXPECT_EQ(query("SELECT count(*) FROM temporal_quality_runs"), "0");
   EXPECT_EQ(intervals(2), "2-open:99");
   EXPECT_EQ(query("SELECT status FROM temporal_parse_units"), "pending");
@@ -425,7 +425,7 @@ TEST_F(HistoricalWriter, AFailingFinalInsertUndoesTheClosedIntervals) {
   auto failed = write_raw_fact_rows(*store_, 1, 1, {row(8, 6), row(7, 5, 2)}, 2, {{unit, "done"}});
   ASSERT_TRUE(other->session().run_script("ROLLBACK"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, TemporalQualityError::Kind::Storage);
+  EXPECT_TRUE(failed.error().is<TemporalQualityError::Storage>());
   EXPECT_EQ(intervals(8), "2-open:99");
   EXPECT_EQ(intervals(7), "5-open:99");
   EXPECT_EQ(query("SELECT count(*) FROM temporal_quality_runs"), "0");

@@ -2,37 +2,8 @@
 
 namespace tavro::embed {
 
-EmbedError EmbedError::not_found(std::vector<std::filesystem::path> searched) {
-  EmbedError error;
-  error.kind = Kind::NotFound;
-  error.searched = std::move(searched);
-  return error;
-}
-
-EmbedError EmbedError::llama(std::string message) {
-  EmbedError error;
-  error.kind = Kind::Llama;
-  error.message = std::move(message);
-  return error;
-}
-
-EmbedError EmbedError::from_store(store::StoreError store_error) {
-  EmbedError error;
-  error.kind = Kind::Store;
-  error.store = std::move(store_error);
-  return error;
-}
-
-std::string EmbedError::display() const {
-  switch (kind) {
-    case Kind::NotFound:
-      return "model not found at any of: " + debug_path_list(searched);
-    case Kind::Llama:
-      return "llama: " + message;
-    case Kind::Store:
-      return "store: " + store.display();
-  }
-  return message;
+std::string EmbedError::NotFound::display() const {
+  return "model not found at any of: " + debug_path_list(searched);
 }
 
 std::string debug_path_list(const std::vector<std::filesystem::path>& paths) {

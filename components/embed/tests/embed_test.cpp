@@ -62,8 +62,8 @@ TEST(ModelPath, ExplicitVariableAloneIsTried) {
   const fs::path in_home = home / ".tavro" / "models" / DEFAULT_MODEL_FILE;
   auto result = resolve_model_path(std::nullopt);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, EmbedError::Kind::NotFound);
-  EXPECT_EQ(result.error().searched, std::vector<fs::path>{in_home});
+  ASSERT_TRUE(result.error().is<EmbedError::NotFound>());
+  EXPECT_EQ(result.error().get<EmbedError::NotFound>()->searched, std::vector<fs::path>{in_home});
 
   fs::create_directories(in_home.parent_path());
   std::ofstream(in_home) << "gguf";
@@ -73,7 +73,7 @@ TEST(ModelPath, ExplicitVariableAloneIsTried) {
   // The file exists but is no model: the pool fails to start.
   const auto pool = EmbedderPool::create(1, std::nullopt);
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().kind, EmbedError::Kind::Llama);
+  EXPECT_TRUE(pool.error().is<EmbedError::Llama>());
 }
 
 TEST(HashDoc, CollapsesWhiteSpaceAndKeysByModel) {

@@ -147,7 +147,7 @@ TEST_F(TinyModel, ZeroByteFailsThatTextOnly) {
   const std::vector<float> before = embed(embedder, "open file");
   const auto failed = embedder.embed(std::string("open\0file", 9));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, EmbedError::Kind::Llama);
+  EXPECT_TRUE(failed.error().is<EmbedError::Llama>());
   EXPECT_EQ(failed.error().display().rfind("llama: tokenize: ", 0), 0U) << failed.error().display();
   EXPECT_EQ(embed(embedder, "open file"), before);
 
@@ -337,7 +337,7 @@ TEST_F(TinyModel, BrokenFilesFailWithTheLoadError) {
     std::ofstream(path, std::ios::binary) << bytes;
     const auto loaded = Embedder::load_with(path, 0, 1);
     ASSERT_FALSE(loaded) << name;
-    EXPECT_EQ(loaded.error().kind, EmbedError::Kind::Llama) << name;
+    EXPECT_TRUE(loaded.error().is<EmbedError::Llama>()) << name;
     EXPECT_EQ(loaded.error().display().rfind("llama: load_from_file(" + path.string() + "): ", 0), 0U)
         << loaded.error().display();
   }

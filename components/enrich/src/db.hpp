@@ -23,12 +23,8 @@ EnrichError database_error(const store::StoreError& error);
 // Runs one statement; its rows are dropped.
 Expected<void, EnrichError> execute(store::Session& session, const char* sql, const Params& params = {});
 
-// Thrown by Row's readers and caught by for_each_row, never outside it.
-struct ReadError {
-  std::string message;
-};
-
-// One row of a result, read column by column.
+// One row of a result, read column by column. A reader throws the database
+// error of a value it cannot read; for_each_row catches it, nothing outside.
 class Row {
  public:
   explicit Row(const store::Cells& cells) : cells_(cells) {}
@@ -49,17 +45,17 @@ class Row {
 template <class OnRow>
 Expected<void, EnrichError> for_each_row(store::Session& session, const char* sql, const Params& params,
                                          OnRow&& on_row) {
-  std::optional<std::string> unreadable;
+  std::optional<EnrichError::Database> unreadable;
   auto read = session.each_row(sql, params, [&](const store::Cells& cells) {
     try {
       on_row(Row(cells));
-    } catch (const ReadError& error) {
-      unreadable = error.message;
+    } catch (const EnrichError::Database& error) {
+      unreadable = error;
       return false;
     }
     return true;
   });
-  if (unreadable) return unexpected(EnrichError::Database{std::move(*unreadable)});
+  if (unreadable) return unexpected(std::move(*unreadable));
   if (!read) return unexpected(database_error(read.error()));
   return {};
 }

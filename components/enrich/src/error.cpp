@@ -2,13 +2,8 @@
 
 namespace tavro::enrich {
 
-std::string EnrichError::display() const {
-  struct Visitor {
-    std::string operator()(const Store& e) const { return "store: " + e.error.display(); }
-    std::string operator()(const Database& e) const { return "database: " + e.message; }
-    std::string operator()(const Numeric& e) const { return "numeric: " + e.text; }
-  };
-  return std::visit(Visitor{}, value);
-}
+std::string EnrichError::Store::display() const { return "store: " + error.display(); }
+std::string EnrichError::Database::display() const { return "database: " + message; }
+std::string EnrichError::Numeric::display() const { return "numeric: " + text; }
 
 }  // namespace tavro::enrich

@@ -46,8 +46,7 @@ Expected<SymbolKind, ModelError> parse_symbol_kind(std::string_view text) {
   for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
     if (kKindTexts[i] == text) return kAllSymbolKinds[i];
   }
-  return unexpected(ModelError{ModelError::Kind::UnknownValue, "unknown variant `" + std::string(text) +
-                                                                   "`, expected one of " + accepted_kinds()});
+  return unexpected(ModelError(ModelError::UnknownValue{std::string(text)}));
 }
 
 Expected<SymbolKind, ModelError> symbol_kind_from_json(const nlohmann::json& value) {
@@ -55,8 +54,15 @@ Expected<SymbolKind, ModelError> symbol_kind_from_json(const nlohmann::json& val
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     return parse_symbol_kind(value.begin().key());
   }
-  return unexpected(ModelError{ModelError::Kind::WrongType,
-                               std::string("invalid type: ") + value.type_name() + ", expected a symbol kind"});
+  return unexpected(ModelError(ModelError::WrongType{value.type_name()}));
+}
+
+std::string ModelError::UnknownValue::display() const {
+  return "unknown variant `" + value + "`, expected one of " + accepted_kinds();
+}
+
+std::string ModelError::WrongType::display() const {
+  return std::string("invalid type: ") + type_name + ", expected a symbol kind";
 }
 
 std::string Symbol::qname() const {

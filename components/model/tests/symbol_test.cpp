@@ -102,19 +102,19 @@ TEST(SymbolKindText, ReadingAcceptsExactlyTheTextForms) {
   const struct {
     const char* json;
     bool ok;
-    ModelError::Kind error;
+    ModelError::Value error;
   } cases[] = {
       {R"("method")", true, {}},
       {R"({"const":null})", true, {}},
-      {R"("Method")", false, ModelError::Kind::UnknownValue},
-      {R"("")", false, ModelError::Kind::UnknownValue},
-      {R"(" method")", false, ModelError::Kind::UnknownValue},
-      {R"({"Method":null})", false, ModelError::Kind::UnknownValue},
-      {R"({"method":1})", false, ModelError::Kind::WrongType},
-      {R"({"method":null,"type":null})", false, ModelError::Kind::WrongType},
-      {R"(1)", false, ModelError::Kind::WrongType},
-      {R"(["method"])", false, ModelError::Kind::WrongType},
-      {R"(true)", false, ModelError::Kind::WrongType},
+      {R"("Method")", false, ModelError::UnknownValue{}},
+      {R"("")", false, ModelError::UnknownValue{}},
+      {R"(" method")", false, ModelError::UnknownValue{}},
+      {R"({"Method":null})", false, ModelError::UnknownValue{}},
+      {R"({"method":1})", false, ModelError::WrongType{}},
+      {R"({"method":null,"type":null})", false, ModelError::WrongType{}},
+      {R"(1)", false, ModelError::WrongType{}},
+      {R"(["method"])", false, ModelError::WrongType{}},
+      {R"(true)", false, ModelError::WrongType{}},
   };
   for (const auto& c : cases) {
     auto parsed = json::parse(c.json);
@@ -122,7 +122,7 @@ TEST(SymbolKindText, ReadingAcceptsExactlyTheTextForms) {
     auto kind = symbol_kind_from_json(*parsed);
     EXPECT_EQ(kind.has_value(), c.ok) << c.json;
     if (!c.ok && !kind) {
-      EXPECT_EQ(kind.error().kind, c.error) << c.json;
+      EXPECT_EQ(kind.error().tag(), c.error.index()) << c.json;
     }
   }
   auto bad = parse_symbol_kind("Method");

@@ -119,18 +119,12 @@ store::Param text(std::string_view value) { return std::string(value); }
 
 }  // namespace
 
-std::string QueryError::display() const {
-  struct Visitor {
-    std::string operator()(const Storage& e) const { return e.error.display(); }
-    std::string operator()(const NotFound& e) const { return "not found: " + e.text; }
-    std::string operator()(const Ambiguous& e) const {
-      return "ambiguous: " + text::debug_quoted(e.qname) + " matches " + std::to_string(e.count) +
-             " symbols: " + e.candidates;
-    }
-    std::string operator()(const DiffParse& e) const { return "diff parse error: " + e.text; }
-  };
-  return std::visit(Visitor{}, value);
+std::string QueryError::Storage::display() const { return error.display(); }
+std::string QueryError::NotFound::display() const { return "not found: " + text; }
+std::string QueryError::Ambiguous::display() const {
+  return "ambiguous: " + text::debug_quoted(qname) + " matches " + std::to_string(count) + " symbols: " + candidates;
 }
+std::string QueryError::DiffParse::display() const { return "diff parse error: " + text; }
 
 model::SymbolKind parse_kind(std::string_view text) {
   using model::SymbolKind;

@@ -272,22 +272,13 @@ std::vector<std::string> query_tokens(std::string_view query) {
   return distinct;
 }
 
-std::string RetrieveError::display() const {
-  return std::visit(
-      [](const auto& error) -> std::string {
-        using T = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<T, Store>) {
-          return "store: " + error.error.display();
-        } else if constexpr (std::is_same_v<T, Storage>) {
-          return "storage: " + error.error.message;
-        } else if constexpr (std::is_same_v<T, DimMismatch>) {
-          return "dim mismatch: query has " + std::to_string(error.query) + " dims, stored embedding has " +
-                 std::to_string(error.stored);
-        } else {
-          return "unknown symbol kind in DB: " + text::debug_quoted(error.text);
-        }
-      },
-      value);
+std::string RetrieveError::Store::display() const { return "store: " + error.display(); }
+std::string RetrieveError::Storage::display() const { return "storage: " + error.message; }
+std::string RetrieveError::DimMismatch::display() const {
+  return "dim mismatch: query has " + std::to_string(query) + " dims, stored embedding has " + std::to_string(stored);
+}
+std::string RetrieveError::UnknownKind::display() const {
+  return "unknown symbol kind in DB: " + text::debug_quoted(text);
 }
 
 bool matches_whole_words_only(std::string_view token) {

@@ -34,7 +34,7 @@ Expected<CommitLog, TemporalError> CommitLog::read(const std::filesystem::path& 
                                       data->newest_first.push_back(std::move(logged));
                                       return true;
                                     });
-  if (!walked) return unexpected(git_error("commit walk in " + root.string() + ": " + walked.error().message));
+  if (!walked) return unexpected(git_error("commit walk in " + root.string() + ": " + walked.error().display()));
   CommitLog log;
   log.data = std::move(data);
   return log;
@@ -42,16 +42,19 @@ Expected<CommitLog, TemporalError> CommitLog::read(const std::filesystem::path& 
 
 std::size_t CommitLog::size() const { return data ? data->newest_first.size() : 0; }
 
-Expected<std::vector<TreeChange>, std::string> diff_tree_objects(Repo& repo, git_tree* old_tree, git_tree* new_tree) {
+Expected<std::vector<TreeChange>, TemporalError::Git> diff_tree_objects(Repo& repo, git_tree* old_tree,
+                                                                        git_tree* new_tree) {
   std::vector<TreeChange> changes;
   if (old_tree == nullptr && new_tree == nullptr) return changes;
   git_diff_options options;
-  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) return unexpected(commit_reader::last_error());
+  if (git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION) != 0) {
+    return unexpected(TemporalError::Git{commit_reader::last_error()});
+  }
   // Ids are compared, no content is read.
   options.flags |= GIT_DIFF_SKIP_BINARY_CHECK;
   git_diff* diff = nullptr;
   if (git_diff_tree_to_tree(&diff, repo.repo.get(), old_tree, new_tree, &options) != 0) {
-    return unexpected(commit_reader::last_error());
+    return unexpected(TemporalError::Git{commit_reader::last_error()});
   }
   std::unique_ptr<git_diff, void (*)(git_diff*)> owned(diff, git_diff_free);
   const std::size_t count = git_diff_num_deltas(diff);
@@ -71,8 +74,8 @@ Expected<std::vector<TreeChange>, std::string> diff_tree_objects(Repo& repo, git
   return changes;
 }
 
-Expected<std::vector<TreeChange>, std::string> diff_trees(Repo& repo, const std::optional<git_oid>& old_tree,
-                                                          const std::optional<git_oid>& new_tree) {
+Expected<std::vector<TreeChange>, TemporalError::Git> diff_trees(Repo& repo, const std::optional<git_oid>& old_tree,
+                                                                 const std::optional<git_oid>& new_tree) {
   Tree old_side;
   Tree new_side;
   if (old_tree) {
@@ -114,20 +117,20 @@ std::vector<ChangedEntry> regular_entries(const std::vector<TreeChange>& changes
   return entries;
 }
 
-Expected<const std::vector<TreeChange>*, std::string> first_parent_changes(Repo& repo, CommitLog::Data& log,
-                                                                          LoggedCommit& commit) {
+Expected<const std::vector<TreeChange>*, TemporalError::Git> first_parent_changes(Repo& repo, CommitLog::Data& log,
+                                                                                  LoggedCommit& commit) {
   if (commit.first_parent) return &*commit.first_parent;
-  if (!commit.commit.tree) return unexpected(std::string("the commit names no tree"));
+  if (!commit.commit.tree) return unexpected(TemporalError::Git{"the commit names no tree"});
   std::optional<git_oid> parent_tree;
   if (!commit.commit.parents.empty()) {
     const std::string parent_sha = commit_reader::sha_text(commit.commit.parents.front());
     if (const LoggedCommit* parent = log.find(parent_sha)) {
-      if (!parent->commit.tree) return unexpected(std::string("parent tree: the commit names no tree"));
+      if (!parent->commit.tree) return unexpected(TemporalError::Git{"parent tree: the commit names no tree"});
       parent_tree = parent->commit.tree;
     } else {
       auto read = commit_reader::read_commit(repo, commit.commit.parents.front());
-      if (!read) return unexpected("parent object: " + read.error().message);
-      if (!read->tree) return unexpected(std::string("parent tree: the commit names no tree"));
+      if (!read) return unexpected(TemporalError::Git{"parent object: " + read.error().display()});
+      if (!read->tree) return unexpected(TemporalError::Git{"parent tree: the commit names no tree"});
       parent_tree = read->tree;
     }
   }

@@ -50,16 +50,17 @@ struct CommitLog::Data {
 
 // The commit's changes against its first parent, computed on `repo` when not
 // yet known. The error is libgit2's message.
-Expected<const std::vector<TreeChange>*, std::string> first_parent_changes(Repo& repo, CommitLog::Data& log,
-                                                                          LoggedCommit& commit);
+Expected<const std::vector<TreeChange>*, TemporalError::Git> first_parent_changes(Repo& repo, CommitLog::Data& log,
+                                                                                  LoggedCommit& commit);
 
 // The changes between two trees seen from the repository's opened folder; a
 // null id stands for an empty tree.
-Expected<std::vector<TreeChange>, std::string> diff_trees(Repo& repo, const std::optional<git_oid>& old_tree,
-                                                          const std::optional<git_oid>& new_tree);
+Expected<std::vector<TreeChange>, TemporalError::Git> diff_trees(Repo& repo, const std::optional<git_oid>& old_tree,
+                                                                 const std::optional<git_oid>& new_tree);
 
 // The same between two trees already looked up (either may be null).
-Expected<std::vector<TreeChange>, std::string> diff_tree_objects(Repo& repo, git_tree* old_tree, git_tree* new_tree);
+Expected<std::vector<TreeChange>, TemporalError::Git> diff_tree_objects(Repo& repo, git_tree* old_tree,
+                                                                        git_tree* new_tree);
 
 // The regular-file entries of a diff, as `git_diff_entries` lists them.
 std::vector<ChangedEntry> regular_entries(const std::vector<TreeChange>& changes);

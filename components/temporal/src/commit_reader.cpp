@@ -38,13 +38,13 @@ std::string last_error() {
   return fs::lossy_utf8(error->message);
 }
 
-Expected<git_oid, std::string> parse_sha(std::string_view sha) {
-  if (sha.size() != GIT_OID_HEXSZ) return unexpected(std::string("expected 40 hexadecimal digits"));
+Expected<git_oid, TemporalError::Git> parse_sha(std::string_view sha) {
+  if (sha.size() != GIT_OID_HEXSZ) return unexpected(TemporalError::Git{"expected 40 hexadecimal digits"});
   for (char c : sha) {
-    if (!is_hex(c)) return unexpected(std::string("expected 40 hexadecimal digits"));
+    if (!is_hex(c)) return unexpected(TemporalError::Git{"expected 40 hexadecimal digits"});
   }
   git_oid oid;
-  if (git_oid_fromstrn(&oid, sha.data(), sha.size()) != 0) return unexpected(last_error());
+  if (git_oid_fromstrn(&oid, sha.data(), sha.size()) != 0) return unexpected(TemporalError::Git{last_error()});
   return oid;
 }
 
@@ -91,12 +91,12 @@ std::string summary(std::string_view message) {
 Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid) {
   git_odb_object* object = nullptr;
   if (git_odb_read(&object, repo.odb.get(), &oid) != 0) {
-    return unexpected(ReadError{ReadFailure::NotFound, last_error()});
+    return unexpected(ReadError::NotFound{last_error()});
   }
   std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> owned(object, git_odb_object_free);
   if (git_odb_object_type(object) != GIT_OBJECT_COMMIT) {
-    return unexpected(ReadError{ReadFailure::NotACommit,
-                                std::string("the object is a ") + git_object_type2string(git_odb_object_type(object))});
+    return unexpected(
+        ReadError::NotACommit{std::string("the object is a ") + git_object_type2string(git_odb_object_type(object))});
   }
   std::string_view data(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
   RawCommit commit;
@@ -126,22 +126,22 @@ Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid) {
   return commit;
 }
 
-Expected<Tree, std::string> workspace_tree(Repo& repo, const git_oid& tree_id) {
+Expected<Tree, TemporalError::Git> workspace_tree(Repo& repo, const git_oid& tree_id) {
   git_tree* tree = nullptr;
-  if (git_tree_lookup(&tree, repo.repo.get(), &tree_id) != 0) return unexpected(last_error());
+  if (git_tree_lookup(&tree, repo.repo.get(), &tree_id) != 0) return unexpected(TemporalError::Git{last_error()});
   Tree top(tree);
   if (repo.prefix.empty()) return top;
   const std::string folder = repo.prefix.substr(0, repo.prefix.size() - 1);
   git_tree_entry* entry = nullptr;
   const int rc = git_tree_entry_bypath(&entry, top.get(), folder.c_str());
   if (rc == GIT_ENOTFOUND) return Tree(nullptr);
-  if (rc != 0) return unexpected(last_error());
+  if (rc != 0) return unexpected(TemporalError::Git{last_error()});
   const bool is_tree = git_tree_entry_type(entry) == GIT_OBJECT_TREE;
   const git_oid sub_id = *git_tree_entry_id(entry);
   git_tree_entry_free(entry);
   if (!is_tree) return Tree(nullptr);
   git_tree* sub = nullptr;
-  if (git_tree_lookup(&sub, repo.repo.get(), &sub_id) != 0) return unexpected(last_error());
+  if (git_tree_lookup(&sub, repo.repo.get(), &sub_id) != 0) return unexpected(TemporalError::Git{last_error()});
   return Tree(sub);
 }
 
@@ -157,7 +157,7 @@ Expected<void, WalkError> walk(Repo& repo, const git_oid& tip, const std::option
       const git_oid oid = stack.back();
       stack.pop_back();
       auto commit = read_commit(repo, oid);
-      if (!commit) return unexpected(WalkError{WalkFailure::Iterate, commit.error().message});
+      if (!commit) return unexpected(WalkError::Iterate{commit.error().display()});
       for (const git_oid& parent : commit->parents) {
         if (seen.insert(parent).second) stack.push_back(parent);
       }
@@ -182,7 +182,7 @@ Expected<void, WalkError> walk(Repo& repo, const git_oid& tip, const std::option
   };
 
   auto first = read_commit(repo, tip);
-  if (!first) return unexpected(WalkError{WalkFailure::Start, first.error().message});
+  if (!first) return unexpected(WalkError::Start{first.error().display()});
   seen.insert(tip);
   queue.push(Pending{commit_time(*first), order++, tip, std::move(*first)});
   while (!queue.empty()) {
@@ -191,7 +191,7 @@ Expected<void, WalkError> walk(Repo& repo, const git_oid& tip, const std::option
     for (const git_oid& parent : next.commit.parents) {
       if (!seen.insert(parent).second) continue;
       auto commit = read_commit(repo, parent);
-      if (!commit) return unexpected(WalkError{WalkFailure::Iterate, commit.error().message});
+      if (!commit) return unexpected(WalkError::Iterate{commit.error().display()});
       queue.push(Pending{commit_time(*commit), order++, parent, std::move(*commit)});
     }
     if (!visit(next.oid, next.commit)) return {};

@@ -12,9 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
+#include "tavro/temporal/error.hpp"
 #include "tavro/temporal/repo.hpp"
 
 namespace tavro::temporal::commit_reader {
@@ -36,22 +40,35 @@ struct RawCommit {
   std::string message;
 };
 
-enum class ReadFailure { NotFound, NotACommit };
+// Each kind's text is libgit2's or names the object's type.
+struct ReadError : OneOf<ReadError> {
+  struct NotFound {
+    std::string message;
+    std::string display() const { return message; }
+  };
+  struct NotACommit {
+    std::string message;
+    std::string display() const { return message; }
+  };
 
-struct ReadError {
-  ReadFailure kind;
-  std::string message;
+  using Value = std::variant<NotFound, NotACommit>;
+
+  ReadError() = default;
+  template <AlternativeOf<ReadError> T>
+  ReadError(T&& error) : value(std::forward<T>(error)) {}
+
+  Value value;
 };
 
 // Parses exactly 40 hexadecimal digits; the error is the reason.
-Expected<git_oid, std::string> parse_sha(std::string_view sha);
+Expected<git_oid, TemporalError::Git> parse_sha(std::string_view sha);
 std::string sha_text(const git_oid& oid);
 
 Expected<RawCommit, ReadError> read_commit(Repo& repo, const git_oid& oid);
 
 // The tree `tree_id` as seen from the repository's opened folder (its
 // `prefix`): the subtree there, or a null tree when the folder is absent.
-Expected<Tree, std::string> workspace_tree(Repo& repo, const git_oid& tree_id);
+Expected<Tree, TemporalError::Git> workspace_tree(Repo& repo, const git_oid& tree_id);
 
 // A signature line's value: "Name <email> time tz".
 std::optional<Signature> parse_signature(std::string_view value);
@@ -63,10 +80,25 @@ std::string summary(std::string_view message);
 // The header fields as the stored history keeps them.
 GitHeader header_of(const RawCommit& commit);
 
-enum class WalkFailure { Start, Iterate };
-struct WalkError {
-  WalkFailure kind;
-  std::string message;
+// Whether the tip itself or a commit reached from it could not be read; the
+// text is that commit's read error.
+struct WalkError : OneOf<WalkError> {
+  struct Start {
+    std::string message;
+    std::string display() const { return message; }
+  };
+  struct Iterate {
+    std::string message;
+    std::string display() const { return message; }
+  };
+
+  using Value = std::variant<Start, Iterate>;
+
+  WalkError() = default;
+  template <AlternativeOf<WalkError> T>
+  WalkError(T&& error) : value(std::forward<T>(error)) {}
+
+  Value value;
 };
 
 // Visits every commit reachable from `tip` once, newest committer time first

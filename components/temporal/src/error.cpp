@@ -2,15 +2,10 @@
 
 namespace tavro::temporal {
 
-std::string TemporalError::display() const {
-  struct Visitor {
-    std::string operator()(const Git& e) const { return "git: " + e.text; }
-    std::string operator()(const Io& e) const { return "io: " + e.text; }
-    std::string operator()(const Store& e) const { return "store: " + e.error.display(); }
-    std::string operator()(const Storage& e) const { return "storage: " + e.message; }
-    std::string operator()(const Cancelled&) const { return "cancelled"; }
-  };
-  return std::visit(Visitor{}, value);
-}
+std::string TemporalError::Git::display() const { return "git: " + text; }
+std::string TemporalError::Io::display() const { return "io: " + text; }
+std::string TemporalError::Store::display() const { return "store: " + error.display(); }
+std::string TemporalError::Storage::display() const { return "storage: " + message; }
+std::string TemporalError::Cancelled::display() const { return "cancelled"; }
 
 }  // namespace tavro::temporal

@@ -76,8 +76,8 @@ std::string GitOutput::status_text() const {
   return "exit status: " + std::to_string(exit_code);
 }
 
-Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                                     const std::vector<ConfigOverride>& config) {
+Expected<GitOutput, TemporalError::Io> run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                           const std::vector<ConfigOverride>& config) {
   // No optional locks: a command that only reads (status) would otherwise
   // rewrite .git/index when stat data is stale, and that write runs the
   // post-index-change hook. Hooks are switched off besides, for every command:
@@ -91,12 +91,12 @@ Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const
 
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(std::string(std::strerror(errno)));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(TemporalError::Io{std::strerror(errno)});
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int saved = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return unexpected(std::string(std::strerror(saved)));
+    return unexpected(TemporalError::Io{std::strerror(saved)});
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -112,7 +112,7 @@ Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return unexpected(std::string(std::strerror(rc)));
+    return unexpected(TemporalError::Io{std::strerror(rc)});
   }
 
   GitOutput output;
@@ -122,7 +122,7 @@ Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return unexpected(std::string(std::strerror(errno)));
+    if (errno != EINTR) return unexpected(TemporalError::Io{std::strerror(errno)});
   }
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);

@@ -335,9 +335,9 @@ Expected<std::optional<std::string>, TemporalError> own_base(Repo& repo, const s
                                                              const std::optional<std::string>& previous,
                                                              const std::unordered_set<std::string>& on_lineage) {
   auto oid = commit_reader::parse_sha(sha);
-  if (!oid) return unexpected(TemporalError::Git{"invalid sha " + sha + ": " + oid.error()});
+  if (!oid) return unexpected(TemporalError::Git{"invalid sha " + sha + ": " + oid.error().text});
   auto commit = commit_reader::read_commit(repo, *oid);
-  if (!commit) return unexpected(TemporalError::Git{"find commit " + sha + ": " + commit.error().message});
+  if (!commit) return unexpected(TemporalError::Git{"find commit " + sha + ": " + commit.error().display()});
   if (commit->parents.empty()) return std::optional<std::string>();
   std::string parent = commit_reader::sha_text(commit->parents.front());
   if (on_lineage.count(parent) != 0) return std::optional<std::string>(std::move(parent));
@@ -359,7 +359,7 @@ Expected<std::optional<CommitRead>, TemporalError> read_from_log(Repo& repo, Com
     return std::optional<CommitRead>();
   }
   auto changes = first_parent_changes(repo, *log, logged);
-  if (!changes) return unexpected(TemporalError::Git{"diff " + *previous + "->" + sha + ": " + changes.error()});
+  if (!changes) return unexpected(TemporalError::Git{"diff " + *previous + "->" + sha + ": " + changes.error().text});
   CommitRead read{commit_reader::header_of(logged.commit), regular_entries(**changes), std::nullopt, {}, {}};
   logged.first_parent.reset();  // read once; the memory goes back
   return std::optional<CommitRead>(std::move(read));

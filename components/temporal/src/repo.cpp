@@ -69,7 +69,7 @@ std::string workspace_prefix(git_repository* repo, const std::filesystem::path& 
 
 Expected<git_oid, TemporalError> parse_input_sha(const std::string& sha) {
   auto oid = parse_sha(sha);
-  if (!oid) return unexpected(git_error("invalid sha " + sha + ": " + oid.error()));
+  if (!oid) return unexpected(git_error("invalid sha " + sha + ": " + oid.error().text));
   return *oid;
 }
 
@@ -151,8 +151,8 @@ Expected<std::vector<std::string>, TemporalError> git_rev_list_reverse(Repo& rep
     return true;
   });
   if (!walked) {
-    const char* what = walked.error().kind == commit_reader::WalkFailure::Start ? "rev_walk" : "rev_walk iter";
-    return with_fallback(what, walked.error().message, root, resume, head);
+    const char* what = walked.error().is<commit_reader::WalkError::Start>() ? "rev_walk" : "rev_walk iter";
+    return with_fallback(what, walked.error().display(), root, resume, head);
   }
   return std::vector<std::string>(shas.rbegin(), shas.rend());
 }
@@ -165,7 +165,7 @@ Expected<std::vector<std::string>, TemporalError> git_rev_list_reverse_cli(const
   std::string range = head;
   if (resume && parse_sha(*resume)) range = *resume + ".." + head;
   auto output = git_command::run({"-C", root.string(), "rev-list", "--reverse", range});
-  if (!output) return unexpected(git_error("git rev-list: " + output.error()));
+  if (!output) return unexpected(git_error("git rev-list: " + output.error().text));
   if (!output->success()) {
     return unexpected(git_error("git rev-list exited with status " + output->status_text() + ": " +
                                 git_command::trim(fs::lossy_utf8(output->err))));
@@ -187,14 +187,14 @@ Expected<Tree, TemporalError> commit_tree(Repo& repo, const std::string& sha) {
   if (!oid) return unexpected(std::move(oid).error());
   auto commit = commit_reader::read_commit(repo, *oid);
   if (!commit) {
-    if (commit.error().kind == commit_reader::ReadFailure::NotFound) {
-      return unexpected(git_error("find " + sha + ": " + commit.error().message));
+    if (commit.error().is<commit_reader::ReadError::NotFound>()) {
+      return unexpected(git_error("find " + sha + ": " + commit.error().display()));
     }
-    return unexpected(git_error(sha + " not a commit: " + commit.error().message));
+    return unexpected(git_error(sha + " not a commit: " + commit.error().display()));
   }
   if (!commit->tree) return unexpected(git_error("tree of " + sha + ": the commit names no tree"));
   auto tree = commit_reader::workspace_tree(repo, *commit->tree);
-  if (!tree) return unexpected(git_error("tree of " + sha + ": " + tree.error()));
+  if (!tree) return unexpected(git_error("tree of " + sha + ": " + tree.error().text));
   return std::move(*tree);
 }
 
@@ -203,10 +203,10 @@ Expected<GitHeader, TemporalError> git_show_header(Repo& repo, const std::string
   if (!oid) return unexpected(std::move(oid).error());
   auto commit = commit_reader::read_commit(repo, *oid);
   if (!commit) {
-    if (commit.error().kind == commit_reader::ReadFailure::NotFound) {
-      return unexpected(git_error("find commit " + sha + ": " + commit.error().message));
+    if (commit.error().is<commit_reader::ReadError::NotFound>()) {
+      return unexpected(git_error("find commit " + sha + ": " + commit.error().display()));
     }
-    return unexpected(git_error(sha + " is not a commit: " + commit.error().message));
+    return unexpected(git_error(sha + " is not a commit: " + commit.error().display()));
   }
   return commit_reader::header_of(*commit);
 }
@@ -251,18 +251,18 @@ Expected<std::vector<ChangedEntry>, TemporalError> git_diff_entries(Repo& repo, 
   auto new_tree = commit_tree(repo, sha);
   if (!new_tree) return unexpected(std::move(new_tree).error());
   auto changes = diff_tree_objects(repo, old_tree->get(), new_tree->get());
-  if (!changes) return unexpected(git_error("diff " + parent + "->" + sha + ": " + changes.error()));
+  if (!changes) return unexpected(git_error("diff " + parent + "->" + sha + ": " + changes.error().text));
   return regular_entries(*changes);
 }
 
 namespace {
 
 // The entry at `path` when it is a regular file, none otherwise.
-Expected<std::optional<git_oid>, std::string> regular_entry(git_tree& tree, const std::string& path) {
+Expected<std::optional<git_oid>, TemporalError::Git> regular_entry(git_tree& tree, const std::string& path) {
   git_tree_entry* entry = nullptr;
   const int rc = git_tree_entry_bypath(&entry, &tree, path.c_str());
   if (rc == GIT_ENOTFOUND) return std::optional<git_oid>();
-  if (rc != 0) return unexpected(last_error());
+  if (rc != 0) return unexpected(TemporalError::Git{last_error()});
   std::optional<git_oid> id;
   if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && is_regular(git_tree_entry_filemode(entry))) {
     id = *git_tree_entry_id(entry);
@@ -279,7 +279,7 @@ Expected<std::optional<std::string>, TemporalError> git_blob_hash(Repo& repo, co
   if (!tree) return unexpected(std::move(tree).error());
   if (!*tree) return std::optional<std::string>();
   auto id = regular_entry(**tree, path);
-  if (!id) return unexpected(git_error("lookup " + sha + ":" + path + ": " + id.error()));
+  if (!id) return unexpected(git_error("lookup " + sha + ":" + path + ": " + id.error().text));
   if (!*id) return std::optional<std::string>();
   return std::optional<std::string>(commit_reader::sha_text(**id));
 }
@@ -289,7 +289,7 @@ Expected<std::optional<std::string>, TemporalError> git_blob_bytes_from_tree(Rep
                                                                              const std::string& path,
                                                                              std::uint64_t max_bytes) {
   auto id = regular_entry(tree, path);
-  if (!id) return unexpected(git_error("lookup " + sha + ":" + path + ": " + id.error()));
+  if (!id) return unexpected(git_error("lookup " + sha + ":" + path + ": " + id.error().text));
   if (!*id) return std::optional<std::string>();
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;

@@ -43,15 +43,15 @@ std::vector<std::string> change_paths(const std::vector<TreeChange>& changes) {
   return paths;
 }
 
-Expected<std::vector<std::string>, std::string> diff_trees_for_paths(Repo& repo, git_tree* old_tree,
-                                                                     git_tree* new_tree) {
+Expected<std::vector<std::string>, TemporalError::Git> diff_trees_for_paths(Repo& repo, git_tree* old_tree,
+                                                                            git_tree* new_tree) {
   auto changes = diff_tree_objects(repo, old_tree, new_tree);
   if (!changes) return unexpected(std::move(changes).error());
   return change_paths(*changes);
 }
 
 // Seen from the project's folder, so only its paths are counted.
-Expected<Tree, std::string> tree_of(Repo& repo, const git_oid& tree_id) {
+Expected<Tree, TemporalError::Git> tree_of(Repo& repo, const git_oid& tree_id) {
   return commit_reader::workspace_tree(repo, tree_id);
 }
 
@@ -88,7 +88,7 @@ Expected<WalkResult, TemporalError> tally_commit_log(Repo& repo, CommitLog::Data
       // A root commit (or the boundary of a shallow clone) whose tree cannot
       // be listed adds nothing, as in the walk above.
       if (commit.parents.empty()) continue;
-      return unexpected(git_error("tree diff: " + changes.error()));
+      return unexpected(git_error("tree diff: " + changes.error().text));
     }
     tally_commit(result, change_paths(**changes), time, author);
   }
@@ -113,14 +113,14 @@ Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::file
     }
     auto tree = tree_of(repo, *commit.tree);
     if (!tree) {
-      failure = git_error("tree of commit: " + tree.error());
+      failure = git_error("tree of commit: " + tree.error().text);
       return false;
     }
-    Expected<std::vector<std::string>, std::string> paths = std::vector<std::string>();
+    Expected<std::vector<std::string>, TemporalError::Git> paths = std::vector<std::string>();
     if (!commit.parents.empty()) {
       auto parent = commit_reader::read_commit(repo, commit.parents.front());
       if (!parent) {
-        failure = git_error("parent object: " + parent.error().message);
+        failure = git_error("parent object: " + parent.error().display());
         return false;
       }
       if (!parent->tree) {
@@ -129,12 +129,12 @@ Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::file
       }
       auto parent_tree = tree_of(repo, *parent->tree);
       if (!parent_tree) {
-        failure = git_error("parent tree: " + parent_tree.error());
+        failure = git_error("parent tree: " + parent_tree.error().text);
         return false;
       }
       paths = diff_trees_for_paths(repo, parent_tree->get(), tree->get());
       if (!paths) {
-        failure = git_error("tree diff: " + paths.error());
+        failure = git_error("tree diff: " + paths.error().text);
         return false;
       }
     } else {
@@ -148,10 +148,10 @@ Expected<WalkResult, TemporalError> walk_git_signals(Repo& repo, const std::file
   auto walked = commit_reader::walk(repo, tip, std::nullopt, visit);
   if (failure) return unexpected(std::move(*failure));
   if (!walked) {
-    if (walked.error().kind == commit_reader::WalkFailure::Start) {
-      return unexpected(git_error("rev_walk in " + root.string() + ": " + walked.error().message));
+    if (walked.error().is<commit_reader::WalkError::Start>()) {
+      return unexpected(git_error("rev_walk in " + root.string() + ": " + walked.error().display()));
     }
-    return unexpected(git_error("commit walk: " + walked.error().message));
+    return unexpected(git_error("commit walk: " + walked.error().display()));
   }
   return result;
 }

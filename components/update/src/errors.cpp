@@ -8,19 +8,14 @@ Error Error::io_errno(std::filesystem::path path) {
   return io(std::move(path), std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
 }
 
-std::string Error::display() const {
-  struct Visitor {
-    std::string operator()(const Network&) const { return "update server unreachable"; }
-    std::string operator()(const EmptyChannel&) const { return "update channel is empty"; }
-    std::string operator()(const InvalidVersion&) const { return "invalid version string"; }
-    std::string operator()(const NoAssetForPlatform& e) const { return "no asset for platform `" + e.platform + "`"; }
-    std::string operator()(const ChecksumMismatch&) const { return "downloaded file failed integrity check"; }
-    std::string operator()(const Io&) const { return "couldn't save update"; }
-    std::string operator()(const BadManifest&) const { return "update manifest looks malformed"; }
-    std::string operator()(const UnsupportedPlatform&) const { return "self-update isn't supported on this platform"; }
-  };
-  return std::visit(Visitor{}, value);
-}
+std::string Error::Network::display() const { return "update server unreachable"; }
+std::string Error::EmptyChannel::display() const { return "update channel is empty"; }
+std::string Error::InvalidVersion::display() const { return "invalid version string"; }
+std::string Error::NoAssetForPlatform::display() const { return "no asset for platform `" + platform + "`"; }
+std::string Error::ChecksumMismatch::display() const { return "downloaded file failed integrity check"; }
+std::string Error::Io::display() const { return "couldn't save update"; }
+std::string Error::BadManifest::display() const { return "update manifest looks malformed"; }
+std::string Error::UnsupportedPlatform::display() const { return "self-update isn't supported on this platform"; }
 
 std::string Error::detail() const {
   struct Visitor {

@@ -85,7 +85,7 @@ HttpClient::~HttpClient() = default;
 
 Expected<HttpClient, Error> HttpClient::create(std::string_view running_version, HttpLimits limits) {
   auto loaded = curl_library();
-  if (!loaded) return unexpected(Error::network(std::move(loaded).error()));
+  if (!loaded) return unexpected(Error::network(std::move(loaded).error().text));
   const CurlLibrary& lib = **loaded;
   static std::once_flag global_init;
   static CURLcode init_result = CURLE_OK;

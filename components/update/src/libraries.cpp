@@ -25,10 +25,10 @@ class Binder {
 
   // The bound functions, or the error; a library that lacks a function is closed again.
   template <class Library>
-  Expected<Library, std::string> finish(const Library& library) {
+  Expected<Library, LibraryError> finish(const Library& library) {
     if (error_.empty()) return library;
     if (handle_ != nullptr) ::dlclose(handle_);
-    return unexpected(error_);
+    return unexpected(LibraryError{error_});
   }
 
  private:
@@ -43,15 +43,15 @@ class Binder {
 };
 
 template <class Library>
-Expected<const Library*, std::string> pointer_to(const Expected<Library, std::string>& loaded) {
+Expected<const Library*, LibraryError> pointer_to(const Expected<Library, LibraryError>& loaded) {
   if (!loaded) return unexpected(loaded.error());
   return &*loaded;
 }
 
 }  // namespace
 
-Expected<const CurlLibrary*, std::string> curl_library() {
-  static const Expected<CurlLibrary, std::string> loaded = [] {
+Expected<const CurlLibrary*, LibraryError> curl_library() {
+  static const Expected<CurlLibrary, LibraryError> loaded = [] {
     Binder binder(TAVRO_CURL_LIBRARY);
     CurlLibrary curl{};
     binder.bind(curl.global_init, "curl_global_init");
@@ -66,8 +66,8 @@ Expected<const CurlLibrary*, std::string> curl_library() {
   return pointer_to(loaded);
 }
 
-Expected<const ArchiveLibrary*, std::string> archive_library() {
-  static const Expected<ArchiveLibrary, std::string> loaded = [] {
+Expected<const ArchiveLibrary*, LibraryError> archive_library() {
+  static const Expected<ArchiveLibrary, LibraryError> loaded = [] {
     Binder binder(TAVRO_ARCHIVE_LIBRARY);
     ArchiveLibrary archive{};
     binder.bind(archive.read_new, "archive_read_new");

@@ -39,9 +39,16 @@ struct ArchiveLibrary {
   decltype(&::archive_entry_hardlink) entry_hardlink;
 };
 
+// Why a library could not be loaded: "cannot load libcurl.so.4: ...". The
+// step that needed it tells the user in its own kind of error.
+struct LibraryError {
+  std::string text;
+  std::string display() const { return text; }
+};
+
 // The library, loaded once for the process and never unloaded, or why it could
-// not be loaded ("cannot load libcurl.so.4: ..."). Later calls give the same answer.
-Expected<const CurlLibrary*, std::string> curl_library();
-Expected<const ArchiveLibrary*, std::string> archive_library();
+// not be loaded. Later calls give the same answer.
+Expected<const CurlLibrary*, LibraryError> curl_library();
+Expected<const ArchiveLibrary*, LibraryError> archive_library();
 
 }  // namespace tavro::update

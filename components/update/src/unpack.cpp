@@ -19,8 +19,10 @@ namespace {
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint64_t kMaxUnpackedBytes = 4ULL * 1024 * 1024 * 1024;
 
+// Why the archive was not unpacked; it becomes the reason of an Io error.
 struct Refusal {
   std::string reason;
+  std::string display() const { return reason; }
 };
 
 class Fd {
@@ -257,7 +259,7 @@ Expected<void, Error> unpack_bundle_archive(const std::filesystem::path& archive
   TAVRO_TRY(ensure_private_dir(into));
 
   auto loaded = archive_library();
-  if (!loaded) return unexpected(Error(Error::Io{archive_path, {}, std::move(loaded).error()}));
+  if (!loaded) return unexpected(Error(Error::Io{archive_path, {}, std::move(loaded).error().text}));
   const ArchiveLibrary& lib = **loaded;
   archive* reader = lib.read_new();
   if (reader == nullptr) return unexpected(Error(Error::Io{archive_path, {}, "cannot start the unpacker"}));

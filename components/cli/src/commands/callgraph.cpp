@@ -58,12 +58,13 @@ Expected<std::vector<CallgraphEdge>, store::StoreError> read_edges(store::Store&
 
 }  // namespace
 
-Expected<CallgraphFormat, std::string> parse_user(std::string_view text) {
+Expected<CallgraphFormat, CommandError> parse_user(std::string_view text) {
   if (text == "text") return CallgraphFormat::Text;
   if (text == "json") return CallgraphFormat::Json;
   if (text == "mermaid") return CallgraphFormat::Mermaid;
   if (text == "dot") return CallgraphFormat::Dot;
-  return unexpected("invalid callgraph format " + debug_quoted(text) + " (expected text|json|mermaid|dot)");
+  return unexpected(
+      CommandError::user("invalid callgraph format " + debug_quoted(text) + " (expected text|json|mermaid|dot)"));
 }
 
 void write_json(json::Writer& writer, const CallgraphData& data) {

@@ -14,15 +14,10 @@ CommandError CommandError::io_from_errno() {
   return CommandError(Io{code != 0 ? code : EIO});
 }
 
-std::string CommandError::display() const {
-  struct Visitor {
-    std::string operator()(const Store&) const { return "tavro couldn't read its data"; }
-    std::string operator()(const Io&) const { return "tavro ran into an i/o problem"; }
-    std::string operator()(const Json&) const { return "tavro couldn't format the output"; }
-    std::string operator()(const User& user) const { return user.message; }
-  };
-  return std::visit(Visitor{}, value);
-}
+std::string CommandError::Store::display() const { return "tavro couldn't read its data"; }
+std::string CommandError::Io::display() const { return "tavro ran into an i/o problem"; }
+std::string CommandError::Json::display() const { return "tavro couldn't format the output"; }
+std::string CommandError::User::display() const { return message; }
 
 std::string CommandError::detail() const {
   struct Visitor {

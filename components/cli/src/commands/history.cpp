@@ -36,7 +36,7 @@ Expected<store::Store, CommandError> open_store(const std::filesystem::path& pat
 Expected<std::string, CommandError> resolve_sha(const std::filesystem::path& repo, const std::string& typed) {
   auto output = temporal::git_command::run(
       {"-C", repo.string(), "rev-parse", "--verify", "--end-of-options", typed});
-  if (!output) return unexpected(CommandError::user("git rev-parse: " + output.error()));
+  if (!output) return unexpected(CommandError::user("git rev-parse: " + output.error().text));
   if (!output->success()) {
     return unexpected(CommandError::user("git rev-parse " + fs::lossy_utf8(typed) + " failed: " +
                                          temporal::git_command::trim(fs::lossy_utf8(output->err))));
@@ -218,7 +218,7 @@ Expected<void, CommandError> run_log(const LogOpts& opts, std::ostream& out) {
   const Clock::time_point started = Clock::now();
   auto output = temporal::git_command::run(
       {"-C", opts.repo.string(), "log", "--pretty=format:%H%x09%an%x09%ct%x09%s", "--", opts.path});
-  if (!output) return unexpected(CommandError::user("git log: " + output.error()));
+  if (!output) return unexpected(CommandError::user("git log: " + output.error().text));
   if (!output->success()) {
     return unexpected(
         CommandError::user("git log failed: " + temporal::git_command::trim(fs::lossy_utf8(output->err))));

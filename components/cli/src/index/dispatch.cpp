@@ -162,9 +162,9 @@ std::vector<LanguageCount> ScanWorker::join() {
 
 LanguageFiles ScanWorker::files() { return std::exchange(files_, {}); }
 
-Expected<ScanWorker, std::string> scan_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
-                                                 const std::vector<DetectedLanguage>& languages,
-                                                 bool include_tests) {
+Expected<ScanWorker, ScanSpawnError> scan_workspace(const stdfs::path& root, const std::vector<std::string>& exclude,
+                                                    const std::vector<DetectedLanguage>& languages,
+                                                    bool include_tests) {
   std::packaged_task<LanguageFiles()> task([root, exclude, languages, include_tests] {
     return list_files_per_language(root, exclude, languages, include_tests);
   });
@@ -173,7 +173,7 @@ Expected<ScanWorker, std::string> scan_workspace(const stdfs::path& root, const 
     std::thread thread(std::move(task));
     return ScanWorker(languages, std::move(thread), std::move(files));
   } catch (const std::system_error&) {
-    return unexpected(std::string("failed to spawn thread"));
+    return unexpected(ScanSpawnError{});
   }
 }
 

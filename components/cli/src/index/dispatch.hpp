@@ -104,10 +104,15 @@ class ScanWorker {
   LanguageFiles files_;
 };
 
-// Fails with "failed to spawn thread" when no thread can be started.
-Expected<ScanWorker, std::string> scan_workspace(const std::filesystem::path& root,
-                                                 const std::vector<std::string>& exclude,
-                                                 const std::vector<DetectedLanguage>& languages,
-                                                 bool include_tests);
+// No thread could be started for the scan.
+struct ScanSpawnError {
+  std::string display() const { return "failed to spawn thread"; }
+};
+
+// Fails when no thread can be started.
+Expected<ScanWorker, ScanSpawnError> scan_workspace(const std::filesystem::path& root,
+                                                    const std::vector<std::string>& exclude,
+                                                    const std::vector<DetectedLanguage>& languages,
+                                                    bool include_tests);
 
 }  // namespace tavro::cli

@@ -348,9 +348,9 @@ Expected<EmbedPassCounts, EmbedSkip> run_embedding_pass_with(store::Store& store
   auto created = make_pool();
   if (!created) {
     const embed::EmbedError& error = created.error();
-    if (error.kind == embed::EmbedError::Kind::NotFound) {
+    if (const auto* not_found = error.get<embed::EmbedError::NotFound>()) {
       std::vector<std::string> searched;
-      for (const auto& path : error.searched) searched.push_back(path.string());
+      for (const auto& path : not_found->searched) searched.push_back(path.string());
       return unexpected(EmbedSkip::ModelNotFound{std::move(searched)});
     }
     return unexpected(EmbedSkip::Failed{error.display()});

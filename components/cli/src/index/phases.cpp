@@ -598,7 +598,7 @@ Expected<void, IndexError> parse_language(store::Store& store, Run& run, Detecte
 struct StartedScan {
   std::vector<DetectedLanguage> languages;
   Clock::time_point at;  // when the worker started
-  std::optional<Expected<ScanWorker, std::string>> worker;
+  std::optional<Expected<ScanWorker, ScanSpawnError>> worker;
 };
 
 // Detects the languages and starts the scan, beside the caller.
@@ -651,7 +651,7 @@ Expected<void, IndexError> prepare(store::Store& store, Run& run) {
   if (run.languages.empty()) return unexpected(IndexError::EmptyWorkspace{run.root});
 
   const Clock::time_point scan_started = scan_start.at;
-  Expected<ScanWorker, std::string>& scan = *scan_start.worker;
+  Expected<ScanWorker, ScanSpawnError>& scan = *scan_start.worker;
   // The commits of HEAD are walked once per run: the count shown while
   // indexing, the churn signals and the materialisation all read this log.
   if (auto logged = temporal::CommitLog::read(run.root)) {
@@ -931,7 +931,7 @@ Expected<StoreUse, IndexError> historical_quality_step(store::Store& store, Run&
     spdlog::info("temporal quality: {} parse units, {} raw fact rows, {} intervals project_id={} elapsed_ms={}",
                  quality->parse_units, quality->raw_fact_rows, quality->intervals_written, run.project_id,
                  millis_since(quality_started));
-  } else if (quality.error().kind != temporal_quality::TemporalQualityError::Kind::Cancelled) {
+  } else if (!quality.error().is<temporal_quality::TemporalQualityError::Cancelled>()) {
     run.send(IndexEvent::Notice{"historical quality skipped: " + quality.error().display()});
     spdlog::warn("temporal quality materialize: {}", quality.error().display());
   }

@@ -45,34 +45,27 @@ void list_debug(std::string& out, const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string IndexError::display() const {
-  struct Visitor {
-    std::string operator()(const Store& e) const { return "store: " + e.error.display(); }
-    std::string operator()(const ProjectRegistry& e) const { return "project registry: " + e.error.display(); }
-    std::string operator()(const Enrich& e) const { return "enrich: " + e.error.display(); }
-    std::string operator()(const EmptyWorkspace& e) const {
-      return "no Go, Rust, Python, or TypeScript files found under " + e.root.string();
-    }
-    std::string operator()(const Cancelled&) const { return "indexing was cancelled"; }
-    std::string operator()(const AlreadyRunning&) const {
-      return "another indexer is already running for this project";
-    }
-    std::string operator()(const UnreadableStore&) const {
-      return "the tavro data file is unreadable; it may have been replaced or corrupted";
-    }
-    std::string operator()(const IndexBusy&) const {
-      return "the tavro data file is in use by another tavro operation";
-    }
-    std::string operator()(const DiskFull&) const { return "the disk where tavro stores data is full"; }
-    std::string operator()(const PermissionDenied&) const {
-      return "tavro does not have permission to write its data file";
-    }
-    std::string operator()(const StoreReadOnly&) const {
-      return "the tavro data file could not be opened for writing";
-    }
-  };
-  return std::visit(Visitor{}, value);
+std::string IndexError::Store::display() const { return "store: " + error.display(); }
+std::string IndexError::ProjectRegistry::display() const { return "project registry: " + error.display(); }
+std::string IndexError::Enrich::display() const { return "enrich: " + error.display(); }
+std::string IndexError::EmptyWorkspace::display() const {
+  return "no Go, Rust, Python, or TypeScript files found under " + root.string();
 }
+std::string IndexError::Cancelled::display() const { return "indexing was cancelled"; }
+std::string IndexError::AlreadyRunning::display() const {
+  return "another indexer is already running for this project";
+}
+std::string IndexError::UnreadableStore::display() const {
+  return "the tavro data file is unreadable; it may have been replaced or corrupted";
+}
+std::string IndexError::IndexBusy::display() const {
+  return "the tavro data file is in use by another tavro operation";
+}
+std::string IndexError::DiskFull::display() const { return "the disk where tavro stores data is full"; }
+std::string IndexError::PermissionDenied::display() const {
+  return "tavro does not have permission to write its data file";
+}
+std::string IndexError::StoreReadOnly::display() const { return "the tavro data file could not be opened for writing"; }
 
 std::string IndexError::user_message() const {
   struct Visitor {

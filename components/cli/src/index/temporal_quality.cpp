@@ -55,7 +55,7 @@ constexpr std::uint64_t kMaxUnitBytes = 64ULL << 20;
 constexpr const char* kDefaultGoModule = "module tavro.local/history\n\ngo 1.22\n";
 
 TemporalQualityError storage(const store::StoreError& error) {
-  return {TemporalQualityError::Kind::Storage, error.display()};
+  return TemporalQualityError::Storage{error.display()};
 }
 
 std::uint64_t millis_since(Clock::time_point start) {
@@ -95,24 +95,11 @@ struct TempFolder {
   }
 };
 
-QualityItemFailure unit_fault(TemporalQualityError::Kind kind, std::string text) {
-  return {TemporalQualityError{kind, std::move(text)}, true};
+QualityItemFailure unit_fault(TemporalQualityError error) {
+  return {std::move(error), true};
 }
 
 }  // namespace
-
-std::string TemporalQualityError::display() const {
-  switch (kind) {
-    case Kind::Temporal: return "temporal: " + text;
-    case Kind::Indexer: return "indexer: " + text;
-    case Kind::Store: return "store: " + text;
-    case Kind::Storage: return "storage: " + text;
-    case Kind::Io: return "io: " + text;
-    case Kind::Worker: return "worker: " + text;
-    case Kind::Cancelled: return "cancelled";
-  }
-  return text;
-}
 
 unsigned historical_parse_threads_from(const char* value, unsigned processors) {
   if (value != nullptr) {
@@ -290,13 +277,13 @@ Expected<void, TemporalQualityError> write_go_module_file_from_blobs(
   if (found == blobs.end() && !write_default) return {};
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Io, ec.message()});
+  if (ec) return unexpected(TemporalQualityError::Io{ec.message()});
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   const std::string& bytes = found != blobs.end() ? found->second : std::string(kDefaultGoModule);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    return unexpected(TemporalQualityError{TemporalQualityError::Kind::Io, "cannot write " + target.string()});
+    return unexpected(TemporalQualityError::Io{"cannot write " + target.string()});
   }
   return {};
 }
@@ -490,7 +477,7 @@ Expected<PreparedUnit, QualityItemFailure> prepare_unit(const std::filesystem::p
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   auto read = temporal::read_blobs_at_commit(root, item.unit.commit_sha, paths, kMaxFileBytes);
-  if (!read) return unexpected(unit_fault(TemporalQualityError::Kind::Temporal, read.error().display()));
+  if (!read) return unexpected(unit_fault(TemporalQualityError::Temporal{read.error().display()}));
   std::uint64_t unit_bytes = 0;
   for (auto& [path, bytes] : *read) {
     if (!bytes) continue;
@@ -498,20 +485,19 @@ Expected<PreparedUnit, QualityItemFailure> prepare_unit(const std::filesystem::p
     prepared.blobs.emplace(path, std::move(*bytes));
   }
   if (unit_bytes > kMaxUnitBytes) {
-    return unexpected(unit_fault(TemporalQualityError::Kind::Io,
-                                 fmt::format("unit {} holds {} bytes, more than {}", item.unit.unit_key, unit_bytes,
-                                             kMaxUnitBytes)));
+    return unexpected(unit_fault(TemporalQualityError::Io{
+        fmt::format("unit {} holds {} bytes, more than {}", item.unit.unit_key, unit_bytes, kMaxUnitBytes)}));
   }
 
   if (is_go) {
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return unexpected(QualityItemFailure{{TemporalQualityError::Kind::Io, ec.message()}, false});
+    if (ec) return unexpected(QualityItemFailure{TemporalQualityError::Io{ec.message()}, false});
     std::string name = (base / "tavro-go-history-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) {
       const std::error_code error(errno, std::generic_category());
       return unexpected(QualityItemFailure{
-          {TemporalQualityError::Kind::Io, fmt::format("{}: {}", base.string(), error.message())}, false});
+          TemporalQualityError::Io{fmt::format("{}: {}", base.string(), error.message())}, false});
     }
     prepared.temp = std::make_unique<TempFolder>();
     prepared.temp->path = name;
@@ -812,9 +798,9 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
   FactsMemo& memo = known_facts ? *known_facts : own_memo;
   std::unordered_set<std::string> counted;  // file versions this step has counted
   while (true) {
-    if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+    if (ctx.cancelled()) return unexpected(TemporalQualityError::Cancelled{});
     auto units = temporal::pending_parse_units(store, project_id, kBatchUnits);
-    if (!units) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, units.error().display()});
+    if (!units) return unexpected(TemporalQualityError::Temporal{units.error().display()});
     if (units->empty()) break;
     sat::increment(batch);
     const Clock::time_point batch_started = Clock::now();
@@ -826,7 +812,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         continue;
       }
       if (auto marked = temporal::mark_parse_unit_status(store, unit.parse_unit_id, "skipped"); !marked) {
-        return unexpected(TemporalQualityError{TemporalQualityError::Kind::Temporal, marked.error().display()});
+        return unexpected(TemporalQualityError::Temporal{marked.error().display()});
       }
       sat::increment(skipped);
       sat::increment(ctx.done);
@@ -881,7 +867,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
       for_each_parallel(to - from, threads, ctx, [&](std::size_t k) {
         prepared[k] = prepare_unit(root, include_tests, exclude, items[from + k]);
       });
-      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      if (ctx.cancelled()) return unexpected(TemporalQualityError::Cancelled{});
       git_ms += millis_since(phase);
       phase = Clock::now();
 
@@ -939,7 +925,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         }
         need.facts = extract_source(*need.snapshot_root, need.source->path, *need.source->content, &need.fresh);
       });
-      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      if (ctx.cancelled()) return unexpected(TemporalQualityError::Cancelled{});
       std::vector<store::CachedFactsRecord> records;
       for (auto& [key, k] : needed_at) {
         Needed& need = needed[k];
@@ -968,7 +954,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
         outputs[from + k] = finish_unit(root, *current, *lookups, std::move(**unit), std::move(items[from + k]));
         unit.reset();
       });
-      if (ctx.cancelled()) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Cancelled, ""});
+      if (ctx.cancelled()) return unexpected(TemporalQualityError::Cancelled{});
       score_ms += millis_since(phase);
       phase = Clock::now();
 
@@ -1018,7 +1004,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
                    batch_extracted, millis_since(batch_started));
     }
     saver.reset();
-    if (first_failure) return unexpected(TemporalQualityError{TemporalQualityError::Kind::Worker, *first_failure});
+    if (first_failure) return unexpected(TemporalQualityError::Worker{*first_failure});
 
     // Scores in work-item order, so the stored rows never depend on which
     // worker finished first; the first row per (origin, start) wins.
@@ -1059,7 +1045,7 @@ Expected<TemporalQualityCounts, TemporalQualityError> materialize_temporal_quali
                  cache_read_ms, facts_ms, score_ms, cache_save_ms, write_ms, millis_since(batch_started),
                  millis_since(run_started));
     if (auto refreshed = store.refresh_connection(); !refreshed) {
-      return unexpected(TemporalQualityError{TemporalQualityError::Kind::Store, refreshed.error().display()});
+      return unexpected(TemporalQualityError::Store{refreshed.error().display()});
     }
   }
   spdlog::info("temporal quality materialize completed project_id={} lineage_id={} elapsed_ms={} parse_units={} "

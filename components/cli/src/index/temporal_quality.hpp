@@ -14,9 +14,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/store/db.hpp"
 #include "tavro/temporal/materialize.hpp"
 #include "index/dispatch.hpp"
@@ -24,13 +27,43 @@
 
 namespace tavro::cli::temporal_quality {
 
-struct TemporalQualityError {
-  enum class Kind { Temporal, Indexer, Store, Storage, Io, Worker, Cancelled };
-  Kind kind = Kind::Storage;
-  std::string text;  // without the kind's prefix
-  // "temporal: {}", "indexer: {}", "store: {}", "storage: {}", "io: {}",
-  // "worker: {}" or "cancelled".
-  std::string display() const;
+struct TemporalQualityError : OneOf<TemporalQualityError> {
+  // Each kind but Cancelled carries the lower error's text.
+  struct Temporal {
+    std::string text;
+    std::string display() const { return "temporal: " + text; }
+  };
+  struct Indexer {
+    std::string text;
+    std::string display() const { return "indexer: " + text; }
+  };
+  struct Store {
+    std::string text;
+    std::string display() const { return "store: " + text; }
+  };
+  struct Storage {
+    std::string text;
+    std::string display() const { return "storage: " + text; }
+  };
+  struct Io {
+    std::string text;
+    std::string display() const { return "io: " + text; }
+  };
+  struct Worker {
+    std::string text;
+    std::string display() const { return "worker: " + text; }
+  };
+  struct Cancelled {
+    std::string display() const { return "cancelled"; }
+  };
+
+  using Value = std::variant<Temporal, Indexer, Store, Storage, Io, Worker, Cancelled>;
+
+  TemporalQualityError() = default;
+  template <AlternativeOf<TemporalQualityError> T>
+  TemporalQualityError(T&& error) : value(std::forward<T>(error)) {}
+
+  Value value{Storage{}};
 };
 
 struct TemporalQualityCounts {

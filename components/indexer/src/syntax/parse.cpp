@@ -53,21 +53,20 @@ const TSLanguage* grammar(SyntaxLanguage language) {
   return tree_sitter_go();
 }
 
-Expected<SyntaxParse, std::string> parse_file(SyntaxLanguage language,
-                                              const std::vector<std::filesystem::path>& roots,
-                                              const std::filesystem::path& path,
-                                              std::string_view source) {
+Expected<SyntaxParse, IndexError> parse_file(SyntaxLanguage language,
+                                             const std::vector<std::filesystem::path>& roots,
+                                             const std::filesystem::path& path,
+                                             std::string_view source) {
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   const TSLanguage* lang = grammar(language);
   if (!ts_parser_set_language(parser.get(), lang)) {
-    return unexpected("tree-sitter language setup failed: incompatible language version " +
-                      std::to_string(ts_language_abi_version(lang)));
+    return unexpected(IndexError::LanguageSetup{ts_language_abi_version(lang)});
   }
-  if (source.size() > UINT32_MAX) return unexpected(std::string("tree-sitter parse failed"));
+  if (source.size() > UINT32_MAX) return unexpected(IndexError::Parse{});
   TreePtr tree(ts_parser_parse_string_encoding(parser.get(), nullptr, source.data(),
                                                static_cast<std::uint32_t>(source.size()),
                                                TSInputEncodingUTF8));
-  if (!tree) return unexpected(std::string("tree-sitter parse failed"));
+  if (!tree) return unexpected(IndexError::Parse{});
 
   SyntaxParse parse;
   parse.package = derive_package(language, roots, path, ts_tree_root_node(tree.get()), source);

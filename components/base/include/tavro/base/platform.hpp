@@ -18,6 +18,7 @@ namespace tavro::platform {
 struct MachineIdError {
   std::string source;
   std::string message;
+  std::string display() const { return source + ": " + message; }
 };
 
 // The stable identifier of this computer, untrimmed, as its source holds it:

@@ -14,18 +14,24 @@
 namespace tavro::cli {
 
 struct CommandError : OneOf<CommandError> {
+  // Each kind's display() is what the user reads after "tavro: " (before
+  // sanitising).
   struct Store {
     store::StoreError error;
+    std::string display() const;
   };
   // An operating-system i/o error: its errno value (EIO when none was known).
   struct Io {
     int os_error = 0;
+    std::string display() const;
   };
   struct Json {
     json::JsonError error;
+    std::string display() const;
   };
   struct User {
     std::string message;
+    std::string display() const;
   };
 
   using Value = std::variant<Store, Io, Json, User>;
@@ -40,8 +46,6 @@ struct CommandError : OneOf<CommandError> {
   // The i/o error of the last failed system call (errno), EIO when errno is 0.
   static CommandError io_from_errno();
 
-  // What the user reads after "tavro: " (before sanitising).
-  std::string display() const;
   // The wrapped error's own text (the message for User), for the log.
   std::string detail() const;
 

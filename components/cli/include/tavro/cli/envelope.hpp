@@ -11,13 +11,14 @@
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
 #include "tavro/base/text.hpp"
+#include "tavro/cli/commands.hpp"
 
 namespace tavro::cli {
 
 enum class Format { Text, Json };
 
 // "text" or "json", exactly; otherwise "invalid format \"xml\" (expected text|json)".
-Expected<Format, std::string> parse_format_user(std::string_view text);
+Expected<Format, CommandError> parse_format_user(std::string_view text);
 
 // "Text" or "Json", as the format is logged.
 std::string_view format_name(Format format);

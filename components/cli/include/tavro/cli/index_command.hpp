@@ -180,28 +180,46 @@ void write_json(json::Writer& writer, const IndexOutcome& outcome);
 
 // Why a run failed. The variant index is the error's tag.
 struct IndexError : OneOf<IndexError> {
+  // Each kind's display() is a short technical text for logs.
   struct Store {
     store::StoreError error;
+    std::string display() const;
   };
   struct ProjectRegistry {
     app::AppError error;
+    std::string display() const;
   };
   struct Enrich {
     enrich::EnrichError error;
+    std::string display() const;
   };
   struct EmptyWorkspace {
     std::filesystem::path root;
+    std::string display() const;
   };
-  struct Cancelled {};
+  struct Cancelled {
+    std::string display() const;
+  };
   struct AlreadyRunning {
     std::int64_t pid = 0;
     std::int64_t acquired_at = 0;
+    std::string display() const;
   };
-  struct UnreadableStore {};
-  struct IndexBusy {};
-  struct DiskFull {};
-  struct PermissionDenied {};
-  struct StoreReadOnly {};
+  struct UnreadableStore {
+    std::string display() const;
+  };
+  struct IndexBusy {
+    std::string display() const;
+  };
+  struct DiskFull {
+    std::string display() const;
+  };
+  struct PermissionDenied {
+    std::string display() const;
+  };
+  struct StoreReadOnly {
+    std::string display() const;
+  };
 
   using Value = std::variant<Store, ProjectRegistry, Enrich, EmptyWorkspace, Cancelled, AlreadyRunning,
                              UnreadableStore, IndexBusy, DiskFull, PermissionDenied, StoreReadOnly>;
@@ -210,8 +228,6 @@ struct IndexError : OneOf<IndexError> {
   template <AlternativeOf<IndexError> T>
   IndexError(T&& error) : value(std::forward<T>(error)) {}
 
-  // Short technical text for logs.
-  std::string display() const;
   // The sentence shown to people; depends on the variant alone.
   std::string user_message() const;
 

@@ -12,13 +12,16 @@ namespace tavro::enrich {
 struct EnrichError : OneOf<EnrichError> {
   struct Store {
     store::StoreError error;
+    std::string display() const;
   };
   // An error of the database engine, by its message.
   struct Database {
     std::string message;
+    std::string display() const;
   };
   struct Numeric {
     std::string text;
+    std::string display() const;
   };
 
   using Value = std::variant<Store, Database, Numeric>;
@@ -26,9 +29,6 @@ struct EnrichError : OneOf<EnrichError> {
   EnrichError() = default;
   template <AlternativeOf<EnrichError> T>
   EnrichError(T&& error) : value(std::forward<T>(error)) {}
-
-  // "store: {}", "database: {}" or "numeric: {}".
-  std::string display() const;
 
   Value value;
 };

@@ -15,6 +15,7 @@
 #include <tree_sitter/api.h>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/indexer/error.hpp"
 
 namespace tavro::indexer::syntax {
 
@@ -49,12 +50,11 @@ struct SyntaxParse {
 };
 
 // Parses the source and derives the package path and module. Syntax errors
-// are not failures. Errors: "tree-sitter language setup failed: {}" and
-// "tree-sitter parse failed".
-Expected<SyntaxParse, std::string> parse_file(SyntaxLanguage language,
-                                              const std::vector<std::filesystem::path>& roots,
-                                              const std::filesystem::path& path,
-                                              std::string_view source);
+// are not failures.
+Expected<SyntaxParse, IndexError> parse_file(SyntaxLanguage language,
+                                             const std::vector<std::filesystem::path>& roots,
+                                             const std::filesystem::path& path,
+                                             std::string_view source);
 
 // Package path rules per language (parse_file applies them). `root` is the
 // parsed tree's root node, used by Go's package-clause fallback.

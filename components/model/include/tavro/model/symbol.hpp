@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "tavro/base/expected.hpp"
 #include "tavro/base/json.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/model/local_metrics.hpp"
 
 namespace tavro::model {
@@ -29,11 +32,25 @@ std::string_view to_string(Algorithm algorithm);
 std::string_view debug_name(SymbolKind kind);
 std::string_view debug_name(Algorithm algorithm);
 
-struct ModelError {
-  enum class Kind { UnknownValue, WrongType };
-  Kind kind;
-  std::string message;
-  std::string display() const { return message; }
+struct ModelError : OneOf<ModelError> {
+  // A text that is none of the text forms.
+  struct UnknownValue {
+    std::string value;
+    std::string display() const;
+  };
+  // JSON of a type that cannot hold a kind.
+  struct WrongType {
+    std::string type_name;  // as the JSON library names it ("number")
+    std::string display() const;
+  };
+
+  using Value = std::variant<UnknownValue, WrongType>;
+
+  ModelError() = default;
+  template <AlternativeOf<ModelError> T>
+  ModelError(T&& error) : value(std::forward<T>(error)) {}
+
+  Value value;
 };
 
 // Accepts exactly the eight text forms, byte for byte.

@@ -23,18 +23,22 @@ struct QueryError : OneOf<QueryError> {
   // The database engine failed (prepare, bind, run or read).
   struct Storage {
     store::StoreError error;
+    std::string display() const;
   };
   struct NotFound {
     std::string text;
+    std::string display() const;
   };
   struct Ambiguous {
     std::string qname;            // as typed
     std::uint64_t count = 0;      // every distinct object path, not only the listed ones
     std::string candidates;       // at most 8 distinct object paths, joined by " | "
+    std::string display() const;
   };
   // A unified diff that cannot be read (diff review).
   struct DiffParse {
     std::string text;
+    std::string display() const;
   };
 
   using Value = std::variant<Storage, NotFound, Ambiguous, DiffParse>;
@@ -43,10 +47,6 @@ struct QueryError : OneOf<QueryError> {
   template <AlternativeOf<QueryError> T>
   QueryError(T&& error) : value(std::forward<T>(error)) {}
   QueryError(store::StoreError error) : value(Storage{std::move(error)}) {}
-
-  // "storage: {}", "not found: {}", "ambiguous: \"{}\" matches {} symbols: {}"
-  // or "diff parse error: {}".
-  std::string display() const;
 
   Value value;
 };

@@ -52,17 +52,21 @@ struct RetrieveError : OneOf<RetrieveError> {
   // A store operation of a caller that combines them with a search.
   struct Store {
     store::StoreError error;
+    std::string display() const;
   };
   // The database engine failed (prepare, run, step or read a column).
   struct Storage {
     store::StoreError error;
+    std::string display() const;
   };
   struct DimMismatch {
     std::size_t query = 0;
     std::size_t stored = 0;
+    std::string display() const;
   };
   struct UnknownKind {
     std::string text;
+    std::string display() const;
   };
 
   using Value = std::variant<Store, Storage, DimMismatch, UnknownKind>;
@@ -70,10 +74,6 @@ struct RetrieveError : OneOf<RetrieveError> {
   RetrieveError() = default;
   template <AlternativeOf<RetrieveError> T>
   RetrieveError(T&& error) : value(std::forward<T>(error)) {}
-
-  // "store: {}", "storage: {}", "dim mismatch: query has {} dims, stored
-  // embedding has {}", or "unknown symbol kind in DB: \"{}\"".
-  std::string display() const;
 
   Value value;
 };

@@ -12,27 +12,30 @@ namespace tavro::temporal {
 struct TemporalError : OneOf<TemporalError> {
   struct Git {
     std::string text;
+    std::string display() const;
   };
   struct Io {
     std::string text;
+    std::string display() const;
   };
   struct Store {
     store::StoreError error;
+    std::string display() const;
   };
   // An error of the database engine, by its message.
   struct Storage {
     std::string message;
+    std::string display() const;
   };
-  struct Cancelled {};
+  struct Cancelled {
+    std::string display() const;
+  };
 
   using Value = std::variant<Git, Io, Store, Storage, Cancelled>;
 
   TemporalError() = default;
   template <AlternativeOf<TemporalError> T>
   TemporalError(T&& error) : value(std::forward<T>(error)) {}
-
-  // "git: {}", "io: {}", "store: {}", "storage: {}" or "cancelled".
-  std::string display() const;
 
   Value value;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/temporal/error.hpp"
 
 namespace tavro::temporal::git_command {
 
@@ -35,8 +36,8 @@ struct ConfigOverride {
 // Runs `git <safe options> <args...>` in `cwd` (the current directory when
 // empty), draining both output streams while it runs. The error is the
 // operating system's message when git could not be started.
-Expected<GitOutput, std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-                                     const std::vector<ConfigOverride>& config = {});
+Expected<GitOutput, TemporalError::Io> run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                                           const std::vector<ConfigOverride>& config = {});
 
 // The repository's content filter commands (filter.<driver>.clean, .smudge
 // and .process), each set to nothing: git runs no filter whose command is

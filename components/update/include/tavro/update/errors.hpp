@@ -17,29 +17,39 @@ struct Error : OneOf<Error> {
   // undecodable manifest; `message` is the HTTP client's own text.
   struct Network {
     std::string message;
+    std::string display() const;
   };
-  struct EmptyChannel {};
+  struct EmptyChannel {
+    std::string display() const;
+  };
   struct InvalidVersion {
     std::string value;   // the text as passed to the parser, untrimmed
     std::string source;  // what the parser refused
+    std::string display() const;
   };
   struct NoAssetForPlatform {
     std::string platform;
+    std::string display() const;
   };
   struct ChecksumMismatch {
     std::string asset;
     std::string got;
     std::string want;
+    std::string display() const;
   };
   struct Io {
     std::filesystem::path path;
     std::error_code source;
     std::string reason;  // set when no operating-system error says why (a refused archive entry)
+    std::string display() const;
   };
   struct BadManifest {
     std::string message;
+    std::string display() const;
   };
-  struct UnsupportedPlatform {};
+  struct UnsupportedPlatform {
+    std::string display() const;
+  };
 
   using Value = std::variant<Network, EmptyChannel, InvalidVersion, NoAssetForPlatform, ChecksumMismatch, Io,
                              BadManifest, UnsupportedPlatform>;
@@ -55,7 +65,6 @@ struct Error : OneOf<Error> {
   // The last failed system call's error (errno).
   static Error io_errno(std::filesystem::path path);
 
-  std::string display() const;
   // The display text followed by the payload, for logs and test failures.
   std::string detail() const;
 

@@ -23,7 +23,7 @@ enum class CallgraphFormat { Text, Json, Mermaid, Dot };
 
 // "text", "json", "mermaid" or "dot", exactly; otherwise
 // "invalid callgraph format \"x\" (expected text|json|mermaid|dot)".
-Expected<CallgraphFormat, std::string> parse_user(std::string_view text);
+Expected<CallgraphFormat, CommandError> parse_user(std::string_view text);
 
 struct CallgraphEdge {
   std::string from;
