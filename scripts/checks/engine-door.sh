@@ -9,17 +9,54 @@ set -euo pipefail
 ROOT=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 cd "$ROOT"
 pending_file=scripts/checks/engine-door-pending.txt
-# The three ways past the door, each as an extended regular expression.
+# The ways past the door, each as an extended regular expression.
 engine_include='#include[[:space:]]*[<"](duckdb\.hpp|duckdb/|tavro/store/engine\.hpp)'
 raw_connection='(\.|->)connection\(\)|another_connection\(|duckdb::Connection'
-formatted_sql='fmt::format\([^;]*(SELECT|INSERT|UPDATE|DELETE|WHERE)[^;]*\{\}|"(SELECT|INSERT|UPDATE|DELETE)[^"]*"[[:space:]]*\+[[:space:]]*std::to_string'
+# SQL text built from values, seen one line at a time. A string literal that
+# holds an SQL keyword is SQL text; composing it from named fragments, or
+# from a table or column name picked from a fixed list, stays allowed: what
+# is caught is the shape a value leaves where it joins the text.
+sql_word='\b(SELECT|INSERT|UPDATE|DELETE|VALUES|WHERE|FROM|JOIN|SET|AND|OR|IN|LIMIT|OFFSET)\b'
+sql_text="\"[^\"]*$sql_word[^\"]*"
+# fmt::format of SQL text with a {} placeholder in it.
+sql_format="fmt::format\\([^;]*$sql_text\\{[^}]*\\}"
+# SQL text followed by a number written out (std::to_string); "$" +
+# std::to_string(n) numbers a placeholder and is no value.
+sql_number="$sql_text[^\$\"]\"[[:space:]]*\\+[[:space:]]*std::to_string\\("
+# SQL text that ends where a value goes (after =, an open parenthesis, a
+# comma, IN, VALUES, LIMIT, OFFSET, or an opened quote) and goes on with +.
+sql_value_after="$sql_text((=|\\(|,|\\bIN|\\bVALUES|\\bLIMIT|\\bOFFSET)[[:space:]]*|[[:space:]]')\"[[:space:]]*\\+"
+# SQL text on a line that later closes a quoted value after a +.
+sql_value_closed="$sql_text.*\\+[[:space:]]*\"'"
+# Lines marked this way write statements for tools/tavro-sql, which takes
+# them as text on its command line and has no parameters to bind.
+tool_line='// tavro-sql: no parameters'
+sql_patterns=("$sql_format" "$sql_number" "$sql_value_after" "$sql_value_closed")
+# Whether any SQL-text pattern flags a line.
+flags_sql() {
+  local pattern
+  [[ "$1" == *"$tool_line"* ]] && return 1
+  for pattern in "${sql_patterns[@]}"; do
+    grep -qE "$pattern" <<<"$1" && return 0
+  done
+  return 1
+}
+status=0
+while read -r expected line; do
+  case "$expected" in
+    flag) flags_sql "$line" || { echo "the SQL-text patterns miss: $line"; status=1; } ;;
+    pass) ! flags_sql "$line" || { echo "the SQL-text patterns flag: $line"; status=1; } ;;
+  esac
+done < scripts/checks/engine-door-samples.txt
+sources() { grep -rnE "$1" components bench tools programs --include='*.cpp' --include='*.hpp' || true; }
 offenders=$(
-  { grep -rlE "$engine_include" components bench tools programs --include='*.cpp' --include='*.hpp' || true
-    grep -rlE "$raw_connection" components bench tools programs --include='*.cpp' --include='*.hpp' || true
-    grep -rlE "$formatted_sql" components bench tools programs --include='*.cpp' || true
+  { sources "$engine_include" | cut -d: -f1
+    sources "$raw_connection" | cut -d: -f1
+    for pattern in "${sql_patterns[@]}"; do
+      sources "$pattern" | { grep -vF "$tool_line" || true; } | cut -d: -f1
+    done
   } | { grep -v '^components/store/src/' || true; } | { grep -v '^components/store/include/tavro/store/session.hpp$' || true; } | sort -u)
 pending=$( { grep -v '^#' "$pending_file" || true; } | sed '/^$/d' | sort -u)
-status=0
 new=$(comm -23 <(echo "$offenders" | sed '/^$/d') <(echo "$pending"))
 done_now=$(comm -13 <(echo "$offenders" | sed '/^$/d') <(echo "$pending"))
 if [ -n "$new" ]; then

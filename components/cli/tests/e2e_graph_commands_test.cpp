@@ -26,15 +26,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 class GraphCommands : public IndexEnvTest {
  protected:
   void SetUp() override {
@@ -60,23 +51,26 @@ class GraphCommands : public IndexEnvTest {
     auto result = store.session().run_script(sql);
     ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
-
-  std::string p() const { return std::to_string(project_); }
+  void exec(const std::string& sql, const store::Params& params) {
+    store::Store store = open_store();
+    auto result = store.session().execute(sql, params);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
+  }
 
   // One function per package path (ids from 1 in the given order) and one
   // call per (from index, to index) pair given, each at its own site.
   void seed_packages(const std::vector<std::string>& paths) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::string id = std::to_string(i + 1);
-      exec("INSERT INTO packages(id, project_id, import_path) VALUES (" + id + ", " + p() + ", " +
-           sql_text(paths[i]) + ")");
-      exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (" + id + ", " + p() +
-           ", " + id + ", 'f" + id + "', 'f" + id + "', 'function')");
+      const auto id = static_cast<std::int64_t>(i + 1);
+      exec("INSERT INTO packages(id, project_id, import_path) VALUES ($1, $2, $3)", {id, project_, paths[i]});
+      exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES ($1, $2, $1, $3, $3, "
+           "'function')",
+           {id, project_, "f" + std::to_string(id)});
     }
   }
   void seed_call(int from, int to, int site) {
-    exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES (" + p() + ", " +
-         std::to_string(from) + ", " + std::to_string(to) + ", " + std::to_string(site) + ")");
+    exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) VALUES ($1, $2, $3, $4)",
+         {project_, from, to, site});
   }
 
   fs::path ws_;
@@ -85,8 +79,9 @@ class GraphCommands : public IndexEnvTest {
 
 TEST_F(GraphCommands, CallgraphCountsCrossPackageCallsStrongestFirst) {
   seed_packages({"a", "b", "c"});
-  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (9, " + p() +
-       ", 1, 'a.g', 'g', 'function')");
+  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (9, $1, 1, 'a.g', 'g', "
+       "'function')",
+       {project_});
   for (int site = 1; site <= 3; ++site) seed_call(1, 2, site);
   seed_call(2, 1, 4);
   seed_call(1, 9, 5);  // inside package a: never shown
@@ -141,8 +136,9 @@ TEST_F(GraphCommands, CallgraphCountsCrossPackageCallsStrongestFirst) {
 
 TEST_F(GraphCommands, CallgraphWithoutCrossPackageCalls) {
   seed_packages({"solo"});
-  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (9, " + p() +
-       ", 1, 'solo.g', 'g', 'function')");
+  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) VALUES (9, $1, 1, 'solo.g', 'g', "
+       "'function')",
+       {project_});
   seed_call(1, 9, 1);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"callgraph"}, "callgraph: no cross-package calls found for this project\n"},
@@ -156,12 +152,15 @@ TEST_F(GraphCommands, CallgraphWithoutCrossPackageCalls) {
 }
 
 TEST_F(GraphCommands, MermaidStopsAtTwoHundredEdges) {
-  exec("INSERT INTO packages(id, project_id, import_path) SELECT range + 1, " + p() +
-       ", 'pkg' || lpad(range::TEXT, 3, '0') FROM range(251)");
-  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) SELECT range + 1, " + p() +
-       ", range + 1, 'f' || range, 'f', 'function' FROM range(251)");
-  exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) SELECT " + p() +
-       ", 1, range + 2, range FROM range(250)");
+  exec("INSERT INTO packages(id, project_id, import_path) SELECT range + 1, $1, "
+       "'pkg' || lpad(range::TEXT, 3, '0') FROM range(251)",
+       {project_});
+  exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind) SELECT range + 1, $1, "
+       "range + 1, 'f' || range, 'f', 'function' FROM range(251)",
+       {project_});
+  exec("INSERT INTO calls_resolved(project_id, caller_id, callee_id, site_offset) SELECT $1, 1, range + 2, range "
+       "FROM range(250)",
+       {project_});
   EXPECT_EQ(lines_of(tavro({"callgraph", "--limit", "10000"}).out).size(), 251U);
   EXPECT_EQ(lines_of(tavro({"callgraph", "--limit", "10000", "--format", "dot"}).out).size(), 252U);
   EXPECT_EQ(lines_of(tavro({"callgraph", "--limit", "10000", "--format", "mermaid"}).out).size(), 201U);
@@ -269,19 +268,21 @@ TEST_F(GraphCommands, MetricsSummaryAndRowLayouts) {
   EXPECT_EQ(empty_json["data"].dump(),
             R"({"symbols":0,"avg_cyclomatic":0.0,"avg_cognitive":0.0,"avg_loc":0.0,"max_cyclomatic":0})");
 
-  exec("INSERT INTO packages(id, project_id, import_path) VALUES (1, " + p() + ", 'internal/x/pkg')");
+  exec("INSERT INTO packages(id, project_id, import_path) VALUES (1, $1, 'internal/x/pkg')", {project_});
   // Averages over the three bodies with metrics; four functions and methods.
   exec("INSERT INTO symbols(id, project_id, package_id, object_path, name, kind, receiver_type, body_hash, is_test) "
-       "VALUES (1, " + p() + ", 1, 'pkg.(*Writer).Flush', 'Flush', 'method', '*Writer', 'h1', 0),"
-       "(2, " + p() + ", 1, 'pkg.Func', 'Func', 'function', '', 'h2', 0),"
-       "(3, " + p() + ", 1, 'pkg.TestFunc', 'TestFunc', 'function', '', 'h3', 1),"
-       "(4, " + p() + ", 1, 'pkg.NoMetrics', 'NoMetrics', 'function', '', 'h4', 0),"
-       "(5, " + p() + ", 1, 'pkg.Config', 'Config', 'type', '', 'h5', 0)");
+       "VALUES (1, $1, 1, 'pkg.(*Writer).Flush', 'Flush', 'method', '*Writer', 'h1', 0),"
+       "(2, $1, 1, 'pkg.Func', 'Func', 'function', '', 'h2', 0),"
+       "(3, $1, 1, 'pkg.TestFunc', 'TestFunc', 'function', '', 'h3', 1),"
+       "(4, $1, 1, 'pkg.NoMetrics', 'NoMetrics', 'function', '', 'h4', 0),"
+       "(5, $1, 1, 'pkg.Config', 'Config', 'type', '', 'h5', 0)",
+       {project_});
   exec("INSERT INTO local_symbol_metrics(project_id, body_hash, cyclomatic, cognitive, nesting, halstead_volume, "
        "halstead_difficulty, loc_physical, lines_effective, side_effect_score) VALUES "
-       "(" + p() + ", 'h1', 10, 3, 2, 12, 2.5, 20, 15, 0.5), (" + p() + ", 'h2', 5, 1, 0, 0, 0, 1, 1, 0), "
-       "(" + p() + ", 'h3', 7, 0, 0, 0, 0, 0, 0, 0)");
-  exec("INSERT INTO scores(symbol_id, project_id, fan_in, fan_out) VALUES (1, " + p() + ", 4, 2)");
+       "($1, 'h1', 10, 3, 2, 12, 2.5, 20, 15, 0.5), ($1, 'h2', 5, 1, 0, 0, 0, 1, 1, 0), "
+       "($1, 'h3', 7, 0, 0, 0, 0, 0, 0, 0)",
+       {project_});
+  exec("INSERT INTO scores(symbol_id, project_id, fan_in, fan_out) VALUES (1, $1, 4, 2)", {project_});
 
   const auto summary = tavro({"metrics"});
   ASSERT_EQ(summary.status, 0) << summary.err;

@@ -76,14 +76,14 @@ class E2eHistory : public ::testing::Test {
                  " git commit -q --allow-empty -m '" + message + "'");
   }
 
-  std::string sql(const std::string& query) {
+  std::string sql(const std::string& query, const store::Params& params = {}) {
     auto store = testing::open_store_in(home_, env_["TAVRO_DB_KEY"]);
     if (!store) {
       ADD_FAILURE() << store.error().display();
       return {};
     }
     std::string value = "<no row>";
-    auto result = store->session().each_row(query, {}, [&](const store::Cells& row) {
+    auto result = store->session().each_row(query, params, [&](const store::Cells& row) {
       value = row.is_null(0) ? "NULL" : row.text(0);
       return false;
     });
@@ -714,8 +714,8 @@ TEST_F(E2eHistory, HistoricalQualityFailuresOfOneUnitAndOfTheEnvironment) {
   const auto index = tavro({"index", "."}, repo);
   ASSERT_EQ(index.status, 0) << index.err;
   EXPECT_EQ(sql("SELECT string_agg(p.unit_key || '=' || p.status, ' ' ORDER BY p.unit_key, p.status) "
-                "FROM temporal_parse_units p JOIN projects j ON j.id = p.project_id WHERE j.root_path = '" +
-                repo.string() + "'"),
+                "FROM temporal_parse_units p JOIN projects j ON j.id = p.project_id WHERE j.root_path = $1",
+                {repo.string()}),
             "a.py=done a.py=failed b.py=done");
 }
 

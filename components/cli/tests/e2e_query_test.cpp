@@ -90,12 +90,26 @@ class E2eQuery : public ::testing::Test {
     return testing::run_process({kTavro, std::move(args), env_, repo_, StdoutMode::Pipe, {}, ""});
   }
 
-  static void sql(const std::vector<std::string>& statements) {
+  // A statement with the values it binds, if any.
+  struct Statement {
+    Statement(std::string text) : sql(std::move(text)) {}
+    Statement(const char* text) : sql(text) {}
+    Statement(std::string text, store::Params values) : sql(std::move(text)), params(std::move(values)) {}
+    std::string sql;
+    store::Params params;
+  };
+
+  static void sql(const std::vector<Statement>& statements) {
     auto store = testing::open_store_in(home_, kKey);
     ASSERT_TRUE(store) << store.error().display();
-    for (const std::string& statement : statements) {
-      auto result = store->session().run_script(statement);
-      ASSERT_TRUE(result) << statement << ": " << result.error().display();
+    for (const Statement& statement : statements) {
+      if (statement.params.empty()) {
+        auto result = store->session().run_script(statement.sql);
+        ASSERT_TRUE(result) << statement.sql << ": " << result.error().display();
+      } else {
+        auto result = store->session().execute(statement.sql, statement.params);
+        ASSERT_TRUE(result) << statement.sql << ": " << result.error().display();
+      }
     }
   }
 
@@ -103,10 +117,11 @@ class E2eQuery : public ::testing::Test {
   // exact: many callers, a layered graph, a self-edge, a generated file, one
   // method name on two types, one name in ten packages.
   static void seed() {
-    const std::string id = "(SELECT id FROM symbols WHERE name = ";
-    auto edge = [&](const std::string& from, const std::string& to, const std::string& confidence = "1.0") {
-      return "INSERT INTO calls_resolved (project_id, caller_id, callee_id, site_offset, confidence) VALUES (1, " +
-             id + "'" + from + "'), " + id + "'" + to + "'), 7, " + confidence + ")";
+    auto edge = [](const std::string& from, const std::string& to, float confidence = 1.0f) {
+      return Statement("INSERT INTO calls_resolved (project_id, caller_id, callee_id, site_offset, confidence) "
+                       "VALUES (1, (SELECT id FROM symbols WHERE name = $1), (SELECT id FROM symbols WHERE name = $2), "
+                       "7, $3)",
+                       {from, to, store::Param::real32(confidence)});
     };
     const std::string symbols =
         "INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, kind, receiver_type, "
@@ -115,7 +130,7 @@ class E2eQuery : public ::testing::Test {
     // the shapes below are exact.
     sql({
         "DELETE FROM calls_resolved WHERE project_id = 1",
-        edge("helperOne", "Sum", "0.56"),
+        edge("helperOne", "Sum", 0.56f),
         edge("helperTwo", "helperOne"),
         edge("TestSum", "helperTwo"),
         edge("Ping", "Pong"),

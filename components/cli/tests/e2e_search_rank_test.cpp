@@ -213,14 +213,16 @@ TEST_F(E2eSearchRank, SnippetsFollowTheStoredRange) {
   const Indexed at = standard("snippets");
   const std::string config = read_file(at.repo / "config/config.go");
   const auto e_acute = config.find("\xC3\xA9");
-  const std::string id = "(SELECT id FROM symbols WHERE name = ";
-  sql(at, {"UPDATE branch_symbols SET end_byte = 1000000 WHERE symbol_id = " + id + "'ParseConfig')"});
-  sql(at, "UPDATE branch_symbols SET start_byte = $1 WHERE symbol_id = " + id + "'Cafe')",
-      {static_cast<std::int64_t>(e_acute + 1)});
-  sql(at, {"DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Retry')",
-           // A later branch's row with another range: the lowest branch's row is the one shown.
-           "INSERT INTO branch_symbols SELECT branch_id + 1, project_id, symbol_id, rel_path, 0, 10 "
-           "FROM branch_symbols WHERE symbol_id = " + id + "'Backoff')"});
+  sql(at, "UPDATE branch_symbols SET end_byte = 1000000 WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)",
+      {"ParseConfig"});
+  sql(at, "UPDATE branch_symbols SET start_byte = $1 WHERE symbol_id = (SELECT id FROM symbols WHERE name = $2)",
+      {static_cast<std::int64_t>(e_acute + 1), "Cafe"});
+  sql(at, "DELETE FROM branch_symbols WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)", {"Retry"});
+  // A later branch's row with another range: the lowest branch's row is the one shown.
+  sql(at,
+      "INSERT INTO branch_symbols SELECT branch_id + 1, project_id, symbol_id, rel_path, 0, 10 "
+      "FROM branch_symbols WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)",
+      {"Backoff"});
 
   const Json backoff = hit_named(search_json(at, "backoff"), "net.Backoff");
   EXPECT_EQ(backoff["snippet"], "func Backoff(delay int) int {\n\ta := delay\n\tb := a * 2\n\tc := b + 1\n\td := c - 1\n\te := d\n...");
@@ -393,14 +395,16 @@ TEST_F(E2eSearchRank, RankingsAndTheirEdges) {
 
 TEST_F(E2eSearchRank, ExplainedRankingsAndReportCards) {
   const Indexed at = standard("cards");
-  const std::string id = "(SELECT id FROM symbols WHERE name = ";
-  sql(at, {"UPDATE scores SET combined_score = 0",
-           "UPDATE scores SET combined_score = 0.9, complexity_rank = 0.85, coupling_rank = 0.25, churn_rank = 0.5, "
-           "ambiguity_score = 0.126, fan_in = 3, fan_out = 2 WHERE symbol_id = " + id + "'Retry')",
-           "UPDATE local_symbol_metrics SET cyclomatic = 18, cognitive = 20, nesting = 3, loc_physical = 250, "
-           "side_effect_score = 0.376 WHERE body_hash = (SELECT body_hash FROM symbols WHERE name = 'Retry')",
-           "UPDATE scores SET combined_score = 0.5 WHERE symbol_id = " + id + "'Backoff')",
-           "DELETE FROM branch_symbols WHERE symbol_id = " + id + "'Backoff')"});
+  sql(at, {"UPDATE scores SET combined_score = 0"});
+  sql(at,
+      "UPDATE scores SET combined_score = 0.9, complexity_rank = 0.85, coupling_rank = 0.25, churn_rank = 0.5, "
+      "ambiguity_score = 0.126, fan_in = 3, fan_out = 2 WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)",
+      {"Retry"});
+  sql(at, {"UPDATE local_symbol_metrics SET cyclomatic = 18, cognitive = 20, nesting = 3, loc_physical = 250, "
+           "side_effect_score = 0.376 WHERE body_hash = (SELECT body_hash FROM symbols WHERE name = 'Retry')"});
+  sql(at, "UPDATE scores SET combined_score = 0.5 WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)",
+      {"Backoff"});
+  sql(at, "DELETE FROM branch_symbols WHERE symbol_id = (SELECT id FROM symbols WHERE name = $1)", {"Backoff"});
 
   const auto card = run(at, {"--explain", "rank", "net.Retry"});
   ASSERT_EQ(card.status, 0) << card.err;

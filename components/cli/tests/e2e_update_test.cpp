@@ -456,8 +456,14 @@ TEST_F(UpdateE2e, NoticeOnATerminalAtMostOnceADay) {
     server.put(std::string("releases/") + kNext + "/manifest.json", upt::manifest_json(kNext, {}));
     env_["TAVRO_UPDATE_URL"] = c.server == Server::Unreachable ? "https://127.0.0.1:1" : server.base();
     sql("DELETE FROM app_settings WHERE key LIKE 'update_%'");
-    if (c.last_check) sql("INSERT INTO app_settings VALUES ('update_last_check_at', '" + *c.last_check + "')");
-    if (c.known) sql("INSERT INTO app_settings VALUES ('update_latest_known', '" + *c.known + "')");
+    if (c.last_check) {
+      sql("INSERT INTO app_settings VALUES ('update_last_check_at', '" +  // tavro-sql: no parameters
+          *c.last_check + "')");
+    }
+    if (c.known) {
+      sql("INSERT INTO app_settings VALUES ('update_latest_known', '" +  // tavro-sql: no parameters
+          *c.known + "')");
+    }
 
     const auto started = std::chrono::steady_clock::now();
     const auto result = on_terminal(kTavro + " " + c.command);

@@ -36,7 +36,8 @@ class IndexEmbedTest : public IndexEnvTest {
   std::int64_t expected_texts(const fs::path& root) {
     return count("SELECT COUNT(*) FILTER (WHERE doc <> '') + COUNT(*) FILTER (WHERE "
                  "COALESCE(signature_structured, '') <> '' OR name_expanded <> '' OR name <> '') FROM symbols "
-                 "WHERE project_id = " + std::to_string(project_id(root)));
+                 "WHERE project_id = $1",
+                 {project_id(root)});
   }
 
   IndexOutcome run_ok(const fs::path& root) {
@@ -92,12 +93,12 @@ TEST_F(IndexEmbedTest, TheCacheFollowsTheTextsAcrossRuns) {
 
   // A removed symbol's texts leave the cache with it.
   const std::string apply_doc = embed::hash_doc(embed::MODEL_ID, "Apply takes a discount off the total.");
-  const std::string cached_apply = "SELECT COUNT(*) FROM embeddings WHERE kind = 'doc' AND hash = '" + apply_doc + "'";
-  ASSERT_EQ(count(cached_apply), 1) << "the fixture's doc text as the extractor stores it";
+  const std::string cached_apply = "SELECT COUNT(*) FROM embeddings WHERE kind = 'doc' AND hash = $1";
+  ASSERT_EQ(count(cached_apply, {apply_doc}), 1) << "the fixture's doc text as the extractor stores it";
   fs::remove(repo / "cart/discount.go");
   const IndexOutcome removed = run_ok(repo);
   EXPECT_EQ(removed.embeddings_added, 0u);
-  EXPECT_EQ(count(cached_apply), 0);
+  EXPECT_EQ(count(cached_apply, {apply_doc}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), count("SELECT COUNT(DISTINCT (kind, hash)) FROM embeddings"));
   EXPECT_LE(count("SELECT COUNT(*) FROM embeddings"), expected_texts(repo));
 }

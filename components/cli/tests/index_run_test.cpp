@@ -410,9 +410,10 @@ TEST_F(IndexRunTest, FilesWhoseNamesAreNotUtf8AreIndexedUnderTheReplacedName) {
     ASSERT_TRUE(run.result) << run.result.error().display();
     EXPECT_EQ(run.result->files, 3u) << with_git;
     const std::int64_t id = project_id(root);
-    const std::string in_project = " WHERE project_id = " + std::to_string(id);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM files" + in_project + " AND path = '" + (root / "b\uFFFD.go").string() + "'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM symbols" + in_project + " AND name IN ('Bad', 'Tested')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE project_id = $1 AND path = $2",
+                    {id, (root / "b\uFFFD.go").string()}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM symbols WHERE project_id = $1 AND name IN ('Bad', 'Tested')", {id}), 2);
 
     for (const char* name : {"b\xff.go", "c\xfe_test.go"}) {
       RecordedRun unchanged = run_recorded(options);

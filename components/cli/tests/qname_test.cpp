@@ -17,6 +17,10 @@ class QnameTest : public IndexEnvTest {
     auto result = store.session().run_script(sql);
     ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
   }
+  void exec(store::Store& store, const std::string& sql, const store::Params& params) {
+    auto result = store.session().execute(sql, params);
+    ASSERT_TRUE(result) << result.error().display() << "\n" << sql;
+  }
 
   // Project 1: packages store (id 1), internal/x/pkg (id 2), shared (id 3);
   // project 2 holds a same-named symbol that project 1 must never see.
@@ -35,14 +39,12 @@ class QnameTest : public IndexEnvTest {
          "(7, 1, 2, 'internal/x/pkg.Reader.Func', 'Func', 'Reader', 0)");
     // Nine symbols share the name Dup: the resolver lists only 8 of them,
     // the non-test ones first.
-    std::string rows;
     for (int i = 0; i < 9; ++i) {
-      if (i != 0) rows += ",";
-      rows += "(" + std::to_string(100 + i) + ", 1, 3, 'shared.Dup" + std::to_string(i) +
-              "', 'Dup', '', " + (i == 0 ? "1" : "0") + ")";
+      exec(store,
+           "INSERT INTO symbols(id, project_id, package_id, object_path, name, receiver_type, is_test) VALUES "
+           "($1, 1, 3, $2, 'Dup', '', $3)",
+           {100 + i, "shared.Dup" + std::to_string(i), store::Param::int32(i == 0 ? 1 : 0)});
     }
-    exec(store, "INSERT INTO symbols(id, project_id, package_id, object_path, name, receiver_type, is_test) VALUES " +
-                    rows);
   }
 };
 

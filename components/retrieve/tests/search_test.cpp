@@ -138,13 +138,11 @@ TEST_F(SearchTest, RowsAreScoredInPartsThatMissAndRepeatNone) {
   // overlap repeat some, parts merged out of order reorder them. (Each has an
   // object path of its own: twins would come back once.)
   const std::vector<std::int64_t> needles = {0, 1, 2047, 2048, 4095, 4096, 6143, 6144, 8191, 8192, 9999};
-  std::string in_list;
-  for (const std::int64_t row : needles) in_list += (in_list.empty() ? "" : ", ") + std::to_string(row);
   run("INSERT INTO symbols (id, project_id, package_id, object_path, name, display_name, name_expanded, kind, "
       "body_hash) SELECT 1000 + i, $1, 1, 'example.com/p.' || n || i, n, n, lower(n), 'function', i::VARCHAR "
-      "FROM (SELECT i, CASE WHEN i IN (" + in_list + ") THEN 'Needle' ELSE 'Hay' || i END AS n "
+      "FROM (SELECT i, CASE WHEN i IN (SELECT UNNEST($2)) THEN 'Needle' ELSE 'Hay' || i END AS n "
       "FROM range(10000) t(i))",
-      {project()});
+      {project(), needles});
   std::vector<std::int64_t> expected;
   for (const std::int64_t row : needles) expected.push_back(1000 + row);
   std::vector<std::int64_t> found;

@@ -29,15 +29,17 @@ class ContentsTest : public StoreTest {
 
   // `rows` one-byte contents of the project that nobody asks for.
   void filler(std::int64_t project, int rows) {
-    testing::exec(*store_, "INSERT INTO file_contents (project_id, content_hash, content, size, line_count) SELECT " +
-                               std::to_string(project) + ", 'filler' || (i + " + std::to_string(filled_) +
-                               "), 'x'::BLOB, 1, 0 FROM range(" + std::to_string(rows) + ") t(i)");
+    testing::exec(*store_,
+                  "INSERT INTO file_contents (project_id, content_hash, content, size, line_count) SELECT "
+                  "$1, 'filler' || (i + $2), 'x'::BLOB, 1, 0 FROM range($3) t(i)",
+                  {project, filled_, rows});
     filled_ += rows;
   }
   void content(std::int64_t project, const std::string& hash, const std::string& bytes) {
-    testing::exec(*store_, "INSERT INTO file_contents (project_id, content_hash, content, size, line_count) VALUES (" +
-                               std::to_string(project) + ", '" + hash + "', '" + bytes + "'::BLOB, " +
-                               std::to_string(bytes.size()) + ", 1)");
+    testing::exec(*store_,
+                  "INSERT INTO file_contents (project_id, content_hash, content, size, line_count) VALUES "
+                  "($1, $2, $3::BLOB, $4, 1)",
+                  {project, hash, bytes, bytes.size()});
   }
 
   std::optional<Store> store_;
