@@ -173,8 +173,7 @@ TEST_F(StoreTest, StaleOrOwnLockIsTakenOverAndTheRunMarkedInterrupted) {
     ASSERT_TRUE(status && status->has_value());
     const ProjectIndexStatus& s = **status;
     if (c.running) {
-      EXPECT_EQ(scalar(store, "SELECT index_state FROM projects WHERE id = " +
-                                  std::to_string(project)),
+      EXPECT_EQ(scalar(store, "SELECT index_state FROM projects WHERE id = $1", {project}),
                 "interrupted");
       EXPECT_EQ(s.index_error.value_or(""), "Previous indexing process exited before it finished.");
       EXPECT_FALSE(s.index_pid.has_value());
@@ -239,10 +238,10 @@ TEST_F(StoreTest, IndexStateMachine) {
 
   // A running row whose process is gone, or that has no pid, reads as
   // interrupted without being changed.
-  for (const std::string& pid : {std::to_string(dead_pid()), std::string("NULL")}) {
-    SCOPED_TRACE(pid);
+  for (const std::optional<std::int64_t>& pid : {std::optional<std::int64_t>(dead_pid()), std::optional<std::int64_t>()}) {
+    SCOPED_TRACE(pid ? std::to_string(*pid) : "NULL");
     ASSERT_TRUE(store.mark_project_index_running(project, "H"));
-    exec(store, "UPDATE projects SET index_pid = " + pid);
+    exec(store, "UPDATE projects SET index_pid = $1", {pid});
     EXPECT_EQ(status().index_state, "interrupted");
     EXPECT_FALSE(status().pid_alive);
     EXPECT_EQ(scalar(store, "SELECT index_state FROM projects"), "running");
@@ -270,24 +269,24 @@ void fill_project_rows(Store& store, std::int64_t project) {
         {std::string(table)});
     ASSERT_TRUE(columns) << columns.error().display();
     std::string names;
-    std::string values;
+    std::string placeholders;
+    store::Params values;
     for (std::size_t i = 0; i < columns->size(); ++i) {
       const auto& [name, type] = (*columns)[i];
-      const std::string number = std::to_string(project * 1000 + static_cast<std::int64_t>(i));
-      std::string value;
+      const std::int64_t number = project * 1000 + static_cast<std::int64_t>(i);
       if (name == "project_id") {
-        value = std::to_string(project);
+        values.emplace_back(project);
       } else if (type == "VARCHAR") {
-        value = "'p" + number + "'";
+        values.emplace_back("p" + std::to_string(number));
       } else if (type == "BLOB") {
-        value = "'\\x01'::BLOB";
+        values.emplace_back(store::Blob{"\x01"});
       } else {
-        value = number;
+        values.emplace_back(number);
       }
       names += (i ? ", " : "") + name;
-      values += (i ? ", " : "") + value;
+      placeholders += (i ? ", $" : "$") + std::to_string(i + 1);
     }
-    exec(store, "INSERT INTO " + std::string(table) + "(" + names + ") VALUES (" + values + ")");
+    exec(store, "INSERT INTO " + std::string(table) + "(" + names + ") SELECT " + placeholders, values);
   }
   exec(store, "INSERT INTO project_locks VALUES ($1, 1, 1)", {project});
 }
@@ -297,12 +296,10 @@ std::int64_t project_rows(Store& store, std::int64_t project, std::string_view s
   std::string sql = "SELECT 0";
   for (std::string_view table : PROJECT_SCOPED_TABLES) {
     if (table == skipped) continue;
-    sql += " + (SELECT COUNT(*) FROM " + std::string(table) +
-           " WHERE project_id = " + std::to_string(project) + ")";
+    sql += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = $1)";
   }
-  sql += " + (SELECT COUNT(*) FROM vec_symbol_embeddings WHERE project_id = " +
-         std::to_string(project) + ")";
-  return std::stoll(scalar(store, sql));
+  sql += " + (SELECT COUNT(*) FROM vec_symbol_embeddings WHERE project_id = $1)";
+  return std::stoll(scalar(store, sql, {project}));
 }
 
 TEST_F(StoreTest, DeletingAProjectRemovesExactlyItsRows) {
@@ -358,7 +355,7 @@ TEST_F(StoreTest, ProjectRowsAreCountedInTheNamedTableOfThatProjectOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rows(c.table, counted), 1);
-    exec(store, "DELETE FROM " + std::string(c.name) + " WHERE project_id = " + std::to_string(counted));
+    exec(store, "DELETE FROM " + std::string(c.name) + " WHERE project_id = $1", {counted});
     EXPECT_EQ(rows(c.table, counted), 0);
     EXPECT_EQ(rows(c.table, other), 1);
   }
@@ -378,20 +375,20 @@ TEST_F(StoreTest, ClearingALargeProjectKeepsTablesAndOtherProjects) {
   const auto small = *store.ensure_project("small", "/small");
   const std::string before = table_definitions(store);
   for (auto [project, rows] : {std::pair{large, 3000}, std::pair{small, 40}}) {
-    const std::string p = std::to_string(project);
-    exec(store, "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
-                "SELECT " + p + " * 100000 + i, " + p + ", 1, 'p.f' || i, 'f' || i, 'h' || i "
-                "FROM range(" + std::to_string(rows) + ") r(i)");
-    exec(store, "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) "
-                "SELECT i, " + p + ", 'doc', '\\x01'::BLOB FROM range(" + std::to_string(rows) +
-                ") r(i)");
+    exec(store,
+         "INSERT INTO symbols(id, project_id, package_id, object_path, name, body_hash) "
+         "SELECT $1 * 100000 + i, $1, 1, 'p.f' || i, 'f' || i, 'h' || i FROM range($2) r(i)",
+         {project, rows});
+    exec(store,
+         "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) "
+         "SELECT i, $1, 'doc', '\\x01'::BLOB FROM range($2) r(i)",
+         {project, rows});
   }
   exec(store, "INSERT INTO vec_symbol_embeddings(symbol_id, project_id, kind, embedding) "
               "VALUES (1, NULL, 'doc', '\\x02'::BLOB)");
 
   ASSERT_TRUE(store.clear_project_data(large));
-  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols WHERE project_id = " +
-                              std::to_string(large)),
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols WHERE project_id = $1", {large}),
             "0");
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM symbols"), "40");
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM vec_symbol_embeddings"), "41");

@@ -88,8 +88,8 @@ TEST_F(StoreTest, NoStoredTextReachesAnyFileInTheClear) {
   {
     auto store = open_store();
     ASSERT_TRUE(store.set_setting("marker", marker));
-    testing::exec(store, "CREATE TEMP TABLE spill AS SELECT '" + marker +
-                             "' || i::VARCHAR || repeat('z', 60) AS s FROM range(1500000) r(i)");
+    testing::exec(store, "CREATE TEMP TABLE spill AS SELECT $1 || i::VARCHAR || repeat('z', 60) AS s FROM range(1500000) r(i)",
+                  {marker});
     EXPECT_GT(file_count(home_), 1u) << "expected a log or spill file next to the database";
     EXPECT_EQ(files_containing(home_, marker), std::vector<std::string>{});
   }
@@ -140,8 +140,8 @@ TEST_F(StoreTest, BackgroundCheckpointEmptiesTheLogWhileTheConnectionGoesOn) {
   // Appends smaller than a row group go to the log, not straight to the file.
   testing::exec(store, "CREATE TABLE t(i BIGINT, s VARCHAR)");
   for (int part = 0; part < 3; ++part) {
-    testing::exec(store, "INSERT INTO t SELECT i, repeat('x', 100) || i::VARCHAR FROM range(" +
-                             std::to_string(part * 100'000) + ", " + std::to_string((part + 1) * 100'000) + ") r(i)");
+    testing::exec(store, "INSERT INTO t SELECT i, repeat('x', 100) || i::VARCHAR FROM range($1, $2) r(i)",
+                  {part * 100'000, (part + 1) * 100'000});
   }
   const fs::path log = db_path().string() + ".wal";
   // The engine may delete the log once a checkpoint has emptied it.

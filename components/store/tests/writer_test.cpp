@@ -18,9 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every value of a query's result, row by row, as text ("NULL" for null).
-Expected<std::vector<std::vector<std::string>>, StoreError> rows_of(Session session, const std::string& sql) {
+Expected<std::vector<std::vector<std::string>>, StoreError> rows_of(Session session, const std::string& sql,
+                                                                   const Params& params = {}) {
   std::vector<std::vector<std::string>> out;
-  TAVRO_TRY(session.each_row(sql, {}, [&](const Cells& row) {
+  TAVRO_TRY(session.each_row(sql, params, [&](const Cells& row) {
     std::vector<std::string>& values = out.emplace_back();
     for (std::size_t c = 0; c < row.size(); ++c) values.push_back(row.display(c));
     return true;
@@ -53,8 +54,8 @@ class WriterTest : public ::testing::Test {
     return std::move(*writer);
   }
 
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    auto read = rows_of(store_->session(), sql);
+  std::vector<std::vector<std::string>> rows(const std::string& sql, const Params& params = {}) {
+    auto read = rows_of(store_->session(), sql, params);
     EXPECT_TRUE(read) << read.error().display();
     if (!read) return {};
     return std::move(*read);
@@ -120,11 +121,11 @@ TEST_F(WriterTest, EveryKindReachesItsTableAndStagingTablesAreDropped) {
   EXPECT_EQ(*counts, (WriteCounts{1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(temp_table_count(), 0);
 
-  const std::string p = std::to_string(project_);
-  EXPECT_EQ(rows("SELECT id, import_path, module FROM packages WHERE project_id = " + p),
+  EXPECT_EQ(rows("SELECT id, import_path, module FROM packages WHERE project_id = $1", {project_}),
             (std::vector<std::vector<std::string>>{{std::to_string(package), "app/util", "app"}}));
   EXPECT_EQ(rows("SELECT id, path, package_id, content_hash, is_generated, language, line_count, size_bytes "
-                 "FROM files WHERE project_id = " + p),
+                 "FROM files WHERE project_id = $1",
+                 {project_}),
             (std::vector<std::vector<std::string>>{
                 {std::to_string(file), "src/util.go", std::to_string(package), "c1", "0", "go", "3", "42"}}));
   EXPECT_EQ(rows("SELECT octet_length(content), size, line_count, encoding FROM file_contents"),
