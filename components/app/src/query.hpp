@@ -89,7 +89,7 @@ AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, c
   std::vector<T> out;
   try {
     auto streamed = s.session().stream_rows(sql, params, [&](const store::Cells& cells) { out.push_back(read(cells)); });
-    if (!streamed) return unexpected(AppError::query(streamed.error().message));
+    if (!streamed) return unexpected(AppError::query(streamed.error().detail()));
   } catch (const ColumnError& e) {
     return unexpected(AppError::query(e.what));
   } catch (const std::exception& e) {

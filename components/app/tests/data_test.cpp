@@ -50,7 +50,7 @@ class DataTest : public ::testing::Test {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
 
   static std::string q(const std::string& t) {

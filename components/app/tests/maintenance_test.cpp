@@ -45,7 +45,7 @@ class MaintenanceTest : public ::testing::Test {
     auto s = Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().detail();
   }
   std::map<std::string, std::int64_t> store_ids() {
     auto s = Store::open_default();
@@ -266,7 +266,7 @@ TEST_F(MaintenanceTest, RemoveProjectLeavesOtherProjectsRowsAlone) {
           sum = cells.display(0) + "/" + cells.display(1);
           return false;
         });
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().detail();
     if (!r) return std::string();
     return sum;
   };

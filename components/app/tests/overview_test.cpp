@@ -37,7 +37,7 @@ class OverviewTest : public ::testing::Test {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
 
   // Five commits at ords 0 to 4 on "main" and intervals whose scores are

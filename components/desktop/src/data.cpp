@@ -113,7 +113,7 @@ DataResult<Rows> run(store::Store& s, const std::string& sql, const store::Param
     rows.push_back(std::move(row));
     return true;
   });
-  if (!read) return unexpected(query_error(read.error().message));
+  if (!read) return unexpected(query_error(read.error().detail()));
   return rows;
 }
 

@@ -280,7 +280,7 @@ std::string RetrieveError::display() const {
         if constexpr (std::is_same_v<T, Store>) {
           return "store: " + error.error.display();
         } else if constexpr (std::is_same_v<T, Storage>) {
-          return "storage: " + error.error.message;
+          return "storage: " + error.error.detail();
         } else if constexpr (std::is_same_v<T, DimMismatch>) {
           return "dim mismatch: query has " + std::to_string(error.query) + " dims, stored embedding has " +
                  std::to_string(error.stored);

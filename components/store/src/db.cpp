@@ -97,7 +97,9 @@ Expected<std::shared_ptr<const void>, StoreError> claim_file(const fs::path& pat
 
 // Engine texts may quote a statement; make sure no key digits survive in one.
 StoreError scrubbed(StoreError error, const std::string& key_text) {
-  std::string& text = error.message;
+  auto* engine = std::get_if<StoreError::DuckDb>(&error.value);
+  if (!engine) return error;
+  std::string& text = engine->message;
   for (auto at = text.find(key_text); at != std::string::npos; at = text.find(key_text)) {
     text.replace(at, key_text.size(), "<redacted>");
   }
@@ -693,7 +695,7 @@ Expected<void, StoreError> BackgroundCheckpoint::finish() {
 
 Expected<void, StoreError> Store::ensure_parse_cache() {
   auto done = engine::query(connection(), schema_sql::kParseCacheBatch);
-  if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().message));
+  if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().detail()));
   return {};
 }
 
@@ -710,7 +712,7 @@ Expected<void, StoreError> Store::migrate() {
   };
   for (const auto& batch : kBatches) {
     auto done = engine::query(connection(), batch.sql);
-    if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().message));
+    if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().detail()));
   }
   return {};
 }

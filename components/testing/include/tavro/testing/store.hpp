@@ -78,7 +78,7 @@ inline std::string scalar(store::Store& store, const std::string& sql) {
     return false;
   });
   if (!read) {
-    ADD_FAILURE() << sql << ": " << read.error().message;
+    ADD_FAILURE() << sql << ": " << read.error().detail();
     return {};
   }
   return value;
@@ -86,7 +86,7 @@ inline std::string scalar(store::Store& store, const std::string& sql) {
 
 inline void exec(store::Store& store, const std::string& sql) {
   auto done = store.session().run_script(sql);
-  if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().detail();
 }
 
 }  // namespace tavro::testing
