@@ -391,7 +391,7 @@ TEST_F(DataTest, HeldStoreFailsEveryOperationAtOnce) {
   keep(file_statuses_for(1, root_, {"a.go"}));
   keep(overview_data(1, 25));
   for (const auto& e : errors) {
-    EXPECT_EQ(e.kind, AppError::Kind::Store);
+    EXPECT_TRUE(e.is<AppError::Store>());
     EXPECT_EQ(e.display().rfind("store: ", 0), 0U) << e.display();
   }
 }
@@ -550,7 +550,7 @@ TEST_F(DataTest, DroppedColumnsAreQueryErrors) {
   keep("overview_data", overview_data(1, 25));
   for (const auto& [name, error] : results) {
     ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->kind, AppError::Kind::Query) << name;
+    EXPECT_TRUE(error->is<AppError::Query>()) << name;
     EXPECT_EQ(error->display().rfind("query: ", 0), 0U) << name << ": " << error->display();
   }
   auto counts = summary(1);

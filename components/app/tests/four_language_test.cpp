@@ -362,7 +362,7 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
         auto count = [&](const auto& r) {
           if (r) {
             ++results;
-          } else if (r.error().kind == AppError::Kind::Store && r.error().display().rfind("store: ", 0) == 0) {
+          } else if (r.error().template is<AppError::Store>() && r.error().display().rfind("store: ", 0) == 0) {
             ++busy;
           } else {
             ++other;

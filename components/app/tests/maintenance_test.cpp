@@ -135,7 +135,7 @@ TEST_F(MaintenanceTest, HeldStoreIsNeverRecreated) {
     ASSERT_TRUE(held);
     auto check = rebuild_store_if_needed();
     ASSERT_FALSE(check);
-    EXPECT_EQ(check.error().kind, AppError::Kind::Store);
+    EXPECT_TRUE(check.error().is<AppError::Store>());
     auto direct = Store::rebuild_default();
     ASSERT_FALSE(direct);
     EXPECT_TRUE(direct.error().is_database_busy());

@@ -327,7 +327,7 @@ TEST_F(OverviewTest, DroppedIntervalColumnIsAQueryError) {
       "DROP TABLE temporal_symbol_intervals; ALTER TABLE t RENAME TO temporal_symbol_intervals");
   auto data = overview_data(1, 25);
   ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().kind, AppError::Kind::Query);
+  EXPECT_TRUE(data.error().is<AppError::Query>());
   EXPECT_EQ(data.error().display().rfind("query: ", 0), 0U) << data.error().display();
   // Without history the intervals are never read.
   EXPECT_TRUE(overview_data(2, 25));

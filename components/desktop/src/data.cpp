@@ -241,13 +241,10 @@ std::string DataError::display() const {
 }
 
 DataError DataError::from_app(const app::AppError& error) {
-  switch (error.kind) {
-    case app::AppError::Kind::Registry: return {Kind::Registry, error.registry.display(), false};
-    case app::AppError::Kind::Store: return store_error(error.store);
-    case app::AppError::Kind::Query: return query_error(error.message);
-    case app::AppError::Kind::SymbolNotFound: return {Kind::SymbolNotFound, error.message, false};
-  }
-  return query_error(error.message);
+  if (const auto* e = error.get<app::AppError::Registry>()) return {Kind::Registry, e->error.display(), false};
+  if (const auto* e = error.get<app::AppError::Store>()) return store_error(e->error);
+  if (const auto* e = error.get<app::AppError::Query>()) return query_error(e->message);
+  return {Kind::SymbolNotFound, error.get<app::AppError::SymbolNotFound>()->name, false};
 }
 
 namespace {
