@@ -352,7 +352,7 @@ void Dashboard::rebuild_store_and_reindex(const fs::path& root, const cli::Cance
   // holder, is rebuilt, and at most once, so a project failing the same way
   // again cannot wipe every index in a loop.
   const auto opens = data.check_store();
-  if (store_rebuilt || opens || opens.error().busy) {
+  if (store_rebuilt || opens || opens.error().busy()) {
     mark_project_rebuild_failed(root, flag, message);
     return;
   }

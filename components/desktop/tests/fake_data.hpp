@@ -105,7 +105,7 @@ inline bool settle(const std::shared_ptr<Dashboard>& d, std::chrono::seconds lim
   return false;
 }
 
-inline DataError failure() { return {DataError::Kind::Store, "database is locked", true}; }
+inline DataError failure() { return DataError::Store{"database is locked", true}; }
 
 inline DataAccess access(const std::shared_ptr<FakeData>& f) {
   DataAccess d;
