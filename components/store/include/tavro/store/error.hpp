@@ -79,8 +79,8 @@ struct StoreError : OneOf<StoreError> {
     std::string display() const;
   };
 
-  using Value =
-      std::variant<DuckDb, Io, Migrate, SchemaMismatch, SchemaLayoutMismatch, MissingReference, KeyUnavailable, ProjectLocked>;
+  using Value = std::variant<DuckDb, Io, Migrate, SchemaMismatch, SchemaLayoutMismatch, MissingReference,
+                             KeyUnavailable, ProjectLocked>;
 
   // An engine failure without text; spelled out because the variant's own
   // default cannot see DuckDb's member defaults inside this class.
@@ -103,7 +103,8 @@ struct StoreError : OneOf<StoreError> {
 
   // The held kind's own text without the prefix display() puts before it:
   // the engine's message, the OS error text, the migrate or key text, the
-  // missing key; empty for the kinds whose text is made of numbers alone.
+  // missing key; empty for the kinds that carry no text (the two schema
+  // mismatches, a locked project).
   // For callers that wrap a failure in a text of their own.
   std::string detail() const;
 
