@@ -537,7 +537,7 @@ void seed_long_history(std::int64_t project) {
   auto run = [&](const std::string& sql) {
     auto r = session.execute(sql, {project});
     if (!r) {
-      std::fprintf(stderr, "seeding failed: %s\n%s\n", r.error().message.c_str(), sql.c_str());
+      std::fprintf(stderr, "seeding failed: %s\n%s\n", r.error().detail().c_str(), sql.c_str());
       std::exit(1);
     }
   };
@@ -546,7 +546,7 @@ void seed_long_history(std::int64_t project) {
       "WHERE l.project_id = $1 AND l.name = 'main'";
   auto ticks = session.query_one<std::int64_t>(count_ticks, {project});
   if (!ticks) {
-    std::fprintf(stderr, "seeding failed: %s\n%s\n", ticks.error().message.c_str(), count_ticks.c_str());
+    std::fprintf(stderr, "seeding failed: %s\n%s\n", ticks.error().detail().c_str(), count_ticks.c_str());
     std::exit(1);
   }
   if (ticks->value_or(0) == 100000) return;

@@ -124,7 +124,7 @@ void pick(std::int64_t project_id, const fs::path& root, const fs::path& list) {
       out.push_back(cells.display(0));
       return true;
     });
-    if (!read) fail(read.error().message);
+    if (!read) fail(read.error().detail());
     return out;
   };
   std::vector<std::string> files = column(

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     return true;
   });
   if (!printed) {
-    std::fprintf(stderr, "%s\n", printed.error().message.c_str());
+    std::fprintf(stderr, "%s\n", printed.error().detail().c_str());
     return 1;
   }
   return 0;

@@ -61,7 +61,7 @@ void print_rows(tavro::store::Store& store, const char* title, const char* sql) 
     return true;
   });
   if (!read) {
-    std::printf("%s: %s\n", title, read.error().message.c_str());
+    std::printf("%s: %s\n", title, read.error().detail().c_str());
     return;
   }
   std::printf("%s\n", title);

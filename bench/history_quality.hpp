@@ -130,7 +130,7 @@ inline bool reset(const stdfs::path& repo) {
         std::string("DELETE FROM temporal_quality_runs WHERE project_id = $1")}) {
     auto done = session.execute(sql, {*project});
     if (!done) {
-      std::fprintf(stderr, "reset: %s\n", done.error().message.c_str());
+      std::fprintf(stderr, "reset: %s\n", done.error().detail().c_str());
       return false;
     }
   }

@@ -164,7 +164,7 @@ std::vector<std::string> fingerprint() {
       return false;
     });
     if (!read) {
-      out.push_back(std::string(table) + " error: " + read.error().message);
+      out.push_back(std::string(table) + " error: " + read.error().detail());
       continue;
     }
     out.push_back(std::move(line));
@@ -198,7 +198,7 @@ std::vector<std::string> broken_texts() {
   for (const auto& [what, sql] : kChecks) {
     auto count = session.query_one<std::int64_t>(sql);
     if (!count) {
-      out.push_back(std::string(what) + " error: " + count.error().message);
+      out.push_back(std::string(what) + " error: " + count.error().detail());
       continue;
     }
     if (count->value_or(0) != 0) out.push_back(std::string(what) + ": " + std::to_string(count->value_or(0)));

@@ -59,7 +59,7 @@ constexpr const char* kCountEdges = "SELECT COUNT(*) FROM calls_resolved WHERE p
 
 std::int64_t count_edges(tavro::store::Store& store, std::int64_t project_id) {
   auto count = store.session().query_one<std::int64_t>(kCountEdges, {project_id});
-  if (!count) fail(std::string(kCountEdges) + ": " + count.error().message);
+  if (!count) fail(std::string(kCountEdges) + ": " + count.error().detail());
   return count->value_or(0);
 }
 
@@ -113,7 +113,7 @@ std::vector<std::string> pick(tavro::store::Store& store, std::int64_t project_i
           leaves.push_back(std::move(path));
         }
       });
-  if (!read) fail(read.error().message);
+  if (!read) fail(read.error().detail());
   std::vector<std::string> chosen;
   // `count` names from `first` on, one every `stride`, each resolving alone.
   auto take = [&](const std::vector<std::string>& from, std::size_t first, std::size_t count, std::size_t stride) {
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     project_id = **id;
     if (count_edges(store, project_id) == 0) {
       auto seeded = store.session().execute(kSeedEdges, {project_id});
-      if (!seeded) fail(seeded.error().message);
+      if (!seeded) fail(seeded.error().detail());
     }
     std::printf("call edges: %s\n", std::to_string(count_edges(store, project_id)).c_str());
     if (picking) {

@@ -69,7 +69,7 @@ Store open_or_exit(const fs::path& path) {
 void exec_or_exit(Store& store, const std::string& sql, const tavro::store::Params& params) {
   auto done = store.session().execute(sql, params);
   if (!done) {
-    std::fprintf(stderr, "%s\n", done.error().message.c_str());
+    std::fprintf(stderr, "%s\n", done.error().detail().c_str());
     std::exit(1);
   }
 }

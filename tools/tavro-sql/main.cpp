@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   tavro::store::Session session = store->session();
   for (const auto& sql : statements) {
     // Row counts of INSERT, UPDATE and DELETE are not result rows.
-    if (auto ran = session.each_script_row(sql, print_row); !ran) return fail(ran.error().message);
+    if (auto ran = session.each_script_row(sql, print_row); !ran) return fail(ran.error().detail());
   }
   std::cout.flush();
 

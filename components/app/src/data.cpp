@@ -1096,7 +1096,7 @@ AppResult<std::vector<SiblingCluster>> hash_sibling_clusters(store::Store& s, st
           SiblingMember{text(r[2]), text(r[3]), opt_text(r[4]), static_cast<float>(real(r[5]))});
     }
   } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
+    return unexpected(AppError::query(e.display()));
   } catch (const std::exception& e) {
     return unexpected(AppError::query(e.what()));
   }
@@ -1152,7 +1152,7 @@ AppResult<std::vector<SiblingCluster>> siblings_for(std::int64_t project_id, std
         if (seen.insert(m.qname).second) cluster.members.push_back(std::move(m));
       }
     } catch (const ColumnError& e) {
-      return unexpected(AppError::query(e.what));
+      return unexpected(AppError::query(e.display()));
     } catch (const std::exception& e) {
       return unexpected(AppError::query(e.what()));
     }

@@ -22,11 +22,7 @@ std::int64_t now_seconds() {
   return std::max<std::int64_t>(s, 0);
 }
 
-AppError registry_error(RegistryError e) {
-  AppError out;
-  out.registry = std::move(e);
-  return out;
-}
+AppError registry_error(RegistryError e) { return AppError::Registry{std::move(e)}; }
 
 // Entries of the registry order: newest opened first, then by name.
 void sort_by_registry_order(std::vector<ProjectEntry>& entries) {

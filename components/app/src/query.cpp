@@ -23,7 +23,7 @@ AppResult<Rows> run(store::Store& s, const std::string& sql, const store::Params
     rows.push_back(std::move(row));
     return true;
   });
-  if (!read) return unexpected(AppError::query(read.error().message));
+  if (!read) return unexpected(AppError::query(read.error().detail()));
   return rows;
 }
 

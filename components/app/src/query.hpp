@@ -44,8 +44,12 @@ AppResult<Rows> run(store::Store& s, const std::string& sql, const store::Params
 // A column of a streamed row as a held cell.
 Cell cell(const store::Cells& cells, std::size_t column);
 
+// A column that does not hold what its reader expects, thrown by the cell
+// readers below and caught by the row readers as AppError::Query. It has one
+// kind, so it is a single struct.
 struct ColumnError {
   std::string what;
+  std::string display() const { return what; }
 };
 
 std::string text(const Cell& v);
@@ -63,7 +67,7 @@ AppResult<std::vector<T>> read_rows(const Rows& rows, F&& read) {
   try {
     for (const auto& r : rows) out.push_back(read(r));
   } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
+    return unexpected(AppError::query(e.display()));
   } catch (const std::exception& e) {
     return unexpected(AppError::query(e.what()));
   }
@@ -89,9 +93,9 @@ AppResult<std::vector<T>> stream_rows(store::Store& s, const std::string& sql, c
   std::vector<T> out;
   try {
     auto streamed = s.session().stream_rows(sql, params, [&](const store::Cells& cells) { out.push_back(read(cells)); });
-    if (!streamed) return unexpected(AppError::query(streamed.error().message));
+    if (!streamed) return unexpected(AppError::query(streamed.error().detail()));
   } catch (const ColumnError& e) {
-    return unexpected(AppError::query(e.what));
+    return unexpected(AppError::query(e.display()));
   } catch (const std::exception& e) {
     return unexpected(AppError::query(e.what()));
   }

@@ -25,45 +25,18 @@ namespace tavro::app {
 
 namespace fs = std::filesystem;
 
-std::string RegistryError::display() const {
-  switch (kind) {
-    case Kind::MissingHome:
-      return "neither TAVRO_HOME nor HOME is set";
-    case Kind::Io:
-      return "io: " + message;
-    case Kind::Json:
-      return "json: " + message;
-  }
-  return message;
-}
+std::string RegistryError::Io::display() const { return "io: " + message; }
+std::string RegistryError::MissingHome::display() const { return "neither TAVRO_HOME nor HOME is set"; }
+std::string RegistryError::Json::display() const { return "json: " + message; }
 
-std::string AppError::display() const {
-  switch (kind) {
-    case Kind::Registry:
-      return "project registry: " + registry.display();
-    case Kind::Store:
-      return "store: " + store.display();
-    case Kind::Query:
-      return "query: " + message;
-    case Kind::SymbolNotFound:
-      return "symbol not found: " + message;
-  }
-  return message;
-}
+std::string AppError::Registry::display() const { return "project registry: " + error.display(); }
+std::string AppError::Store::display() const { return "store: " + error.display(); }
+std::string AppError::Query::display() const { return "query: " + message; }
+std::string AppError::SymbolNotFound::display() const { return "symbol not found: " + name; }
 
-AppError AppError::from_store(store::StoreError e) {
-  AppError out;
-  out.kind = Kind::Store;
-  out.store = std::move(e);
-  return out;
-}
+AppError AppError::from_store(store::StoreError e) { return Store{std::move(e)}; }
 
-AppError AppError::query(std::string engine_error) {
-  AppError out;
-  out.kind = Kind::Query;
-  out.message = std::move(engine_error);
-  return out;
-}
+AppError AppError::query(std::string engine_error) { return Query{std::move(engine_error)}; }
 
 namespace {
 
@@ -158,7 +131,7 @@ Expected<void, RegistryError> write_file_atomically(const fs::path& target, cons
   fs::path temp = target;
   temp += ".tmp." + std::to_string(platform::current_pid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(RegistryError{RegistryError::Kind::Io, errno_text(errno)});
+  if (fd < 0) return unexpected(RegistryError::Io{errno_text(errno)});
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -167,19 +140,19 @@ Expected<void, RegistryError> write_file_atomically(const fs::path& target, cons
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return unexpected(RegistryError{RegistryError::Kind::Io, errno_text(err)});
+      return unexpected(RegistryError::Io{errno_text(err)});
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return unexpected(RegistryError{RegistryError::Kind::Io, errno_text(err)});
+    return unexpected(RegistryError::Io{errno_text(err)});
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return unexpected(RegistryError{RegistryError::Kind::Io, errno_text(err)});
+    return unexpected(RegistryError::Io{errno_text(err)});
   }
   return {};
 }
@@ -212,7 +185,7 @@ Expected<void, RegistryError> write_unlocked(const fs::path& path, const std::ve
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
+    if (ec) return unexpected(RegistryError::Io{ec.message()});
   }
   remove_stale_temporaries(path);
   return write_file_atomically(path, registry_json(entries));
@@ -251,8 +224,7 @@ Expected<void, RegistryError> keep_damaged(const fs::path& path) {
       return {};
     }
     if (errno != EEXIST || attempt >= 100) {
-      return unexpected(RegistryError{RegistryError::Kind::Io,
-                                      "could not keep the unreadable registry: " + errno_text(errno)});
+      return unexpected(RegistryError::Io{"could not keep the unreadable registry: " + errno_text(errno)});
     }
   }
 }
@@ -346,7 +318,7 @@ std::vector<ProjectEntry> load_project_registry() {
 
 Expected<void, RegistryError> write_project_registry(const std::vector<ProjectEntry>& entries) {
   const auto path = project_registry_path();
-  if (!path) return unexpected(RegistryError{RegistryError::Kind::MissingHome, {}});
+  if (!path) return unexpected(RegistryError::MissingHome{});
   std::error_code ec;
   if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
   RegistryLock lock(*path);
@@ -355,11 +327,11 @@ Expected<void, RegistryError> write_project_registry(const std::vector<ProjectEn
 
 Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(const ProjectEntry& entry) {
   const auto path = project_registry_path();
-  if (!path) return unexpected(RegistryError{RegistryError::Kind::MissingHome, {}});
+  if (!path) return unexpected(RegistryError::MissingHome{});
   std::error_code ec;
   if (path->has_parent_path()) {
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
+    if (ec) return unexpected(RegistryError::Io{ec.message()});
   }
   RegistryLock lock(*path);
   bool damaged = false;
@@ -383,11 +355,11 @@ Expected<std::vector<ProjectEntry>, RegistryError> upsert_project_in_registry(co
 Expected<void, RegistryError> update_project_registry(
     const std::function<bool(std::vector<ProjectEntry>&)>& change) {
   const auto path = project_registry_path();
-  if (!path) return unexpected(RegistryError{RegistryError::Kind::MissingHome, {}});
+  if (!path) return unexpected(RegistryError::MissingHome{});
   std::error_code ec;
   if (path->has_parent_path()) {
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return unexpected(RegistryError{RegistryError::Kind::Io, ec.message()});
+    if (ec) return unexpected(RegistryError::Io{ec.message()});
   }
   RegistryLock lock(*path);
   bool damaged = false;
@@ -399,11 +371,7 @@ Expected<void, RegistryError> update_project_registry(
 
 Expected<void, AppError> record_project(const ProjectEntry& entry) {
   auto result = upsert_project_in_registry(entry);
-  if (!result) {
-    AppError e;
-    e.registry = std::move(result).error();
-    return unexpected(std::move(e));
-  }
+  if (!result) return unexpected(AppError::Registry{std::move(result).error()});
   return {};
 }
 

@@ -50,14 +50,14 @@ class DataTest : public ::testing::Test {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
   // One statement with its values bound.
   void sql(const std::string& text, const tavro::store::Params& params) {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().execute(text, params);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
 
   void add_file(const std::string& path, const std::string& bytes, const std::string& language,
@@ -383,7 +383,7 @@ TEST_F(DataTest, HeldStoreFailsEveryOperationAtOnce) {
   keep(file_statuses_for(1, root_, {"a.go"}));
   keep(overview_data(1, 25));
   for (const auto& e : errors) {
-    EXPECT_EQ(e.kind, AppError::Kind::Store);
+    EXPECT_TRUE(e.is<AppError::Store>());
     EXPECT_EQ(e.display().rfind("store: ", 0), 0U) << e.display();
   }
 }
@@ -542,7 +542,7 @@ TEST_F(DataTest, DroppedColumnsAreQueryErrors) {
   keep("overview_data", overview_data(1, 25));
   for (const auto& [name, error] : results) {
     ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->kind, AppError::Kind::Query) << name;
+    EXPECT_TRUE(error->is<AppError::Query>()) << name;
     EXPECT_EQ(error->display().rfind("query: ", 0), 0U) << name << ": " << error->display();
   }
   auto counts = summary(1);

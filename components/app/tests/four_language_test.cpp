@@ -222,7 +222,7 @@ TEST_F(FourLanguageProject, FlowGraphSiblingsAndHeat) {
         "THEN 0.25 ELSE 0.5 END, churn_rank = 1.0 WHERE symbol_id IN (SELECT id FROM symbols WHERE object_path "
         "IN ($1, $2, $3))",
         {qname["a.go:Helper"], qname["a.go:Caller"], qname["lib.rs:d"]});
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().detail();
   }
   auto coupling = file_line_scores(id_, "m/a.go", 3);
   ASSERT_TRUE(coupling);
@@ -362,7 +362,7 @@ TEST(IndexRace, CallsDuringAnIndexRunSeeResultsOrABusyStore) {
         auto count = [&](const auto& r) {
           if (r) {
             ++results;
-          } else if (r.error().kind == AppError::Kind::Store && r.error().display().rfind("store: ", 0) == 0) {
+          } else if (r.error().template is<AppError::Store>() && r.error().display().rfind("store: ", 0) == 0) {
             ++busy;
           } else {
             ++other;

@@ -45,14 +45,14 @@ class MaintenanceTest : public ::testing::Test {
     auto s = Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().detail();
   }
   // One statement with its values bound.
   void sql(const std::string& text, const tavro::store::Params& params) {
     auto s = Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().execute(text, params);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().detail();
   }
   std::map<std::string, std::int64_t> store_ids() {
     auto s = Store::open_default();
@@ -142,7 +142,7 @@ TEST_F(MaintenanceTest, HeldStoreIsNeverRecreated) {
     ASSERT_TRUE(held);
     auto check = rebuild_store_if_needed();
     ASSERT_FALSE(check);
-    EXPECT_EQ(check.error().kind, AppError::Kind::Store);
+    EXPECT_TRUE(check.error().is<AppError::Store>());
     auto direct = Store::rebuild_default();
     ASSERT_FALSE(direct);
     EXPECT_TRUE(direct.error().is_database_busy());
@@ -274,7 +274,7 @@ TEST_F(MaintenanceTest, RemoveProjectLeavesOtherProjectsRowsAlone) {
           sum = cells.display(0) + "/" + cells.display(1);
           return false;
         });
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().detail();
     if (!r) return std::string();
     return sum;
   };

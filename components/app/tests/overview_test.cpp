@@ -37,14 +37,14 @@ class OverviewTest : public ::testing::Test {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
   // One statement with its values bound.
   void sql(const std::string& text, const tavro::store::Params& params) {
     auto s = tavro::store::Store::open_default();
     ASSERT_TRUE(s) << s.error().display();
     auto r = s->session().execute(text, params);
-    ASSERT_TRUE(r) << r.error().message << "\n" << text;
+    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
   }
 
   // Five commits at ords 0 to 4 on "main" and intervals whose scores are
@@ -336,7 +336,7 @@ TEST_F(OverviewTest, DroppedIntervalColumnIsAQueryError) {
       "DROP TABLE temporal_symbol_intervals; ALTER TABLE t RENAME TO temporal_symbol_intervals");
   auto data = overview_data(1, 25);
   ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().kind, AppError::Kind::Query);
+  EXPECT_TRUE(data.error().is<AppError::Query>());
   EXPECT_EQ(data.error().display().rfind("query: ", 0), 0U) << data.error().display();
   // Without history the intervals are never read.
   EXPECT_TRUE(overview_data(2, 25));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-InstallError system_error(std::error_code code) { return {code, {}}; }
+InstallError system_error(std::error_code code) { return InstallError::System{code}; }
 
 // The tool in the bundle's program folder beside the running executable.
 std::optional<fs::path> bundled_tool(const fs::path& executable) {
@@ -74,26 +74,26 @@ std::vector<fs::path> link_paths_on_path(const fs::path& default_link) {
 
 }  // namespace
 
-std::string InstallError::display() const {
-  if (!message.empty()) return message;
+std::string InstallError::System::display() const {
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
+std::string InstallError::LeftInPlace::display() const { return message; }
 
 Expected<Installed, InstallError> install_symlink_inner(const fs::path& tool, const fs::path& link) {
   std::error_code ec;
   const auto status = fs::symlink_status(link, ec);
   if (!ec && fs::exists(status)) {
     if (!fs::is_symlink(status)) {
-      return unexpected(InstallError{std::make_error_code(std::errc::file_exists),
-                                     link.string() + " already exists and is not a tavro link; left in place"});
+      return unexpected(
+          InstallError::LeftInPlace{link.string() + " already exists and is not a tavro link; left in place"});
     }
     const fs::path target = fs::read_symlink(link, ec);
     if (!ec && app::same_root(target, tool)) return Installed{Installed::Kind::AlreadyLinked, link};
     // Only a link to a bundled tool is ours to replace; a link the user made
     // to something else stays.
     if (ec || !is_bundled_tool_link(target)) {
-      return unexpected(InstallError{std::make_error_code(std::errc::file_exists),
-                                     link.string() + " links elsewhere and is not a tavro link; left in place"});
+      return unexpected(
+          InstallError::LeftInPlace{link.string() + " links elsewhere and is not a tavro link; left in place"});
     }
     fs::remove(link, ec);
   }

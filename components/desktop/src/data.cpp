@@ -50,12 +50,12 @@ const std::string kResolveSymbol =
     symbols_on_branch(" AND s.object_path = $2 AND bs.rel_path IS NOT NULL", " ORDER BY s.id LIMIT 1");
 
 DataError store_error(const store::StoreError& e) {
-  DataError out{DataError::Kind::Store, e.display(), false};
+  DataError::Store out{e.display(), false};
   out.busy = cli::classify_store_error(e).is<cli::IndexError::IndexBusy>();
   return out;
 }
 
-DataError query_error(std::string text) { return {DataError::Kind::Query, std::move(text), false}; }
+DataError query_error(std::string text) { return DataError::Query{std::move(text)}; }
 
 // Stores opened by this process take turns. A second open of the file in
 // one process fails as busy, so without turns a worker's short open (a file
@@ -113,7 +113,7 @@ DataResult<Rows> run(store::Store& s, const std::string& sql, const store::Param
     rows.push_back(std::move(row));
     return true;
   });
-  if (!read) return unexpected(query_error(read.error().message));
+  if (!read) return unexpected(query_error(read.error().detail()));
   return rows;
 }
 
@@ -210,7 +210,7 @@ DataResult<void> remove_project_waiting(const fs::path& root) {
     std::erase_if(entries, [&](const app::ProjectEntry& e) { return app::same_root(e.root_path, root); });
     return entries.size() != before;
   });
-  if (!written) return unexpected(DataError{DataError::Kind::Registry, written.error().display(), false});
+  if (!written) return unexpected(DataError{DataError::Registry{written.error().display()}});
   const auto give_up = std::chrono::steady_clock::now() + kBusyGiveUp;
   for (;;) {
     StoreTurn turn;
@@ -223,31 +223,28 @@ DataResult<void> remove_project_waiting(const fs::path& root) {
       if (!deleted) return unexpected(store_error(deleted.error()));
       return {};
     }
-    if (!s.error().busy || std::chrono::steady_clock::now() >= give_up) return unexpected(s.error());
+    if (!s.error().busy() || std::chrono::steady_clock::now() >= give_up) return unexpected(s.error());
     std::this_thread::sleep_for(kBusyRetry);
   }
 }
 
 }  // namespace
 
-std::string DataError::display() const {
-  switch (kind) {
-    case Kind::Registry: return "project registry: " + message;
-    case Kind::Store: return "store: " + message;
-    case Kind::Query: return "query: " + message;
-    case Kind::SymbolNotFound: return "symbol not found: " + message;
-  }
-  return message;
+std::string DataError::Store::display() const { return "store: " + message; }
+std::string DataError::Registry::display() const { return "project registry: " + message; }
+std::string DataError::Query::display() const { return "query: " + message; }
+std::string DataError::SymbolNotFound::display() const { return "symbol not found: " + name; }
+
+bool DataError::busy() const {
+  const auto* store = get<Store>();
+  return store && store->busy;
 }
 
 DataError DataError::from_app(const app::AppError& error) {
-  switch (error.kind) {
-    case app::AppError::Kind::Registry: return {Kind::Registry, error.registry.display(), false};
-    case app::AppError::Kind::Store: return store_error(error.store);
-    case app::AppError::Kind::Query: return query_error(error.message);
-    case app::AppError::Kind::SymbolNotFound: return {Kind::SymbolNotFound, error.message, false};
-  }
-  return query_error(error.message);
+  if (const auto* e = error.get<app::AppError::Registry>()) return Registry{e->error.display()};
+  if (const auto* e = error.get<app::AppError::Store>()) return store_error(e->error);
+  if (const auto* e = error.get<app::AppError::Query>()) return query_error(e->message);
+  return SymbolNotFound{error.get<app::AppError::SymbolNotFound>()->name};
 }
 
 namespace {
@@ -341,7 +338,7 @@ DataAccess DataAccess::from_store() {
     auto s = store::Store::open_default();
     if (!s) {
       DataError e = store_error(s.error());
-      if (e.busy) return unexpected(e);
+      if (e.busy()) return unexpected(e);
       auto rebuilt = rebuild_from_registry();
       if (!rebuilt) return unexpected(rebuilt.error());
       return std::optional(*rebuilt);

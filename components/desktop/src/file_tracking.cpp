@@ -180,7 +180,7 @@ void Dashboard::rescan_pending_files() {
       try {
         reply(scan(id, root, asked));
       } catch (...) {
-        reply(unexpected(DataError{DataError::Kind::Store, "file status scan failed", false}));
+        reply(unexpected(DataError{DataError::Store{"file status scan failed", false}}));
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -134,13 +134,9 @@ bool wants_store_rebuild(const cli::IndexError& error) {
   if (error.is<cli::IndexError::UnreadableStore>()) return true;
   const auto* s = error.get<cli::IndexError::Store>();
   if (!s) return false;
-  switch (s->error.kind) {
-    case store::StoreErrorKind::DuckDb:
-    case store::StoreErrorKind::Migrate:
-    case store::StoreErrorKind::SchemaMismatch:
-    case store::StoreErrorKind::SchemaLayoutMismatch: return true;
-    default: return false;
-  }
+  using E = store::StoreError;
+  return s->error.is<E::DuckDb>() || s->error.is<E::Migrate>() || s->error.is<E::SchemaMismatch>() ||
+         s->error.is<E::SchemaLayoutMismatch>();
 }
 
 ProjectRebuildState* ProjectIndexQueue::state_of(const fs::path& root) {
@@ -356,7 +352,7 @@ void Dashboard::rebuild_store_and_reindex(const fs::path& root, const cli::Cance
   // holder, is rebuilt, and at most once, so a project failing the same way
   // again cannot wipe every index in a loop.
   const auto opens = data.check_store();
-  if (store_rebuilt || opens || opens.error().busy) {
+  if (store_rebuilt || opens || opens.error().busy()) {
     mark_project_rebuild_failed(root, flag, message);
     return;
   }

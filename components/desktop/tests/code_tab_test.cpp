@@ -131,14 +131,14 @@ struct CodeData {
 };
 
 DataAccess code_access(DataAccess d, const std::shared_ptr<CodeData>& c) {
-  const DataError busy{DataError::Kind::Store, "database is locked", true};
+  const DataError busy{DataError::Store{"database is locked", true}};
   d.file_source = [c, busy](std::int64_t, std::string_view) -> DataResult<std::optional<app::FileSource>> {
     if (c->source_fails) return unexpected(busy);
     return c->source;
   };
   d.file_line_scores = [c, busy](std::int64_t, std::string_view, std::uint8_t) -> DataResult<std::vector<float>> {
     ++c->score_queries;
-    if (c->scores_fail) return unexpected(DataError{DataError::Kind::Query, "no such column", false});
+    if (c->scores_fail) return unexpected(DataError{DataError::Query{"no such column"}});
     return c->scores;
   };
   d.file_outbound_calls = [c, busy](std::int64_t, std::string_view) -> DataResult<std::vector<app::OutboundCall>> {

@@ -105,7 +105,7 @@ inline bool settle(const std::shared_ptr<Dashboard>& d, std::chrono::seconds lim
   return false;
 }
 
-inline DataError failure() { return {DataError::Kind::Store, "database is locked", true}; }
+inline DataError failure() { return DataError::Store{"database is locked", true}; }
 
 inline DataAccess access(const std::shared_ptr<FakeData>& f) {
   DataAccess d;
@@ -128,7 +128,7 @@ inline DataAccess access(const std::shared_ptr<FakeData>& f) {
   d.load_projects = [f] { return f->projects; };
   d.record_project = [f](const app::ProjectEntry& entry) -> Expected<void, app::AppError> {
     if (entry.root_path == f->registry_refuses) {
-      return unexpected(app::AppError{.kind = app::AppError::Kind::Registry, .registry = {}, .store = {}, .message = {}});
+      return unexpected(app::AppError{app::AppError::Registry{}});
     }
     f->recorded.push_back(entry.root_path.string());
     return {};

@@ -322,8 +322,8 @@ TEST(IndexQueueRules, OnlyAnUnreadableOrMismatchedStoreAsksForARebuild) {
 // a reason other than a holder, once per start; otherwise, and when the
 // rebuild fails, the project shows the failure.
 TEST_F(IndexQueue, AStoreLevelFailureRebuildsOnlyABrokenStoreAndOnlyOnce) {
-  const DataError broken{DataError::Kind::Store, "not a database", false};
-  const DataError held{DataError::Kind::Store, "database is locked", true};
+  const DataError broken{DataError::Store{"not a database", false}};
+  const DataError held{DataError::Store{"database is locked", true}};
   struct Case {
     const char* name;
     std::optional<DataError> check;
@@ -337,7 +337,7 @@ TEST_F(IndexQueue, AStoreLevelFailureRebuildsOnlyABrokenStoreAndOnlyOnce) {
       {"held by another process", held, std::nullopt, false, 0, false, false},
       {"broken", broken, std::nullopt, false, 1, true, false},
       {"broken again", broken, std::nullopt, true, 0, false, false},
-      {"rebuild fails", broken, DataError{DataError::Kind::Store, "disk gone", false}, false, 1, false, true},
+      {"rebuild fails", broken, DataError{DataError::Store{"disk gone", false}}, false, 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

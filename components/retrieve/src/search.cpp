@@ -273,7 +273,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
 }
 
 std::string RetrieveError::Store::display() const { return "store: " + error.display(); }
-std::string RetrieveError::Storage::display() const { return "storage: " + error.message; }
+std::string RetrieveError::Storage::display() const { return "storage: " + error.detail(); }
 std::string RetrieveError::DimMismatch::display() const {
   return "dim mismatch: query has " + std::to_string(query) + " dims, stored embedding has " + std::to_string(stored);
 }

@@ -98,7 +98,9 @@ Expected<std::shared_ptr<const void>, StoreError> claim_file(const fs::path& pat
 
 // Engine texts may quote a statement; make sure no key digits survive in one.
 StoreError scrubbed(StoreError error, const std::string& key_text) {
-  std::string& text = error.message;
+  auto* engine = std::get_if<StoreError::DuckDb>(&error.value);
+  if (!engine) return error;
+  std::string& text = engine->message;
   for (auto at = text.find(key_text); at != std::string::npos; at = text.find(key_text)) {
     text.replace(at, key_text.size(), "<redacted>");
   }
@@ -698,7 +700,7 @@ Expected<void, StoreError> BackgroundCheckpoint::finish() {
 
 Expected<void, StoreError> Store::ensure_parse_cache() {
   auto done = engine::query(connection_of(*this), schema_sql::kParseCacheBatch);
-  if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().message));
+  if (!done) return unexpected(StoreError::migrate("parse cache schema: " + done.error().detail()));
   return {};
 }
 
@@ -715,7 +717,7 @@ Expected<void, StoreError> Store::migrate() {
   };
   for (const auto& batch : kBatches) {
     auto done = engine::query(connection_of(*this), batch.sql);
-    if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().message));
+    if (!done) return unexpected(StoreError::migrate(batch.prefix + done.error().detail()));
   }
   return {};
 }

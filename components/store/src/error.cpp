@@ -30,92 +30,58 @@ EngineErrorType engine_error_type_named(std::string_view name) {
 }
 
 StoreError StoreError::duckdb(std::string message, std::string engine_type) {
-  StoreError error;
-  error.kind = StoreErrorKind::DuckDb;
-  error.message = std::move(message);
-  error.engine_error = engine_error_type_named(engine_type);
-  error.engine_type = std::move(engine_type);
-  return error;
+  const EngineErrorType type = engine_error_type_named(engine_type);
+  return DuckDb{std::move(message), std::move(engine_type), type};
 }
 
 StoreError StoreError::io(int os_error) {
-  StoreError error;
-  error.kind = StoreErrorKind::Io;
-  error.os_error = os_error;
-  error.message = std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
-  return error;
+  return Io{os_error, std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")"};
 }
 
-StoreError StoreError::migrate(std::string text) {
-  StoreError error;
-  error.kind = StoreErrorKind::Migrate;
-  error.message = std::move(text);
-  return error;
-}
+StoreError StoreError::migrate(std::string text) { return Migrate{std::move(text)}; }
 
 StoreError StoreError::schema_mismatch(std::int64_t expected, std::int64_t found) {
-  StoreError error;
-  error.kind = StoreErrorKind::SchemaMismatch;
-  error.expected_version = expected;
-  error.found_version = found;
-  return error;
+  return SchemaMismatch{expected, found};
 }
 
-StoreError StoreError::schema_layout_mismatch() {
-  StoreError error;
-  error.kind = StoreErrorKind::SchemaLayoutMismatch;
-  return error;
-}
+StoreError StoreError::schema_layout_mismatch() { return SchemaLayoutMismatch{}; }
 
 StoreError StoreError::missing_reference(std::string kind, std::string key) {
-  StoreError error;
-  error.kind = StoreErrorKind::MissingReference;
-  error.reference_kind = std::move(kind);
-  error.message = std::move(key);
-  return error;
+  return MissingReference{std::move(kind), std::move(key)};
 }
 
-StoreError StoreError::key_unavailable(std::string text) {
-  StoreError error;
-  error.kind = StoreErrorKind::KeyUnavailable;
-  error.message = std::move(text);
-  return error;
-}
+StoreError StoreError::key_unavailable(std::string text) { return KeyUnavailable{std::move(text)}; }
 
 StoreError StoreError::project_locked(std::int64_t pid, std::int64_t acquired_at) {
-  StoreError error;
-  error.kind = StoreErrorKind::ProjectLocked;
-  error.pid = pid;
-  error.acquired_at = acquired_at;
-  return error;
+  return ProjectLocked{pid, acquired_at};
 }
 
-std::string StoreError::display() const {
-  switch (kind) {
-    case StoreErrorKind::DuckDb:
-      return "storage: " + message;
-    case StoreErrorKind::Io:
-      return "io: " + message;
-    case StoreErrorKind::Migrate:
-      return "migrate: " + message;
-    case StoreErrorKind::SchemaMismatch:
-      return "schema mismatch: expected version " + std::to_string(expected_version) + ", found " +
-             std::to_string(found_version);
-    case StoreErrorKind::SchemaLayoutMismatch:
-      return "schema layout mismatch";
-    case StoreErrorKind::MissingReference:
-      return "missing reference: " + reference_kind + " " + message;
-    case StoreErrorKind::KeyUnavailable:
-      return "encryption key unavailable: " + message;
-    case StoreErrorKind::ProjectLocked:
-      return "another tavro index is running for this project (pid " + std::to_string(pid) +
-             ", started " + std::to_string(acquired_at) + ")";
-  }
-  return message;
+std::string StoreError::DuckDb::display() const { return "storage: " + message; }
+std::string StoreError::Io::display() const { return "io: " + message; }
+std::string StoreError::Migrate::display() const { return "migrate: " + message; }
+std::string StoreError::SchemaMismatch::display() const {
+  return "schema mismatch: expected version " + std::to_string(expected_version) + ", found " +
+         std::to_string(found_version);
+}
+std::string StoreError::SchemaLayoutMismatch::display() const { return "schema layout mismatch"; }
+std::string StoreError::MissingReference::display() const { return "missing reference: " + kind + " " + key; }
+std::string StoreError::KeyUnavailable::display() const { return "encryption key unavailable: " + message; }
+std::string StoreError::ProjectLocked::display() const {
+  return "another tavro index is running for this project (pid " + std::to_string(pid) + ", started " +
+         std::to_string(acquired_at) + ")";
+}
+
+std::string StoreError::detail() const {
+  if (const auto* e = get<DuckDb>()) return e->message;
+  if (const auto* e = get<Io>()) return e->message;
+  if (const auto* e = get<Migrate>()) return e->message;
+  if (const auto* e = get<MissingReference>()) return e->key;
+  if (const auto* e = get<KeyUnavailable>()) return e->message;
+  return {};
 }
 
 bool StoreError::is_database_busy() const {
-  if (kind != StoreErrorKind::DuckDb) return false;
+  if (!is<DuckDb>()) return false;
   // The engine reports a lock held elsewhere only in its text.
   std::string text = display();
   std::transform(text.begin(), text.end(), text.begin(),

@@ -129,14 +129,17 @@ void fill(duckdb::BaseAppender& appender, std::size_t count, const std::function
 std::string engine_message(const StoreError& error) {
   // The engine writes "<type> Error: <text>" ("Error: <text>" for an unknown
   // type), and after an internal error's text a note and a stack trace.
-  std::string_view text = error.message;
-  const std::string typed = error.engine_type + " Error: ";
+  const std::string held = error.detail();
+  const auto* engine = error.get<StoreError::DuckDb>();
+  const std::string engine_type = engine ? engine->engine_type : std::string();
+  std::string_view text = held;
+  const std::string typed = engine_type + " Error: ";
   if (text.starts_with(typed)) {
     text.remove_prefix(typed.size());
   } else if (text.starts_with("Error: ")) {
     text.remove_prefix(std::string_view("Error: ").size());
   }
-  if (error.engine_type == duckdb::Exception::ExceptionTypeToString(duckdb::ExceptionType::INTERNAL)) {
+  if (engine_type == duckdb::Exception::ExceptionTypeToString(duckdb::ExceptionType::INTERNAL)) {
     const std::size_t note = text.find("\nThis error signals an assertion failure within DuckDB.");
     if (note != std::string_view::npos) text = text.substr(0, note);
   }
@@ -144,7 +147,7 @@ std::string engine_message(const StoreError& error) {
 }
 
 StoreError without_type_prefix(StoreError error) {
-  if (error.kind == StoreErrorKind::DuckDb) error.message = engine_message(error);
+  if (auto* engine = std::get_if<StoreError::DuckDb>(&error.value)) engine->message = engine_message(error);
   return error;
 }
 

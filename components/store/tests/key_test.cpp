@@ -63,7 +63,7 @@ TEST(KeyDiscovery, ReadsTavroDbKeyOrNamesWhatIsWrong) {
       EXPECT_EQ(key_hex(*key), kLowerKey);
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error().kind, StoreErrorKind::KeyUnavailable);
+      EXPECT_TRUE(key.error().is<StoreError::KeyUnavailable>());
       EXPECT_EQ(key.error().display(), "encryption key unavailable: " + c.error);
       // No key material leaks into the error text.
       EXPECT_EQ(key.error().display().find(kLowerKey.substr(0, 16)), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(StoreTest, OpenDefaultRefusesAKeyWithoutADataFolder) {
   env_.set("HOME", home_.string());
   auto refused = Store::open_default();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, StoreErrorKind::KeyUnavailable);
+  EXPECT_TRUE(refused.error().is<StoreError::KeyUnavailable>());
   const std::string text = refused.error().display();
   EXPECT_NE(text.find("Store::open_default"), std::string::npos) << text;
   EXPECT_NE(text.find("TAVRO_DB_KEY is set while TAVRO_HOME is not"), std::string::npos) << text;
@@ -183,7 +183,7 @@ TEST_F(StoreTest, MachineKeyReopensItsOwnStore) {
   env_.set("TAVRO_DB_KEY", testing::test_key_hex());
   auto other = Store::open_default();
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(other.error().is<StoreError::DuckDb>());
 }
 
 }  // namespace

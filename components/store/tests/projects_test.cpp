@@ -100,7 +100,7 @@ TEST_F(StoreTest, CountTakesOnlyTablesOfTheSchema) {
     SCOPED_TRACE(name);
     auto counted = store.count(name);
     ASSERT_FALSE(counted);
-    EXPECT_EQ(counted.error().kind, StoreErrorKind::DuckDb);
+    EXPECT_TRUE(counted.error().is<StoreError::DuckDb>());
   }
   EXPECT_EQ(store.table_names()->size(), 61u);
 }
@@ -127,9 +127,9 @@ TEST_F(StoreTest, LockHeldByALiveProcessIsRefusedUnchanged) {
 
   auto refused = store.acquire_project_lock(project);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, StoreErrorKind::ProjectLocked);
-  EXPECT_EQ(refused.error().pid, holder);
-  EXPECT_EQ(refused.error().acquired_at, 1234);
+  EXPECT_TRUE(refused.error().is<StoreError::ProjectLocked>());
+  EXPECT_EQ(std::get<StoreError::ProjectLocked>(refused.error().value).pid, holder);
+  EXPECT_EQ(std::get<StoreError::ProjectLocked>(refused.error().value).acquired_at, 1234);
   EXPECT_EQ(refused.error().display(), "another tavro index is running for this project (pid " +
                                            std::to_string(holder) + ", started 1234)");
   EXPECT_EQ(lock_row(store, project).pid, holder);
@@ -422,7 +422,7 @@ TEST_F(StoreTest, AFailedDeletionRemovesNothing) {
 
   auto deleted = store.delete_project_scoped_rows(project, true);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(deleted.error().is<StoreError::DuckDb>());
   EXPECT_EQ(project_rows(store, project, "temporal_changes"), 56);
   EXPECT_TRUE(store.project_id_for("/p")->has_value());
   EXPECT_EQ(lock_row(store, project).pid, 1);

@@ -127,7 +127,7 @@ TEST_F(StoreTest, AFailingBatchNamesItself) {
     exec(store, std::string("ALTER TABLE ") + c.table + " DROP COLUMN " + c.column);
     auto migrated = store.migrate();
     ASSERT_FALSE(migrated);
-    EXPECT_EQ(migrated.error().kind, StoreErrorKind::Migrate);
+    EXPECT_TRUE(migrated.error().is<StoreError::Migrate>());
     EXPECT_EQ(migrated.error().display().rfind(c.prefix, 0), 0u) << migrated.error().display();
   }
 }

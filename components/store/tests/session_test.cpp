@@ -109,7 +109,7 @@ TEST_F(StoreTest, SessionTransactionRollsBackWhatAFailedStepWrote) {
     return {};
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().engine_error, EngineErrorType::Catalog);
+  EXPECT_EQ(std::get<StoreError::DuckDb>(failed.error().value).engine_error, EngineErrorType::Catalog);
   auto gone = session.query_one<std::string>("SELECT value FROM app_settings WHERE key = 'kept?'");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
@@ -141,7 +141,7 @@ TEST_F(StoreTest, SessionStreamsRowsOnItsOwnOrAnotherConnectionAndReportsAFailed
   }
   auto failed = session.stream_rows("SELECT CAST(value AS INTEGER) FROM app_settings", {}, [](const Cells&) {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(failed.error().is<StoreError::DuckDb>());
   EXPECT_FALSE(session.stream_rows("SELECT * FROM no_such_table", {}, [](const Cells&) {}));
 }
 
@@ -195,7 +195,7 @@ TEST_F(StoreTest, AScriptGivesTheRowsOfItsQueriesInOrderOrOnlyItsFirstFailure) {
       "INSERT INTO script_rows VALUES (3, 'ran'); SELECT 'before'; SELECT * FROM no_such_table; SELECT 'after'",
       line_of);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().engine_error, EngineErrorType::Catalog);
+  EXPECT_EQ(std::get<StoreError::DuckDb>(failed.error().value).engine_error, EngineErrorType::Catalog);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(session.query_one<std::string>("SELECT label FROM script_rows WHERE id = 3")->value_or(""), "ran");
   EXPECT_FALSE(session.each_script_row("SELEC 1", line_of));
@@ -205,8 +205,8 @@ TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
   Store store = open_store();
   auto failed = store.session().execute("SELECT * FROM no_such_table");
   ASSERT_FALSE(failed);
-  const std::string bare = without_type_prefix(failed.error()).message;
-  EXPECT_EQ(failed.error().message, "Catalog Error: " + bare);
+  const std::string bare = without_type_prefix(failed.error()).detail();
+  EXPECT_EQ(failed.error().detail(), "Catalog Error: " + bare);
   EXPECT_FALSE(bare.starts_with("Catalog"));
 
   struct Case {
@@ -221,7 +221,7 @@ TEST_F(StoreTest, AnEngineMessageLosesOnlyItsTypePrefix) {
       {"another type's prefix", StoreError::duckdb("Binder Error: x", "Constraint"), "Binder Error: x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(without_type_prefix(c.error).message, c.message) << c.name;
+    EXPECT_EQ(without_type_prefix(c.error).detail(), c.message) << c.name;
     EXPECT_EQ(engine_message(c.error), c.message) << c.name;
   }
 

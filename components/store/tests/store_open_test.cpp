@@ -103,7 +103,7 @@ TEST_F(StoreTest, NoStoredTextReachesAnyFileInTheClear) {
   env_.set("TAVRO_DB_KEY", testing::test_key_hex(8));
   auto wrong = Store::open_default();
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(wrong.error().is<StoreError::DuckDb>());
   EXPECT_EQ(wrong.error().display().rfind("storage: ", 0), 0u) << wrong.error().display();
   EXPECT_EQ(wrong.error().display().find(testing::test_key_hex(8)), std::string::npos);
 }
@@ -170,9 +170,9 @@ TEST_F(StoreTest, SecondOpenInTheSameProcessIsBusyUntilTheFirstCloses) {
   auto first = std::make_optional(open_store());
   auto second = Store::open_default();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, StoreErrorKind::DuckDb);
-  EXPECT_NE(second.error().message.find("Could not set lock"), std::string::npos)
-      << second.error().message;
+  EXPECT_TRUE(second.error().is<StoreError::DuckDb>());
+  EXPECT_NE(second.error().detail().find("Could not set lock"), std::string::npos)
+      << second.error().detail();
 
   // A refresh re-attaches the file it already holds.
   ASSERT_TRUE(first->refresh_connection());
@@ -214,9 +214,9 @@ TEST_F(StoreTest, AStoreHeldByAnotherProcessIsBusy) {
   ::close(ready[0]);
 
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().kind, StoreErrorKind::DuckDb);
-  EXPECT_NE(busy.error().message.find("Could not set lock"), std::string::npos)
-      << busy.error().message;
+  EXPECT_TRUE(busy.error().is<StoreError::DuckDb>());
+  EXPECT_NE(busy.error().detail().find("Could not set lock"), std::string::npos)
+      << busy.error().detail();
   EXPECT_TRUE(Store::open_default());
 }
 
@@ -303,7 +303,7 @@ TEST_F(StoreTest, RefreshWithoutAKeyLeavesTheConnectionInPlace) {
   env_.set("TAVRO_DB_KEY", "short");
   auto refreshed = store.refresh_connection();
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().kind, StoreErrorKind::KeyUnavailable);
+  EXPECT_TRUE(refreshed.error().is<StoreError::KeyUnavailable>());
   EXPECT_TRUE(store.get_setting("schema_version"));
 }
 
@@ -362,7 +362,7 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefused) {
   std::ofstream(db_path()) << std::string(8192, 'x');
   auto store = Store::open_default();
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(store.error().is<StoreError::DuckDb>());
 }
 
 }  // namespace

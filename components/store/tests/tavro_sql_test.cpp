@@ -103,8 +103,8 @@ TEST_F(TavroSqlTest, HoldKeepsTheStoreBusy) {
   auto busy = Store::open_default();
   EXPECT_FALSE(busy);
   if (!busy) {
-    EXPECT_NE(busy.error().message.find("Could not set lock"), std::string::npos)
-        << busy.error().message;
+    EXPECT_NE(busy.error().detail().find("Could not set lock"), std::string::npos)
+        << busy.error().detail();
   }
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_TRUE(Store::open_default());

@@ -336,7 +336,7 @@ TEST_F(WriterTest, FailingWriteRollsBackTheWholeBatch) {
   EXPECT_EQ(w.counts().packages, 1u);
   auto counts = std::move(w).commit();
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().kind, StoreErrorKind::DuckDb);
+  EXPECT_TRUE(counts.error().is<StoreError::DuckDb>());
   EXPECT_NE(counts.error().display().find("nicode"), std::string::npos) << counts.error().display();
 
   for (const char* table : {"files", "file_contents", "packages", "symbols", "symbol_ranges", "parse_cache"}) {

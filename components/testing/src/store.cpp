@@ -59,7 +59,7 @@ fs::path IndexEnvTest::workspace(const char* tag) {
 std::int64_t IndexEnvTest::count(const std::string& sql, const store::Params& params) {
   store::Store store = open_store();
   auto value = store.session().query_one<std::int64_t>(sql, params);
-  if (!value) throw std::runtime_error(value.error().message);
+  if (!value) throw std::runtime_error(value.error().detail());
   if (!*value) throw std::runtime_error("no row: " + sql);
   return **value;
 }

@@ -185,8 +185,8 @@ Expected<IndexOutcome, IndexError> run_index_with_events(const IndexOptions& opt
 
   if (auto lock = store.acquire_project_lock(project_id); !lock) {
     store::StoreError error = std::move(lock).error();
-    if (error.kind == store::StoreErrorKind::ProjectLocked) {
-      return unexpected(IndexError::AlreadyRunning{error.pid, error.acquired_at});
+    if (const auto* locked = error.get<store::StoreError::ProjectLocked>()) {
+      return unexpected(IndexError::AlreadyRunning{locked->pid, locked->acquired_at});
     }
     return unexpected(IndexError::Store{std::move(error)});
   }

@@ -207,7 +207,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   if (jobs.empty()) return {};
   Session session = store.session();
   if (auto created = execute(session, kCreateResults); !created) {
-    return unexpected(EmbedSkip::Failed{"cache_store: " + created.error().message});
+    return unexpected(EmbedSkip::Failed{"cache_store: " + created.error().detail()});
   }
 
   // Cache pass: hits are stored for their symbols at once, misses wait.
@@ -251,7 +251,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
   // reported (the commit then fails if the engine gave up the transaction).
   const auto write_run = [&](std::size_t n) -> std::optional<EmbedSkip> {
     if (auto begun = session.run_script("BEGIN TRANSACTION"); !begun) {
-      return EmbedSkip::Failed{"begin tx: " + begun.error().message};
+      return EmbedSkip::Failed{"begin tx: " + begun.error().detail()};
     }
     std::vector<std::size_t> indexes(n);
     for (std::size_t i = 0; i < n; ++i) indexes[i] = next + i;
@@ -270,7 +270,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
     if (staged) staged = execute(session, kPutResultCacheRows, {project_id, kind, model_id});
     if (!staged) {
       (void)session.run_script("ROLLBACK");
-      return EmbedSkip::Failed{"cache_store: " + staged.error().message};
+      return EmbedSkip::Failed{"cache_store: " + staged.error().detail()};
     }
     (void)session.execute(kDropResultSymbolVectors, {kind});
     (void)session.execute(kPutResultSymbolVectors, {project_id, kind});
@@ -278,7 +278,7 @@ Expected<void, EmbedSkip> embed_kind(store::Store& store, std::int64_t project_i
     sat::add_to(counts.added, n);
     if (auto committed = session.run_script("COMMIT"); !committed) {
       (void)session.run_script("ROLLBACK");
-      return EmbedSkip::Failed{"commit tx: " + committed.error().message};
+      return EmbedSkip::Failed{"commit tx: " + committed.error().detail()};
     }
     next += n;
     written += n;

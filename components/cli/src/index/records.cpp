@@ -128,35 +128,26 @@ std::optional<IndexError> classify_storage_error_text(std::string_view text) {
 }
 
 IndexError classify_store_error(store::StoreError error) {
-  using Kind = store::StoreErrorKind;
-  switch (error.kind) {
-    case Kind::DuckDb: {
-      // The engine's own error kind decides where it has one for the case.
-      if (error.engine_error == store::EngineErrorType::Permission) {
-        return IndexError::PermissionDenied{};
-      }
-      if (auto kind = classify_storage_error_text(error.message)) {
-        return std::move(*kind);
-      }
-      break;
+  if (const auto* engine = error.get<store::StoreError::DuckDb>()) {
+    // The engine's own error kind decides where it has one for the case.
+    if (engine->engine_error == store::EngineErrorType::Permission) {
+      return IndexError::PermissionDenied{};
     }
-    case Kind::Io:
-      if (error.os_error == EPERM || error.os_error == EACCES) {
-        return IndexError::PermissionDenied{};
-      }
-      if (error.os_error == ENOSPC) {
-        return IndexError::DiskFull{};
-      }
-      break;
-    case Kind::Migrate: {
-      const std::string lower = lower_unicode(error.message);
-      if (contains_any(lower, {"not a database", "file is not", "out of memory"})) {
-        return IndexError::UnreadableStore{};
-      }
-      break;
+    if (auto kind = classify_storage_error_text(engine->message)) {
+      return std::move(*kind);
     }
-    default:
-      break;
+  } else if (const auto* io = error.get<store::StoreError::Io>()) {
+    if (io->os_error == EPERM || io->os_error == EACCES) {
+      return IndexError::PermissionDenied{};
+    }
+    if (io->os_error == ENOSPC) {
+      return IndexError::DiskFull{};
+    }
+  } else if (const auto* migrate = error.get<store::StoreError::Migrate>()) {
+    const std::string lower = lower_unicode(migrate->message);
+    if (contains_any(lower, {"not a database", "file is not", "out of memory"})) {
+      return IndexError::UnreadableStore{};
+    }
   }
   return IndexError::Store{std::move(error)};
 }

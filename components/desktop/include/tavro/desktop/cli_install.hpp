@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
 
 namespace tavro::desktop::cli_install {
 
@@ -20,11 +23,25 @@ struct Installed {
   std::filesystem::path link;  // empty for NotInBundle
 };
 
-struct InstallError {
-  std::error_code code;
-  std::string message;  // set when no system error text says why
+struct InstallError : OneOf<InstallError> {
+  // A system call failed: "<text> (os error N)".
+  struct System {
+    std::error_code code;
+    std::string display() const;
+  };
+  // Something not ours is at the link path and stays: the text says what.
+  struct LeftInPlace {
+    std::string message;
+    std::string display() const;
+  };
 
-  std::string display() const;
+  using Value = std::variant<System, LeftInPlace>;
+
+  InstallError() = default;
+  template <AlternativeOf<InstallError> T>
+  InstallError(T&& error) : value(std::forward<T>(error)) {}
+
+  Value value;
 };
 
 // Starts the installer on the thread "tavro-cli-install" unless

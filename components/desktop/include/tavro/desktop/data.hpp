@@ -11,26 +11,58 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavro/app/data.hpp"
 #include "tavro/app/overview.hpp"
 #include "tavro/app/registry.hpp"
 #include "tavro/base/expected.hpp"
+#include "tavro/base/one_of.hpp"
 #include "tavro/cli/index_command.hpp"
 #include "tavro/store/db.hpp"
 
 namespace tavro::desktop {
 
 // Why a data operation failed: "store: {}" or "query: {}" with the inner text.
-struct DataError {
-  enum class Kind : std::uint8_t { Registry, Store, Query, SymbolNotFound };
-  Kind kind = Kind::Store;
-  std::string message;
-  bool busy = false;  // the store is held by another process
+struct DataError : OneOf<DataError> {
+  // "store: {}".
+  struct Store {
+    std::string message;
+    bool busy = false;  // the store is held by another process
+    std::string display() const;
+  };
+  // "project registry: {}".
+  struct Registry {
+    std::string message;
+    std::string display() const;
+  };
+  // "query: {}".
+  struct Query {
+    std::string message;
+    std::string display() const;
+  };
+  // "symbol not found: {}" with the name.
+  struct SymbolNotFound {
+    std::string name;
+    std::string display() const;
+  };
 
-  std::string display() const;
+  using Value = std::variant<Store, Registry, Query, SymbolNotFound>;
+
+  // A store failure without text; spelled out because the variant's own
+  // default cannot see Store's member defaults inside this class.
+  DataError() : value(Store{}) {}
+  template <AlternativeOf<DataError> T>
+  DataError(T&& error) : value(std::forward<T>(error)) {}
+
+  // Whether the store is held by another process.
+  bool busy() const;
+
   static DataError from_app(const app::AppError& error);
+
+  Value value;
 };
 
 struct Summary {

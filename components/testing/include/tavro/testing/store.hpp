@@ -79,7 +79,7 @@ inline std::string scalar(store::Store& store, const std::string& sql, const sto
     return false;
   });
   if (!read) {
-    ADD_FAILURE() << sql << ": " << read.error().message;
+    ADD_FAILURE() << sql << ": " << read.error().detail();
     return {};
   }
   return value;
@@ -87,14 +87,14 @@ inline std::string scalar(store::Store& store, const std::string& sql, const sto
 
 inline void exec(store::Store& store, const std::string& sql) {
   auto done = store.session().run_script(sql);
-  if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().detail();
 }
 
 // One statement with its values bound, for seeding rows the test builds
 // from its own values; failing the test on an engine error.
 inline void exec(store::Store& store, const std::string& sql, const store::Params& params) {
   auto done = store.session().execute(sql, params);
-  if (!done) ADD_FAILURE() << sql << ": " << done.error().message;
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().detail();
 }
 
 }  // namespace tavro::testing
