@@ -14,6 +14,7 @@
 #include "tavro/base/sha256.hpp"
 #include "tavro/testing/git.hpp"
 #include "tavro/testing/home.hpp"
+#include "tavro/testing/store.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::app;
@@ -46,18 +47,8 @@ class DataTest : public ::testing::Test {
   }
   void TearDown() override { temp_home_.reset(); }
 
-  void sql(const std::string& text) {
-    auto s = tavro::store::Store::open_default();
-    ASSERT_TRUE(s) << s.error().display();
-    auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
-  }
-  // One statement with its values bound.
-  void sql(const std::string& text, const tavro::store::Params& params) {
-    auto s = tavro::store::Store::open_default();
-    ASSERT_TRUE(s) << s.error().display();
-    auto r = s->session().execute(text, params);
-    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
+  void sql(const std::string& text, const tavro::store::Params& params = {}) {
+    tavro::testing::exec_in_default_store(text, params);
   }
 
   void add_file(const std::string& path, const std::string& bytes, const std::string& language,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tavro/testing/home.hpp"
+#include "tavro/testing/store.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro::app;
@@ -33,18 +34,8 @@ class OverviewTest : public ::testing::Test {
   }
   void TearDown() override { temp_home_.reset(); }
 
-  void sql(const std::string& text) {
-    auto s = tavro::store::Store::open_default();
-    ASSERT_TRUE(s) << s.error().display();
-    auto r = s->session().run_script(text);
-    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
-  }
-  // One statement with its values bound.
-  void sql(const std::string& text, const tavro::store::Params& params) {
-    auto s = tavro::store::Store::open_default();
-    ASSERT_TRUE(s) << s.error().display();
-    auto r = s->session().execute(text, params);
-    ASSERT_TRUE(r) << r.error().detail() << "\n" << text;
+  void sql(const std::string& text, const tavro::store::Params& params = {}) {
+    tavro::testing::exec_in_default_store(text, params);
   }
 
   // Five commits at ords 0 to 4 on "main" and intervals whose scores are

@@ -97,6 +97,21 @@ inline void exec(store::Store& store, const std::string& sql, const store::Param
   if (!done) ADD_FAILURE() << sql << ": " << done.error().detail();
 }
 
+// Runs SQL (a script, or one statement with its values bound) on the default
+// store, opened for it alone, so that the code under test opens its own.
+inline void exec_in_default_store(const std::string& sql, const store::Params& params = {}) {
+  auto store = store::Store::open_default();
+  if (!store) {
+    ADD_FAILURE() << store.error().display();
+    return;
+  }
+  if (params.empty()) {
+    exec(*store, sql);
+  } else {
+    exec(*store, sql, params);
+  }
+}
+
 }  // namespace tavro::testing
 
 // The tests of the store and of the components above it name these
