@@ -7,7 +7,11 @@ set -euo pipefail
 ROOT=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 cd "$ROOT"
 # The ways past the door, each as an extended regular expression.
-engine_include='#include[[:space:]]*[<"](duckdb\.hpp|duckdb/|tavro/store/engine\.hpp)'
+# The engine's own headers, and the store's private headers that include
+# them (by any path: the store's tests see components/store/src).
+engine_headers=$(grep -lE '#include[[:space:]]*[<"](duckdb\.hpp|duckdb/)' components/store/src/*.hpp |
+  xargs -n1 basename | sed 's/\./\\./g' | paste -sd'|')
+engine_include="#include[[:space:]]*[<\"](duckdb\\.hpp|duckdb\\.h|duckdb/|([^\">]*/)?($engine_headers)[\">])"
 raw_connection='(\.|->)connection\(\)|another_connection\(|duckdb::Connection'
 # SQL text built from values, seen one line at a time. A string literal that
 # holds an SQL keyword is SQL text; composing it from named fragments, or
@@ -38,11 +42,17 @@ flags_sql() {
   done
   return 1
 }
+# Whether any pattern flags a line.
+flags_line() {
+  grep -qE "$engine_include|$raw_connection" <<<"$1" || flags_sql "$1"
+}
 status=0
 while read -r expected line; do
   case "$expected" in
-    flag) flags_sql "$line" || { echo "the SQL-text patterns miss: $line"; status=1; } ;;
-    pass) ! flags_sql "$line" || { echo "the SQL-text patterns flag: $line"; status=1; } ;;
+    flag) flags_line "$line" || { echo "the check's patterns miss: $line"; status=1; } ;;
+    pass) ! flags_line "$line" || { echo "the check's patterns flag: $line"; status=1; } ;;
+    '#'*|'') ;;
+    *) echo "engine-door-samples.txt: a line is neither flag nor pass: $expected $line"; status=1 ;;
   esac
 done < scripts/checks/engine-door-samples.txt
 sources() { grep -rnE "$1" components bench tools programs --include='*.cpp' --include='*.hpp' || true; }

@@ -113,11 +113,13 @@ constexpr void for_each_value(Record& record, Fn&& fn) {
   fields_detail::visit(record, fn);
 }
 
-// The kinds of value a field holds, as every format built on field lists
-// (staged columns, the parse-fact cache, JSON) tells them apart: text, an
-// integer of any width, a real number. Formats ask here rather than test
-// member types themselves, so all of them agree on every type; a member of
-// another type (bool among them) fails to compile where it is written.
+// The kinds of value a field holds, as the staged columns, the parse-fact
+// cache and the symbol JSON tell them apart: text, an integer of any width, a
+// real number. They ask here rather than test member types themselves, so
+// the three agree on every type; a member of another type (bool among them)
+// fails to compile where it is written. The session's typed reads and
+// writes keep their own finer table of engine types (INTEGER or BIGINT,
+// booleans, blobs, optionals).
 enum class ValueKind { Text, Integer, Real };
 
 template <class T>
